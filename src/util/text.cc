@@ -1,0 +1,99 @@
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+namespace zududor::text {
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid sequence.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t len;
+  std::uint32_t min_code;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) { len = 2; min_code = 0x80; }
+  else if ((lead & 0xF0) == 0xE0) { len = 3; min_code = 0x800; }
+  else if ((lead & 0xF8) == 0xF0) { len = 4; min_code = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  std::uint32_t code = lead & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  if (code < min_code || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return len;
+}
+
+std::uint32_t decode_two_byte(std::string_view s, std::size_t i) {
+  return ((static_cast<unsigned char>(s[i]) & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+}
+
+}  // namespace
+
+std::string debug_str(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (len == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+          else out += static_cast<char>(c);
+      }
+    } else if (len == 2 && decode_two_byte(s, i) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", decode_two_byte(s, i));  // C1 control characters
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_bytes(std::span<const std::uint8_t> bytes) {
+  return fmt::format("[{}]", fmt::join(bytes, ", "));
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+std::string debug_option(const std::optional<std::string>& rendered) {
+  return rendered ? fmt::format("Some({})", *rendered) : std::string("None");
+}
+
+std::string debug_option_str(const std::optional<std::string_view>& value) {
+  return value ? fmt::format("Some({})", debug_str(*value)) : std::string("None");
+}
+
+std::string error_report(std::string_view message, const std::vector<std::string>& causes) {
+  std::string out = fmt::format("Error: {}", message);
+  if (causes.empty()) return out;
+  out += "\n\nCaused by:";
+  if (causes.size() == 1) {
+    out += fmt::format("\n    {}", causes.front());
+  } else {
+    for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("\n    {}: {}", i, causes[i]);
+  }
+  return out;
+}
+
+}  // namespace zududor::text

@@ -1,0 +1,43 @@
+// Small formatting helpers for the texts this system prints: quoted debug renderings of
+// strings, byte lists and optional values, and the top-level error report of a program.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zududor::text {
+
+// The text between double quotes with escapes: \" \\ \n \r \t \0, other control characters
+// as \u{1b}; invalid UTF-8 bytes as \x80. Printable non-ASCII text is kept as is.
+std::string debug_str(std::string_view s);
+
+// A path rendered like debug_str.
+inline std::string debug_path(const std::filesystem::path& p) { return debug_str(p.native()); }
+
+// A byte string as a list of decimal values: [1, 2, 255].
+std::string debug_bytes(std::span<const std::uint8_t> bytes);
+inline std::string debug_bytes(std::string_view bytes) {
+  return debug_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// Items already rendered, joined as a list: [a, b, c].
+std::string debug_list(const std::vector<std::string>& items);
+
+// Some(<rendered>) or None.
+std::string debug_option(const std::optional<std::string>& rendered);
+// Some("text") or None.
+std::string debug_option_str(const std::optional<std::string_view>& value);
+
+// The report a program writes to standard error when its main task fails:
+//   "Error: <message>"                                   with no causes,
+//   "...\n\nCaused by:\n    <cause>"                     with one cause,
+//   "...\n\nCaused by:\n    0: <c0>\n    1: <c1>"        with several.
+// No trailing newline.
+std::string error_report(std::string_view message, const std::vector<std::string>& causes = {});
+
+}  // namespace zududor::text

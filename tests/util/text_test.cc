@@ -1,0 +1,42 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zududor::text {
+namespace {
+
+TEST(TextTest, DebugStrEscapes) {
+  struct Case { std::string_view in; const char* out; };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+      {std::string_view("\0", 1), "\"\\0\""},
+      {"\x1b", "\"\\u{1b}\""},
+      {"\x7f", "\"\\u{7f}\""},
+      {"caf\xc3\xa9 \xe2\x86\x92", "\"caf\xc3\xa9 \xe2\x86\x92\""},
+      {"\xc2\x85", "\"\\u{85}\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xe2\x86", "\"\\xe2\\x86\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_str(c.in), c.out) << c.out;
+}
+
+TEST(TextTest, ListsOptionsAndBytes) {
+  EXPECT_EQ(debug_bytes(std::string_view("\x01\x02\xff", 3)), "[1, 2, 255]");
+  EXPECT_EQ(debug_bytes(std::string_view()), "[]");
+  EXPECT_EQ(debug_list({"a", "b"}), "[a, b]");
+  EXPECT_EQ(debug_option_str(std::string_view("x")), "Some(\"x\")");
+  EXPECT_EQ(debug_option_str(std::nullopt), "None");
+  EXPECT_EQ(debug_option(std::string("7")), "Some(7)");
+  EXPECT_EQ(debug_path("/tmp/a b"), "\"/tmp/a b\"");
+}
+
+TEST(TextTest, ErrorReportShapes) {
+  EXPECT_EQ(error_report("boom"), "Error: boom");
+  EXPECT_EQ(error_report("boom", {"disk"}), "Error: boom\n\nCaused by:\n    disk");
+  EXPECT_EQ(error_report("boom", {"a", "b"}), "Error: boom\n\nCaused by:\n    0: a\n    1: b");
+}
+
+}  // namespace
+}  // namespace zududor::text
