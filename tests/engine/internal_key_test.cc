@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zududor::engine {
+namespace zududor::engine::mem {
 namespace {
 
 TEST(InternalKeyTest, GoldenEncodingAndDecode) {
@@ -45,4 +45,4 @@ TEST(InternalKeyTest, OrderMatchesEntryKeyOrder) {
 }
 
 }  // namespace
-}  // namespace zududor::engine
+}  // namespace zududor::engine::mem

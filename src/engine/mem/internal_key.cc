@@ -2,7 +2,7 @@
 
 #include "util/coding.h"
 
-namespace zududor::engine {
+namespace zududor::engine::mem {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::strong_ordering compare_internal_keys(std::string_view a, std::string_view 
   return (tb & 0xFF) <=> (ta & 0xFF);
 }
 
-}  // namespace zududor::engine
+}  // namespace zududor::engine::mem

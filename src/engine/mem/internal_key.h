@@ -13,7 +13,7 @@
 
 #include "error/db_error.h"
 
-namespace zududor::engine {
+namespace zududor::engine::mem {
 
 enum class ValueType : std::uint8_t {
   Put = 0,
@@ -54,4 +54,4 @@ inline std::string_view extract_user_key(std::string_view internal_key) {
              : internal_key;
 }
 
-}  // namespace zududor::engine
+}  // namespace zududor::engine::mem
