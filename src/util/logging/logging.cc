@@ -15,6 +15,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "util/env.h"
+
 namespace zududor::logging {
 
 namespace {
@@ -171,8 +173,8 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 void init_logging(std::string_view tag) {
-  if (const char* dir = std::getenv("LOG_DIR")) {
-    const std::string directory(dir);
+  if (const auto dir = env::var("LOG_DIR")) {
+    const std::string& directory = *dir;
     if (!directory.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(directory, ec);
