@@ -118,15 +118,16 @@ bool MetricsServer::bind(const std::string& address) {
     return false;
   }
   listen_fd_ = *fd;
-  http_->adopt(listen_fd_);
+  http_->adopt(*fd);
   return true;
 }
 
 std::uint16_t MetricsServer::port() const {
-  if (listen_fd_ < 0) return 0;
+  const int fd = listen_fd_;
+  if (fd < 0) return 0;
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
   return 0;

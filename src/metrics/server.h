@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,7 +51,7 @@ class MetricsServer {
   class HttpServer;
 
   std::unique_ptr<HttpServer> http_;
-  int listen_fd_ = -1;
+  std::atomic<int> listen_fd_ = -1;
 };
 
 // Creates the eleven labelled metric families, then serves GET /metrics on METRICS_ADDR

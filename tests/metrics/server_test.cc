@@ -1,6 +1,7 @@
 #include "metrics/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +57,20 @@ class OccupiedPort {
   int fd_;
   int port_ = 0;
 };
+
+// The descriptor of this process's socket bound to `port`, or -1.
+int open_socket_on_port(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 // The lines of a captured log without their timestamps.
 std::string without_timestamps(const std::string& log) {
@@ -117,6 +133,22 @@ TEST_F(MetricsServerTest, StopBeforeServeEndsServeAtOnce) {
   ASSERT_TRUE(server.bind("127.0.0.1:0"));
   server.stop();
   server.serve();  // returns instead of waiting for connections
+}
+
+TEST_F(MetricsServerTest, ListenerFailureIsLoggedAndServingReturns) {
+  MetricsServer server;
+  ASSERT_TRUE(server.bind("127.0.0.1:0"));
+  // Put a non-socket in place of the listener, so that accepting fails.
+  const int listener = open_socket_on_port(server.port());
+  ASSERT_GE(listener, 0);
+  const int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(not_a_socket, listener), listener);
+  ::close(not_a_socket);
+
+  ::testing::internal::CaptureStderr();
+  server.serve();
+  EXPECT_EQ(without_timestamps(::testing::internal::GetCapturedStderr()),
+            "[ERROR] zududor::metrics: Metrics server error: Socket operation on non-socket\n");
 }
 
 TEST_F(MetricsServerTest, BindFailureIsLoggedAndServingReturns) {

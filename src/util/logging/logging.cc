@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +35,10 @@ struct FilterHolder {
   std::atomic<int> max_level{static_cast<int>(filter.max_level())};
 };
 
+// Never destroyed: detached threads may still log while the process exits.
 FilterHolder& filter_holder() {
-  static FilterHolder holder;
-  return holder;
+  static FilterHolder* const holder = new FilterHolder();
+  return *holder;
 }
 
 // The log file, written whole line by whole line under its mutex.
@@ -46,8 +48,8 @@ struct LogFile {
 };
 
 LogFile& log_file() {
-  static LogFile file;
-  return file;
+  static LogFile* const file = new LogFile();
+  return *file;
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
