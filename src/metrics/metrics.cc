@@ -1,7 +1,11 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <shared_mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -14,11 +18,23 @@ namespace {
   std::abort();
 }
 
+// Orders lists of label values; compares stored keys with the caller's string_views directly,
+// so a lookup builds no key.
+struct LabelValuesLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](std::string_view x, std::string_view y) { return x < y; });
+  }
+};
+
 }  // namespace
 
 prometheus::Registry& default_registry() {
-  static prometheus::Registry registry;
-  return registry;
+  // Never destroyed: detached threads may still update or scrape metrics during exit.
+  static prometheus::Registry* const registry = new prometheus::Registry();
+  return *registry;
 }
 
 prometheus::Counter& LazyCounter::get() const {
@@ -34,36 +50,64 @@ prometheus::Counter& LazyCounter::get() const {
 }
 
 template <class Metric>
-prometheus::Family<Metric>& LazyFamily<Metric>::family() const {
+struct LazyFamily<Metric>::State {
+  prometheus::Family<Metric>* family = nullptr;
+  std::shared_mutex mutex;
+  std::map<std::vector<std::string>, Metric*, LabelValuesLess> series;
+};
+
+template <class Metric>
+typename LazyFamily<Metric>::State& LazyFamily<Metric>::state() const {
   std::call_once(once_, [this] {
+    auto* state = new State();  // lives as long as the registry that holds the family
     try {
       if constexpr (std::is_same_v<Metric, prometheus::Counter>) {
-        family_ = &prometheus::BuildCounter().Name(name_).Help(help_).Register(default_registry());
+        state->family = &prometheus::BuildCounter().Name(name_).Help(help_).Register(default_registry());
       } else if constexpr (std::is_same_v<Metric, prometheus::Gauge>) {
-        family_ = &prometheus::BuildGauge().Name(name_).Help(help_).Register(default_registry());
+        state->family = &prometheus::BuildGauge().Name(name_).Help(help_).Register(default_registry());
       } else {
-        family_ = &prometheus::BuildHistogram().Name(name_).Help(help_).Register(default_registry());
+        state->family = &prometheus::BuildHistogram().Name(name_).Help(help_).Register(default_registry());
       }
     } catch (const std::exception&) {
       registration_failed(name_);
     }
+    state_ = state;
   });
-  return *family_;
+  return *state_;
 }
 
 template <class Metric>
-Metric& LazyFamily<Metric>::with(std::initializer_list<std::string> values) const {
+prometheus::Family<Metric>& LazyFamily<Metric>::family() const {
+  return *state().family;
+}
+
+template <class Metric>
+Metric& LazyFamily<Metric>::with(std::initializer_list<std::string_view> values) const {
+  State& s = state();
+  {
+    std::shared_lock lock(s.mutex);
+    if (auto it = s.series.find(values); it != s.series.end()) return *it->second;
+  }
+  std::unique_lock lock(s.mutex);
+  if (auto it = s.series.find(values); it != s.series.end()) return *it->second;
+
   prometheus::Labels labels;
   std::size_t i = 0;
-  for (const auto& value : values) {
-    if (i < kMaxLabels && labels_[i] != nullptr) labels.emplace(labels_[i], value);
-    ++i;
+  for (std::string_view value : values) {
+    assert(i < kMaxLabels && labels_[i] != nullptr && "more label values than label names");
+    labels.emplace(labels_[i++], std::string(value));
   }
+  assert((i == kMaxLabels || labels_[i] == nullptr) && "fewer label values than label names");
+
+  Metric* metric;
   if constexpr (std::is_same_v<Metric, prometheus::Histogram>) {
-    return family().Add(labels, kRpcDurationBuckets);
+    metric = &s.family->Add(labels, prometheus::Histogram::BucketBoundaries(kRpcDurationBuckets.begin(),
+                                                                            kRpcDurationBuckets.end()));
   } else {
-    return family().Add(labels);
+    metric = &s.family->Add(labels);
   }
+  s.series.emplace(std::vector<std::string>(values.begin(), values.end()), metric);
+  return *metric;
 }
 
 template class LazyFamily<prometheus::Counter>;
@@ -77,5 +121,33 @@ void init_storage_metrics() {
     counter->get();
   }
 }
+
+struct ExtraMetrics::State {
+  std::shared_mutex mutex;
+  std::string text;
+};
+
+ExtraMetrics::State& ExtraMetrics::state() const {
+  // Never destroyed, like the registry: a scrape may run while the process exits.
+  std::call_once(once_, [this] { state_ = new State(); });
+  return *state_;
+}
+
+void ExtraMetrics::set(std::string text) const {
+  State& s = state();
+  {
+    std::unique_lock lock(s.mutex);
+    s.text.swap(text);
+  }
+  // `text` now holds the old content, released here outside the lock.
+}
+
+void ExtraMetrics::append_to(std::string& out) const {
+  State& s = state();
+  std::shared_lock lock(s.mutex);
+  out += s.text;
+}
+
+void set_extra_metrics(std::string text) { EXTRA_METRICS.set(std::move(text)); }
 
 }  // namespace zududor::metrics

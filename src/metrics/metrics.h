@@ -1,9 +1,12 @@
 // The process-wide metrics of the system, created and registered in the default registry on
-// first touch (exactly once, even when several threads touch one at the same moment).
+// first touch (exactly once, even when several threads touch one at the same moment). The
+// registry and everything registered in it live until the process ends, so detached threads
+// may keep updating metrics while the process exits.
 //
 // Unlabelled counters:   metrics::MEMTABLE_FREEZE_TOTAL.inc();
 // Labelled families:     metrics::RPC_REQUESTS_TOTAL.with({"put"}).Increment();
 //                        metrics::RPC_DURATION_SECONDS.with({"put"}).Observe(seconds);
+// After its first use, looking up a series takes a shared lock and allocates nothing.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -16,6 +19,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace zududor::metrics {
 
@@ -53,18 +57,21 @@ class LazyFamily {
   LazyFamily(const LazyFamily&) = delete;
   LazyFamily& operator=(const LazyFamily&) = delete;
 
-  // The series for these label values, given in the order of the label names.
-  Metric& with(std::initializer_list<std::string> values) const;
+  // The series for these label values, one per label name and in the order of the names.
+  Metric& with(std::initializer_list<std::string_view> values) const;
   // Creates and registers the family now (no series is created).
   prometheus::Family<Metric>& family() const;
   const char* name() const { return name_; }
 
  private:
+  struct State;  // the registered family and an index of its series by label values
+  State& state() const;
+
   const char* name_;
   const char* help_;
   std::array<const char*, kMaxLabels> labels_;
   mutable std::once_flag once_;
-  mutable prometheus::Family<Metric>* family_ = nullptr;
+  mutable State* state_ = nullptr;
 };
 
 extern template class LazyFamily<prometheus::Counter>;
@@ -76,8 +83,8 @@ using GaugeFamily = LazyFamily<prometheus::Gauge>;
 using HistogramFamily = LazyFamily<prometheus::Histogram>;
 
 // Upper bounds, in seconds, of the one histogram of the system.
-inline const prometheus::Histogram::BucketBoundaries kRpcDurationBuckets = {
-    0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5};
+inline constexpr std::array<double, 10> kRpcDurationBuckets = {0.0001, 0.0005, 0.001, 0.005, 0.01,
+                                                              0.05,   0.1,    0.5,   1,     5};
 
 inline CounterFamily RPC_REQUESTS_TOTAL{"zududor_rpc_requests_total",
                                         "Total number of KV gRPC requests received", {"method"}};
@@ -116,5 +123,32 @@ inline LazyCounter WAL_BYTES_WRITTEN_TOTAL{"zududor_wal_bytes_written_total", "T
 
 // Creates the six unlabelled storage counters, in the order above, so a scrape shows them at 0.
 void init_storage_metrics();
+
+// Text appended verbatim to every scrape: complete lines of Prometheus text, each ending in a
+// newline (the gateway's sums over all storage nodes). Empty until first set. A scrape always
+// sees one whole text, never part of an old and part of a new one.
+class ExtraMetrics {
+ public:
+  constexpr ExtraMetrics() = default;
+  ExtraMetrics(const ExtraMetrics&) = delete;
+  ExtraMetrics& operator=(const ExtraMetrics&) = delete;
+
+  // Replaces the whole text (write lock).
+  void set(std::string text) const;
+  // Appends the whole text to `out` (read lock).
+  void append_to(std::string& out) const;
+
+ private:
+  struct State;
+  State& state() const;
+
+  mutable std::once_flag once_;
+  mutable State* state_ = nullptr;
+};
+
+inline const ExtraMetrics EXTRA_METRICS;
+
+// Replaces the content of EXTRA_METRICS with `text`.
+void set_extra_metrics(std::string text);
 
 }  // namespace zududor::metrics

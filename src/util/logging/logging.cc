@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "util/env.h"
 
 namespace zududor::logging {
 
@@ -32,9 +35,10 @@ struct FilterHolder {
   std::atomic<int> max_level{static_cast<int>(filter.max_level())};
 };
 
+// Never destroyed: detached threads may still log while the process exits.
 FilterHolder& filter_holder() {
-  static FilterHolder holder;
-  return holder;
+  static FilterHolder* const holder = new FilterHolder();
+  return *holder;
 }
 
 // The log file, written whole line by whole line under its mutex.
@@ -44,8 +48,8 @@ struct LogFile {
 };
 
 LogFile& log_file() {
-  static LogFile file;
-  return file;
+  static LogFile* const file = new LogFile();
+  return *file;
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -171,8 +175,8 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 void init_logging(std::string_view tag) {
-  if (const char* dir = std::getenv("LOG_DIR")) {
-    const std::string directory(dir);
+  if (const auto dir = env::var("LOG_DIR")) {
+    const std::string& directory = *dir;
     if (!directory.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(directory, ec);

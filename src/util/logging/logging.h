@@ -46,10 +46,11 @@ class LevelFilter {
 };
 
 // Installs the logger: the filter from ZUDUDOR_LOG over an info default, and with LOG_DIR
-// set a copy of every line appended to "{LOG_DIR}/{tag}_{unix seconds}.log" (the directory
-// and its parents are created). Writes "Logging to {path}" to standard error. Exits the
-// process with status 1 when the directory cannot be created ("failed to create LOG_DIR ...")
-// or the file cannot be opened ("failed to open log file {}: {}"). Call once per process.
+// set a copy of every line appended to "{LOG_DIR}/{tag}_{unix seconds}.log" (LOG_DIR taken
+// verbatim, the directory and its parents created; a value that is not valid UTF-8 counts as
+// unset). Writes "Logging to {path}" to standard error. Exits the process with status 1 when
+// the directory cannot be created ("failed to create LOG_DIR ...") or the file cannot be
+// opened ("failed to open log file {}: {}"). Call once per process.
 void init_logging(std::string_view tag);
 
 // Replaces the filter (tests; init_logging sets it from the environment).

@@ -1,0 +1,63 @@
+// The HTTP scrape endpoint: GET /metrics answers the scrape text of gather_metrics().
+//
+// A program starts it once, detached, and it then serves until the process ends:
+//   std::thread(metrics::serve_metrics).detach();
+// Tests and embedders that need to stop it use MetricsServer directly.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zududor::metrics {
+
+// Listen address when METRICS_ADDR is unset (or not valid UTF-8).
+inline constexpr const char* kDefaultMetricsAddr = "0.0.0.0:9091";
+
+// The handler of GET /metrics: status 200, content type "text/plain; charset=utf-8", body
+// gather_metrics().
+void metrics_handler(const httplib::Request& request, httplib::Response& response);
+
+// One scrape server: bind() once, then serve() on one thread until stop().
+class MetricsServer {
+ public:
+  MetricsServer();
+  // Closes the listening socket. serve() must have returned (or never been called).
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Logs "Prometheus metrics server listening on http://{address}/metrics", then resolves
+  // `address` ("host:port" with a literal IP address, "[v6]:port", or a host name looked up
+  // through the system resolver) and binds a listener on the first resolved address that
+  // accepts. On failure logs "Failed to bind metrics server on {address}: {error} — ..." and
+  // returns false.
+  bool bind(const std::string& address);
+
+  // The port the listener is bound to; 0 before a successful bind().
+  std::uint16_t port() const;
+
+  // Answers requests until stop(). A failure of the listener is logged as
+  // "Metrics server error: {error}" and ends serving.
+  void serve();
+
+  // Makes serve() return, whether it is already running or not yet started. Any thread.
+  void stop();
+
+ private:
+  class HttpServer;
+
+  std::unique_ptr<HttpServer> http_;
+  std::atomic<int> listen_fd_ = -1;
+};
+
+// Creates the eleven labelled metric families, then serves GET /metrics on METRICS_ADDR
+// (default kDefaultMetricsAddr; an empty value is used as is and fails to bind) until the
+// process ends. Returns after logging the error when binding or serving fails; the program
+// goes on without the endpoint.
+void serve_metrics();
+
+}  // namespace zududor::metrics
