@@ -18,28 +18,28 @@ Unexpected unexpected_number(const Number& n) {
 
 namespace {
 
-// An integer of type T from a number, as serde's primitive visitors take it.
+// An integer of type T from a number, as serde's primitive visitors take it: out of range is
+// an invalid value, a float an invalid type.
 template <class T>
 Status read_integer(Deserializer& d, T& out, std::string_view expected) {
   auto n = d.read_number(expected);
   if (!n) return std::unexpected(std::move(n).error());
-  Error err("");
+  const auto invalid = [&](Error err) -> Status { return std::unexpected(d.fix_position(std::move(err))); };
   if (const auto* u = std::get_if<std::uint64_t>(&*n)) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      out = static_cast<T>(*u);
-      return {};
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return invalid(Error::invalid_value(Unexpected::unsigned_integer(*u), expected));
     }
-    err = Error::invalid_value(Unexpected::unsigned_integer(*u), expected);
-  } else if (const auto* i = std::get_if<std::int64_t>(&*n)) {
-    if (std::is_signed_v<T> && *i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-      out = static_cast<T>(*i);
-      return {};
-    }
-    err = Error::invalid_value(Unexpected::signed_integer(*i), expected);
-  } else {
-    err = Error::invalid_type(Unexpected::floating(std::get<double>(*n)), expected);
+    out = static_cast<T>(*u);
+    return {};
   }
-  return std::unexpected(d.fix_position(std::move(err)));
+  if (const auto* i = std::get_if<std::int64_t>(&*n)) {  // always negative
+    if (!std::is_signed_v<T> || *i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+      return invalid(Error::invalid_value(Unexpected::signed_integer(*i), expected));
+    }
+    out = static_cast<T>(*i);
+    return {};
+  }
+  return invalid(Error::invalid_type(Unexpected::floating(std::get<double>(*n)), expected));
 }
 
 template <class T>

@@ -188,39 +188,38 @@ Status Reader::parse_ident(std::string_view rest) {
 }
 
 Error Reader::peek_invalid_type(std::string_view expected) {
-  const int c = peek();
-  Error err("");
-  if (c == 'n') {
-    eat();
-    if (auto s = parse_ident("ull"); !s) return s.error();
-    err = Error::invalid_type(Unexpected::null(), expected);
-  } else if (c == 't') {
-    eat();
-    if (auto s = parse_ident("rue"); !s) return s.error();
-    err = Error::invalid_type(Unexpected::boolean(true), expected);
-  } else if (c == 'f') {
-    eat();
-    if (auto s = parse_ident("alse"); !s) return s.error();
-    err = Error::invalid_type(Unexpected::boolean(false), expected);
-  } else if (c == '-' || is_digit(c)) {
+  // Consumes the offending value (scalars only) to name it in the message.
+  const auto found = [&]() -> Result<Unexpected> {
+    const int c = peek();
+    switch (c) {
+      case 'n':
+      case 't':
+      case 'f': {
+        eat();
+        if (auto s = parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !s) {
+          return std::unexpected(std::move(s).error());
+        }
+        return c == 'n' ? Unexpected::null() : Unexpected::boolean(c == 't');
+      }
+      case '"': {
+        eat();
+        scratch_.clear();
+        auto s = parse_str();
+        if (!s) return std::unexpected(std::move(s).error());
+        return Unexpected::string(*s);
+      }
+      case '[': return Unexpected::sequence();
+      case '{': return Unexpected::map();
+      default: break;
+    }
+    if (c != '-' && !is_digit(c)) return std::unexpected(peek_error(Code::ExpectedSomeValue));
     if (c == '-') eat();
     auto n = parse_integer(c != '-', false);
-    if (!n) return n.error();
-    err = Error::invalid_type(unexpected_number(*n), expected);
-  } else if (c == '"') {
-    eat();
-    scratch_.clear();
-    auto s = parse_str();
-    if (!s) return s.error();
-    err = Error::invalid_type(Unexpected::string(*s), expected);
-  } else if (c == '[') {
-    err = Error::invalid_type(Unexpected::sequence(), expected);
-  } else if (c == '{') {
-    err = Error::invalid_type(Unexpected::map(), expected);
-  } else {
-    return peek_error(Code::ExpectedSomeValue);
-  }
-  return fix_position(std::move(err));
+    if (!n) return std::unexpected(std::move(n).error());
+    return unexpected_number(*n);
+  }();
+  if (!found) return found.error();
+  return fix_position(Error::invalid_type(*found, expected));
 }
 
 // ---- numbers ----
