@@ -18,7 +18,7 @@ Result<std::size_t> StringSource::read(char* dst, std::size_t n) {
 }
 
 WalReader::WalReader(std::unique_ptr<WalSource> source)
-    : source_(std::move(source)), block_(std::make_unique<char[]>(kBlockSize)) {}
+    : source_(std::move(source)), block_(std::make_unique_for_overwrite<char[]>(kBlockSize)) {}
 
 Status WalReader::read_block() {
   block_start_ = next_block_start_;
