@@ -1,0 +1,54 @@
+// A bump allocator whose memory is released all at once when it is destroyed. Several threads
+// may allocate at the same time: each allocation takes a spin lock for the few instructions
+// of the bump (and, rarely, a new chunk), nothing more.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace zududor::engine::mem {
+
+class SpinLock {
+ public:
+  void lock() {
+    bool expected = false;
+    while (!locked_.compare_exchange_weak(expected, true, std::memory_order_acquire, std::memory_order_relaxed)) {
+      expected = false;
+      __builtin_ia32_pause();
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // `bytes` of memory aligned to 8 bytes, valid until the arena is destroyed.
+  char* allocate(std::size_t bytes);
+
+  // Bytes obtained from the heap so far.
+  std::size_t memory_usage() const { return memory_usage_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::size_t kMinChunk = 8 * 1024;
+  static constexpr std::size_t kMaxChunk = 1024 * 1024;
+
+  char* allocate_chunk(std::size_t bytes);
+
+  SpinLock lock_;
+  char* cursor_ = nullptr;
+  std::size_t remaining_ = 0;
+  std::size_t next_chunk_size_ = kMinChunk;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::atomic<std::size_t> memory_usage_{0};
+};
+
+}  // namespace zududor::engine::mem

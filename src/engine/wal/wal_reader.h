@@ -1,0 +1,90 @@
+// WalReader returns the records of a block-framed log (format.h) in order, from its start.
+//
+// Damaged data is skipped, never returned: a fragment with a bad checksum, an unknown type or
+// a length running past its block costs the rest of that block and any record under
+// assembly; reading resumes at the next block. Zero-filled space and block trailers are
+// skipped silently. next_record fails only when the source fails ("read error") or when the
+// log ends inside a record whose first fragment was read ("EOF in fragmented record").
+//
+// So that callers can tell a torn end of the log (a crash during the last append: the end of
+// the log, not a reason to refuse it) from damage inside the log (to be reported), the reader
+// also keeps a WalDamage account of what it dropped. One caller at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/db_error.h"
+
+namespace zududor::engine::wal {
+
+// Where the log's bytes come from, read from the start.
+class WalSource {
+ public:
+  virtual ~WalSource() = default;
+  // Reads up to `n` bytes into `dst`; 0 means the end of the log.
+  virtual Result<std::size_t> read(char* dst, std::size_t n) = 0;
+};
+
+// A log held in memory.
+class StringSource final : public WalSource {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> read(char* dst, std::size_t n) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// What the reader dropped. Dropped bytes followed by an intact fragment are damage inside the
+// log; dropped bytes (or an unfinished record) with nothing intact after them are a torn end.
+struct WalDamage {
+  std::uint64_t mid_log_regions = 0;  // separate damaged stretches inside the log
+  std::uint64_t mid_log_bytes = 0;    // bytes lost in them, including records dropped whole
+  std::optional<std::uint64_t> first_mid_log_offset;  // file offset where the first one starts
+  // Known once next_record has returned nothing or "EOF in fragmented record": the log ended
+  // in dropped bytes or inside a record.
+  bool torn_tail = false;
+};
+
+class WalReader {
+ public:
+  explicit WalReader(std::unique_ptr<WalSource> source);
+
+  // The next complete record; std::nullopt when the log is exhausted.
+  Result<std::optional<std::string>> next_record();
+
+  const WalDamage& damage() const { return damage_; }
+
+ private:
+  Status read_block();
+  // Drops the rest of the current block from `from` (an index into the block) and any record
+  // under assembly.
+  void drop_rest_of_block(std::size_t from);
+  void drop_partial_record();
+  void note_dropped(std::uint64_t offset, std::uint64_t bytes);
+  // An intact fragment follows whatever was dropped before it: that was damage inside the log.
+  void settle_dropped();
+  void note_end();
+
+  std::unique_ptr<WalSource> source_;
+  std::unique_ptr<char[]> block_;
+  std::size_t block_len_ = 0;
+  std::size_t block_pos_ = 0;
+  std::uint64_t block_start_ = 0;  // file offset of the current block
+  std::uint64_t next_block_start_ = 0;
+  std::string scratch_;
+  std::uint64_t scratch_offset_ = 0;  // file offset of the first fragment under assembly
+  bool in_fragmented_record_ = false;
+
+  WalDamage damage_;
+  std::uint64_t pending_dropped_ = 0;  // dropped since the last intact fragment
+  std::uint64_t pending_offset_ = 0;
+};
+
+}  // namespace zududor::engine::wal
