@@ -19,10 +19,6 @@ bool is_valid_utf8(std::string_view s);
 // as \u{1b}; invalid UTF-8 bytes as \x80. Printable non-ASCII text is kept as is.
 std::string debug_str(std::string_view s);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 // A path rendered like debug_str.
 inline std::string debug_path(const std::filesystem::path& p) { return debug_str(p.native()); }
 
