@@ -33,6 +33,15 @@ std::uint32_t decode_two_byte(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string debug_str(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
