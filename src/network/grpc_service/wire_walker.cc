@@ -182,6 +182,8 @@ class Walker {
     auto length = read_length();
     if (!length) return std::unexpected(std::move(length).error());
     const std::uint8_t* limit = p_ + *length;
+    // Large repeated messages are mostly skipped bytes: fetch the next field's key early.
+    __builtin_prefetch(limit);
     std::string inner;
     if (auto ok = message_fields(*field.message, limit, budget - 1, out ? &inner : nullptr); !ok) return ok;
     if (p_ != limit) return failure("delimited length exceeded");
