@@ -1,5 +1,6 @@
 #include "network/grpc_service/wire_walker.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -61,7 +62,8 @@ class Walker {
  private:
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-  // A varint of at most ten bytes whose tenth byte is 0 or 1, so that it fits in 64 bits.
+  // A varint of at most ten bytes whose tenth byte is 0 or 1, so that it fits in 64 bits
+  // (util/coding's reader lets bits past 64 through, which peers refuse).
   std::optional<std::uint64_t> read_varint() {
     const std::size_t available = std::min<std::size_t>(coding::kMaxVarint64Bytes, remaining());
     std::uint64_t value = 0;
