@@ -1,0 +1,142 @@
+#include "engine/sst/sst_reader.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "engine/mem/internal_key.h"
+#include "engine/sst/block/compression.h"
+#include "engine/sst/block/metaindex_block.h"
+#include "engine/sst/iterator/two_level_iter.h"
+#include "util/coding.h"
+
+namespace zududor::engine::sst {
+
+Result<std::string> read_block_raw(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size) {
+  if (size > std::numeric_limits<std::uint64_t>::max() - kBlockTrailerSize) {
+    return fail(DBError::corruption(fmt::format("block size overflow: h.size={} + trailer={}", size, kBlockTrailerSize)));
+  }
+  const std::uint64_t stored_size = size + kBlockTrailerSize;
+  if (offset > file.size() || stored_size > file.size() - offset) return fail(DBError::io("unexpected end of file"));
+
+  std::string buffer;
+  Status read;
+  buffer.resize_and_overwrite(stored_size, [&](char* p, std::size_t n) {
+    read = file.read_exact(offset, n, p);
+    return n;
+  });
+  ZUDUDOR_TRY(read);
+  const auto type = static_cast<std::uint8_t>(buffer[size]);
+  const std::uint32_t expected = coding::decode_fixed32(buffer.data() + size + 1);
+  const std::uint32_t actual = block_checksum(std::string_view(buffer.data(), size), type);
+  if (expected != actual) {
+    return fail(DBError::corruption(
+        fmt::format("block CRC mismatch at offset {}: expected 0x{:08x}, got 0x{:08x}", offset, expected, actual)));
+  }
+  if (type == 0) {
+    buffer.resize(size);  // stored as is: the buffer is the contents
+    return buffer;
+  }
+  return block::decompress(std::string_view(buffer.data(), size), type);
+}
+
+SstReader::SstReader(std::filesystem::path path, std::uint64_t file_number, RandomAccessFile file,
+                     std::shared_ptr<const block::IndexBlock> index, std::shared_ptr<block::DataBlockCache> block_cache,
+                     std::shared_ptr<const block::FilterBlock> filter,
+                     std::shared_ptr<const block::FilterPolicy> filter_policy)
+    : path_(std::move(path)),
+      file_number_(file_number),
+      file_(std::move(file)),
+      index_(std::move(index)),
+      block_cache_(std::move(block_cache)),
+      filter_(std::move(filter)),
+      filter_policy_(std::move(filter_policy)) {}
+
+Result<std::shared_ptr<const SstReader>> SstReader::open(const std::filesystem::path& path, std::uint64_t file_number,
+                                                         std::shared_ptr<block::DataBlockCache> block_cache,
+                                                         std::shared_ptr<const block::FilterPolicy> filter_policy) {
+  ZUDUDOR_ASSIGN_OR_RETURN(RandomAccessFile file, RandomAccessFile::open(path));
+  if (file.size() < kFooterSize) return fail(DBError::corruption("file too short to be an sstable"));
+  char footer_bytes[kFooterSize];
+  ZUDUDOR_TRY(file.read_exact(file.size() - kFooterSize, kFooterSize, footer_bytes));
+  ZUDUDOR_ASSIGN_OR_RETURN(const Footer footer, Footer::decode(std::string_view(footer_bytes, kFooterSize)));
+
+  ZUDUDOR_ASSIGN_OR_RETURN(std::string index_contents, read_block_raw(file, footer.index.offset, footer.index.size));
+  ZUDUDOR_ASSIGN_OR_RETURN(block::IndexBlock index, block::IndexBlock::from_bytes(std::move(index_contents)));
+
+  std::shared_ptr<const block::FilterBlock> filter;
+  if (filter_policy) {
+    ZUDUDOR_ASSIGN_OR_RETURN(std::string meta_contents,
+                             read_block_raw(file, footer.metaindex.offset, footer.metaindex.size));
+    ZUDUDOR_ASSIGN_OR_RETURN(const block::MetaIndexBlock metaindex,
+                             block::MetaIndexBlock::from_bytes(std::move(meta_contents)));
+    ZUDUDOR_ASSIGN_OR_RETURN(const std::optional<BlockHandle> filter_handle,
+                             metaindex.get_filter_handle(*filter_policy));
+    if (filter_handle) {
+      ZUDUDOR_ASSIGN_OR_RETURN(std::string filter_contents,
+                               read_block_raw(file, filter_handle->offset, filter_handle->size));
+      ZUDUDOR_ASSIGN_OR_RETURN(block::FilterBlock decoded, block::FilterBlock::from_bytes(std::move(filter_contents)));
+      filter = std::make_shared<const block::FilterBlock>(std::move(decoded));
+    }
+  }
+  return std::shared_ptr<const SstReader>(new SstReader(path, file_number, std::move(file),
+                                                        std::make_shared<const block::IndexBlock>(std::move(index)),
+                                                        std::move(block_cache), std::move(filter),
+                                                        std::move(filter_policy)));
+}
+
+Result<block::LookupResult> SstReader::get(std::string_view target) const {
+  const block::IndexBlock& index = *index_;
+  if (index.empty()) return block::LookupResult::absent();
+  const auto overflow = [] { return DBError::corruption("index block entry overflow"); };
+
+  // First data block whose last key's user key is not below the target: it holds the newest
+  // version of the target if the table has one.
+  std::uint32_t lo = 0;
+  std::uint32_t hi = index.restart_count();
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const auto entry = index.decode_entry(index.restart_offset(mid));
+    if (!entry || entry->shared != 0) return fail(overflow());
+    if (mem::extract_user_key(entry->key_suffix) < target) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == index.restart_count()) return block::LookupResult::absent();
+
+  const auto entry = index.decode_entry(index.restart_offset(lo));
+  if (!entry) return fail(overflow());
+  ZUDUDOR_ASSIGN_OR_RETURN(const BlockHandle handle, BlockHandle::decode_from_bytes(entry->value));
+  if (filter_ && filter_policy_ && !filter_->may_contain(*filter_policy_, handle.offset, target)) {
+    return block::LookupResult::absent();
+  }
+  ZUDUDOR_ASSIGN_OR_RETURN(const auto data_block, read_data_block_cached(handle.offset, handle.size));
+  return data_block->get_by_user_key(target);
+}
+
+Result<std::shared_ptr<const block::DataBlock>> SstReader::read_data_block_cached(std::uint64_t offset,
+                                                                                  std::uint64_t size) const {
+  const block::CacheKey key{file_number_, offset};
+  if (block_cache_) {
+    if (auto cached = block_cache_->get(key)) return cached;
+  }
+  ZUDUDOR_ASSIGN_OR_RETURN(std::string contents, read_block_raw(file_, offset, size));
+  ZUDUDOR_ASSIGN_OR_RETURN(block::DataBlock decoded, block::DataBlock::from_bytes(std::move(contents)));
+  auto shared = std::make_shared<const block::DataBlock>(std::move(decoded));
+  if (block_cache_) block_cache_->insert(key, shared, shared->charge());
+  return shared;
+}
+
+Result<std::shared_ptr<const block::DataBlock>> SstReader::block_for_index_value(std::string_view value) const {
+  ZUDUDOR_ASSIGN_OR_RETURN(const BlockHandle handle, BlockHandle::decode_from_bytes(value));
+  return read_data_block_cached(handle.offset, handle.size);
+}
+
+std::unique_ptr<iterator::InternalIterator> SstReader::iter(std::shared_ptr<const SstReader> reader) {
+  auto index = reader->index_;
+  return std::make_unique<iterator::TwoLevelIterator<SstReader>>(std::move(index), std::move(reader));
+}
+
+}  // namespace zududor::engine::sst

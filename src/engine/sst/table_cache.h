@@ -1,0 +1,54 @@
+// TableCache: the open SstReader of each SST file in one directory, shared by every lookup.
+//
+// At most `max_open_files` readers are kept open, least recently used first out, so a database
+// with many files never runs out of descriptors. A reader still in use (by an iterator, say)
+// is not dropped; its file closes when its last user lets go. Opening happens outside any lock,
+// so two threads may open one file at once and the later insertion wins (both readers work).
+//
+// A file that cannot be opened or decoded is an error, never "no entries": callers must not
+// take an unreadable table for an empty one. Nothing is cached after a failure, so the next
+// lookup tries again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "engine/sst/block/block_cache.h"
+#include "engine/sst/block/filter_policy.h"
+#include "engine/sst/block/shard_cache.h"
+#include "engine/sst/sst_reader.h"
+#include "engine/version/file_meta.h"
+#include "error/db_error.h"
+
+namespace zududor::engine::sst {
+
+class TableCache {
+ public:
+  // `max_open_files` of 0 or less keeps every opened reader. Every reader gets `block_cache`
+  // and `filter_policy` (either may be null).
+  TableCache(std::filesystem::path dir, std::shared_ptr<block::DataBlockCache> block_cache,
+             std::shared_ptr<const block::FilterPolicy> filter_policy, int max_open_files);
+
+  Result<std::shared_ptr<const SstReader>> find_table(const version::FileMetaData& file) const {
+    return find_table_by_number(file.number());
+  }
+  // The reader of "{dir}/{number:06}.sst", opened on first use. Io and Corruption errors of
+  // the open are returned.
+  Result<std::shared_ptr<const SstReader>> find_table_by_number(std::uint64_t number) const;
+
+  // Forgets the reader of a file (for example one that compaction deleted).
+  void evict(std::uint64_t number) const;
+
+  std::filesystem::path table_path(std::uint64_t number) const { return dir_ / version::sst_file_name(number); }
+  // Readers the cache holds now.
+  std::size_t open_count() const { return readers_.size(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<block::DataBlockCache> block_cache_;
+  std::shared_ptr<const block::FilterPolicy> filter_policy_;
+  mutable block::ShardedCache<SstReader> readers_;  // keyed by (file number, 0), one unit per reader
+};
+
+}  // namespace zududor::engine::sst

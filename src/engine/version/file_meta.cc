@@ -1,0 +1,18 @@
+#include "engine/version/file_meta.h"
+
+#include <fmt/format.h>
+
+namespace zududor::engine::version {
+
+std::string sst_file_name(std::uint64_t number) { return fmt::format("{:06}.sst", number); }
+
+FileMetaData::FileMetaData(std::uint64_t number, std::uint64_t file_size, std::uint64_t num_entries,
+                           std::string smallest, std::string largest)
+    : number_(number),
+      file_size_(file_size),
+      num_entries_(num_entries),
+      smallest_(std::move(smallest)),
+      largest_(std::move(largest)),
+      being_compacted_(std::make_shared<std::atomic<bool>>(false)) {}
+
+}  // namespace zududor::engine::version

@@ -1,0 +1,151 @@
+// The block cache (sharded LRU of shared blocks) and the table cache of open readers.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sst/block/block_cache.h"
+#include "engine/sst/table_cache.h"
+#include "metrics/metrics.h"
+#include "sst_test_util.h"
+
+namespace zududor::engine::sst {
+namespace {
+
+using block::BlockCache;
+using block::CacheKey;
+using testing::ikey;
+using Cache = BlockCache<std::string>;
+
+std::shared_ptr<Cache> make_cache(std::size_t capacity, std::size_t shards) {
+  auto cache = Cache::create(capacity, shards);
+  EXPECT_TRUE(cache);
+  return *cache;
+}
+
+std::shared_ptr<const std::string> value(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+TEST(BlockCacheTest, ShardsAreAPowerOfTwo) {
+  struct Case {
+    std::size_t shards, expected_shards, expected_capacity;
+  };
+  for (const Case c : {Case{3, 4, 250}, Case{1, 1, 1000}, Case{16, 16, 62}, Case{5, 8, 125}}) {
+    const auto cache = make_cache(1000, c.shards);
+    EXPECT_EQ(cache->shard_count(), c.expected_shards);
+    EXPECT_EQ(cache->shard_capacity(), c.expected_capacity);
+  }
+  const auto refused = Cache::create(1000, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DBError::Kind::InvalidArgument);
+}
+
+TEST(BlockCacheTest, InsertReplacesAndCountsLookups) {
+  const auto cache = make_cache(1000, 4);
+  const double hits = metrics::BLOCK_CACHE_HITS_TOTAL.value();
+  const double misses = metrics::BLOCK_CACHE_MISSES_TOTAL.value();
+  EXPECT_EQ(cache->get({1, 0}), nullptr);
+  cache->insert(1, 0, value("first"), 10);
+  cache->insert(1, 0, value("second"), 30);
+  EXPECT_EQ(cache->size(), 1u);
+  EXPECT_EQ(cache->usage(), 30u);
+  EXPECT_EQ(*cache->get({1, 0}), "second");
+  EXPECT_EQ(cache->get({2, 0}), nullptr);  // another file, same offset
+  EXPECT_EQ(metrics::BLOCK_CACHE_HITS_TOTAL.value() - hits, 1);
+  EXPECT_EQ(metrics::BLOCK_CACHE_MISSES_TOTAL.value() - misses, 2);
+}
+
+TEST(BlockCacheTest, EvictsOnlyBlocksNoOneHolds) {
+  const double evictions = metrics::BLOCK_CACHE_EVICTIONS_TOTAL.value();
+  {
+    const auto cache = make_cache(10, 1);
+    cache->insert(1, 0, value("A"), 6);
+    auto b = value("B");
+    cache->insert(1, 100, b, 6);
+    EXPECT_EQ(cache->get({1, 0}), nullptr);  // A was free: evicted
+    EXPECT_EQ(*cache->get({1, 100}), "B");
+    EXPECT_EQ(cache->usage(), 6u);
+    EXPECT_EQ(metrics::BLOCK_CACHE_EVICTIONS_TOTAL.value() - evictions, 1);
+    // The evicted block comes back with the next read (B, now free, makes room).
+    b.reset();
+    auto a = value("A");
+    cache->insert(1, 0, a, 6);
+    EXPECT_EQ(cache->get({1, 0}), a);
+    EXPECT_EQ(cache->get({1, 100}), nullptr);
+  }
+  const double before = metrics::BLOCK_CACHE_EVICTIONS_TOTAL.value();
+  const auto cache = make_cache(10, 1);
+  auto a = value("A");
+  auto b = value("B");
+  cache->insert(1, 0, a, 6);
+  cache->insert(1, 100, b, 6);  // both in use: the shard stays above capacity
+  EXPECT_EQ(cache->usage(), 12u);
+  EXPECT_EQ(cache->size(), 2u);
+  EXPECT_EQ(metrics::BLOCK_CACHE_EVICTIONS_TOTAL.value(), before);
+  EXPECT_EQ(*cache->get({1, 0}), "A");
+
+  // Once released, a later insertion evicts them, least recently used first.
+  a.reset();
+  b.reset();
+  cache->insert(1, 200, value("C"), 1);
+  EXPECT_LE(cache->usage(), 10u);
+  EXPECT_EQ(cache->get({1, 100}), nullptr);  // B was least recently used
+  EXPECT_NE(cache->get({1, 200}), nullptr);
+}
+
+class TableCacheTest : public ::testing::Test {
+ protected:
+  void make_tables(int count) {
+    for (int n = 1; n <= count; ++n) {
+      testing::build_table(dir_.path() / version::sst_file_name(n), n,
+                           {{ikey(fmt::format("t{}", n), 1), fmt::format("v{}", n)}});
+    }
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(TableCacheTest, ReadersAreSharedAndBounded) {
+  make_tables(5);
+  TableCache cache(dir_.path(), nullptr, testing::default_bloom(), 2);
+  std::vector<std::shared_ptr<const SstReader>> held;
+  for (int n = 1; n <= 5; ++n) {
+    auto reader = cache.find_table_by_number(n);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    EXPECT_EQ((*reader)->get(fmt::format("t{}", n))->value, fmt::format("v{}", n));
+  }
+  EXPECT_LE(cache.open_count(), 2u);
+
+  auto first = cache.find_table(version::FileMetaData(5, 0, 0, "", ""));
+  auto again = cache.find_table_by_number(5);
+  EXPECT_EQ(first->get(), again->get());  // a hit hands out the same reader
+  auto evicted = cache.find_table_by_number(1);  // reopened after eviction
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ((*evicted)->get("t1")->value, "v1");
+
+  cache.evict(5);
+  auto reopened = cache.find_table_by_number(5);
+  EXPECT_NE(reopened->get(), first->get());
+  EXPECT_EQ((*first)->get("t5")->value, "v5");  // a reader held elsewhere keeps working
+}
+
+TEST_F(TableCacheTest, OpenFailuresAreErrorsAndRetried) {
+  TableCache cache(dir_.path(), nullptr, nullptr, 100);
+  const auto missing = cache.find_table_by_number(1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), DBError::Kind::Io);
+
+  make_tables(1);
+  const auto found = cache.find_table_by_number(1);  // nothing was cached for the failure
+  ASSERT_TRUE(found) << found.error().to_string();
+
+  testing::write_file(dir_.path() / "000002.sst", std::string(100, 'x'));
+  const auto corrupt = cache.find_table_by_number(2);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().to_string(), "Corruption: bad sstable magic number");
+  EXPECT_EQ(cache.table_path(7), dir_.path() / "000007.sst");
+}
+
+}  // namespace
+}  // namespace zududor::engine::sst
