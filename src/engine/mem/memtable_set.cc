@@ -1,11 +1,11 @@
 #include "engine/mem/memtable_set.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <utility>
 
 #include "metrics/metrics.h"
+#include "engine/sst/value_meta.h"
 #include "util/logging/logging.h"
 
 namespace zududor::engine::mem {
@@ -16,12 +16,6 @@ constexpr std::string_view kLogTarget = "zududor::engine::mem::memtable_set";
 
 using wal::BatchOp;
 using wal::BatchOpKind;
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 DBError unknown_cf(std::uint32_t cf_id) {
   return DBError::unknown_column_family(fmt::format("Unknown column family id: {}", cf_id));
@@ -75,7 +69,7 @@ PointLookup CfMemTables::get_point_from(const SkipListMemTable& memtable, std::u
       return {PointLookup::Kind::MergePending, {}};
     case ValueType::PutWithTTL: {
       const ExpiringValue stored = split_expiry(entry->value);
-      if (is_expired(stored.expiry, now_ms())) return {PointLookup::Kind::Deleted, {}};
+      if (is_expired(stored.expiry, sst::now_ms())) return {PointLookup::Kind::Deleted, {}};
       return {PointLookup::Kind::Found, std::string(stored.payload)};
     }
     case ValueType::Put:
@@ -335,7 +329,7 @@ std::optional<std::string> MemTableSet::get(std::uint32_t cf_id, std::uint64_t s
       case ValueType::Merge:
       case ValueType::PutWithTTL: {
         const ExpiringValue stored = split_expiry(entry->value);
-        if (!is_expired(stored.expiry, now_ms())) result.emplace(stored.payload);
+        if (!is_expired(stored.expiry, sst::now_ms())) result.emplace(stored.payload);
         break;
       }
     }
