@@ -101,7 +101,8 @@ struct MetadataState {
 
 // A MetadataState behind a reader-writer lock, shared by reference counting between its
 // writer (a catalogue state machine or a client's subscription) and its readers (routers,
-// queries). The callbacks run under the lock: keep them to in-memory work.
+// queries). The callbacks run under the lock: keep them to in-memory work, and return
+// copies, never references into the state.
 class LockedMetadataState {
  public:
   LockedMetadataState() = default;
