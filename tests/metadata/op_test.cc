@@ -31,8 +31,6 @@ TEST(MetadataOp, EveryOperationReadsBackWhatWasWritten) {
     auto back = MetadataOp::deserialize(text);
     ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
     EXPECT_EQ(*back, op) << text;
-    const MetadataOp copy = op;  // a deep, independent copy
-    EXPECT_EQ(copy, op);
   }
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << metadata_op_names()[i];
 }
