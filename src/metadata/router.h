@@ -1,0 +1,30 @@
+// ShardRouter: which shard of a column family owns a key.
+//
+// A router shares the lock-guarded state of its owner (the catalogue manager, or a catalogue
+// client's replica) and keeps no copy: every route reads the catalogue as it is at that
+// moment. Only the one shard whose index entry is the greatest not above (cf, key) is
+// examined; it answers when its range [start_key, end_key) holds the key and its status is
+// Normal. Keys in gaps, in non-Normal shards or in families without shards get nothing; the
+// router never falls back to a neighbouring shard.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "metadata/state.h"
+
+namespace zududor::metadata {
+
+class ShardRouter {
+ public:
+  explicit ShardRouter(MetadataStateHandle state) : state_(std::move(state)) {}
+
+  // A copy of the owning shard, taken under the read lock. One ordered-map search and one
+  // hash lookup; never fails, never changes the catalogue.
+  std::optional<ShardInfo> route(std::string_view cf, std::string_view key) const;
+
+ private:
+  MetadataStateHandle state_;
+};
+
+}  // namespace zududor::metadata

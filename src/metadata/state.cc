@@ -1,0 +1,310 @@
+#include "metadata/state.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/clock.h"
+#include "util/logging/logging.h"
+#include "util/text.h"
+
+namespace zududor::metadata {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::metadata::state";
+
+// Whether a range bound `start` lies below a range end `end`; an empty start is minus
+// infinity and an empty end plus infinity.
+bool starts_below(std::string_view start, std::string_view end) { return start.empty() || end.empty() || start < end; }
+
+bool overlaps(const ShardInfo& a, const ShardInfo& b) {
+  return starts_below(a.start_key, b.end_key) && starts_below(b.start_key, a.end_key);
+}
+
+// A refusal: logged as a warning by every copy that applies the operation.
+ApplyOpResult refuse(std::string reason) {
+  LOG_WARN("[metadata] refusing operation: {}", reason);
+  return std::unexpected(std::move(reason));
+}
+
+// Applies each alternative. Index upkeep: an entry (cf, start_key) -> id is added for every
+// stored shard and removed only when it names the shard that goes away, so that no entry of
+// a live shard is ever lost to a stale one.
+class Applier {
+ public:
+  explicit Applier(MetadataState& s) : s_(s) {}
+
+  ApplyOpResult operator()(ops::CreateShard& op) {
+    ShardInfo& n = op.shard;
+    // An empty range owns no key, yet its index entry would shadow the shard that starts
+    // at the same key.
+    if (!starts_below(n.start_key, n.end_key)) {
+      return refuse(fmt::format("shard {} has an empty key range [{}, {})", n.id, text::debug_bytes(n.start_key),
+                                text::debug_bytes(n.end_key)));
+    }
+    // The overlapping shard named is the one with the lowest id, so that every replica
+    // reports the same refusal whatever its map order.
+    std::optional<std::uint64_t> overlapping;
+    for (const auto& [id, x] : s_.shards) {
+      if (id != n.id && x.cf == n.cf && overlaps(x, n) && (!overlapping || id < *overlapping)) overlapping = id;
+    }
+    if (overlapping) {
+      LOG_WARN(
+          "[metadata] rejecting shard {} — overlaps with existing shard {} in cf='{}'. This is expected when "
+          "multiple nodes register concurrently.",
+          n.id, *overlapping, n.cf);
+      bump_next_shard_id(n.id);
+      return std::unexpected(
+          fmt::format("shard {} overlaps with existing shard {} in cf='{}'", n.id, *overlapping, n.cf));
+    }
+    if (auto old = s_.shards.find(n.id); old != s_.shards.end()) unindex(old->second);
+    const std::uint64_t id = n.id;
+    store(std::move(n));
+    bump_next_shard_id(id);
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::DeleteShard& op) {
+    auto it = s_.shards.find(op.shard_id);
+    if (it == s_.shards.end()) return std::nullopt;
+    unindex(it->second);
+    s_.shards.erase(it);
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::UpdateShardLeader& op) {
+    if (ShardInfo* shard = find(op.shard_id)) {
+      shard->leader_node = op.leader;
+      ++shard->epoch;
+    }
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::UpdateShardReplicas& op) {
+    if (ShardInfo* shard = find(op.shard_id)) {
+      shard->replicas = std::move(op.replicas);
+      ++shard->epoch;
+    }
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::UpdateShardStatus& op) {
+    if (ShardInfo* shard = find(op.shard_id)) shard->status = op.status;
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::BatchUpdateShardStatus& op) {
+    for (const auto& [id, status] : op.updates) {
+      if (ShardInfo* shard = find(id)) shard->status = status;
+    }
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::SplitShard& op) {
+    auto it = s_.shards.find(op.shard_id);
+    if (it == s_.shards.end()) return std::nullopt;
+    const ShardInfo& p = it->second;
+    const auto refuse_split = [&](std::string_view why) {
+      return refuse(fmt::format("cannot split shard {} at {}: {}", op.shard_id, text::debug_bytes(op.split_key), why));
+    };
+    // Both halves must hold keys, so the key must lie strictly inside [start, end).
+    if (!(p.start_key < op.split_key && (p.end_key.empty() || op.split_key < p.end_key))) {
+      return refuse_split("the split key is not strictly inside the shard's range");
+    }
+    if (op.new_shard_id == op.shard_id) return refuse_split("the new shard id is the shard's own id");
+    if (s_.shards.contains(op.new_shard_id)) {
+      return refuse_split(fmt::format("shard id {} is already in use", op.new_shard_id));
+    }
+
+    // The upper half starts past the parent's epoch, like the lower half: requests routed
+    // with the parent's placement are refused by both.
+    ShardInfo upper;
+    upper.id = op.new_shard_id;
+    upper.cf = p.cf;
+    upper.start_key = op.split_key;
+    upper.end_key = p.end_key;
+    upper.leader_node = p.leader_node;
+    upper.replicas = p.replicas;
+    upper.status = ShardStatus::Normal;
+    upper.epoch = p.epoch + 1;
+
+    ShardInfo& lower = it->second;  // keeps its id and start key
+    lower.end_key = std::move(op.split_key);
+    lower.epoch += 1;
+    lower.status = ShardStatus::Normal;
+    s_.shard_index.insert_or_assign(ShardIndexKey{lower.cf, lower.start_key}, lower.id);
+
+    store(std::move(upper));
+    bump_next_shard_id(op.new_shard_id);
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::MergeShard& op) {
+    auto left = s_.shards.find(op.left_id);
+    auto right = s_.shards.find(op.right_id);
+    if (op.left_id == op.right_id || left == s_.shards.end() || right == s_.shards.end()) return std::nullopt;
+    const ShardInfo& a = left->second;
+    const ShardInfo& b = right->second;
+    const auto refuse_merge = [&](std::string_view why) {
+      return refuse(fmt::format("cannot merge shards {} and {}: {}", op.left_id, op.right_id, why));
+    };
+    if (a.cf != b.cf) {
+      return refuse_merge(fmt::format("they belong to column families '{}' and '{}'", a.cf, b.cf));
+    }
+    if (a.end_key.empty() || a.end_key != b.start_key) {
+      return refuse_merge("the left shard does not end where the right shard starts");
+    }
+    if (op.new_shard_id != op.left_id && op.new_shard_id != op.right_id && s_.shards.contains(op.new_shard_id)) {
+      return refuse_merge(fmt::format("shard id {} is already in use", op.new_shard_id));
+    }
+
+    ShardInfo merged;
+    merged.id = op.new_shard_id;
+    merged.cf = a.cf;
+    merged.start_key = a.start_key;
+    merged.end_key = b.end_key;
+    merged.leader_node = a.leader_node;
+    merged.replicas = a.replicas;
+    merged.status = ShardStatus::Normal;
+    merged.epoch = std::max(a.epoch, b.epoch) + 1;
+
+    unindex(a);
+    unindex(b);
+    s_.shards.erase(left);
+    s_.shards.erase(right);
+    store(std::move(merged));
+    bump_next_shard_id(op.new_shard_id);
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::RegisterNode& op) {
+    const std::uint64_t id = op.node.node_id;
+    s_.nodes.insert_or_assign(id, std::move(op.node));
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::UnregisterNode& op) {
+    s_.nodes.erase(op.node_id);
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::CreateColumnFamily& op) {
+    s_.cf_names.insert_or_assign(op.cf_id, op.name);
+    CfMetadata cf{op.name, op.cf_id, op.options, util::now_secs(), op.cf_type};
+    s_.column_families.insert_or_assign(std::move(op.name), std::move(cf));
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::DropColumnFamily& op) {
+    auto it = s_.column_families.find(op.name);
+    if (it == s_.column_families.end()) return std::nullopt;
+    s_.cf_names.erase(it->second.cf_id);
+    s_.column_families.erase(it);
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::CreateVectorIndex& op) { return store_index(s_.vector_indexes, op.index); }
+  ApplyOpResult operator()(ops::UpdateVectorIndex& op) { return store_index(s_.vector_indexes, op.index); }
+  ApplyOpResult operator()(ops::DropVectorIndex& op) {
+    s_.vector_indexes.erase(op.index_name);
+    return std::nullopt;
+  }
+  ApplyOpResult operator()(ops::CreateGraphIndex& op) { return store_index(s_.graph_indexes, op.index); }
+  ApplyOpResult operator()(ops::UpdateGraphIndex& op) { return store_index(s_.graph_indexes, op.index); }
+  ApplyOpResult operator()(ops::DropGraphIndex& op) {
+    s_.graph_indexes.erase(op.index_name);
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::CreateBranch& op) {
+    const std::uint64_t id = s_.next_branch_id++;
+    op.branch.id = id;
+    s_.branches.insert_or_assign(id, std::move(op.branch));
+    return id;
+  }
+
+  ApplyOpResult operator()(ops::UpdateBranchStatus& op) {
+    if (auto it = s_.branches.find(op.branch_id); it != s_.branches.end()) it->second.status = op.status;
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::DeleteBranch& op) {
+    s_.branches.erase(op.branch_id);
+    return std::nullopt;
+  }
+
+  ApplyOpResult operator()(ops::RegisterWatch& op) {
+    const std::uint64_t id = s_.next_watch_id++;
+    op.watch.watch_id = id;
+    s_.watches.insert_or_assign(id, std::move(op.watch));
+    return id;
+  }
+
+  ApplyOpResult operator()(ops::UnregisterWatch& op) {
+    s_.watches.erase(op.watch_id);
+    return std::nullopt;
+  }
+
+ private:
+  ShardInfo* find(std::uint64_t id) {
+    auto it = s_.shards.find(id);
+    return it == s_.shards.end() ? nullptr : &it->second;
+  }
+
+  // Stores a shard under its id with its index entry.
+  void store(ShardInfo shard) {
+    s_.shard_index.insert_or_assign(ShardIndexKey{shard.cf, shard.start_key}, shard.id);
+    const std::uint64_t id = shard.id;
+    s_.shards.insert_or_assign(id, std::move(shard));
+  }
+
+  // Removes the index entry of `shard` when that entry names it.
+  void unindex(const ShardInfo& shard) {
+    auto it = s_.shard_index.find(ShardIndexLess::View{shard.cf, shard.start_key});
+    if (it != s_.shard_index.end() && it->second == shard.id) s_.shard_index.erase(it);
+  }
+
+  void bump_next_shard_id(std::uint64_t used) { s_.next_shard_id = std::max(s_.next_shard_id, used + 1); }
+
+  template <class Map, class Meta>
+  ApplyOpResult store_index(Map& map, Meta& index) {
+    std::string name = index.index_name;
+    map.insert_or_assign(std::move(name), std::move(index));
+    return std::nullopt;
+  }
+
+  MetadataState& s_;
+};
+
+}  // namespace
+
+MetadataState::MetadataState() {
+  column_families.emplace("cf_system", CfMetadata{"cf_system", 0, {}, 0, 0});
+  column_families.emplace("cf_user", CfMetadata{"cf_user", 1, {}, 0, 1});
+  cf_names.emplace(0, "cf_system");
+  cf_names.emplace(1, "cf_user");
+}
+
+ApplyOpResult MetadataState::apply_op(MetadataOp op) { return std::visit(Applier(*this), op.payload); }
+
+void MetadataState::rebuild_shard_index() {
+  shard_index.clear();
+  for (const auto& [id, shard] : shards) shard_index.insert_or_assign(ShardIndexKey{shard.cf, shard.start_key}, id);
+}
+
+const ShardInfo* MetadataState::find_shard(std::string_view cf, std::string_view key) const {
+  auto it = shard_index.upper_bound(ShardIndexLess::View{cf, key});
+  if (it == shard_index.begin()) return nullptr;
+  --it;
+  if (it->first.cf != cf) return nullptr;
+  auto found = shards.find(it->second);
+  if (found == shards.end()) return nullptr;
+  const ShardInfo& shard = found->second;
+  const bool holds_key = (shard.start_key.empty() || std::string_view(shard.start_key) <= key) &&
+                         (shard.end_key.empty() || key < std::string_view(shard.end_key));
+  if (!holds_key || shard.status != ShardStatus::Normal) return nullptr;
+  return &shard;
+}
+
+}  // namespace zududor::metadata

@@ -1,0 +1,129 @@
+// MetadataState: the in-memory catalogue of the cluster, changed only by apply_op, one
+// MetadataOp at a time. Every copy of the catalogue (the catalogue state machine on each
+// catalogue member, the local replica of every catalogue client) is one of these; copies
+// that apply the same operations in the same order hold the same catalogue, apart from the
+// creation time that CreateColumnFamily stamps from each applier's clock.
+//
+// The type holds no lock; owners keep it in a LockedMetadataState (below) and apply
+// operations under its write lock.
+//
+// shard_index maps (column-family name, start key) to the id of the shard that starts there,
+// ordered by name and then start key (bytewise, a proper prefix first, so the empty start key
+// leads its family). It is derived from `shards`: apply_op keeps it equal to what
+// rebuild_shard_index computes, and a state decoded from a snapshot has it empty until
+// rebuild_shard_index runs.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "agent/types.h"
+#include "metadata/op.h"
+#include "metadata/shard.h"
+
+namespace zududor::metadata {
+
+struct ShardIndexKey {
+  std::string cf;
+  std::string start_key;
+  friend bool operator==(const ShardIndexKey&, const ShardIndexKey&) = default;
+};
+
+// Orders index keys, and lets a route search with views instead of building a key.
+struct ShardIndexLess {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const ShardIndexKey& k) { return {k.cf, k.start_key}; }
+  static View view(const View& v) { return v; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
+
+using ShardIndex = std::map<ShardIndexKey, std::uint64_t, ShardIndexLess>;
+
+// What apply_op did: the id the catalogue assigned to the stored record (CreateBranch,
+// RegisterWatch) or nothing (every other operation), or why it refused the operation.
+using ApplyOpResult = std::expected<std::optional<std::uint64_t>, std::string>;
+
+struct MetadataState {
+  std::unordered_map<std::uint64_t, ShardInfo> shards;
+  std::unordered_map<std::string, CfMetadata> column_families;  // by name
+  std::unordered_map<std::uint32_t, std::string> cf_names;      // cf_id -> name
+  std::unordered_map<std::uint64_t, NodeInfo> nodes;
+  // Above every shard id a shard-creating operation has named (proposers take new ids here).
+  std::uint64_t next_shard_id = 1;
+  std::unordered_map<std::string, VectorIndexMeta> vector_indexes;
+  std::unordered_map<std::string, GraphIndexMeta> graph_indexes;
+  std::unordered_map<std::uint64_t, agent::BranchMeta> branches;
+  std::uint64_t next_branch_id = 1;  // the id the next CreateBranch assigns
+  std::unordered_map<std::uint64_t, WatchMeta> watches;
+  std::uint64_t next_watch_id = 1;  // the id the next RegisterWatch assigns
+  ShardIndex shard_index;
+
+  // The initial catalogue: the built-in families "cf_system" (id 0, type 0) and "cf_user"
+  // (id 1, type 1), both created at 0; nothing else; every counter at 1.
+  MetadataState();
+
+  // Applies one operation. Operations naming records that are not stored change nothing and
+  // succeed. Refused, with the state unchanged and a warning logged:
+  //   - CreateShard overlapping another shard of its column family (next_shard_id still
+  //     moves past the refused id, so a racing proposer's id is not reused), or with an
+  //     empty range (start_key not below end_key);
+  //   - SplitShard whose split key is not strictly inside the shard's range, or whose new id
+  //     is the shard's own or names another stored shard;
+  //   - MergeShard of shards of different column families or that are not adjacent (the
+  //     left shard's end is the right shard's start), or whose new id names a third stored
+  //     shard.
+  // So the shards of a column family never overlap and no key range loses its owner.
+  ApplyOpResult apply_op(MetadataOp op);
+
+  // Recomputes shard_index from shards.
+  void rebuild_shard_index();
+
+  // The Normal shard of column family `cf` whose range holds `key`, or nullptr: one ordered
+  // search in shard_index and one lookup in shards. Valid until the state changes.
+  const ShardInfo* find_shard(std::string_view cf, std::string_view key) const;
+
+  friend bool operator==(const MetadataState&, const MetadataState&) = default;
+};
+
+// A MetadataState behind a reader-writer lock, shared by reference counting between its
+// writer (a catalogue state machine or a client's subscription) and its readers (routers,
+// queries). The callbacks run under the lock: keep them to in-memory work, and return
+// copies, never references into the state.
+class LockedMetadataState {
+ public:
+  LockedMetadataState() = default;
+  explicit LockedMetadataState(MetadataState state) : state_(std::move(state)) {}
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(static_cast<const MetadataState&>(state_));
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(f)(state_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  MetadataState state_;
+};
+
+using MetadataStateHandle = std::shared_ptr<LockedMetadataState>;
+
+}  // namespace zududor::metadata

@@ -1,0 +1,417 @@
+// The catalogue manager over a one-member stand-in Raft group: start-up from a data
+// directory, proposals, queries, the state as operations, node registration, statistics and
+// index training through a stand-in backend.
+#include "metadata/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "fake_raft.h"
+#include "metadata/snapshot_file.h"
+#include "metadata/state_codec.h"
+#include "metadata/store.h"
+#include "temp_dir.h"
+#include "test_records.h"
+
+namespace zududor::metadata {
+namespace {
+
+using fixtures::FakeRaft;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = fixtures::make_manager(std::nullopt, raft_);
+    ASSERT_TRUE(made.has_value());
+    manager_ = *made;
+  }
+  void propose_ok(MetadataOp op) {
+    auto proposed = manager_->propose(std::move(op));
+    ASSERT_TRUE(proposed.has_value()) << proposed.error();
+  }
+
+  std::shared_ptr<FakeRaft> raft_;
+  std::shared_ptr<MetadataManager> manager_;
+};
+
+TEST_F(ManagerTest, ProposeReportsWhatTheCatalogueDid) {
+  EXPECT_EQ(manager_->propose(ops::CreateBranch{agent::BranchMeta{}}).value(), 1u);
+  EXPECT_EQ(manager_->propose(ops::RegisterWatch{WatchMeta{}}).value(), 1u);
+  EXPECT_EQ(manager_->propose(ops::CreateBranch{agent::BranchMeta{}}).value(), 2u);
+  propose_ok(ops::CreateShard{ShardInfo{1, "c", "", "", 1, {1}, ShardStatus::Normal, 0}});
+  EXPECT_EQ(manager_->propose(ops::CreateShard{ShardInfo{2, "c", "a", "", 1, {1}, ShardStatus::Normal, 0}}).error(),
+            "shard 2 overlaps with existing shard 1 in cf='c'");
+  EXPECT_EQ(raft_->entries().back(),
+            R"({"CreateShard":{"id":2,"cf":"c","start_key":[97],"end_key":[],"leader_node":1,"replicas":[1],"status":"Normal","epoch":0}})");
+
+  raft_->step_down("10.0.0.2:7379");
+  EXPECT_EQ(manager_->propose(ops::DeleteShard{1}).error(), "not leader, hint: 10.0.0.2:7379");
+  EXPECT_EQ(manager_->get_all_shards().size(), 1u);
+}
+
+TEST_F(ManagerTest, Queries) {
+  const auto families = manager_->get_column_families();
+  ASSERT_EQ(families.size(), 2u);
+  std::map<std::string, std::uint32_t> ids;
+  for (const CfMetadata& cf : families) ids[cf.name] = cf.cf_id;
+  EXPECT_EQ(ids, (std::map<std::string, std::uint32_t>{{"cf_system", 0}, {"cf_user", 1}}));
+
+  propose_ok(ops::RegisterNode{NodeInfo{3, "h3:1", "h3:2"}});
+  propose_ok(ops::CreateVectorIndex{fixtures::vector_index("v", {3})});
+  EXPECT_EQ(manager_->get_node(3), (NodeInfo{3, "h3:1", "h3:2"}));
+  EXPECT_EQ(manager_->get_node(4), std::nullopt);
+  EXPECT_EQ(manager_->get_vector_index("v")->node_ids, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(manager_->get_vector_index("w"), std::nullopt);
+}
+
+TEST_F(ManagerTest, ResolveNodeAddrs) {
+  const std::pair<std::uint64_t, std::string> nodes[] = {
+      {1, "10.0.0.1:50051"}, {2, "http://a:1"}, {3, "https://b:2"}, {4, "httpbin.local:80"}, {5, "ab"}, {6, ""},
+  };
+  for (const auto& [id, addr] : nodes) propose_ok(ops::RegisterNode{NodeInfo{id, addr, "r"}});
+  const std::uint64_t ids[] = {1, 2, 3, 4, 5, 6, 1};
+  EXPECT_EQ(manager_->resolve_node_addrs(ids).value(),
+            (std::vector<std::string>{"http://10.0.0.1:50051", "http://a:1", "https://b:2", "http://httpbin.local:80",
+                                      "http://ab", "http://", "http://10.0.0.1:50051"}));
+  const std::uint64_t missing[] = {1, 9, 2};
+  EXPECT_EQ(manager_->resolve_node_addrs(missing).error(), "node 9 not registered");
+  EXPECT_TRUE(manager_->resolve_node_addrs({}).value().empty());
+}
+
+TEST_F(ManagerTest, NodeStatsKeepTheLatestReport) {
+  manager_->report_node_stats(NodeStatsCache{7, {{1, {{1, "cf_user", 12, 2, 4096}}}}});
+  const NodeStatsCache second{7, {}};
+  manager_->report_node_stats(second);
+  EXPECT_EQ(manager_->node_stats(7), second);
+  EXPECT_EQ(manager_->node_stats(8), std::nullopt);
+}
+
+TEST_F(ManagerTest, CurrentStateAsOps) {
+  const auto fresh = manager_->current_state_as_ops();
+  ASSERT_EQ(fresh.size(), 2u);
+  for (const MetadataOp& op : fresh) {
+    const auto* cf = op.get_if<ops::CreateColumnFamily>();
+    ASSERT_NE(cf, nullptr);
+    EXPECT_EQ(cf->cf_type, cf->cf_id);  // cf_system 0/0, cf_user 1/1
+  }
+
+  propose_ok(ops::RegisterNode{NodeInfo{1, "a", "b"}});
+  propose_ok(ops::RegisterNode{NodeInfo{2, "c", "d"}});
+  propose_ok(ops::CreateColumnFamily{"logs", 7, {}, 3});
+  propose_ok(ops::CreateShard{ShardInfo{4, "logs", "", "m", 1, {1, 2}, ShardStatus::Normal, 0}});
+  propose_ok(ops::CreateShard{ShardInfo{9, "logs", "m", "", 2, {2}, ShardStatus::Migrating, 0}});
+  propose_ok(ops::UpdateShardLeader{9, 1});
+  propose_ok(ops::CreateVectorIndex{fixtures::vector_index("v", {1})});
+  propose_ok(ops::CreateGraphIndex{fixtures::graph_index("g", {1})});
+  propose_ok(ops::CreateBranch{agent::BranchMeta{}});
+  propose_ok(ops::RegisterWatch{WatchMeta{}});
+
+  const auto listed = manager_->current_state_as_ops();
+  std::string kinds;
+  for (const MetadataOp& op : listed) kinds += static_cast<char>('a' + op.payload.index());
+  // nodes (8), families (10), shards (0), vector indexes (12): grouped in that order.
+  EXPECT_EQ(kinds, "iikkkaam") << kinds;
+
+  // Applied to a fresh catalogue, the list rebuilds what it covers.
+  MetadataState rebuilt;
+  for (const MetadataOp& op : listed) ASSERT_TRUE(rebuilt.apply_op(op).has_value());
+  const MetadataState original = manager_->state()->read([](const MetadataState& s) { return s; });
+  EXPECT_EQ(rebuilt.nodes, original.nodes);
+  EXPECT_EQ(rebuilt.shards, original.shards);
+  EXPECT_EQ(rebuilt.shard_index, original.shard_index);
+  EXPECT_EQ(rebuilt.cf_names, original.cf_names);
+  EXPECT_EQ(rebuilt.vector_indexes, original.vector_indexes);
+  EXPECT_EQ(rebuilt.next_shard_id, original.next_shard_id);
+  EXPECT_TRUE(rebuilt.graph_indexes.empty() && rebuilt.branches.empty() && rebuilt.watches.empty());
+}
+
+TEST_F(ManagerTest, RegisteringNodesCreatesTheFirstShards) {
+  ASSERT_TRUE(manager_->register_node(NodeInfo{5, "h5:1", "h5:2"}).has_value());
+  const auto entries = raft_->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], R"({"RegisterNode":{"node_id":5,"data_addr":"h5:1","raft_addr":"h5:2"}})");
+  std::map<std::string, ShardInfo> by_cf;
+  for (const ShardInfo& s : manager_->get_all_shards()) by_cf[s.cf] = s;
+  ASSERT_EQ(by_cf.size(), 2u);
+  for (const auto& [cf, shard] : by_cf) {
+    EXPECT_EQ(shard, (ShardInfo{shard.id, cf, "", "", 5, {5}, ShardStatus::Normal, 0}));
+  }
+  EXPECT_NE(by_cf["cf_system"].id, by_cf["cf_user"].id);
+  EXPECT_EQ(std::min(by_cf["cf_system"].id, by_cf["cf_user"].id), 1u);
+  EXPECT_EQ(std::max(by_cf["cf_system"].id, by_cf["cf_user"].id), 2u);
+
+  // A second node only registers; a family created later gets its shard at the next
+  // registration, replicated on every node.
+  ASSERT_TRUE(manager_->register_node(NodeInfo{6, "h6:1", "h6:2"}).has_value());
+  EXPECT_EQ(raft_->entries().size(), 4u);
+  propose_ok(ops::CreateColumnFamily{"logs", 2, {}, 1});
+  ASSERT_TRUE(manager_->register_node(NodeInfo{6, "h6:1", "h6:3"}).has_value());
+  const auto shards = manager_->get_all_shards();
+  const auto logs = std::find_if(shards.begin(), shards.end(), [](const ShardInfo& s) { return s.cf == "logs"; });
+  ASSERT_NE(logs, shards.end());
+  EXPECT_EQ(logs->id, 3u);
+  EXPECT_EQ(logs->leader_node, 6u);
+  std::vector<std::uint64_t> replicas = logs->replicas;
+  std::sort(replicas.begin(), replicas.end());
+  EXPECT_EQ(replicas, (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_EQ(manager_->get_node(6)->raft_addr, "h6:3");
+}
+
+TEST_F(ManagerTest, RegistrationRacingAnotherOneStillSucceeds) {
+  ASSERT_TRUE(manager_->register_node(NodeInfo{1, "a", "b"}).has_value());  // shards 1 and 2
+  propose_ok(ops::CreateColumnFamily{"logs", 2, {}, 1});
+  // Node 2's registration gives "logs" its shard (9) just before node 3's CreateShard for it
+  // (3) is applied; the catalogue refuses node 3's as overlapping, and the family is served.
+  raft_->before_apply(R"("cf":"logs")", [&] {
+    ASSERT_TRUE(raft_->apply_directly(ops::CreateShard{ShardInfo{9, "logs", "", "", 2, {1, 2}, ShardStatus::Normal, 0}}));
+  });
+  ASSERT_TRUE(manager_->register_node(NodeInfo{3, "e", "f"}).has_value());
+  std::vector<std::uint64_t> logs;
+  for (const ShardInfo& s : manager_->get_all_shards()) {
+    if (s.cf == "logs") logs.push_back(s.id);
+  }
+  EXPECT_EQ(logs, (std::vector<std::uint64_t>{9}));
+  EXPECT_EQ(manager_->state()->read([](const MetadataState& s) { return s.next_shard_id; }), 10u);
+
+  // A failed CreateShard that leaves the family without a shard fails the registration.
+  propose_ok(ops::CreateColumnFamily{"metrics", 3, {}, 1});
+  raft_->fail_next(R"("cf":"metrics")", "leadership lost");
+  EXPECT_EQ(manager_->register_node(NodeInfo{4, "g", "h"}).error(), "leadership lost");
+  EXPECT_TRUE(manager_->get_node(4).has_value());  // nothing is undone
+}
+
+TEST(ManagerStartup, RestartsFromTheNewestSnapshotAndKeepsCounting) {
+  fixtures::TempDir dir;
+  MetadataState saved;
+  ASSERT_TRUE(saved.apply_op(ops::RegisterNode{NodeInfo{1, "a", "b"}}));
+  {
+    auto store = FileMetadataStore::open(dir.path()).value();
+    ASSERT_TRUE(store->save_snapshot(12, 3, saved).has_value());
+  }
+  std::shared_ptr<FakeRaft> raft;
+  auto manager = fixtures::make_manager(dir.path(), raft);
+  ASSERT_TRUE(manager.has_value()) << manager.error();
+  EXPECT_EQ((*manager)->get_node(1), (NodeInfo{1, "a", "b"}));
+  ASSERT_TRUE((*manager)->propose(ops::RegisterNode{NodeInfo{2, "c", "d"}}).has_value());
+  // The proposal returns once its snapshot is on disk.
+  auto store = FileMetadataStore::open(dir.path()).value();
+  auto data = store->get_snapshot_data().value();
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->index, 13u);
+  EXPECT_EQ(data->term, 3u);
+  EXPECT_EQ(decode_state(data->payload).value().nodes.size(), 2u);
+}
+
+TEST(ManagerStartup, FreshDirectoryAndRefusals) {
+  fixtures::TempDir dir;
+  std::shared_ptr<FakeRaft> raft;
+  auto fresh = fixtures::make_manager(dir.path() / "new" / "deep", raft);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "new" / "deep" / "metadata"));
+  EXPECT_EQ((*fresh)->get_column_families().size(), 2u);
+
+  // Snapshots that exist but cannot be read stop the start instead of starting empty.
+  std::filesystem::create_directories(dir.path() / "bad" / "metadata");
+  std::ofstream(dir.path() / "bad" / "metadata" / "snapshot_4.bin") << "torn";
+  auto refused = fixtures::make_manager(dir.path() / "bad", raft);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("failed to load metadata snapshot: 1 snapshot file(s) in "))
+      << refused.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "bad" / "metadata" / "snapshot_4.bin"));
+
+  std::ofstream(dir.path() / "file") << "x";
+  auto no_dir = fixtures::make_manager(dir.path() / "file", raft);
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_TRUE(no_dir.error().starts_with("failed to create metadata store: ")) << no_dir.error();
+}
+
+// ---- training ----
+
+// Nodes that answer sampling with their stored vectors and record what they are sent.
+class FakeNodes final : public TrainingBackend {
+ public:
+  struct Node {
+    VectorSample sample;
+    std::string connect_error;
+    std::string sample_error;
+    std::string train_error;
+    std::vector<std::pair<std::vector<float>, std::uint32_t>> trained;
+    std::vector<std::uint32_t> asked;
+  };
+
+  std::expected<std::unique_ptr<TrainingNode>, std::string> connect(const std::string& addr) override {
+    contacted.push_back(addr);
+    Node& node = nodes[addr];
+    if (!node.connect_error.empty()) return std::unexpected(node.connect_error);
+    return std::make_unique<Connection>(node);
+  }
+  std::vector<float> kmeans(std::span<const float> vectors, std::uint32_t dim, std::size_t k,
+                            std::uint32_t max_iter) override {
+    kmeans_calls.push_back({vectors.size() / dim, k, max_iter});
+    // The first min(k, n) vectors stand in for the centroids.
+    const std::size_t n = std::min(k, vectors.size() / dim);
+    return std::vector<float>(vectors.begin(), vectors.begin() + static_cast<std::ptrdiff_t>(n * dim));
+  }
+
+  std::map<std::string, Node> nodes;
+  std::vector<std::string> contacted;
+  struct KmeansCall {
+    std::size_t vectors, k;
+    std::uint32_t max_iter;
+    friend bool operator==(const KmeansCall&, const KmeansCall&) = default;
+  };
+  std::vector<KmeansCall> kmeans_calls;
+
+ private:
+  class Connection final : public TrainingNode {
+   public:
+    explicit Connection(Node& node) : node_(node) {}
+    std::expected<VectorSample, std::string> sample(std::string_view, std::uint32_t max_samples) override {
+      node_.asked.push_back(max_samples);
+      if (!node_.sample_error.empty()) return std::unexpected(node_.sample_error);
+      return node_.sample;
+    }
+    std::expected<void, std::string> train(std::string_view, std::span<const float> centroids,
+                                           std::uint32_t dim) override {
+      if (!node_.train_error.empty()) return std::unexpected(node_.train_error);
+      node_.trained.emplace_back(std::vector<float>(centroids.begin(), centroids.end()), dim);
+      return {};
+    }
+
+   private:
+    Node& node_;
+  };
+};
+
+VectorSample vectors(std::uint64_t count, std::uint32_t dim, float base) {
+  VectorSample s{{}, dim, count};
+  for (std::uint64_t i = 0; i < count * dim; ++i) s.vectors.push_back(base + static_cast<float>(i));
+  return s;
+}
+
+class TrainingTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    propose_ok(ops::RegisterNode{NodeInfo{3, "n3:1", "r"}});
+    propose_ok(ops::RegisterNode{NodeInfo{5, "n5:1", "r"}});
+  }
+  void create_index(VectorIndexType type, std::vector<std::uint64_t> nodes, std::uint32_t nprobe = 1) {
+    VectorIndexMeta meta = fixtures::vector_index("idx", std::move(nodes));
+    meta.index_type = type;
+    meta.nprobe_coarse = nprobe;
+    propose_ok(ops::CreateVectorIndex{meta});
+  }
+  FakeNodes backend_;
+};
+
+TEST_F(TrainingTest, IvfIndexGetsCentroidsOnEveryNodeAndInTheCatalogue) {
+  create_index(VectorIndexType::IvfPq, {3, 5}, 0);
+  backend_.nodes["http://n3:1"].sample = vectors(600, 2, 0);
+  backend_.nodes["http://n5:1"].sample = vectors(600, 2, 10000);
+  ASSERT_TRUE(manager_->train_vector_index("idx", backend_).has_value());
+
+  EXPECT_EQ(backend_.kmeans_calls, (std::vector<FakeNodes::KmeansCall>{{1200, 256, 20}}));
+  for (const char* addr : {"http://n3:1", "http://n5:1"}) {
+    const auto& node = backend_.nodes[addr];
+    EXPECT_EQ(node.asked, (std::vector<std::uint32_t>{1000}));
+    ASSERT_EQ(node.trained.size(), 1u);
+    EXPECT_EQ(node.trained[0].first.size(), 512u);
+    EXPECT_EQ(node.trained[0].second, 2u);
+  }
+  const VectorIndexMeta meta = *manager_->get_vector_index("idx");
+  EXPECT_EQ(meta.dim, 2u);
+  EXPECT_EQ(meta.coarse_centroids.size(), 512u);
+  ASSERT_EQ(meta.centroid_node_assignments.size(), 256u);
+  EXPECT_EQ(meta.centroid_node_assignments[0], 3u);
+  EXPECT_EQ(meta.centroid_node_assignments[1], 5u);
+  EXPECT_EQ(meta.centroid_node_assignments[255], 5u);
+  EXPECT_EQ(meta.nprobe_coarse, 1u);  // 0 is recorded as 1
+  EXPECT_EQ(meta.index_type, VectorIndexType::IvfPq);
+}
+
+TEST_F(TrainingTest, OtherKindsTrainOnEachNodeAndLeaveTheCatalogueAlone) {
+  create_index(VectorIndexType::Hnsw, {3, 5});
+  const auto before = manager_->get_vector_index("idx");
+  ASSERT_TRUE(manager_->train_vector_index("idx", backend_).has_value());
+  for (const char* addr : {"http://n3:1", "http://n5:1"}) {
+    const auto& node = backend_.nodes[addr];
+    EXPECT_TRUE(node.asked.empty());
+    ASSERT_EQ(node.trained.size(), 1u);
+    EXPECT_TRUE(node.trained[0].first.empty());
+    EXPECT_EQ(node.trained[0].second, 0u);
+  }
+  EXPECT_EQ(manager_->get_vector_index("idx"), before);
+}
+
+TEST_F(TrainingTest, Failures) {
+  EXPECT_EQ(manager_->train_vector_index("nope", backend_).error(), "vector index 'nope' not found");
+  create_index(VectorIndexType::IvfSq, {3, 5});
+  backend_.nodes["http://n5:1"].connect_error = "refused";
+  EXPECT_EQ(manager_->train_vector_index("idx", backend_).error(), "connect http://n5:1: refused");
+  backend_.nodes["http://n5:1"].connect_error.clear();
+  backend_.nodes["http://n3:1"].sample_error = "status: Unavailable";
+  EXPECT_EQ(manager_->train_vector_index("idx", backend_).error(), "sample from http://n3:1: status: Unavailable");
+  backend_.nodes["http://n3:1"].sample_error.clear();
+  EXPECT_EQ(manager_->train_vector_index("idx", backend_).error(),
+            "no vectors available for training — insert vectors first");
+  EXPECT_TRUE(backend_.nodes["http://n3:1"].trained.empty());
+  backend_.nodes["http://n3:1"].sample = vectors(100, 4, 0);
+  backend_.nodes["http://n5:1"].sample = vectors(100, 4, 0);
+  backend_.nodes["http://n3:1"].train_error = "status: Internal";
+  EXPECT_EQ(manager_->train_vector_index("idx", backend_).error(), "train on http://n3:1: status: Internal");
+
+  create_index(VectorIndexType::IvfSq, {3, 7});
+  EXPECT_EQ(manager_->train_vector_index("idx", backend_).error(), "node 7 not registered");
+  create_index(VectorIndexType::IvfPq, {});
+  EXPECT_EQ(manager_->train_vector_index("idx", backend_).error(),
+            "no vectors available for training — insert vectors first");
+  create_index(VectorIndexType::Hnsw, {});
+  EXPECT_TRUE(manager_->train_vector_index("idx", backend_).has_value());
+
+  backend_.contacted.clear();
+  EXPECT_EQ(manager_->train_coarse_routing("idx", {.nlist_coarse = 0}, backend_).error(), "nlist_coarse must be > 0");
+  EXPECT_TRUE(backend_.contacted.empty());
+}
+
+TEST_F(TrainingTest, CoarseRouting) {
+  create_index(VectorIndexType::Hnsw, {5});
+  // A short answer contributes only its whole vectors: 10 claimed, 7.5 sent.
+  VectorSample sample = vectors(10, 2, 0);
+  sample.vectors.resize(15);
+  backend_.nodes["http://n5:1"].sample = sample;
+  auto trained = manager_->train_coarse_routing("idx", {.nlist_coarse = 16, .nprobe_coarse = 0}, backend_);
+  ASSERT_TRUE(trained.has_value()) << trained.error();
+  EXPECT_EQ(*trained, 7u);
+  EXPECT_EQ(backend_.nodes["http://n5:1"].asked, (std::vector<std::uint32_t>{1000}));
+  EXPECT_EQ(backend_.kmeans_calls, (std::vector<FakeNodes::KmeansCall>{{7, 16, 20}}));
+  EXPECT_TRUE(backend_.nodes["http://n5:1"].trained.empty());  // nothing pushed
+  const VectorIndexMeta meta = *manager_->get_vector_index("idx");
+  EXPECT_EQ(meta.centroid_node_assignments, std::vector<std::uint64_t>(7, 5));
+  EXPECT_EQ(meta.nprobe_coarse, 1u);
+  EXPECT_EQ(meta.index_type, VectorIndexType::Hnsw);
+
+  trained = manager_->train_coarse_routing("idx", {4, 3, 9, 50}, backend_);
+  ASSERT_TRUE(trained.has_value());
+  EXPECT_EQ(*trained, 4u);
+  EXPECT_EQ(backend_.nodes["http://n5:1"].asked.back(), 50u);
+  EXPECT_EQ(backend_.kmeans_calls.back(), (FakeNodes::KmeansCall{7, 4, 9}));
+  EXPECT_EQ(manager_->get_vector_index("idx")->nprobe_coarse, 3u);
+
+  raft_->step_down("unknown");
+  EXPECT_EQ(manager_->train_coarse_routing("idx", {4, 3, 9, 50}, backend_).error(), "not leader, hint: unknown");
+}
+
+TEST(RoundRobin, Assignment) {
+  const std::uint64_t two[] = {7, 9};
+  const std::uint64_t one[] = {5};
+  EXPECT_EQ(round_robin_assignment(two, 5), (std::vector<std::uint64_t>{7, 9, 7, 9, 7}));
+  EXPECT_EQ(round_robin_assignment(one, 4), (std::vector<std::uint64_t>{5, 5, 5, 5}));
+  EXPECT_TRUE(round_robin_assignment(two, 0).empty());
+  EXPECT_TRUE(round_robin_assignment({}, 3).empty());
+}
+
+}  // namespace
+}  // namespace zududor::metadata

@@ -1,0 +1,301 @@
+// The catalogue state: the initial catalogue and what each operation does to it, including
+// the refusals that keep every key range with exactly one owner.
+#include "metadata/state.h"
+
+#include <gtest/gtest.h>
+
+#include "test_records.h"
+
+namespace zududor::metadata {
+namespace {
+
+ShardInfo make_shard(std::uint64_t id, std::string cf, std::string start, std::string end, std::uint64_t epoch = 0,
+                     ShardStatus status = ShardStatus::Normal) {
+  return ShardInfo{id, std::move(cf), std::move(start), std::move(end), 1, {1, 2}, status, epoch};
+}
+
+ShardIndex rebuilt(const MetadataState& s) {
+  MetadataState copy = s;
+  copy.rebuild_shard_index();
+  return copy.shard_index;
+}
+
+std::optional<std::uint64_t> owner(const MetadataState& s, std::string_view cf, std::string_view key) {
+  const ShardInfo* shard = s.find_shard(cf, key);
+  return shard ? std::optional(shard->id) : std::nullopt;
+}
+
+TEST(MetadataState, InitialCatalogue) {
+  const MetadataState s;
+  ASSERT_EQ(s.column_families.size(), 2u);
+  EXPECT_EQ(s.column_families.at("cf_system"), (CfMetadata{"cf_system", 0, {}, 0, 0}));
+  EXPECT_EQ(s.column_families.at("cf_user"), (CfMetadata{"cf_user", 1, {}, 0, 1}));
+  EXPECT_EQ(s.cf_names, (std::unordered_map<std::uint32_t, std::string>{{0, "cf_system"}, {1, "cf_user"}}));
+  EXPECT_TRUE(s.shards.empty() && s.nodes.empty() && s.shard_index.empty() && s.branches.empty());
+  EXPECT_EQ(s.next_shard_id, 1u);
+  EXPECT_EQ(s.next_branch_id, 1u);
+  EXPECT_EQ(s.next_watch_id, 1u);
+}
+
+TEST(MetadataState, CreateShardRefusesOverlapsAndEmptyRanges) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "m")}));
+  struct Case {
+    ShardInfo shard;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {make_shard(2, "c", "m", ""), true},    // touches [.., m)
+      {make_shard(3, "c", "l", ""), false},   // overlaps both
+      {make_shard(4, "c", "", ""), false},    // the whole range, with shards present
+      {make_shard(5, "d", "", ""), true},     // another column family
+      {make_shard(6, "c", "m", "n"), false},  // inside shard 2
+      {make_shard(7, "e", "q", "q"), false},  // empty range
+      {make_shard(8, "e", "r", "q"), false},  // inverted range
+  };
+  for (const Case& c : cases) {
+    const MetadataState before = s;
+    const ApplyOpResult result = s.apply_op(ops::CreateShard{c.shard});
+    EXPECT_EQ(result.has_value(), c.accepted) << c.shard.id;
+    EXPECT_EQ(s.shards.contains(c.shard.id), c.accepted) << c.shard.id;
+    if (!c.accepted) {
+      EXPECT_EQ(s.shards, before.shards);
+      EXPECT_EQ(s.shard_index, before.shard_index);
+    }
+  }
+  EXPECT_EQ(s.apply_op(ops::CreateShard{make_shard(3, "c", "a", "b")}).error(),
+            "shard 3 overlaps with existing shard 1 in cf='c'");
+  // A refused overlapping id is not handed out again; a refused empty range does not count.
+  EXPECT_EQ(s.next_shard_id, 7u);
+  EXPECT_EQ(owner(s, "c", "l"), 1u);
+  EXPECT_EQ(owner(s, "c", "m"), 2u);
+  EXPECT_EQ(s.shard_index, rebuilt(s));
+}
+
+TEST(MetadataState, ReplacingAShardDropsItsOldIndexEntry) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "a", "m")}));
+  // Same id, another range: a replacement, with no overlap check against itself.
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "x", "z")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(4, "c", "", "m")}));
+  // Were (c, "a") -> 1 left behind, it would shadow shard 4 for every key from "a" to "m".
+  EXPECT_EQ(owner(s, "c", "b"), 4u);
+  EXPECT_EQ(owner(s, "c", "y"), 1u);
+  EXPECT_EQ(s.shard_index, rebuilt(s));
+}
+
+TEST(MetadataState, DeleteShardRemovesOnlyItsOwnIndexEntry) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "a", "m")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(2, "c", "m", "")}));
+  ASSERT_TRUE(s.apply_op(ops::DeleteShard{2}));
+  EXPECT_EQ(owner(s, "c", "n"), std::nullopt);
+  EXPECT_EQ(owner(s, "c", "b"), 1u);
+
+  // A record whose (cf, start) entry names another shard (as a catalogue written before the
+  // index was kept exact can hold): deleting it leaves the other shard's entry alone.
+  s.shards.emplace(9, make_shard(9, "c", "a", "b"));
+  ASSERT_TRUE(s.apply_op(ops::DeleteShard{9}));
+  EXPECT_EQ(owner(s, "c", "b"), 1u);
+  EXPECT_TRUE(s.apply_op(ops::DeleteShard{42}));  // absent: nothing happens
+  EXPECT_EQ(s.shards.size(), 1u);
+}
+
+TEST(MetadataState, ShardUpdatesAndEpochs) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "", 3)}));
+  ASSERT_TRUE(s.apply_op(ops::UpdateShardLeader{1, 7}));
+  EXPECT_EQ(s.shards.at(1).leader_node, 7u);
+  EXPECT_EQ(s.shards.at(1).epoch, 4u);
+  ASSERT_TRUE(s.apply_op(ops::UpdateShardReplicas{1, {7, 8}}));
+  EXPECT_EQ(s.shards.at(1).replicas, (std::vector<std::uint64_t>{7, 8}));
+  EXPECT_EQ(s.shards.at(1).epoch, 5u);
+  ASSERT_TRUE(s.apply_op(ops::UpdateShardStatus{1, ShardStatus::Migrating}));
+  EXPECT_EQ(s.shards.at(1).status, ShardStatus::Migrating);
+  EXPECT_EQ(owner(s, "c", "k"), std::nullopt);  // only Normal shards route
+  ASSERT_TRUE(s.apply_op(ops::BatchUpdateShardStatus{{{99, ShardStatus::Merging}, {1, ShardStatus::Normal}}}));
+  EXPECT_EQ(s.shards.at(1).status, ShardStatus::Normal);
+  EXPECT_EQ(s.shards.at(1).epoch, 5u);  // status changes leave the epoch alone
+
+  const MetadataState before = s;
+  for (MetadataOp op : std::vector<MetadataOp>{ops::UpdateShardLeader{2, 1}, ops::UpdateShardReplicas{2, {}},
+                                               ops::UpdateShardStatus{2, ShardStatus::Merging}}) {
+    EXPECT_TRUE(s.apply_op(std::move(op)));
+  }
+  EXPECT_EQ(s, before);
+}
+
+TEST(MetadataState, SplitShard) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(3, "c", "a", "z", 4, ShardStatus::Splitting)}));
+  ASSERT_TRUE(s.apply_op(ops::SplitShard{3, "m", 9}));
+  const ShardInfo& lower = s.shards.at(3);
+  const ShardInfo& upper = s.shards.at(9);
+  EXPECT_EQ(lower, (ShardInfo{3, "c", "a", "m", 1, {1, 2}, ShardStatus::Normal, 5}));
+  // The upper half also starts past the parent's epoch: a request routed with the parent's
+  // placement (epoch 4) is refused by both halves, which an epoch of 0 (never checked)
+  // would not do.
+  EXPECT_EQ(upper, (ShardInfo{9, "c", "m", "z", 1, {1, 2}, ShardStatus::Normal, 5}));
+  EXPECT_GE(s.next_shard_id, 10u);
+  EXPECT_EQ(owner(s, "c", "l"), 3u);
+  EXPECT_EQ(owner(s, "c", "m"), 9u);
+  EXPECT_EQ(owner(s, "c", "z"), std::nullopt);
+  EXPECT_EQ(s.shard_index, rebuilt(s));
+  EXPECT_TRUE(s.apply_op(ops::SplitShard{77, "q", 78}));  // absent: nothing happens
+  EXPECT_EQ(s.next_shard_id, 10u);
+}
+
+TEST(MetadataState, SplitsThatWouldLeaveKeysWithoutOneOwnerAreRefused) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "c", "f")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(2, "c", "f", "")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(3, "c", "", "c")}));
+  struct Case {
+    ops::SplitShard split;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {{1, "c", 9}, "cannot split shard 1 at [99]: the split key is not strictly inside the shard's range"},
+      {{1, "b", 9}, "cannot split shard 1 at [98]: the split key is not strictly inside the shard's range"},
+      {{1, "f", 9}, "cannot split shard 1 at [102]: the split key is not strictly inside the shard's range"},
+      {{1, "g", 9}, "cannot split shard 1 at [103]: the split key is not strictly inside the shard's range"},
+      {{3, "", 9}, "cannot split shard 3 at []: the split key is not strictly inside the shard's range"},
+      {{1, "d", 1}, "cannot split shard 1 at [100]: the new shard id is the shard's own id"},
+      {{1, "d", 2}, "cannot split shard 1 at [100]: shard id 2 is already in use"},
+  };
+  for (const Case& c : cases) {
+    const MetadataState before = s;
+    const ApplyOpResult result = s.apply_op(c.split);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(s, before);  // deterministic refusal: nothing changed, not even next_shard_id
+  }
+  // Keys right after the split key and at the ends of the open ranges still split fine.
+  EXPECT_TRUE(s.apply_op(ops::SplitShard{3, std::string(1, '\0'), 10}));
+  EXPECT_TRUE(s.apply_op(ops::SplitShard{2, "\xff", 11}));
+  EXPECT_EQ(owner(s, "c", ""), 3u);
+  EXPECT_EQ(owner(s, "c", std::string(1, '\0')), 10u);
+  EXPECT_EQ(owner(s, "c", "\xff\xff"), 11u);
+}
+
+TEST(MetadataState, MergeShard) {
+  MetadataState s;
+  ShardInfo left = make_shard(1, "c", "a", "m", 2);
+  left.leader_node = 5;
+  left.replicas = {5, 6};
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{left}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(2, "c", "m", "z", 7)}));
+  ASSERT_TRUE(s.apply_op(ops::MergeShard{1, 2, 12}));
+  EXPECT_EQ(s.shards.size(), 1u);
+  EXPECT_EQ(s.shards.at(12), (ShardInfo{12, "c", "a", "z", 5, {5, 6}, ShardStatus::Normal, 8}));
+  EXPECT_EQ(s.shard_index, (ShardIndex{{ShardIndexKey{"c", "a"}, 12}}));
+  EXPECT_EQ(s.next_shard_id, 13u);
+
+  // The merged shard may keep one of the two ids.
+  ASSERT_TRUE(s.apply_op(ops::SplitShard{12, "k", 20}));
+  ASSERT_TRUE(s.apply_op(ops::MergeShard{12, 20, 20}));
+  EXPECT_EQ(s.shards.size(), 1u);
+  EXPECT_EQ(owner(s, "c", "b"), 20u);
+  EXPECT_EQ(owner(s, "c", "y"), 20u);
+  EXPECT_EQ(s.shard_index, rebuilt(s));
+
+  // Absent ids and the same id twice change nothing.
+  const MetadataState before = s;
+  EXPECT_TRUE(s.apply_op(ops::MergeShard{20, 99, 30}));
+  EXPECT_TRUE(s.apply_op(ops::MergeShard{20, 20, 30}));
+  EXPECT_EQ(s, before);
+}
+
+TEST(MetadataState, MergesThatWouldLeaveKeysWithoutOneOwnerAreRefused) {
+  MetadataState s;
+  for (ShardInfo shard : {make_shard(1, "c", "a", "c"), make_shard(2, "c", "c", "e"), make_shard(3, "c", "e", ""),
+                          make_shard(4, "d", "c", "e"), make_shard(5, "d", "", "c")}) {
+    ASSERT_TRUE(s.apply_op(ops::CreateShard{std::move(shard)}));
+  }
+  struct Case {
+    ops::MergeShard merge;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {{1, 3, 9}, "cannot merge shards 1 and 3: the left shard does not end where the right shard starts"},
+      {{2, 1, 9}, "cannot merge shards 2 and 1: the left shard does not end where the right shard starts"},
+      {{3, 1, 9}, "cannot merge shards 3 and 1: the left shard does not end where the right shard starts"},
+      {{5, 2, 9}, "cannot merge shards 5 and 2: they belong to column families 'd' and 'c'"},
+      {{1, 2, 3}, "cannot merge shards 1 and 2: shard id 3 is already in use"},
+  };
+  for (const Case& c : cases) {
+    const MetadataState before = s;
+    const ApplyOpResult result = s.apply_op(c.merge);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(s, before);
+  }
+  EXPECT_TRUE(s.apply_op(ops::MergeShard{5, 4, 6}));
+  EXPECT_EQ(owner(s, "d", "b"), 6u);
+  EXPECT_EQ(owner(s, "d", "d"), 6u);
+}
+
+TEST(MetadataState, NodesFamiliesAndIndexes) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::RegisterNode{NodeInfo{1, "a", "b"}}));
+  ASSERT_TRUE(s.apply_op(ops::RegisterNode{NodeInfo{1, "c", "d"}}));
+  EXPECT_EQ(s.nodes.at(1), (NodeInfo{1, "c", "d"}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{ShardInfo{4, "logs", "", "", 1, {1}, ShardStatus::Normal, 0}}));
+  ASSERT_TRUE(s.apply_op(ops::UnregisterNode{1}));
+  EXPECT_TRUE(s.nodes.empty());
+  EXPECT_EQ(s.shards.at(4).replicas, (std::vector<std::uint64_t>{1}));
+
+  ASSERT_TRUE(s.apply_op(ops::CreateColumnFamily{"logs", 5, {}, 1}));
+  EXPECT_EQ(s.cf_names.at(5), "logs");
+  EXPECT_EQ(s.column_families.at("logs").cf_id, 5u);
+  EXPECT_GT(s.column_families.at("logs").created_at, 1600000000u);  // stamped from the clock
+  ASSERT_TRUE(s.apply_op(ops::DropColumnFamily{"logs"}));
+  EXPECT_FALSE(s.column_families.contains("logs"));
+  EXPECT_FALSE(s.cf_names.contains(5));
+  EXPECT_EQ(owner(s, "logs", "x"), 4u);  // its shards stay
+
+  ASSERT_TRUE(s.apply_op(ops::CreateVectorIndex{fixtures::vector_index("v", {1})}));
+  VectorIndexMeta trained{"v", {1}, VectorIndexType::IvfPq, 2, {0.5f, 1.5f}, {1}, 3};
+  ASSERT_TRUE(s.apply_op(ops::UpdateVectorIndex{trained}));
+  EXPECT_EQ(s.vector_indexes.at("v"), trained);
+  ASSERT_TRUE(s.apply_op(ops::CreateGraphIndex{fixtures::graph_index("g", {2})}));
+  ASSERT_TRUE(s.apply_op(ops::DropVectorIndex{"v"}));
+  ASSERT_TRUE(s.apply_op(ops::DropGraphIndex{"g"}));
+  EXPECT_TRUE(s.vector_indexes.empty() && s.graph_indexes.empty());
+}
+
+TEST(MetadataState, BranchAndWatchIdsAreAssignedByTheCatalogue) {
+  MetadataState s;
+  agent::BranchMeta branch{77, 0, 10, 1000, agent::BranchStatus::Active, "x"};
+  EXPECT_EQ(s.apply_op(ops::CreateBranch{branch}).value(), 1u);
+  EXPECT_EQ(s.apply_op(ops::CreateBranch{branch}).value(), 2u);
+  EXPECT_EQ(s.branches.at(2).id, 2u);
+  EXPECT_EQ(s.branches.at(2).label, "x");
+  ASSERT_TRUE(s.apply_op(ops::UpdateBranchStatus{2, agent::BranchStatus::Merged}));
+  EXPECT_EQ(s.branches.at(2).status, agent::BranchStatus::Merged);
+  ASSERT_TRUE(s.apply_op(ops::DeleteBranch{1}));
+  EXPECT_EQ(s.branches.size(), 1u);
+  EXPECT_EQ(s.next_branch_id, 3u);
+
+  WatchMeta watch{55, "agent", "prefix", 1, "k", {4}};
+  EXPECT_EQ(s.apply_op(ops::RegisterWatch{watch}).value(), 1u);
+  EXPECT_EQ(s.watches.at(1).watch_id, 1u);
+  ASSERT_TRUE(s.apply_op(ops::UnregisterWatch{1}));
+  EXPECT_TRUE(s.watches.empty());
+  EXPECT_EQ(s.next_watch_id, 2u);
+  // Operations that assign nothing return no id.
+  EXPECT_EQ(s.apply_op(ops::DeleteBranch{9}).value(), std::nullopt);
+}
+
+TEST(MetadataState, DecodedStateRoutesOnlyAfterRebuild) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "")}));
+  MetadataState copy = s;
+  copy.shard_index.clear();
+  EXPECT_EQ(owner(copy, "c", "k"), std::nullopt);
+  copy.rebuild_shard_index();
+  EXPECT_EQ(owner(copy, "c", "k"), 1u);
+}
+
+}  // namespace
+}  // namespace zududor::metadata
