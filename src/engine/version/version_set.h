@@ -70,8 +70,9 @@ class VersionSet {
   // drops files missing from the SST directory from the versions; makes sure "cf_system"
   // (id 0) and "cf_user" (id 1) exist; reopens the manifest for appending. Column families get
   // the merge operator registered under their name. The sequence counters start at the
-  // largest sequence the manifest records or that the live files' keys carry, so new writes
-  // always shadow stored ones.
+  // largest sequence the manifest records or that the recorded files' keys carry, so new
+  // writes always shadow stored ones; the file counter at least at the largest recorded file
+  // number.
   static Result<std::shared_ptr<VersionSet>> load_with_merge_operators(
       const util::DbConfig& config, std::shared_ptr<const sst::TableCache> table_cache,
       const MergeOperatorMap& merge_operators);
