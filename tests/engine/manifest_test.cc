@@ -57,7 +57,10 @@ struct Replayed {
   std::uint64_t valid_length = 0;
 };
 
-Replayed replay(const std::filesystem::path& path, const MergeOperatorMap& operators = {}) {
+const MergeOperatorMap kNoOperators;
+
+// `operators` must outlive the result.
+Replayed replay(const std::filesystem::path& path, const MergeOperatorMap& operators = kNoOperators) {
   Replayed out{{}, ReplayContext(operators, nullptr)};
   auto reader = ManifestReader::open(path);
   EXPECT_TRUE(reader);
@@ -238,7 +241,8 @@ TEST(ManifestTest, ReplayBuildsFamiliesAndRaisesCounters) {
                         encode_version_edit(graph), encode_version_edit(with_file(3, 12)), encode_version_edit(c1),
                         encode_version_edit(c2), encode_version_edit(cf_add(8, "dropped")), encode_version_edit(drop)});
   const auto op = std::make_shared<NoMerge>();
-  const Replayed replayed = replay(path, {{"first", op}, {"second", std::make_shared<NoMerge>()}});
+  const MergeOperatorMap operators = {{"first", op}, {"second", std::make_shared<NoMerge>()}};
+  const Replayed replayed = replay(path, operators);
   ASSERT_TRUE(replayed.status) << replayed.status.error().to_string();
   const ColumnFamilyMap& families = replayed.context.column_families;
   ASSERT_EQ(families.size(), 2u);  // 3 and 8; 2 was dropped
@@ -257,7 +261,7 @@ TEST(ManifestTest, ReplayBuildsFamiliesAndRaisesCounters) {
 
   // The first add of an id wins, with the operator registered under its name.
   write_manifest(path, {encode_version_edit(cf_add(2, "first")), encode_version_edit(cf_add(2, "second"))});
-  const Replayed twice = replay(path, {{"first", op}, {"second", std::make_shared<NoMerge>()}});
+  const Replayed twice = replay(path, operators);
   ASSERT_TRUE(twice.status);
   EXPECT_EQ(twice.context.column_families.at(2)->name(), "first");
   EXPECT_EQ(twice.context.column_families.at(2)->merge_operator(), op);

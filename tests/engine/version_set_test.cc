@@ -2,9 +2,13 @@
 // registration, snapshots and the set of live files.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/version/manifest_reader.h"
@@ -243,6 +247,69 @@ TEST_F(VersionSetTest, LiveFilesIncludeVersionsReadersHoldAndRunningInputs) {
   EXPECT_EQ(set_->live_sst_file_numbers(), (std::set<std::uint64_t>{1, 2, 3}));
   reader.reset();
   EXPECT_EQ(set_->live_sst_file_numbers(), (std::set<std::uint64_t>{3}));
+}
+
+TEST_F(VersionSetTest, EditAddingFilesIsRefusedWhenTheirDirectoryCannotBeSynced) {
+  std::filesystem::remove_all(db_.config().sst_dir);
+  const auto size = manifest_size();
+  const auto refused = apply(*set_, with_files(1, {{0, meta(3, "a", "b")}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DBError::Kind::Io);
+  EXPECT_EQ(current(1)->total_files(), 0u);
+  EXPECT_EQ(manifest_size(), size);
+  VersionEdit counters_only;
+  counters_only.next_file = 3;
+  EXPECT_TRUE(apply(*set_, counters_only));
+}
+
+TEST_F(VersionSetTest, ConcurrentEditsInstallEveryFileOnceAndInOrder) {
+  constexpr int kWriters = 4;
+  constexpr int kEditsPerWriter = 40;
+  for (std::uint32_t id = 2; id < kWriters; ++id) {
+    ASSERT_TRUE(set_->insert_cf(ColumnFamilyData::create(id, mem::CfType::User, fmt::format("cf{}", id),
+                                                         db_.table_cache(), nullptr),
+                                publisher_));
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (std::uint32_t cf = 0; cf < kWriters; ++cf) {
+    threads.emplace_back([&, cf] {
+      for (int i = 0; i < kEditsPerWriter; ++i) {
+        const std::uint64_t number = set_->new_file_number();
+        set_->reserve_sequences(1);
+        ASSERT_TRUE(apply(*set_, with_files(cf, {{0, meta(number, "a", "b")}})));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::vector<std::size_t> seen(kWriters, 0);
+    while (!done.load()) {
+      for (const ColumnFamilyPtr& cf : set_->get_all_cfds()) {
+        const std::size_t files = cf->current()->num_files(0);
+        ASSERT_GE(files, seen[cf->id()]);  // a version never goes back
+        seen[cf->id()] = files;
+      }
+      (void)set_->live_sst_file_numbers();
+    }
+  });
+  for (int i = 0; i < kWriters; ++i) threads[i].join();
+  done = true;
+  threads.back().join();
+
+  const MergeOperatorMap no_operators;
+  ReplayContext replayed(no_operators, nullptr);
+  auto reader = ManifestReader::open(db_.manifest_path());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->replay(replayed));
+  std::set<std::uint64_t> numbers;
+  for (std::uint32_t cf = 0; cf < kWriters; ++cf) {
+    EXPECT_EQ(current(cf)->num_files(0), static_cast<std::size_t>(kEditsPerWriter));
+    EXPECT_EQ(testing::level_numbers(*replayed.column_families.at(cf)->current()),
+              testing::level_numbers(*current(cf)));
+    for (const FileMetaPtr& f : current(cf)->files(0)) numbers.insert(f->number());
+  }
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kWriters * kEditsPerWriter));
+  EXPECT_EQ(set_->manifest_sequence(), static_cast<std::uint64_t>(kWriters * kEditsPerWriter));
 }
 
 TEST(SnapshotManagerTest, CountsRegistrations) {

@@ -117,7 +117,8 @@ class VersionSet {
   Result<ColumnFamilyPtr> remove_cf(std::uint32_t id, ColumnFamilyPublisher& publisher);
 
   // --- Versions and the manifest --------------------------------------------------------
-  // Logs the edits, makes them durable with one sync, then installs them in order: each
+  // Logs the edits, makes them durable with one sync (after syncing the SST directory when
+  // they add files, so that the files' names are durable first), then installs them in order: each
   // registered column family named by an edit gets apply_edit(current, edit) as its new
   // version, and the counters are raised to the edits' values (atomic maxima).
   //
