@@ -33,7 +33,11 @@ class CompactionFixture {
  public:
   static constexpr std::uint32_t kCf = VersionSet::kUserCfId;
 
-  explicit CompactionFixture(util::OpenOptions options = small_options()) { open(std::move(options)); }
+  explicit CompactionFixture(
+      util::OpenOptions options = small_options(),
+      util::CompactionStyleConfigFile style = util::CompactionStyleConfigFile::default_level_style()) {
+    open(std::move(options), std::move(style));
+  }
 
   // Small tables so that a few hundred entries give several data blocks and output files.
   static util::OpenOptions small_options() {
@@ -44,10 +48,9 @@ class CompactionFixture {
     return options;
   }
 
-  void open(util::OpenOptions options) {
+  void open(util::OpenOptions options, const util::CompactionStyleConfigFile& style) {
     version_set_.reset();
-    config_ = util::DbConfig::from_open_options(dir_.path(), util::CompactionStyleConfigFile::default_level_style(),
-                                                options);
+    config_ = util::DbConfig::from_open_options(dir_.path(), style, options);
     ASSERT_TRUE(config_.create_dirs());
     table_cache_ = std::make_shared<const sst::TableCache>(config_.sst_dir, nullptr, nullptr, 0);
     MergeOperatorMap operators{{std::string(VersionSet::kUserCfName), std::make_shared<AppendOperator>()}};
