@@ -168,7 +168,6 @@ class VersionSet {
   explicit VersionSet(State state);
 
  private:
-  Status check_cf_absent_locked(std::uint32_t id) const;
   void install_locked(ColumnFamilyData& cf, VersionPtr version);
 
   std::shared_ptr<const util::DbConfig> config_;
