@@ -146,7 +146,6 @@ TEST(ManifestTest, TornTailIsTheEndAndIsCutBeforeTheNextAppend) {
   const Case cases[] = {
       {"payload cut", whole.substr(0, whole.size() - 3)},
       {"header cut", whole.substr(0, two_records + 4)},
-      {"damaged last fragment", whole.substr(0, whole.size() - 1) + "\x7f"},
       {"trailing zeros", whole.substr(0, two_records) + std::string(100, '\0')},
       {"record cut after its first fragment", fragmented},
   };
@@ -173,9 +172,10 @@ TEST(ManifestTest, TornTailIsTheEndAndIsCutBeforeTheNextAppend) {
   }
 }
 
-TEST(ManifestTest, DamageBeforeIntactRecordsFailsTheReplay) {
-  // Damage that an intact record follows means a record inside the manifest was lost (a
-  // damaged fragment costs the rest of its block, so the intact record lies in a later block).
+TEST(ManifestTest, DamagedRecordsFailTheReplay) {
+  // A fragment that is whole in the file but fails its checksum is damage, not a tear, wherever
+  // it lies. (A damaged fragment costs the rest of its block, so with intact records in a later
+  // block the loss is known to lie inside the manifest.)
   TempDir dir;
   const auto path = dir / "MANIFEST-000001";
   {
@@ -184,14 +184,28 @@ TEST(ManifestTest, DamageBeforeIntactRecordsFailsTheReplay) {
     ASSERT_TRUE(writer->add_record(cf_add(0, "cf_system")));
     while (writer->length() < wal::kBlockSize + 100) ASSERT_TRUE(writer->add_record(counters(7)));
   }
-  std::string bytes = read_file(path);
-  bytes[wal::kHeaderSize + 2] ^= 0x01;  // inside the first record's payload
-  write_file(path, bytes);
-  const Replayed replayed = replay(path);
-  ASSERT_FALSE(replayed.status);
-  EXPECT_EQ(replayed.status.error().kind(), DBError::Kind::Corruption);
-  EXPECT_EQ(replayed.status.error().message(),
-            fmt::format("manifest damaged at offset 0: {} bytes lost before later records", wal::kBlockSize));
+  const std::string whole = read_file(path);
+  struct Case {
+    const char* name;
+    std::size_t flipped;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"first record", wal::kHeaderSize + 2,
+       fmt::format("manifest damaged at offset 0: {} bytes lost before later records", wal::kBlockSize)},
+      {"last record", whole.size() - 2,
+       fmt::format("manifest damaged at offset {} after its last intact record",
+                   whole.size() - encode_version_edit(counters(7)).size() - wal::kHeaderSize)},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = whole;
+    bytes[c.flipped] ^= 0x01;
+    write_file(path, bytes);
+    const Replayed replayed = replay(path);
+    ASSERT_FALSE(replayed.status) << c.name;
+    EXPECT_EQ(replayed.status.error().kind(), DBError::Kind::Corruption) << c.name;
+    EXPECT_EQ(replayed.status.error().message(), c.error) << c.name;
+  }
 }
 
 // Writes a manifest holding `records` as they are.

@@ -245,6 +245,9 @@ TEST(RecoveryTest, SequenceNumbersSurviveAReopen) {
   }
   const auto set = db.load_ok();
   EXPECT_EQ(set->last_sequence(), 77u);
+  // No record named a file counter either: the recorded file's number raises it.
+  EXPECT_EQ(set->next_file_number(), 4u);
+  EXPECT_EQ(set->new_file_number(), 5u);
 }
 
 // --- Reopening after many flushes and compactions ------------------------------------------

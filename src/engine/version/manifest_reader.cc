@@ -72,6 +72,10 @@ Status ManifestReader::replay(ReplayContext& context) {
         fmt::format("manifest damaged at offset {}: {} bytes lost before later records",
                     *damage.first_mid_log_offset, damage.mid_log_bytes)));
   }
+  if (damage.last_bad_fragment_offset && *damage.last_bad_fragment_offset >= reader_->end_of_last_record()) {
+    return fail(DBError::corruption(
+        fmt::format("manifest damaged at offset {} after its last intact record", *damage.last_bad_fragment_offset)));
+  }
   if (damage.torn_tail || damage.first_mid_log_offset) {
     LOG_WARN("[MANIFEST] {} ends in a torn record after offset {}; it is the end of the manifest",
              text::debug_path(path_), reader_->end_of_last_record());

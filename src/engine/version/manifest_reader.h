@@ -1,11 +1,12 @@
 // ManifestReader: replays a manifest, edit by edit, into the column families and counters it
 // records. Recovery is its only user.
 //
-// Damage is judged by where it lies. A torn end (a crash during the last append: a cut or
-// damaged fragment with no complete record after it) is the end of the manifest, and the
-// replay reports where the intact records end so that the writer can cut the tear off before
-// appending. Damage followed by a complete record means a record in the middle was lost; the
-// replay refuses it (Corruption) rather than open a database whose file lists miss an edit.
+// A torn end (a crash during the last append: a record cut short by the end of the file, or
+// zeros after the last record) is the end of the manifest, and the replay reports where the
+// intact records end so that the writer can cut the tear off before appending. Damaged data
+// (a fragment that is whole in the file but fails its checksum), anywhere, is refused as
+// Corruption: opening without the edit it held would leave its files out of the versions, and
+// the database would then delete them as orphans.
 #pragma once
 
 #include <cstdint>

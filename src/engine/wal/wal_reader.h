@@ -50,6 +50,11 @@ struct WalDamage {
   // Known once next_record has returned nothing or "EOF in fragmented record": the log ended
   // in dropped bytes or inside a record.
   bool torn_tail = false;
+  // File offset of the last fragment that was whole in the file yet damaged (a bad checksum,
+  // an unknown type, a length past its block), as opposed to one cut short by the end of the
+  // log. A crash during an append cuts the log; it does not leave such a fragment behind, so
+  // one after the last record tells damage at the end of a log from a torn end.
+  std::optional<std::uint64_t> last_bad_fragment_offset;
 };
 
 class WalReader {
