@@ -84,6 +84,14 @@ TEST(ManifestTest, NewManifestCreatesDirectoriesAndEveryRecordIsInTheFile) {
   // Opening anew truncates.
   ASSERT_TRUE(ManifestWriter::open(path));
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+  // A manifest that is not there cannot be reopened or read.
+  const auto missing = ManifestWriter::open_existing(dir / "none", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), DBError::Kind::Io);
+  const auto unreadable = ManifestReader::open(dir / "none");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), DBError::Kind::Io);
 }
 
 TEST(ManifestTest, ReopenedManifestStaysAlignedWithItsBlocks) {
