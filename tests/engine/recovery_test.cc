@@ -28,7 +28,6 @@ using testing::DbDir;
 using testing::Entries;
 using testing::ikey;
 using testing::level_numbers;
-using testing::meta;
 
 std::size_t manifest_records(const std::filesystem::path& path) {
   auto source = wal::WalFileSource::open(path);
