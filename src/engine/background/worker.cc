@@ -68,7 +68,7 @@ struct BackgroundWorker::FlushPool {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<FlushMemTableCommand> queue;  // guarded by mutex
-  bool shutdown = false;        // guarded by mutex
+  bool shutdown = false;                   // guarded by mutex
 };
 
 struct BackgroundWorker::CompactionPool {
