@@ -40,7 +40,7 @@ class Section {
   auto value(std::string_view name, T& target, Presence presence = Presence::kOptional) {
     return json::FieldSpec{name, presence, [this, name, &target](json::Deserializer& d) -> json::Status {
                              auto s = read_json(d, target);
-                             if (!s) return std::unexpected(name_key(s.error(), key_of(name)));
+                             if (!s) return pass(std::unexpected(name_key(s.error(), key_of(name))));
                              return s;
                            }};
   }
@@ -53,8 +53,7 @@ class Section {
                            }};
   }
 
-  // The outcome of a nested reading done outside a field (an enum's payload): its error is
-  // already named.
+  // Passes on an outcome whose error already names its key, so that finish() leaves it as is.
   json::Status pass(json::Status s) {
     if (!s) inner_error_ = true;
     return s;
