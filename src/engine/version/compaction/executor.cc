@@ -16,7 +16,6 @@
 #include "engine/version/compaction/accumulator.h"
 #include "engine/version/compaction/key_bounds.h"
 #include "util/clock.h"
-#include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -236,13 +235,6 @@ Result<CompactionResult> LevelCompactionExecutor::execute(const CompactionPlan& 
   ZUDUDOR_ASSIGN_OR_RETURN(result.new_files, ranges.size() == 1
                                                  ? build_sst_files(inputs, plan.output_level, ranges.front())
                                                  : merge_sub_ranges(inputs, plan.output_level, ranges));
-  // The new names must be durable before an edit records them.
-  if (!result.new_files.empty()) {
-    if (Status synced = util::sync_dir(settings_.sst_dir); !synced) {
-      remove_outputs(result.new_files);
-      return std::unexpected(std::move(synced).error());
-    }
-  }
   LOG_INFO("[Compaction] generated {} new SST file(s) at output_level={}", result.new_files.size(),
            plan.output_level);
   result.removed_files[plan.upper.level] = plan.upper.files;
