@@ -48,7 +48,9 @@ class CompactionFixture {
     return options;
   }
 
-  void open(util::OpenOptions options, const util::CompactionStyleConfigFile& style) {
+  // (Re)opens the version set of the directory, as a database open does.
+  void open(util::OpenOptions options = small_options(),
+            const util::CompactionStyleConfigFile& style = util::CompactionStyleConfigFile::default_level_style()) {
     version_set_.reset();
     config_ = util::DbConfig::from_open_options(dir_.path(), style, options);
     ASSERT_TRUE(config_.create_dirs());
@@ -79,9 +81,10 @@ class CompactionFixture {
     VersionEdit edit;
     edit.cf_id = kCf;
     edit.add_file(level, meta.number(), meta.file_size(), meta.num_entries(), meta.smallest(), meta.largest());
+    // Like a flush: the writes were sequenced before the table is recorded, and the edit
+    // carries no sequence of its own.
     std::uint64_t last_seq = 0;
     for (const StoredEntry& e : entries) last_seq = std::max(last_seq, e.seq);
-    edit.last_seq = last_seq;
     raise_last_sequence(last_seq);
     const Status applied = version_set_->log_and_apply_batch({edit});
     EXPECT_TRUE(applied) << applied.error().to_string();

@@ -47,10 +47,13 @@ void join_unless_self(std::thread& thread) {
   }
 }
 
-struct FlushTask {
+// One flush: immutable memtables of one database, in hand-out order.
+struct FlushMemTableCommand {
   std::vector<mem::MemTablePtr> memtables;
   std::weak_ptr<BackgroundDatabase> db;
   bool graph = false;  // the memtables of one graph group, flushed into its graph SST
+
+  void execute() const;
 };
 
 class Command {
@@ -64,8 +67,8 @@ class Command {
 struct BackgroundWorker::FlushPool {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<FlushTask> queue;  // guarded by mutex
-  bool shutdown = false;        // guarded by mutex
+  std::deque<FlushMemTableCommand> queue;  // guarded by mutex
+  bool shutdown = false;                   // guarded by mutex
 };
 
 struct BackgroundWorker::CompactionPool {
@@ -251,16 +254,16 @@ void schedule_request(const CompactionPoolPtr& pool, const std::shared_ptr<Backg
   enqueue(pool, std::make_unique<RetryCommand>(pool, db, request.cf_id, request.failed_attempts), Clock::now() + delay);
 }
 
-void run_flush(const FlushTask& task) {
-  const std::shared_ptr<BackgroundDatabase> db = task.db.lock();
-  if (!db) return;
-  if (task.graph) {
-    if (Status flushed = db->flush_graph_memtables_to_sst(task.memtables); !flushed) {
+void FlushMemTableCommand::execute() const {
+  const std::shared_ptr<BackgroundDatabase> database = db.lock();
+  if (!database) return;
+  if (graph) {
+    if (Status flushed = database->flush_graph_memtables_to_sst(memtables); !flushed) {
       LOG_ERROR("Graph flush error: {}", flushed.error().debug());
     }
     return;
   }
-  if (Status flushed = db->flush_memtables_batch(task.memtables); !flushed) {
+  if (Status flushed = database->flush_memtables_batch(memtables); !flushed) {
     std::fputs(fmt::format("Flush error: {}\n", flushed.error().debug()).c_str(), stderr);
   }
 }
@@ -276,12 +279,12 @@ void flush_worker_loop(const std::shared_ptr<BackgroundWorker::FlushPool>& pool,
       }
       pool->cv.wait(lock);
     }
-    FlushTask batch = std::move(pool->queue.front());
+    FlushMemTableCommand batch = std::move(pool->queue.front());
     pool->queue.pop_front();
     std::size_t merged = 0;
     // A graph group is flushed into its own graph SST: never batched with other memtables.
     while (!batch.graph && merged < kMaxMergedFlushTasks && !pool->queue.empty() && !pool->queue.front().graph) {
-      FlushTask& next = pool->queue.front();
+      FlushMemTableCommand& next = pool->queue.front();
       batch.memtables.insert(batch.memtables.end(), next.memtables.begin(), next.memtables.end());
       pool->queue.pop_front();
       ++merged;
@@ -291,7 +294,7 @@ void flush_worker_loop(const std::shared_ptr<BackgroundWorker::FlushPool>& pool,
     }
     lock.unlock();
     LOG_DEBUG("[{}] executing flush task", name);
-    run_flush(batch);
+    batch.execute();
     batch = {};
     LOG_DEBUG("[{}] flush task complete", name);
     lock.lock();

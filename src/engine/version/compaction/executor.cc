@@ -16,7 +16,6 @@
 #include "engine/version/compaction/accumulator.h"
 #include "engine/version/compaction/key_bounds.h"
 #include "util/clock.h"
-#include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -77,14 +76,14 @@ class OutputWriter {
   Status write_key(Accumulator& acc) {
     if (acc.resolve().empty()) return {};
     if (!builder_) ZUDUDOR_TRY(open());
-    ZUDUDOR_ASSIGN_OR_RETURN(const std::uint64_t bytes, acc.flush_to(*builder_));
-    bytes_in_file_ += bytes;
+    ZUDUDOR_TRY(acc.flush_to(*builder_));
     return {};
   }
 
-  // Called between user keys: finishes the open file once it reached the target size.
+  // Called between user keys: finishes the open file once its size (as written, after
+  // compression) reached the target.
   Status cut_if_full() {
-    if (builder_ && bytes_in_file_ > 0 && bytes_in_file_ >= settings_.target_file_size) return finish();
+    if (builder_ && builder_->estimated_file_size() >= settings_.target_file_size) return finish();
     return {};
   }
 
@@ -92,7 +91,6 @@ class OutputWriter {
     if (!builder_) return {};
     sst::TableBuilder builder = std::move(*builder_);
     builder_.reset();
-    bytes_in_file_ = 0;
     auto meta = std::move(builder).finish();
     if (!meta) {
       remove_quietly(open_number_);
@@ -132,12 +130,11 @@ class OutputWriter {
   const LevelCompactionExecutor::Settings& settings_;
   std::optional<sst::TableBuilder> builder_;
   std::uint64_t open_number_ = 0;
-  std::uint64_t bytes_in_file_ = 0;
   std::vector<FileMetaPtr> finished_;
 };
 
-// Positions `source` on its first entry of the range, or leaves it not valid; an iterator
-// error or an undecodable key is returned.
+// Decodes the entry `source` is positioned on. An iterator that stopped on an error, and a
+// key that cannot be decoded, fail the run: the keys behind them must not go missing.
 Status settle(Source& source) {
   if (!source.iter->valid()) return source.iter->status();
   ZUDUDOR_ASSIGN_OR_RETURN(source.key, mem::InternalKey::decode(source.iter->key()));
@@ -238,13 +235,6 @@ Result<CompactionResult> LevelCompactionExecutor::execute(const CompactionPlan& 
   ZUDUDOR_ASSIGN_OR_RETURN(result.new_files, ranges.size() == 1
                                                  ? build_sst_files(inputs, plan.output_level, ranges.front())
                                                  : merge_sub_ranges(inputs, plan.output_level, ranges));
-  // The new names must be durable before an edit records them.
-  if (!result.new_files.empty()) {
-    if (Status synced = util::sync_dir(settings_.sst_dir); !synced) {
-      remove_outputs(result.new_files);
-      return std::unexpected(std::move(synced).error());
-    }
-  }
   LOG_INFO("[Compaction] generated {} new SST file(s) at output_level={}", result.new_files.size(),
            plan.output_level);
   result.removed_files[plan.upper.level] = plan.upper.files;
@@ -362,12 +352,8 @@ Result<std::vector<FileMetaPtr>> LevelCompactionExecutor::build_sst_files(std::s
       have_key = true;
       hidden = false;
     }
-    if (hidden) {
-      LOG_TRACE("[Compaction] drop key (skip_user_key): seq={} type={}", entry.sequence,
-                static_cast<int>(entry.type));
-    } else {
-      hidden = acc.absorb(entry.sequence, entry.type, source.iter->value());
-    }
+    // Versions below a decided oldest stripe are skipped without being copied.
+    if (!hidden) hidden = acc.absorb(entry.sequence, entry.type, source.iter->value());
 
     source.iter->next();
     ZUDUDOR_TRY(settle(source));

@@ -8,9 +8,9 @@
 // space may be split at user keys into sub-ranges merged on parallel threads, all joined
 // before execute() returns.
 //
-// Durability: every output file is synced when it is finished, and the SST directory once
-// for all outputs, before the result is returned; the installer then records the result in
-// the manifest and deletes the inputs only once no reader can open them any more.
+// Durability: every output file is synced when it is finished. Recording the result
+// (VersionSet::log_and_apply_batch) syncs the SST directory before it appends the edit, and
+// the inputs are deleted only once the edit is durable and no reader can open them any more.
 //
 // Failure: an input that is missing, cannot be opened or stops with a read error, a key that
 // cannot be decoded, an output that cannot be written, or an aborted sub-range ends the
