@@ -93,12 +93,17 @@ Result<std::optional<std::string>> WalReader::next_record() {
       block_pos_ = block_len_;
       continue;
     }
-    if (type < 1 || type > 4 || length > remaining - kHeaderSize) {
+    const bool known_type = type >= 1 && type <= 4;
+    if (!known_type || length > remaining - kHeaderSize) {
+      // A fragment that runs past the end of the log was cut short by it; any other is damaged.
+      const bool cut_by_end = known_type && block_len_ < kBlockSize;
+      if (!cut_by_end) damage_.last_bad_fragment_offset = block_start_ + block_pos_;
       drop_rest_of_block(block_pos_);
       continue;
     }
     const char* payload = header + kHeaderSize;
     if (crc32c::extend(crc32c::value(&type, 1), payload, length) != stored_crc) {
+      damage_.last_bad_fragment_offset = block_start_ + block_pos_;
       drop_rest_of_block(block_pos_);
       continue;
     }
@@ -108,6 +113,7 @@ Result<std::optional<std::string>> WalReader::next_record() {
         drop_partial_record();
         settle_dropped();
         block_pos_ += kHeaderSize + length;
+        last_record_end_ = block_start_ + block_pos_;
         return std::string(payload, length);
       case FragmentType::First:
         drop_partial_record();
@@ -130,6 +136,7 @@ Result<std::optional<std::string>> WalReader::next_record() {
         block_pos_ += kHeaderSize + length;
         if (static_cast<FragmentType>(type) == FragmentType::Last) {
           in_fragmented_record_ = false;
+          last_record_end_ = block_start_ + block_pos_;
           return std::exchange(scratch_, {});
         }
         break;

@@ -50,6 +50,11 @@ struct WalDamage {
   // Known once next_record has returned nothing or "EOF in fragmented record": the log ended
   // in dropped bytes or inside a record.
   bool torn_tail = false;
+  // File offset of the last fragment that was whole in the file yet damaged (a bad checksum,
+  // an unknown type, a length past its block), as opposed to one cut short by the end of the
+  // log. A crash during an append cuts the log; it does not leave such a fragment behind, so
+  // one after the last record tells damage at the end of a log from a torn end.
+  std::optional<std::uint64_t> last_bad_fragment_offset;
 };
 
 class WalReader {
@@ -60,6 +65,10 @@ class WalReader {
   Result<std::optional<std::string>> next_record();
 
   const WalDamage& damage() const { return damage_; }
+  // The file offset just past the last complete record returned (0 before the first): a
+  // log cut back to this length holds exactly the records read so far, so an appender can
+  // drop a torn end before it writes after it.
+  std::uint64_t end_of_last_record() const { return last_record_end_; }
 
  private:
   Status read_block();
@@ -83,6 +92,7 @@ class WalReader {
   bool in_fragmented_record_ = false;
 
   WalDamage damage_;
+  std::uint64_t last_record_end_ = 0;
   std::uint64_t pending_dropped_ = 0;  // dropped since the last intact fragment
   std::uint64_t pending_offset_ = 0;
 };
