@@ -63,6 +63,11 @@ class Broadcast {
 
   class Receiver;
 
+ private:
+  class State;
+
+ public:
+
   class Sender {
    public:
     Sender(const Sender& other) : state_(other.state_) { attach(); }
@@ -87,14 +92,14 @@ class Broadcast {
 
    private:
     friend class Broadcast;
-    explicit Sender(std::shared_ptr<typename Broadcast::State> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void attach() {
       if (state_) state_->add_sender();
     }
     void detach() {
       if (state_) state_->remove_sender();
     }
-    std::shared_ptr<typename Broadcast::State> state_;
+    std::shared_ptr<State> state_;
   };
 
   class Receiver {
@@ -128,13 +133,13 @@ class Broadcast {
 
    private:
     friend class Broadcast;
-    explicit Receiver(std::shared_ptr<typename Broadcast::State> state)
+    explicit Receiver(std::shared_ptr<State> state)
         : state_(std::move(state)), next_(state_->add_receiver()) {}
     void release() {
       if (state_) state_->remove_receiver(next_);
       state_.reset();
     }
-    std::shared_ptr<typename Broadcast::State> state_;
+    std::shared_ptr<State> state_;
     std::uint64_t next_ = 0;  // position of the next message this receiver takes
   };
 

@@ -38,19 +38,19 @@ class Section {
   // A field read into `target` by read_json.
   template <class T>
   auto value(std::string_view name, T& target, Presence presence = Presence::kOptional) {
-    return json::FieldSpec{name, presence, [this, name, &target](json::Deserializer& d) -> json::Status {
-                             auto s = read_json(d, target);
-                             if (!s) return pass(std::unexpected(name_key(s.error(), key_of(name))));
-                             return s;
-                           }};
+    auto reader = [this, name, &target](json::Deserializer& d) -> json::Status {
+      auto s = read_json(d, target);
+      if (!s) return pass(std::unexpected(name_key(s.error(), key_of(name))));
+      return s;
+    };
+    return json::FieldSpec<decltype(reader)>{name, presence, std::move(reader)};
   }
 
   // A field that is a nested map, read by `read(d, key)`, which names its own errors.
   template <class F>
   auto nested(std::string_view name, F read) {
-    return json::FieldSpec{name, Presence::kOptional, [this, name, read](json::Deserializer& d) -> json::Status {
-                             return pass(read(d, key_of(name)));
-                           }};
+    auto reader = [this, name, read](json::Deserializer& d) -> json::Status { return pass(read(d, key_of(name))); };
+    return json::FieldSpec<decltype(reader)>{name, Presence::kOptional, std::move(reader)};
   }
 
   // Passes on an outcome whose error already names its key, so that finish() leaves it as is.

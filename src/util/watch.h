@@ -43,6 +43,11 @@ class Watch {
 
   class Receiver;
 
+ private:
+  class State;
+
+ public:
+
   class Sender {
    public:
     Sender(Sender&&) noexcept = default;
@@ -69,12 +74,12 @@ class Watch {
 
    private:
     friend class Watch;
-    explicit Sender(std::shared_ptr<typename Watch::State> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void release() {
       if (state_) state_->close();
       state_.reset();
     }
-    std::shared_ptr<typename Watch::State> state_;
+    std::shared_ptr<State> state_;
   };
 
   class Receiver {
@@ -114,9 +119,9 @@ class Watch {
 
    private:
     friend class Watch;
-    Receiver(std::shared_ptr<typename Watch::State> state, std::uint64_t seen)
+    Receiver(std::shared_ptr<State> state, std::uint64_t seen)
         : state_(std::move(state)), seen_(seen) {}
-    std::shared_ptr<typename Watch::State> state_;
+    std::shared_ptr<State> state_;
     std::uint64_t seen_;
   };
 

@@ -132,15 +132,18 @@ auto field_reader(X&& x) {
 // A field read into `target` (through read_json) or by a callback Status(Deserializer&).
 template <class X>
 auto field(std::string_view name, X&& target_or_reader) {
-  return FieldSpec{name, Presence::kRequired, detail::field_reader(std::forward<X>(target_or_reader))};
+  auto reader = detail::field_reader(std::forward<X>(target_or_reader));
+  return FieldSpec<decltype(reader)>{name, Presence::kRequired, std::move(reader)};
 }
 template <class X>
 auto optional_field(std::string_view name, X&& target_or_reader) {
-  return FieldSpec{name, Presence::kOptional, detail::field_reader(std::forward<X>(target_or_reader))};
+  auto reader = detail::field_reader(std::forward<X>(target_or_reader));
+  return FieldSpec<decltype(reader)>{name, Presence::kOptional, std::move(reader)};
 }
 template <class X>
 auto defaulted_field(std::string_view name, X&& target_or_reader) {
-  return FieldSpec{name, Presence::kDefaulted, detail::field_reader(std::forward<X>(target_or_reader))};
+  auto reader = detail::field_reader(std::forward<X>(target_or_reader));
+  return FieldSpec<decltype(reader)>{name, Presence::kDefaulted, std::move(reader)};
 }
 
 // The struct reader over a table of at most 64 fields. `expected` is "struct Name" or

@@ -36,14 +36,19 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;  // null
-  static Value null(Position at = {}) { return Value(Data(), at); }
-  static Value boolean(bool b, Position at = {}) { return Value(Data(b), at); }
+  Value();  // null
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+  static Value null(Position at = {});
+  static Value boolean(bool b, Position at = {});
   // `literal` is a JSON number as written (-12, 0.5, 1e3).
-  static Value number(std::string literal, Position at = {}) { return Value(Data(NumberText{std::move(literal)}), at); }
-  static Value string(std::string s, Position at = {}) { return Value(Data(std::move(s)), at); }
-  static Value array(Array elements, Position at = {}) { return Value(Data(std::move(elements)), at); }
-  static Value object(Object members, Position at = {}) { return Value(Data(std::move(members)), at); }
+  static Value number(std::string literal, Position at = {});
+  static Value string(std::string s, Position at = {});
+  static Value array(Array elements, Position at = {});
+  static Value object(Object members, Position at = {});
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   Position position() const { return position_; }
@@ -54,15 +59,15 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(data_); }
   const Array& as_array() const { return std::get<Array>(data_); }
   Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  const Object& as_object() const;
+  Object& as_object();
 
   // The value of the first member named `key` of an object; nullptr when absent or when this
   // is not an object.
   const Value* find(std::string_view key) const;
 
   // Same content; positions are not compared.
-  friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   struct NumberText {
@@ -71,7 +76,7 @@ class Value {
   };
   using Data = std::variant<std::monostate, bool, NumberText, std::string, Array, Object>;
 
-  Value(Data data, Position at) : data_(std::move(data)), position_(at) {}
+  Value(Data data, Position at);
 
   Data data_;
   Position position_;
@@ -82,6 +87,24 @@ struct Value::Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined here, where Member is complete (std::variant needs it for its special members).
+inline Value::Value(Data data, Position at) : data_(std::move(data)), position_(at) {}
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::null(Position at) { return Value(Data(), at); }
+inline Value Value::boolean(bool b, Position at) { return Value(Data(b), at); }
+inline Value Value::number(std::string literal, Position at) { return Value(Data(NumberText{std::move(literal)}), at); }
+inline Value Value::string(std::string s, Position at) { return Value(Data(std::move(s)), at); }
+inline Value Value::array(Array elements, Position at) { return Value(Data(std::move(elements)), at); }
+inline Value Value::object(Object members, Position at) { return Value(Data(std::move(members)), at); }
+inline const Value::Object& Value::as_object() const { return std::get<Object>(data_); }
+inline Value::Object& Value::as_object() { return std::get<Object>(data_); }
+inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 // Parses a JSON text that holds exactly one value (whitespace around it allowed), with the
 // pull parser's syntax errors and positions (reader.h).
