@@ -1,0 +1,32 @@
+// Row-parallel distance sums: several rows against one query, one SIMD lane per row.
+//
+// Each lane accumulates its row exactly as the scalar kernels do (one running sum in component
+// order, multiply then add, no fused multiply-add), so the results are bit-identical to them.
+// Internal to the distance module; callers use QueryDistance and squared_l2_to_rows.
+#pragma once
+
+#include <cstddef>
+
+namespace zududor::engine::vector::lanes {
+
+// The largest number of rows one call evaluates.
+inline constexpr std::size_t kMaxRows = 16;
+
+// For i < count (1 <= count <= kMaxRows), over components 0 .. n-1 of query q and rows[i]:
+//   l2:       out[i]  = Σ (q_j - r_j)²
+//   dot:      out[i]  = Σ q_j · r_j
+//   dot_norm: dot[i]  = Σ q_j · r_j and norm[i] = Σ r_j · r_j
+using L2Fn = void (*)(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out);
+using DotNormFn = void (*)(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                           float* dot, float* norm);
+
+struct Kernels {
+  L2Fn l2;
+  L2Fn dot;
+  DotNormFn dot_norm;
+};
+
+// The AVX2 kernels. Call only after checking that the CPU supports AVX2.
+Kernels avx2_kernels();
+
+}  // namespace zududor::engine::vector::lanes
