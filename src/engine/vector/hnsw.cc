@@ -106,14 +106,17 @@ const HnswIndex::Slot* HnswIndex::list(Slot s, std::size_t layer) const {
   return const_cast<HnswIndex*>(this)->list(s, layer);
 }
 
-std::size_t HnswIndex::draw_level() const {
-  const std::uint64_t r = random::next_u64();
-  const double u = static_cast<double>(r >> 11) * 0x1.0p-53;
-  const double level = std::floor(-std::log(u) / std::log(static_cast<double>(config_.m)));
+std::size_t HnswIndex::level_for(double u, std::size_t m) {
+  const double level = std::floor(-std::log(u) / std::log(static_cast<double>(m)));
   // u = 0 gives an infinite level: cap it, and never convert a value outside the range.
   if (!(level >= 0.0)) return 0;
   if (level >= static_cast<double>(kMaxLevel)) return kMaxLevel;
   return static_cast<std::size_t>(level);
+}
+
+std::size_t HnswIndex::draw_level() const {
+  const std::uint64_t r = random::next_u64();
+  return level_for(static_cast<double>(r >> 11) * 0x1.0p-53, config_.m);
 }
 
 HnswIndex::Slot HnswIndex::bind_slot(std::uint64_t id, std::size_t level, const std::vector<float>& vector) {

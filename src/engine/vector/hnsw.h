@@ -55,6 +55,10 @@ class HnswIndex {
  public:
   static constexpr std::size_t kMaxLevel = 32;
 
+  // The level of a node for a uniform draw u in [0, 1): floor(-ln u / ln m), NaN as 0, at most
+  // kMaxLevel (u = 0 would be infinite).
+  static std::size_t level_for(double u, std::size_t m);
+
   // Refuses m below 2 ("m must be >= 2"): the level distribution needs ln(m) > 0.
   static TextResult<std::unique_ptr<HnswIndex>> create(const HnswConfig& config);
   ~HnswIndex();
