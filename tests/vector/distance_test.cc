@@ -72,12 +72,25 @@ TEST(DistanceTest, BatchedDistancesAreBitIdenticalToScalar) {
         }
       }
     }
+    // Row-major and transposed layouts.
     std::vector<float> flat;
-    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
-    std::vector<float> out(rows.size());
-    squared_l2_to_rows(query.data(), dim, flat.data(), rows.size(), dim, out.data());
+    std::vector<float> columns(rows.size() * dim);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(squared_l2(query.data(), rows[i].data(), dim)));
+      flat.insert(flat.end(), rows[i].begin(), rows[i].end());
+      for (std::size_t j = 0; j < dim; ++j) columns[j * rows.size() + i] = rows[i][j];
+    }
+    std::vector<float> out(rows.size());
+    std::vector<float> out_columns(rows.size());
+    std::vector<float> dot_columns(rows.size());
+    squared_l2_to_rows(query.data(), dim, flat.data(), rows.size(), dim, out.data());
+    squared_l2_to_columns(query.data(), dim, columns.data(), rows.size(), out_columns.data());
+    dot_to_columns(query.data(), dim, columns.data(), rows.size(), dot_columns.data());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto l2 = std::bit_cast<std::uint32_t>(squared_l2(query.data(), rows[i].data(), dim));
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), l2);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(out_columns[i]), l2);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(-dot_columns[i]),
+                std::bit_cast<std::uint32_t>(DistanceMetric(DistanceMetric::InnerProduct).distance(query, rows[i])));
     }
   }
 }

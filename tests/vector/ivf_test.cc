@@ -72,7 +72,9 @@ void check_lifecycle(const Config& config, const char* empty_error) {
   const auto hits = *idx->search(q, 5, 4);
   ASSERT_EQ(hits.size(), 5u);
   const bool self_nearest = config.metric != DistanceMetric::InnerProduct;
-  if (self_nearest) EXPECT_EQ(hits[0].id, 9u);
+  if (self_nearest) {
+    EXPECT_EQ(hits[0].id, 9u);
+  }
   EXPECT_TRUE(testing::sorted_by_distance(hits));
   for (const auto& h : hits) EXPECT_EQ(h.distance, config.metric.distance(q, data[h.id]));
   EXPECT_TRUE(idx->search(q, 0, std::nullopt)->empty());
@@ -84,7 +86,9 @@ void check_lifecycle(const Config& config, const char* empty_error) {
   // A replaced id occurs once, in the list nearest to its new vector.
   ASSERT_TRUE(idx->insert(9, data[50]));
   auto again = ids_of(*idx->search(data[50], 3, 4));
-  if (self_nearest) EXPECT_EQ(std::count(again.begin(), again.end(), 9u), 1);
+  if (self_nearest) {
+    EXPECT_EQ(std::count(again.begin(), again.end(), 9u), 1);
+  }
   EXPECT_FALSE(idx->remove(5000));
   EXPECT_TRUE(idx->remove(9));
   EXPECT_EQ(idx->get_vector(9), std::nullopt);

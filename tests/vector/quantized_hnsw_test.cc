@@ -87,7 +87,9 @@ TEST(SqHnswTest, UntrainedTrainedAndDimensionChecks) {
     ASSERT_EQ(hits.size(), 10u);
     EXPECT_TRUE(testing::sorted_by_distance(hits));
     for (const auto& h : hits) EXPECT_EQ(h.distance, metric.distance(q, data[h.id])) << metric.name();
-    if (metric != DistanceMetric::InnerProduct) EXPECT_EQ(hits[0].id, 42u);
+    if (metric != DistanceMetric::InnerProduct) {
+      EXPECT_EQ(hits[0].id, 42u);
+    }
     // Longer and shorter vectors and queries are refused under every metric; no code is left.
     EXPECT_EQ(idx->insert(900, std::vector<float>(9)).error(), "vector dimension mismatch");
     EXPECT_EQ(idx->insert(901, std::vector<float>(7)).error(), "vector dimension mismatch");

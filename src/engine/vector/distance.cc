@@ -33,7 +33,7 @@ float cosine_from_parts(float dot, float norm_a, float norm_b) {
 const lanes::Kernels& kernels() {
   static const lanes::Kernels k = [] {
     if (__builtin_cpu_supports("avx2")) return lanes::avx2_kernels();
-    return lanes::Kernels{nullptr, nullptr, nullptr};
+    return lanes::Kernels{nullptr, nullptr, nullptr, nullptr, nullptr};
   }();
   return k;
 }
@@ -140,6 +140,28 @@ void squared_l2_to_rows(const float* query, std::size_t n, const float* rows, st
     const std::size_t c = std::min(lanes::kMaxRows, count - start);
     for (std::size_t i = 0; i < c; ++i) ptrs[i] = rows + (start + i) * stride;
     k.l2(query, ptrs, c, n, out + start);
+  }
+}
+
+void squared_l2_to_columns(const float* query, std::size_t n, const float* columns, std::size_t count,
+                           float* out) {
+  if (const auto f = kernels().l2_columns) return f(query, n, columns, count, out);
+  for (std::size_t i = 0; i < count; ++i) {
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+      const float d = query[j] - columns[j * count + i];
+      sum = sum + d * d;
+    }
+    out[i] = sum;
+  }
+}
+
+void dot_to_columns(const float* query, std::size_t n, const float* columns, std::size_t count, float* out) {
+  if (const auto f = kernels().dot_columns) return f(query, n, columns, count, out);
+  for (std::size_t i = 0; i < count; ++i) {
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) sum = sum + query[j] * columns[j * count + i];
+    out[i] = sum;
   }
 }
 

@@ -72,4 +72,11 @@ class QueryDistance {
 void squared_l2_to_rows(const float* query, std::size_t n, const float* rows, std::size_t count,
                         std::size_t stride, float* out);
 
+// The same sums over rows stored transposed (columns[j·count + i] is component j of row i), as
+// quantizer codebooks are kept for table building: out[i] = Σ_j (query_j - row_ij)² and
+// out[i] = Σ_j query_j · row_ij, over j < n. Bit-identical to `squared_l2` and the dot product.
+void squared_l2_to_columns(const float* query, std::size_t n, const float* columns, std::size_t count,
+                           float* out);
+void dot_to_columns(const float* query, std::size_t n, const float* columns, std::size_t count, float* out);
+
 }  // namespace zududor::engine::vector

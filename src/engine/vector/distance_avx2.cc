@@ -121,8 +121,36 @@ void dot_norm(const float* q, const float* const* rows, std::size_t count, std::
   dispatch<Kind::DotNorm>(q, rows, count, n, d, norm);
 }
 
+// Row i's sum lives in lane i % 8 of accumulator i / 8: rows side by side, each summed over its
+// components in order, exactly as the scalar kernels do.
+template <Kind K>
+void columns(const float* q, std::size_t n, const float* cols, std::size_t count, float* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    __m256 unused = acc;
+    for (std::size_t j = 0; j < n; ++j) {
+      step<K>(acc, unused, _mm256_loadu_ps(cols + j * count + i), _mm256_broadcast_ss(q + j));
+    }
+    _mm256_storeu_ps(out + i, acc);
+  }
+  for (; i < count; ++i) {
+    float acc = 0.0f;
+    float unused = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) step_scalar<K>(acc, unused, cols[j * count + i], q[j]);
+    out[i] = acc;
+  }
+}
+
+void l2_columns(const float* q, std::size_t n, const float* cols, std::size_t count, float* out) {
+  columns<Kind::L2>(q, n, cols, count, out);
+}
+void dot_columns(const float* q, std::size_t n, const float* cols, std::size_t count, float* out) {
+  columns<Kind::Dot>(q, n, cols, count, out);
+}
+
 }  // namespace
 
-Kernels avx2_kernels() { return {&l2, &dot, &dot_norm}; }
+Kernels avx2_kernels() { return {&l2, &dot, &dot_norm, &l2_columns, &dot_columns}; }
 
 }  // namespace zududor::engine::vector::lanes

@@ -20,10 +20,16 @@ using L2Fn = void (*)(const float* q, const float* const* rows, std::size_t coun
 using DotNormFn = void (*)(const float* q, const float* const* rows, std::size_t count, std::size_t n,
                            float* dot, float* norm);
 
+// Column form, for rows stored transposed: cols[j·count + i] is component j of row i.
+//   l2_columns:  out[i] = Σ_j (q_j - r_ij)²      dot_columns: out[i] = Σ_j q_j · r_ij
+using ColumnsFn = void (*)(const float* q, std::size_t n, const float* cols, std::size_t count, float* out);
+
 struct Kernels {
   L2Fn l2;
   L2Fn dot;
   DotNormFn dot_norm;
+  ColumnsFn l2_columns;
+  ColumnsFn dot_columns;
 };
 
 // The AVX2 kernels. Call only after checking that the CPU supports AVX2.

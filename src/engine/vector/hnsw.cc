@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "util/float_order.h"
 #include "util/random.h"
@@ -92,14 +93,14 @@ TextResult<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& confi
 
 HnswIndex::HnswIndex(const HnswConfig& config)
     : config_(config),
-      list0_words_(1 + config.m_max0),
+      block_bytes_((config.dim + 2 + config.m_max0) * 4),
       upper_words_(1 + config.m),
       visited_(std::make_unique<VisitedPool>()) {}
 
 HnswIndex::~HnswIndex() = default;
 
 HnswIndex::Slot* HnswIndex::list(Slot s, std::size_t layer) {
-  if (layer == 0) return links0_.data() + static_cast<std::size_t>(s) * list0_words_;
+  if (layer == 0) return reinterpret_cast<Slot*>(block(s) + (config_.dim + 1) * sizeof(float));
   return upper_[s].data() + (layer - 1) * upper_words_;
 }
 const HnswIndex::Slot* HnswIndex::list(Slot s, std::size_t layer) const {
@@ -130,17 +131,22 @@ HnswIndex::Slot HnswIndex::bind_slot(std::uint64_t id, std::size_t level, const 
     slot_of_.emplace(id, s);
   } else {
     s = static_cast<Slot>(ids_.size());
+    if (s == level0_capacity_) {
+      const std::size_t capacity = std::max<std::size_t>(64, 2 * level0_capacity_);
+      auto* grown = static_cast<std::byte*>(std::malloc(capacity * block_bytes_));
+      if (grown == nullptr) throw std::bad_alloc();
+      if (level0_) std::memcpy(grown, level0_.get(), level0_capacity_ * block_bytes_);
+      level0_.reset(grown);
+      level0_capacity_ = capacity;
+    }
     ids_.push_back(id);
-    levels_.push_back(-1);
-    vectors_.resize(vectors_.size() + config_.dim);
-    links0_.resize(links0_.size() + list0_words_);
     upper_.emplace_back();
     slot_of_.emplace(id, s);
   }
   ids_[s] = id;
-  levels_[s] = static_cast<std::int32_t>(level);
-  std::copy(vector.begin(), vector.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(s) * config_.dim);
-  links0_[static_cast<std::size_t>(s) * list0_words_] = 0;
+  level_word(s) = static_cast<std::int32_t>(level);
+  std::memcpy(block(s), vector.data(), config_.dim * sizeof(float));
+  list(s, 0)[0] = 0;
   upper_[s].assign(level * upper_words_, 0);
   ++live_count_;
   return s;
@@ -181,6 +187,9 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
   Slot batch[kScoreChunk];
   float dist[kScoreChunk];
   const std::size_t dim_bytes = config_.dim * sizeof(float);
+  // Links only ever point at live nodes or at removed nodes still bound to their ids; with none
+  // of the latter, every link is live and the check can be skipped.
+  const bool check_live = removed_bound_ > 0;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
     const Candidate c = candidates.back();
@@ -189,6 +198,10 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
     if (nan_last_less(worst, c.distance) && results.size() >= ef) break;
     if (!has_layer(c.slot, layer)) continue;
     const Slot* l = list(c.slot, layer);
+    // The next candidate to expand is likely the current top: fetch its links meanwhile.
+    if (!candidates.empty() && has_layer(candidates.front().slot, layer)) {
+      __builtin_prefetch(list(candidates.front().slot, layer));
+    }
     const std::size_t count = l[0];
     for (std::size_t i = 0; i < count; i += kScoreChunk) {
       // Score the unvisited live links of this chunk in one batch, then take them in list order
@@ -196,11 +209,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
       std::size_t n = 0;
       for (std::size_t j = i; j < std::min(count, i + kScoreChunk); ++j) {
         const Slot x = l[1 + j];
-        if (!visited->visit(x) || !live(x)) continue;
+        if (!visited->visit(x) || (check_live && !live(x))) continue;
         batch[n++] = x;
+        // The kernel reads the rows side by side, which defeats the hardware's stream detection:
+        // ask for every line of the vector up front.
         const char* p = reinterpret_cast<const char*>(vector_of(x));
-        __builtin_prefetch(p);
-        if (dim_bytes > 64) __builtin_prefetch(p + 64);
+        for (std::size_t off = 0; off < dim_bytes; off += 64) __builtin_prefetch(p + off);
       }
       score(batch, n, dist);
       for (std::size_t j = 0; j < n; ++j) {
@@ -308,13 +322,13 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
   const auto it = slot_of_.find(id);
   if (it == slot_of_.end() || !live(it->second)) return false;
   const Slot r = it->second;
-  const std::size_t level = static_cast<std::size_t>(levels_[r]);
+  const std::size_t level = this->level(r);
   std::vector<std::vector<Slot>> lists(level + 1);
   for (std::size_t i = 0; i <= level; ++i) {
     const Slot* l = list(r, i);
     lists[i].assign(l + 1, l + 1 + l[0]);
   }
-  levels_[r] = -1;
+  level_word(r) = -1;
   --live_count_;
   ++removed_bound_;
 
@@ -361,9 +375,9 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
     entry_.reset();
     max_level_ = 0;
     for (Slot s = 0; s < ids_.size(); ++s) {
-      if (live(s) && (!entry_ || static_cast<std::size_t>(levels_[s]) >= max_level_)) {
+      if (live(s) && (!entry_ || this->level(s) >= max_level_)) {
         entry_ = s;
-        max_level_ = static_cast<std::size_t>(levels_[s]);
+        max_level_ = this->level(s);
       }
     }
   }
@@ -377,7 +391,7 @@ void HnswIndex::sweep_if_due() {
   if (removed_bound_ < std::max<std::size_t>(64, live_count_ / 2)) return;
   for (Slot s = 0; s < ids_.size(); ++s) {
     if (!live(s)) continue;
-    for (std::size_t layer = 0; layer <= static_cast<std::size_t>(levels_[s]); ++layer) {
+    for (std::size_t layer = 0; layer <= level(s); ++layer) {
       Slot* l = list(s, layer);
       const Slot* end = std::remove_if(l + 1, l + 1 + l[0], [&](Slot x) { return !live(x); });
       l[0] = static_cast<Slot>(end - (l + 1));
@@ -481,7 +495,7 @@ std::optional<std::size_t> HnswIndex::level_of(std::uint64_t id) const {
   std::shared_lock lock(mutex_);
   const auto it = slot_of_.find(id);
   if (it == slot_of_.end() || !live(it->second)) return std::nullopt;
-  return static_cast<std::size_t>(levels_[it->second]);
+  return level(it->second);
 }
 
 TextStatus HnswIndex::check_invariants() const {
@@ -490,7 +504,7 @@ TextStatus HnswIndex::check_invariants() const {
   for (Slot s = 0; s < ids_.size(); ++s) {
     if (!live(s)) continue;
     ++live_seen;
-    const std::size_t level = static_cast<std::size_t>(levels_[s]);
+    const std::size_t level = this->level(s);
     if (level > max_level_) return text_error("a node lies above the entry point's level");
     for (std::size_t layer = 0; layer <= level; ++layer) {
       const Slot* l = list(s, layer);
@@ -502,7 +516,7 @@ TextStatus HnswIndex::check_invariants() const {
   }
   if (live_seen != live_count_) return text_error("live count differs from the live nodes");
   if (entry_.has_value() != (live_count_ > 0)) return text_error("entry point presence differs from emptiness");
-  if (entry_ && static_cast<std::size_t>(levels_[*entry_]) != max_level_) {
+  if (entry_ && level(*entry_) != max_level_) {
     return text_error("the entry point is not at the top level");
   }
   return {};

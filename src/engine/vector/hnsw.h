@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,15 +107,24 @@ class HnswIndex {
   explicit HnswIndex(const HnswConfig& config);
 
   // ---- all below run under mutex_ (shared or exclusive as their callers hold it) ----
-  bool live(Slot s) const { return levels_[s] >= 0; }
-  bool has_layer(Slot s, std::size_t layer) const {
-    return levels_[s] >= 0 && static_cast<std::size_t>(levels_[s]) >= layer;
+  // A slot's block: [dim floats: vector][i32: level, -1 when no live node][u32: layer-0 link
+  // count][u32 × m_max0: layer-0 links]. The links follow the vector, so the forward stream that
+  // reads a node's vector while scoring it also brings in the links it needs when expanded.
+  std::byte* block(Slot s) const { return level0_.get() + static_cast<std::size_t>(s) * block_bytes_; }
+  std::int32_t& level_word(Slot s) const {
+    return *reinterpret_cast<std::int32_t*>(block(s) + config_.dim * sizeof(float));
   }
+  bool live(Slot s) const { return level_word(s) >= 0; }
+  bool has_layer(Slot s, std::size_t layer) const {
+    const std::int32_t level = level_word(s);
+    return level >= 0 && static_cast<std::size_t>(level) >= layer;
+  }
+  std::size_t level(Slot s) const { return static_cast<std::size_t>(level_word(s)); }
   std::size_t capacity(std::size_t layer) const { return layer == 0 ? config_.m_max0 : config_.m; }
   // [count, link, link, ...] of a node's list on one layer; the node must have that layer.
   Slot* list(Slot s, std::size_t layer);
   const Slot* list(Slot s, std::size_t layer) const;
-  const float* vector_of(Slot s) const { return vectors_.data() + static_cast<std::size_t>(s) * config_.dim; }
+  const float* vector_of(Slot s) const { return reinterpret_cast<const float*>(block(s)); }
 
   std::size_t draw_level() const;
   Slot bind_slot(std::uint64_t id, std::size_t level, const std::vector<float>& vector);
@@ -132,15 +142,17 @@ class HnswIndex {
                                       std::size_t layer, bool sorted) const;
 
   const HnswConfig config_;
-  const std::size_t list0_words_;  // 1 + m_max0
+  const std::size_t block_bytes_;
   const std::size_t upper_words_;  // 1 + m per upper layer
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::uint64_t, Slot> slot_of_;  // live ids and removed ids not yet swept
   std::vector<std::uint64_t> ids_;
-  std::vector<std::int32_t> levels_;  // -1: no live node in the slot
-  std::vector<float> vectors_;
-  std::vector<Slot> links0_;
+  struct FreeBytes {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::byte, FreeBytes> level0_;  // one block per slot, ids_.size() in use
+  std::size_t level0_capacity_ = 0;               // slots
   std::vector<std::vector<Slot>> upper_;  // layers 1 ..= level, upper_words_ each
   std::vector<Slot> free_slots_;
   std::size_t removed_bound_ = 0;  // removed nodes whose slot is still bound to the id

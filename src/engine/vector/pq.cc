@@ -32,6 +32,14 @@ TextStatus check_config(const PqConfig& config) {
 ProductQuantizer::ProductQuantizer(PqConfig config, std::vector<std::vector<float>> codebooks)
     : config_(config), codebooks_(std::move(codebooks)) {
   k_ = codebooks_.empty() ? config_.num_centroids : codebooks_[0].size() / subspace_dim();
+  const std::size_t sub_dim = subspace_dim();
+  for (const auto& book : codebooks_) {
+    std::vector<float> cols(k_ * sub_dim);
+    for (std::size_t c = 0; c < k_; ++c) {
+      for (std::size_t j = 0; j < sub_dim; ++j) cols[j * k_ + c] = book[c * sub_dim + j];
+    }
+    columns_.push_back(std::move(cols));
+  }
 }
 
 TextResult<ProductQuantizer> ProductQuantizer::train(const PqConfig& config,
@@ -113,19 +121,12 @@ TextResult<std::vector<float>> ProductQuantizer::build_distance_table(std::span<
   std::vector<float> table(config_.num_sub * k_);
   for (std::size_t s = 0; s < config_.num_sub; ++s) {
     const float* q = query.data() + s * sub_dim;
-    const float* book = codebooks_[s].data();
     float* out = table.data() + s * k_;
     if (config_.metric == DistanceMetric::InnerProduct) {
-      const QueryDistance ip(DistanceMetric::InnerProduct, {q, sub_dim});
-      constexpr std::size_t kChunk = 64;
-      const float* rows[kChunk];
-      for (std::size_t start = 0; start < k_; start += kChunk) {
-        const std::size_t c = std::min(kChunk, k_ - start);
-        for (std::size_t i = 0; i < c; ++i) rows[i] = book + (start + i) * sub_dim;
-        ip.distances(rows, c, out + start);
-      }
+      dot_to_columns(q, sub_dim, columns_[s].data(), k_, out);
+      for (std::size_t c = 0; c < k_; ++c) out[c] = -out[c];
     } else {
-      squared_l2_to_rows(q, sub_dim, book, k_, sub_dim, out);
+      squared_l2_to_columns(q, sub_dim, columns_[s].data(), k_, out);
     }
   }
   return table;

@@ -66,6 +66,8 @@ class ProductQuantizer {
   PqConfig config_;
   std::vector<std::vector<float>> codebooks_;
   std::size_t k_ = 0;
+  // Codebook s transposed (component-major: columns_[s][j·k + c]) for building tables.
+  std::vector<std::vector<float>> columns_;
 };
 
 }  // namespace zududor::engine::vector

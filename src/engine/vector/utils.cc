@@ -96,9 +96,16 @@ std::vector<std::size_t> find_nearest_centroids_topk(std::span<const float> cent
   squared_l2_to_rows(query.data(), len, centroids.data(), n, dim, dist.data());
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return nan_last_less(dist[a], dist[b]); });
-  order.resize(std::min(k, n));
+  // Ascending distance with ties in index order: the first k of a stable sort, selected without
+  // sorting the rest.
+  const auto nearer = [&](std::size_t a, std::size_t b) {
+    if (nan_last_less(dist[a], dist[b])) return true;
+    if (nan_last_less(dist[b], dist[a])) return false;
+    return a < b;
+  };
+  const std::size_t keep = std::min(k, n);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), nearer);
+  order.resize(keep);
   return order;
 }
 
