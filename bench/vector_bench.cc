@@ -39,6 +39,7 @@
 #include "engine/vector/ivf_sq.h"
 #include "engine/vector/pq_hnsw.h"
 #include "engine/vector/sq_hnsw.h"
+#include "util/random.h"
 
 namespace {
 
@@ -397,6 +398,7 @@ int main(int argc, char** argv) {
   fmt::print("data: {} x {} base vectors, {} queries, ground truth in {:.1f} s (all cores)\n", ds.n(), ds.dim, ds.q(),
              std::chrono::duration<double>(Clock::now() - t0).count());
 
+  zududor::random::thread_engine().seed(42);  // the same HNSW levels, hence the same graphs, every run
   std::vector<Engine> engines = make_engines(ds);
   if (!opt.only.empty()) {
     std::erase_if(engines, [&](const Engine& e) { return !opt.only.contains(e.name); });

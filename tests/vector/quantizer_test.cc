@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -208,6 +209,24 @@ TEST(ScalarQuantizerTest, TrainEncodeDecode) {
   EXPECT_NEAR(decoded[0], 5.0196f, 1e-4f);
   EXPECT_EQ(decoded[1], 10.0f);
   EXPECT_EQ(ScalarQuantizer::train(2, DistanceMetric::L2, {}).error(), "cannot train SQ on empty data");
+}
+
+// Every table entry is the formula evaluated in single precision, bit for bit, under both kinds.
+TEST(ScalarQuantizerTest, TablesMatchTheFormula) {
+  const auto data = testing::clustered(50, 12, 3, 8);
+  const auto query = testing::clustered(1, 12, 3, 9)[0];
+  for (const DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::InnerProduct}) {
+    const auto sq = *ScalarQuantizer::train(12, metric, data);
+    const auto table = sq.build_distance_table(query);
+    for (std::size_t i = 0; i < 12; ++i) {
+      for (int c = 0; c < 256; ++c) {
+        const float v = static_cast<float>(c) * sq.scale()[i] + sq.min()[i];
+        const float d = query[i] - v;
+        const float expected = metric == DistanceMetric::L2 ? d * d : v * query[i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(table[i * 256 + c]), std::bit_cast<std::uint32_t>(expected));
+      }
+    }
+  }
 }
 
 TEST(ScalarQuantizerTest, TablesAndSingleVectorTraining) {

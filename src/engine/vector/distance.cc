@@ -33,7 +33,7 @@ float cosine_from_parts(float dot, float norm_a, float norm_b) {
 const lanes::Kernels& kernels() {
   static const lanes::Kernels k = [] {
     if (__builtin_cpu_supports("avx2")) return lanes::avx2_kernels();
-    return lanes::Kernels{nullptr, nullptr, nullptr, nullptr, nullptr};
+    return lanes::Kernels{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   }();
   return k;
 }
@@ -153,6 +153,20 @@ void squared_l2_to_columns(const float* query, std::size_t n, const float* colum
       sum = sum + d * d;
     }
     out[i] = sum;
+  }
+}
+
+void scalar_quantizer_table_row(bool l2, float q, float scale, float min, float* out) {
+  const lanes::Kernels& k = kernels();
+  if (const auto f = l2 ? k.sq_l2_row : k.sq_product_row) return f(q, scale, min, out);
+  for (int c = 0; c < 256; ++c) {
+    const float v = static_cast<float>(c) * scale + min;
+    if (l2) {
+      const float d = q - v;
+      out[c] = d * d;
+    } else {
+      out[c] = v * q;
+    }
   }
 }
 

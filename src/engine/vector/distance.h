@@ -79,4 +79,8 @@ void squared_l2_to_columns(const float* query, std::size_t n, const float* colum
                            float* out);
 void dot_to_columns(const float* query, std::size_t n, const float* columns, std::size_t count, float* out);
 
+// One dimension of a scalar-quantizer lookup table: with v = c · scale + min for each code
+// c = 0 .. 255, out[c] = (q - v)² when `l2`, else v · q.
+void scalar_quantizer_table_row(bool l2, float q, float scale, float min, float* out);
+
 }  // namespace zududor::engine::vector

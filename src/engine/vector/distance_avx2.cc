@@ -149,8 +149,32 @@ void dot_columns(const float* q, std::size_t n, const float* cols, std::size_t c
   columns<Kind::Dot>(q, n, cols, count, out);
 }
 
+template <bool L2>
+void sq_row(float q, float scale, float min, float* out) {
+  const __m256 qv = _mm256_set1_ps(q);
+  const __m256 sv = _mm256_set1_ps(scale);
+  const __m256 mv = _mm256_set1_ps(min);
+  __m256 c = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 eight = _mm256_set1_ps(8.0f);
+  for (int i = 0; i < 256; i += 8) {
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, sv), mv);
+    if constexpr (L2) {
+      const __m256 d = _mm256_sub_ps(qv, v);
+      _mm256_storeu_ps(out + i, _mm256_mul_ps(d, d));
+    } else {
+      _mm256_storeu_ps(out + i, _mm256_mul_ps(v, qv));
+    }
+    c = _mm256_add_ps(c, eight);
+  }
+}
+
+void sq_l2_row(float q, float scale, float min, float* out) { sq_row<true>(q, scale, min, out); }
+void sq_product_row(float q, float scale, float min, float* out) { sq_row<false>(q, scale, min, out); }
+
 }  // namespace
 
-Kernels avx2_kernels() { return {&l2, &dot, &dot_norm, &l2_columns, &dot_columns}; }
+Kernels avx2_kernels() {
+  return {&l2, &dot, &dot_norm, &l2_columns, &dot_columns, &sq_l2_row, &sq_product_row};
+}
 
 }  // namespace zududor::engine::vector::lanes

@@ -24,12 +24,18 @@ using DotNormFn = void (*)(const float* q, const float* const* rows, std::size_t
 //   l2_columns:  out[i] = Σ_j (q_j - r_ij)²      dot_columns: out[i] = Σ_j q_j · r_ij
 using ColumnsFn = void (*)(const float* q, std::size_t n, const float* cols, std::size_t count, float* out);
 
+// One dimension of a scalar-quantizer table: with v_c = c · scale + min for c = 0 .. 255,
+//   sq_l2_row:      out[c] = (q - v_c)²         sq_product_row: out[c] = v_c · q
+using SqRowFn = void (*)(float q, float scale, float min, float* out);
+
 struct Kernels {
   L2Fn l2;
   L2Fn dot;
   DotNormFn dot_norm;
   ColumnsFn l2_columns;
   ColumnsFn dot_columns;
+  SqRowFn sq_l2_row;
+  SqRowFn sq_product_row;
 };
 
 // The AVX2 kernels. Call only after checking that the CPU supports AVX2.

@@ -59,16 +59,7 @@ std::vector<float> ScalarQuantizer::build_distance_table(std::span<const float> 
   const bool l2 = metric_ == DistanceMetric::L2;
   for (std::size_t i = 0; i < dim_; ++i) {
     const float q = i < query.size() ? query[i] : 0.0f;
-    float* row = table.data() + i * 256;
-    for (int c = 0; c < 256; ++c) {
-      const float v = static_cast<float>(c) * scale_[i] + min_[i];
-      if (l2) {
-        const float d = q - v;
-        row[c] = d * d;
-      } else {
-        row[c] = v * q;
-      }
-    }
+    scalar_quantizer_table_row(l2, q, scale_[i], min_[i], table.data() + i * 256);
   }
   return table;
 }

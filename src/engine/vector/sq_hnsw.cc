@@ -15,20 +15,46 @@ class SqScorer : public NodeScorer {
       : sq_(sq), table_(table), codes_(codes), exact_(exact), decoded_(sq.dim()) {}
 
   void score(std::span<const std::uint64_t> ids, std::span<const float* const> vectors, float* out) override {
+    // Table sums of up to four codes run side by side, each on its own accumulator.
+    const std::uint8_t* pending[4];
+    std::size_t slots[4];
+    std::size_t n = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const auto it = codes_.find(ids[i]);
       if (it == codes_.end() || it->second.size() != sq_.dim()) {
         out[i] = exact_.distance(vectors[i]);
       } else if (table_ != nullptr) {
-        out[i] = sq_.table_distance(*table_, it->second);
+        pending[n] = it->second.data();
+        slots[n++] = i;
+        if (n == 4) {
+          sum4(pending, slots, out);
+          n = 0;
+        }
       } else {
         sq_.decode_into(it->second, decoded_.data());
         out[i] = sq_.metric().distance(exact_.query(), decoded_);
       }
     }
+    for (std::size_t j = 0; j < n; ++j) out[slots[j]] = sq_.table_distance(*table_, {pending[j], sq_.dim()});
   }
 
  private:
+  void sum4(const std::uint8_t* const* codes, const std::size_t* slots, float* out) const {
+    const float* t = table_->data();
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (std::size_t j = 0; j < sq_.dim(); ++j) {
+      const float* row = t + j * 256;
+      s0 = s0 + row[codes[0][j]];
+      s1 = s1 + row[codes[1][j]];
+      s2 = s2 + row[codes[2][j]];
+      s3 = s3 + row[codes[3][j]];
+    }
+    out[slots[0]] = s0;
+    out[slots[1]] = s1;
+    out[slots[2]] = s2;
+    out[slots[3]] = s3;
+  }
+
   const ScalarQuantizer& sq_;
   const std::vector<float>* table_;
   const std::unordered_map<std::uint64_t, std::vector<std::uint8_t>>& codes_;
