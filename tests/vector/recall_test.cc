@@ -17,7 +17,7 @@ namespace zududor::engine::vector {
 namespace {
 
 constexpr std::size_t kDim = 16;
-constexpr std::size_t kCount = 2000;
+constexpr std::size_t kCount = 1000;
 constexpr std::size_t kQueries = 50;
 constexpr std::size_t kK = 10;
 

@@ -9,8 +9,8 @@
 // point. Layer 0 holds at most m_max0 links per node, higher layers at most m.
 //
 // Links are directed, so a removed node may stay listed by nodes it did not point to; every reader
-// skips such stale links. Internally nodes live in dense slots (vectors in one flat array, links
-// as slot numbers); a removed node's slot stays bound to its id (re-inserting the id revives the
+// skips such stale links. Internally nodes live in dense slots (one block per slot holds the
+// vector and the layer-0 links; links are slot numbers); a removed node's slot stays bound to its id (re-inserting the id revives the
 // stale links, as links by id would) until enough removals have accumulated, when one sweep drops
 // every stale link and frees the slots for reuse, so memory follows the live node count.
 #pragma once
