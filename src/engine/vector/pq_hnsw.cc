@@ -76,6 +76,7 @@ TextStatus PqHnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
     if (!encoded) return std::unexpected(encoded.error());
     code = std::move(*encoded);
   }
+  // Kept to re-encode if a training replaces the quantizer before the code is stored.
   std::vector<float> copy = code ? vector : std::vector<float>{};
   if (auto ok = hnsw_->insert(id, std::move(vector)); !ok) return ok;
   if (code) {

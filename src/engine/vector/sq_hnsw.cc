@@ -105,7 +105,7 @@ TextStatus SqHnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   std::vector<float> copy;
   if (sq) {
     code = sq->encode(vector);
-    copy = vector;
+    copy = vector;  // to re-encode if a training replaces the quantizer before the code is stored
   }
   if (auto ok = hnsw_->insert(id, std::move(vector)); !ok) return ok;
   if (code) {
