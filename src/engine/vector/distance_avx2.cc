@@ -1,0 +1,180 @@
+// AVX2 row-parallel kernels (see distance_lanes.h). This file is compiled for AVX2 as a whole, so
+// it includes nothing but the intrinsics header: no inline function of a shared header may be
+// instantiated here and then picked by the linker for a CPU without AVX2. Its kernels run only
+// after a CPU check.
+#pragma GCC target("avx2")
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "engine/vector/distance_lanes.h"
+
+namespace zududor::engine::vector::lanes {
+namespace {
+
+enum class Kind { L2, Dot, DotNorm };
+
+// Components [j, j+4) of rows r[0..7]: out[c] holds component j+c of rows 0..7, lane i = row i.
+inline void load_transpose4(const float* const* r, std::size_t j, __m256* out) {
+  const __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[0] + j)), _mm_loadu_ps(r[4] + j), 1);
+  const __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[1] + j)), _mm_loadu_ps(r[5] + j), 1);
+  const __m256 a2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[2] + j)), _mm_loadu_ps(r[6] + j), 1);
+  const __m256 a3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[3] + j)), _mm_loadu_ps(r[7] + j), 1);
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1);
+  const __m256 t1 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 t2 = _mm256_unpacklo_ps(a2, a3);
+  const __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+  out[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  out[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  out[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+template <Kind K>
+inline void step(__m256& acc, __m256& norm, __m256 row, __m256 q) {
+  if constexpr (K == Kind::L2) {
+    const __m256 d = _mm256_sub_ps(q, row);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  } else {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(q, row));
+    if constexpr (K == Kind::DotNorm) norm = _mm256_add_ps(norm, _mm256_mul_ps(row, row));
+  }
+}
+
+template <Kind K>
+inline void step_scalar(float& acc, float& norm, float row, float q) {
+  if constexpr (K == Kind::L2) {
+    const float d = q - row;
+    acc = acc + d * d;
+  } else {
+    acc = acc + q * row;
+    if constexpr (K == Kind::DotNorm) norm = norm + row * row;
+  }
+}
+
+// Evaluates Groups groups of 8 rows side by side; the groups are independent dependency chains,
+// which keeps the adders busy while each lane's sum stays strictly sequential.
+template <Kind K, int Groups>
+void run(const float* q, const float* const* r, std::size_t n, float* acc_out, float* norm_out) {
+  __m256 acc[Groups];
+  __m256 norm[Groups];
+  for (int g = 0; g < Groups; ++g) acc[g] = norm[g] = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 t[Groups][8];
+    for (int g = 0; g < Groups; ++g) {
+      load_transpose4(r + 8 * g, j, t[g]);
+      load_transpose4(r + 8 * g, j + 4, t[g] + 4);
+    }
+    for (int c = 0; c < 8; ++c) {
+      const __m256 qv = _mm256_broadcast_ss(q + j + c);
+      for (int g = 0; g < Groups; ++g) step<K>(acc[g], norm[g], t[g][c], qv);
+    }
+  }
+  if (j + 4 <= n) {
+    __m256 t[Groups][4];
+    for (int g = 0; g < Groups; ++g) load_transpose4(r + 8 * g, j, t[g]);
+    for (int c = 0; c < 4; ++c) {
+      const __m256 qv = _mm256_broadcast_ss(q + j + c);
+      for (int g = 0; g < Groups; ++g) step<K>(acc[g], norm[g], t[g][c], qv);
+    }
+    j += 4;
+  }
+  for (int g = 0; g < Groups; ++g) {
+    _mm256_storeu_ps(acc_out + 8 * g, acc[g]);
+    _mm256_storeu_ps(norm_out + 8 * g, norm[g]);
+  }
+  // The last n % 4 components, lane by lane in the same order.
+  for (; j < n; ++j) {
+    for (int i = 0; i < 8 * Groups; ++i) step_scalar<K>(acc_out[i], norm_out[i], r[i][j], q[j]);
+  }
+}
+
+template <Kind K>
+void dispatch(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* acc,
+              float* norm) {
+  // Unused lanes repeat row 0; their results are computed and dropped.
+  const float* r[kMaxRows];
+  for (std::size_t i = 0; i < kMaxRows; ++i) r[i] = rows[i < count ? i : 0];
+  float acc_buf[kMaxRows];
+  float norm_buf[kMaxRows];
+  if (count > 8) {
+    run<K, 2>(q, r, n, acc_buf, norm_buf);
+  } else {
+    run<K, 1>(q, r, n, acc_buf, norm_buf);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    acc[i] = acc_buf[i];
+    if (norm != nullptr) norm[i] = norm_buf[i];
+  }
+}
+
+void l2(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out) {
+  dispatch<Kind::L2>(q, rows, count, n, out, nullptr);
+}
+void dot(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out) {
+  dispatch<Kind::Dot>(q, rows, count, n, out, nullptr);
+}
+void dot_norm(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* d,
+              float* norm) {
+  dispatch<Kind::DotNorm>(q, rows, count, n, d, norm);
+}
+
+// Row i's sum lives in lane i % 8 of accumulator i / 8: rows side by side, each summed over its
+// components in order, exactly as the scalar kernels do.
+template <Kind K>
+void columns(const float* q, std::size_t n, const float* cols, std::size_t count, float* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    __m256 unused = acc;
+    for (std::size_t j = 0; j < n; ++j) {
+      step<K>(acc, unused, _mm256_loadu_ps(cols + j * count + i), _mm256_broadcast_ss(q + j));
+    }
+    _mm256_storeu_ps(out + i, acc);
+  }
+  for (; i < count; ++i) {
+    float acc = 0.0f;
+    float unused = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) step_scalar<K>(acc, unused, cols[j * count + i], q[j]);
+    out[i] = acc;
+  }
+}
+
+void l2_columns(const float* q, std::size_t n, const float* cols, std::size_t count, float* out) {
+  columns<Kind::L2>(q, n, cols, count, out);
+}
+void dot_columns(const float* q, std::size_t n, const float* cols, std::size_t count, float* out) {
+  columns<Kind::Dot>(q, n, cols, count, out);
+}
+
+template <bool L2>
+void sq_row(float q, float scale, float min, float* out) {
+  const __m256 qv = _mm256_set1_ps(q);
+  const __m256 sv = _mm256_set1_ps(scale);
+  const __m256 mv = _mm256_set1_ps(min);
+  __m256 c = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 eight = _mm256_set1_ps(8.0f);
+  for (int i = 0; i < 256; i += 8) {
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, sv), mv);
+    if constexpr (L2) {
+      const __m256 d = _mm256_sub_ps(qv, v);
+      _mm256_storeu_ps(out + i, _mm256_mul_ps(d, d));
+    } else {
+      _mm256_storeu_ps(out + i, _mm256_mul_ps(v, qv));
+    }
+    c = _mm256_add_ps(c, eight);
+  }
+}
+
+void sq_l2_row(float q, float scale, float min, float* out) { sq_row<true>(q, scale, min, out); }
+void sq_product_row(float q, float scale, float min, float* out) { sq_row<false>(q, scale, min, out); }
+
+}  // namespace
+
+Kernels avx2_kernels() {
+  return {&l2, &dot, &dot_norm, &l2_columns, &dot_columns, &sq_l2_row, &sq_product_row};
+}
+
+}  // namespace zududor::engine::vector::lanes

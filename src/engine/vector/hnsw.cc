@@ -1,0 +1,525 @@
+#include "engine/vector/hnsw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "util/float_order.h"
+#include "util/random.h"
+
+namespace zududor::engine::vector {
+namespace {
+
+// Links scored per kernel call while expanding one node.
+constexpr std::size_t kScoreChunk = 64;
+
+// Orders of the two heaps of a layer search, by distance with NaN as the largest value.
+struct NearerFirst {  // min-heap: the nearest on top
+  template <class C>
+  bool operator()(const C& a, const C& b) const { return nan_last_less(b.distance, a.distance); }
+};
+struct FartherFirst {  // max-heap: the farthest on top
+  template <class C>
+  bool operator()(const C& a, const C& b) const { return nan_last_less(a.distance, b.distance); }
+};
+
+template <class C>
+void stable_sort_by_distance(std::vector<C>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const C& a, const C& b) { return nan_last_less(a.distance, b.distance); });
+}
+
+}  // namespace
+
+// Visited marks for layer searches: one table per concurrent search, reused across searches.
+// A table marks slot s visited when marks[s] equals the current epoch.
+class HnswIndex::VisitedPool {
+ public:
+  struct Table {
+    std::vector<std::uint16_t> marks;
+    std::uint16_t epoch = 0;
+
+    void reset(std::size_t slots) {
+      if (marks.size() < slots) marks.resize(slots, 0);
+      if (++epoch == 0) {
+        std::fill(marks.begin(), marks.end(), 0);
+        epoch = 1;
+      }
+    }
+    // True when s was not visited yet; marks it.
+    bool visit(Slot s) {
+      if (marks[s] == epoch) return false;
+      marks[s] = epoch;
+      return true;
+    }
+  };
+
+  class Lease {
+   public:
+    Lease(VisitedPool& pool, std::size_t slots) : pool_(pool), table_(pool.take()) { table_->reset(slots); }
+    ~Lease() { pool_.give(std::move(table_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Table& operator*() { return *table_; }
+    Table* operator->() { return table_.get(); }
+
+   private:
+    VisitedPool& pool_;
+    std::unique_ptr<Table> table_;
+  };
+
+ private:
+  std::unique_ptr<Table> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<Table>();
+    auto t = std::move(free_.back());
+    free_.pop_back();
+    return t;
+  }
+  void give(std::unique_ptr<Table> t) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(t));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Table>> free_;
+};
+
+TextResult<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& config) {
+  if (config.m < 2) return text_error("m must be >= 2");
+  return std::unique_ptr<HnswIndex>(new HnswIndex(config));
+}
+
+HnswIndex::HnswIndex(const HnswConfig& config)
+    : config_(config),
+      block_bytes_((config.dim + 2 + config.m_max0) * 4),
+      upper_words_(1 + config.m),
+      visited_(std::make_unique<VisitedPool>()) {}
+
+HnswIndex::~HnswIndex() = default;
+
+HnswIndex::Slot* HnswIndex::list(Slot s, std::size_t layer) {
+  if (layer == 0) return reinterpret_cast<Slot*>(block(s) + (config_.dim + 1) * sizeof(float));
+  return upper_[s].data() + (layer - 1) * upper_words_;
+}
+const HnswIndex::Slot* HnswIndex::list(Slot s, std::size_t layer) const {
+  return const_cast<HnswIndex*>(this)->list(s, layer);
+}
+
+std::size_t HnswIndex::level_for(double u, std::size_t m) {
+  const double level = std::floor(-std::log(u) / std::log(static_cast<double>(m)));
+  // u = 0 gives an infinite level: cap it, and never convert a value outside the range.
+  if (!(level >= 0.0)) return 0;
+  if (level >= static_cast<double>(kMaxLevel)) return kMaxLevel;
+  return static_cast<std::size_t>(level);
+}
+
+std::size_t HnswIndex::draw_level() const {
+  const std::uint64_t r = random::next_u64();
+  return level_for(static_cast<double>(r >> 11) * 0x1.0p-53, config_.m);
+}
+
+HnswIndex::Slot HnswIndex::bind_slot(std::uint64_t id, std::size_t level, const std::vector<float>& vector) {
+  Slot s;
+  if (auto it = slot_of_.find(id); it != slot_of_.end()) {
+    s = it->second;  // a removed node of this id: its stale links come back to life
+    --removed_bound_;
+  } else if (!free_slots_.empty()) {
+    s = free_slots_.back();
+    free_slots_.pop_back();
+    slot_of_.emplace(id, s);
+  } else {
+    s = static_cast<Slot>(ids_.size());
+    if (s == level0_capacity_) {
+      const std::size_t capacity = std::max<std::size_t>(64, 2 * level0_capacity_);
+      auto* grown = static_cast<std::byte*>(std::malloc(capacity * block_bytes_));
+      if (grown == nullptr) throw std::bad_alloc();
+      if (level0_) std::memcpy(grown, level0_.get(), level0_capacity_ * block_bytes_);
+      level0_.reset(grown);
+      level0_capacity_ = capacity;
+    }
+    ids_.push_back(id);
+    upper_.emplace_back();
+    slot_of_.emplace(id, s);
+  }
+  ids_[s] = id;
+  level_word(s) = static_cast<std::int32_t>(level);
+  std::memcpy(block(s), vector.data(), config_.dim * sizeof(float));
+  list(s, 0)[0] = 0;
+  upper_[s].assign(level * upper_words_, 0);
+  ++live_count_;
+  return s;
+}
+
+template <class Score>
+HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std::size_t layer) const {
+  Slot batch[kScoreChunk];
+  float dist[kScoreChunk];
+  while (true) {
+    if (!has_layer(cur.slot, layer)) return cur;
+    const Slot* l = list(cur.slot, layer);
+    const std::size_t count = l[0];
+    const Candidate start = cur;
+    for (std::size_t i = 0; i < count; i += kScoreChunk) {
+      std::size_t n = 0;
+      for (std::size_t j = i; j < std::min(count, i + kScoreChunk); ++j) {
+        if (live(l[1 + j])) batch[n++] = l[1 + j];
+      }
+      score(batch, n, dist);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (nan_last_less(dist[j], cur.distance)) cur = {dist[j], batch[j]};
+      }
+    }
+    if (cur.slot == start.slot) return cur;
+  }
+}
+
+template <class Score>
+std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vector<Candidate> entry,
+                                                           std::size_t ef, std::size_t layer, bool sorted) const {
+  VisitedPool::Lease visited(*visited_, ids_.size());
+  std::vector<Candidate> candidates = entry;
+  std::vector<Candidate>& results = entry;
+  for (const Candidate& c : results) visited->visit(c.slot);
+  std::make_heap(candidates.begin(), candidates.end(), NearerFirst{});
+  std::make_heap(results.begin(), results.end(), FartherFirst{});
+  Slot batch[kScoreChunk];
+  float dist[kScoreChunk];
+  const std::size_t dim_bytes = config_.dim * sizeof(float);
+  // Links only ever point at live nodes or at removed nodes still bound to their ids; with none
+  // of the latter, every link is live and the check can be skipped.
+  const bool check_live = removed_bound_ > 0;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
+    const Candidate c = candidates.back();
+    candidates.pop_back();
+    float worst = results.empty() ? kMaxDistance : results.front().distance;
+    if (nan_last_less(worst, c.distance) && results.size() >= ef) break;
+    if (!has_layer(c.slot, layer)) continue;
+    const Slot* l = list(c.slot, layer);
+    // The next candidate to expand is likely the current top: fetch its links meanwhile.
+    if (!candidates.empty() && has_layer(candidates.front().slot, layer)) {
+      __builtin_prefetch(list(candidates.front().slot, layer));
+    }
+    const std::size_t count = l[0];
+    for (std::size_t i = 0; i < count; i += kScoreChunk) {
+      // Score the unvisited live links of this chunk in one batch, then take them in list order
+      // exactly as one-by-one evaluation would.
+      std::size_t n = 0;
+      for (std::size_t j = i; j < std::min(count, i + kScoreChunk); ++j) {
+        const Slot x = l[1 + j];
+        if (!visited->visit(x) || (check_live && !live(x))) continue;
+        batch[n++] = x;
+        // The kernel reads the rows side by side, which defeats the hardware's stream detection:
+        // ask for every line of the vector up front.
+        const char* p = reinterpret_cast<const char*>(vector_of(x));
+        for (std::size_t off = 0; off < dim_bytes; off += 64) __builtin_prefetch(p + off);
+      }
+      score(batch, n, dist);
+      for (std::size_t j = 0; j < n; ++j) {
+        worst = results.empty() ? kMaxDistance : results.front().distance;
+        if (nan_last_less(dist[j], worst) || results.size() < ef) {
+          candidates.push_back({dist[j], batch[j]});
+          std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
+          results.push_back({dist[j], batch[j]});
+          std::push_heap(results.begin(), results.end(), FartherFirst{});
+          if (results.size() > ef) {
+            std::pop_heap(results.begin(), results.end(), FartherFirst{});
+            results.pop_back();
+          }
+        }
+      }
+    }
+  }
+  std::vector<Candidate> out = std::move(results);
+  if (sorted) stable_sort_by_distance(out);
+  return out;
+}
+
+TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
+  if (vector.size() != config_.dim) return text_error("vector dimension mismatch");
+  const std::size_t level = draw_level();
+  std::unique_lock lock(mutex_);
+  if (entry_ && slot_of_.contains(id) && live(slot_of_.at(id))) remove_inner(id);
+  if (!entry_) {
+    entry_ = bind_slot(id, level, vector);
+    max_level_ = level;
+    return {};
+  }
+  const QueryDistance query(config_.metric, vector);
+  auto score = [&](const Slot* slots, std::size_t n, float* out) {
+    const float* rows[kScoreChunk];
+    for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(slots[i]);
+    query.distances(rows, n, out);
+  };
+  Candidate ep{query.distance(vector_of(*entry_)), *entry_};
+  for (std::size_t l = max_level_; l > level; --l) ep = greedy_closest(score, ep, l);
+
+  const Slot slot = bind_slot(id, level, vector);
+  std::vector<Candidate> entry{ep};
+  for (std::size_t lc = std::min(max_level_, level) + 1; lc-- > 0;) {
+    const std::size_t m = capacity(lc);
+    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true);
+    const std::size_t take = std::min(m, w.size());
+    Slot* own = list(slot, lc);
+    own[0] = static_cast<Slot>(take);
+    for (std::size_t i = 0; i < take; ++i) own[1 + i] = w[i].slot;
+    for (std::size_t i = 0; i < take; ++i) {
+      const Slot s = w[i].slot;
+      if (has_layer(s, lc)) append_link(s, lc, slot);
+    }
+    entry = std::move(w);
+  }
+  if (max_level_ < level) {
+    entry_ = slot;
+    max_level_ = level;
+  }
+  return {};
+}
+
+void HnswIndex::append_link(Slot s, std::size_t layer, Slot link) {
+  Slot* l = list(s, layer);
+  if (l[0] < capacity(layer)) {
+    l[1 + l[0]] = link;
+    ++l[0];
+    return;
+  }
+  prune(s, layer, link);
+}
+
+// The list of s at `layer` is full and gains `extra`: keep the capacity() nearest (to s) of the
+// live links, stably in order of distance.
+void HnswIndex::prune(Slot s, std::size_t layer, Slot extra) {
+  Slot* l = list(s, layer);
+  std::vector<Slot> links;
+  links.reserve(l[0] + 1);
+  for (std::size_t i = 0; i < l[0]; ++i) {
+    if (live(l[1 + i])) links.push_back(l[1 + i]);
+  }
+  if (live(extra)) links.push_back(extra);
+  const QueryDistance from(config_.metric, {vector_of(s), config_.dim});
+  std::vector<const float*> rows(links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) rows[i] = vector_of(links[i]);
+  std::vector<float> dist(links.size());
+  from.distances(rows.data(), rows.size(), dist.data());
+  std::vector<Candidate> scored(links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) scored[i] = {dist[i], links[i]};
+  stable_sort_by_distance(scored);
+  const std::size_t keep = std::min(capacity(layer), scored.size());
+  l[0] = static_cast<Slot>(keep);
+  for (std::size_t i = 0; i < keep; ++i) l[1 + i] = scored[i].slot;
+}
+
+bool HnswIndex::remove(std::uint64_t id) {
+  std::unique_lock lock(mutex_);
+  const bool removed = remove_inner(id);
+  if (removed) sweep_if_due();
+  return removed;
+}
+
+bool HnswIndex::remove_inner(std::uint64_t id) {
+  const auto it = slot_of_.find(id);
+  if (it == slot_of_.end() || !live(it->second)) return false;
+  const Slot r = it->second;
+  const std::size_t level = this->level(r);
+  std::vector<std::vector<Slot>> lists(level + 1);
+  for (std::size_t i = 0; i <= level; ++i) {
+    const Slot* l = list(r, i);
+    lists[i].assign(l + 1, l + 1 + l[0]);
+  }
+  level_word(r) = -1;
+  --live_count_;
+  ++removed_bound_;
+
+  // Scrub: the removed node's neighbours forget it.
+  for (std::size_t i = 0; i <= level; ++i) {
+    for (const Slot y : lists[i]) {
+      if (!has_layer(y, i)) continue;
+      Slot* l = list(y, i);
+      const Slot* end = std::remove(l + 1, l + 1 + l[0], r);
+      l[0] = static_cast<Slot>(end - (l + 1));
+    }
+  }
+  // Repair: a neighbour left below half capacity takes the nearest of the removed node's other
+  // neighbours, and links back to it when that one has room.
+  for (std::size_t j = 0; j <= level; ++j) {
+    const std::size_t m = capacity(j);
+    for (const Slot y : lists[j]) {
+      if (!has_layer(y, j)) continue;
+      Slot* l = list(y, j);
+      if (l[0] >= m / 2) continue;
+      std::vector<Candidate> cands;
+      const QueryDistance from(config_.metric, {vector_of(y), config_.dim});
+      for (const Slot c : lists[j]) {
+        if (c == y || !live(c) || std::find(l + 1, l + 1 + l[0], c) != l + 1 + l[0]) continue;
+        cands.push_back({from.distance(vector_of(c)), c});
+      }
+      stable_sort_by_distance(cands);
+      const std::size_t take = std::min(cands.size(), m - l[0]);
+      for (std::size_t t = 0; t < take; ++t) {
+        const Slot c = cands[t].slot;
+        l[1 + l[0]] = c;
+        ++l[0];
+        if (has_layer(c, j)) {
+          Slot* cl = list(c, j);
+          if (cl[0] < m) {
+            cl[1 + cl[0]] = y;
+            ++cl[0];
+          }
+        }
+      }
+    }
+  }
+  if (entry_ == r) {
+    entry_.reset();
+    max_level_ = 0;
+    for (Slot s = 0; s < ids_.size(); ++s) {
+      if (live(s) && (!entry_ || this->level(s) >= max_level_)) {
+        entry_ = s;
+        max_level_ = this->level(s);
+      }
+    }
+  }
+  return true;
+}
+
+// Once removed nodes still bound to their ids are many (at least 64 and half the live count), drop
+// every link to them and free their slots. The cost, one pass over all links, is spread over the
+// removals that made it due.
+void HnswIndex::sweep_if_due() {
+  if (removed_bound_ < std::max<std::size_t>(64, live_count_ / 2)) return;
+  for (Slot s = 0; s < ids_.size(); ++s) {
+    if (!live(s)) continue;
+    for (std::size_t layer = 0; layer <= level(s); ++layer) {
+      Slot* l = list(s, layer);
+      const Slot* end = std::remove_if(l + 1, l + 1 + l[0], [&](Slot x) { return !live(x); });
+      l[0] = static_cast<Slot>(end - (l + 1));
+    }
+  }
+  for (auto it = slot_of_.begin(); it != slot_of_.end();) {
+    if (live(it->second)) {
+      ++it;
+      continue;
+    }
+    upper_[it->second] = {};
+    free_slots_.push_back(it->second);
+    it = slot_of_.erase(it);
+  }
+  removed_bound_ = 0;
+}
+
+TextResult<std::vector<Neighbor>> HnswIndex::search(std::span<const float> query, std::size_t k,
+                                                    std::optional<std::size_t> ef) const {
+  if (query.size() != config_.dim) return text_error("query dimension mismatch");
+  const std::size_t e = std::max(ef.value_or(config_.ef_search), k);
+  std::shared_lock lock(mutex_);
+  if (!entry_) return std::vector<Neighbor>{};
+  const QueryDistance qd(config_.metric, query);
+  auto score = [&](const Slot* slots, std::size_t n, float* out) {
+    const float* rows[kScoreChunk];
+    for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(slots[i]);
+    qd.distances(rows, n, out);
+  };
+  Candidate ep{qd.distance(vector_of(*entry_)), *entry_};
+  for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
+  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true);
+  std::vector<Neighbor> out;
+  out.reserve(std::min(k, w.size()));
+  for (std::size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].slot], w[i].distance});
+  return out;
+}
+
+std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, std::size_t pool_size,
+                                                 NodeScorer& scorer, PoolOrder order) const {
+  std::shared_lock lock(mutex_);
+  if (!entry_) return {};
+  auto score = [&](const Slot* slots, std::size_t n, float* out) {
+    std::uint64_t ids[kScoreChunk];
+    const float* rows[kScoreChunk];
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i] = ids_[slots[i]];
+      rows[i] = vector_of(slots[i]);
+    }
+    scorer.score({ids, n}, {rows, n}, out);
+  };
+  Candidate ep{0.0f, *entry_};
+  score(&ep.slot, 1, &ep.distance);
+  for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
+
+  std::vector<Candidate> pool = search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance);
+  const QueryDistance qd(config_.metric, query);
+  std::vector<Neighbor> out(pool.size());
+  std::vector<const float*> rows(pool.size());
+  for (std::size_t i = 0; i < pool.size(); ++i) rows[i] = vector_of(pool[i].slot);
+  std::vector<float> dist(pool.size());
+  qd.distances(rows.data(), rows.size(), dist.data());
+  for (std::size_t i = 0; i < pool.size(); ++i) out[i] = {ids_[pool[i].slot], dist[i]};
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Neighbor& a, const Neighbor& b) { return nan_last_less(a.distance, b.distance); });
+  return out;
+}
+
+std::optional<std::vector<float>> HnswIndex::get_vector(std::uint64_t id) const {
+  std::shared_lock lock(mutex_);
+  const auto it = slot_of_.find(id);
+  if (it == slot_of_.end() || !live(it->second)) return std::nullopt;
+  const float* v = vector_of(it->second);
+  return std::vector<float>(v, v + config_.dim);
+}
+
+std::size_t HnswIndex::len() const {
+  std::shared_lock lock(mutex_);
+  return live_count_;
+}
+
+void HnswIndex::for_each_vector(const std::function<void(std::uint64_t, std::span<const float>)>& fn) const {
+  std::shared_lock lock(mutex_);
+  for (Slot s = 0; s < ids_.size(); ++s) {
+    if (live(s)) fn(ids_[s], {vector_of(s), config_.dim});
+  }
+}
+
+std::optional<std::uint64_t> HnswIndex::entry_point() const {
+  std::shared_lock lock(mutex_);
+  if (!entry_) return std::nullopt;
+  return ids_[*entry_];
+}
+
+std::size_t HnswIndex::max_level() const {
+  std::shared_lock lock(mutex_);
+  return max_level_;
+}
+
+std::optional<std::size_t> HnswIndex::level_of(std::uint64_t id) const {
+  std::shared_lock lock(mutex_);
+  const auto it = slot_of_.find(id);
+  if (it == slot_of_.end() || !live(it->second)) return std::nullopt;
+  return level(it->second);
+}
+
+TextStatus HnswIndex::check_invariants() const {
+  std::shared_lock lock(mutex_);
+  std::size_t live_seen = 0;
+  for (Slot s = 0; s < ids_.size(); ++s) {
+    if (!live(s)) continue;
+    ++live_seen;
+    const std::size_t level = this->level(s);
+    if (level > max_level_) return text_error("a node lies above the entry point's level");
+    for (std::size_t layer = 0; layer <= level; ++layer) {
+      const Slot* l = list(s, layer);
+      if (l[0] > capacity(layer)) return text_error("a neighbour list exceeds its capacity");
+      for (std::size_t i = 0; i < l[0]; ++i) {
+        if (l[1 + i] >= ids_.size()) return text_error("a link points outside the slots");
+      }
+    }
+  }
+  if (live_seen != live_count_) return text_error("live count differs from the live nodes");
+  if (entry_.has_value() != (live_count_ > 0)) return text_error("entry point presence differs from emptiness");
+  if (entry_ && level(*entry_) != max_level_) {
+    return text_error("the entry point is not at the top level");
+  }
+  return {};
+}
+
+}  // namespace zududor::engine::vector

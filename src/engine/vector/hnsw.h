@@ -1,0 +1,166 @@
+// HnswIndex: an in-memory hierarchical navigable small-world graph over full-precision vectors
+// keyed by u64 ids. It is the "Hnsw" index kind and the graph inside PQ-HNSW and SQ-HNSW.
+//
+// Design: one reader-writer lock around the whole graph (searches share it, insert and remove
+// hold it alone); node levels drawn from the thread-local generator, floor(-ln u / ln m) capped
+// at kMaxLevel; simple neighbour selection (the M nearest candidates); reverse links pruned to the
+// M nearest of the neighbour; removal scrubs the removed node's reverse links, refills neighbours
+// that fell below half capacity from the removed node's other neighbours, and re-elects the entry
+// point. Layer 0 holds at most m_max0 links per node, higher layers at most m.
+//
+// Links are directed, so a removed node may stay listed by nodes it did not point to; every reader
+// skips such stale links. Internally nodes live in dense slots (one block per slot holds the
+// vector and the layer-0 links; links are slot numbers); a removed node's slot stays bound to its id (re-inserting the id revives the
+// stale links, as links by id would) until enough removals have accumulated, when one sweep drops
+// every stale link and frees the slots for reuse, so memory follows the live node count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/vector/distance.h"
+#include "engine/vector/types.h"
+
+namespace zududor::engine::vector {
+
+struct HnswConfig {
+  std::size_t dim = 0;
+  std::size_t m = 0;                // links per node on layers >= 1, and the level base; >= 2
+  std::size_t m_max0 = 0;           // links per node on layer 0
+  std::size_t ef_construction = 0;  // result-set size of the searches made by insert
+  std::size_t ef_search = 0;        // default result-set size of search
+  DistanceMetric metric = DistanceMetric::L2;
+};
+
+// Approximate distances for a walk that an owner steers (PQ-HNSW, SQ-HNSW).
+class NodeScorer {
+ public:
+  virtual ~NodeScorer() = default;
+  // out[i] = distance of the query to node ids[i], whose stored vector is vectors[i].
+  virtual void score(std::span<const std::uint64_t> ids, std::span<const float* const> vectors, float* out) = 0;
+};
+
+// How a quantized search orders its candidate pool before the exact re-scoring (which decides
+// the order of equal exact distances).
+enum class PoolOrder { ByApproximateDistance, AsCollected };
+
+class HnswIndex {
+ public:
+  static constexpr std::size_t kMaxLevel = 32;
+
+  // The level of a node for a uniform draw u in [0, 1): floor(-ln u / ln m), NaN as 0, at most
+  // kMaxLevel (u = 0 would be infinite).
+  static std::size_t level_for(double u, std::size_t m);
+
+  // Refuses m below 2 ("m must be >= 2"): the level distribution needs ln(m) > 0.
+  static TextResult<std::unique_ptr<HnswIndex>> create(const HnswConfig& config);
+  ~HnswIndex();
+
+  // Adds the vector, replacing (remove, then insert with a new level) an existing id. Fails with
+  // "vector dimension mismatch" before changing anything.
+  TextStatus insert(std::uint64_t id, std::vector<float> vector);
+  // True when the id was present and is now removed.
+  bool remove(std::uint64_t id);
+  // At most k (id, distance) pairs, ascending by distance (NaN last); the walk keeps
+  // max(ef or ef_search, k) candidates. Fails with "query dimension mismatch".
+  TextResult<std::vector<Neighbor>> search(std::span<const float> query, std::size_t k,
+                                           std::optional<std::size_t> ef) const;
+  std::optional<std::vector<float>> get_vector(std::uint64_t id) const;
+  std::size_t len() const;
+  const HnswConfig& config() const { return config_; }
+
+  // For owners: fn(id, vector) for every stored vector, under the shared lock.
+  void for_each_vector(const std::function<void(std::uint64_t, std::span<const float>)>& fn) const;
+
+  // For owners: the search walk of a quantized index, under the shared lock. It descends and
+  // walks layer 0 keeping `pool_size` candidates, measuring nodes with `scorer`; orders the pool
+  // as `order` says; re-scores every pool entry with the exact distance to `query`; and returns the
+  // pool sorted stably by exact distance. Empty when the index is empty. `query` must have `dim`
+  // components.
+  std::vector<Neighbor> search_rescored(std::span<const float> query, std::size_t pool_size,
+                                        NodeScorer& scorer, PoolOrder order) const;
+
+  // Introspection for tests and diagnostics.
+  std::optional<std::uint64_t> entry_point() const;
+  std::size_t max_level() const;
+  std::optional<std::size_t> level_of(std::uint64_t id) const;
+  // Checks the structural invariants: list sizes within m_max0 / m, the entry point at the top
+  // level. Returns the first violation found.
+  TextStatus check_invariants() const;
+
+ private:
+  class VisitedPool;
+  using Slot = std::uint32_t;
+  struct Candidate {
+    float distance;
+    Slot slot;
+  };
+
+  explicit HnswIndex(const HnswConfig& config);
+
+  // ---- all below run under mutex_ (shared or exclusive as their callers hold it) ----
+  // A slot's block: [dim floats: vector][i32: level, -1 when no live node][u32: layer-0 link
+  // count][u32 × m_max0: layer-0 links]. The links follow the vector, so the forward stream that
+  // reads a node's vector while scoring it also brings in the links it needs when expanded.
+  std::byte* block(Slot s) const { return level0_.get() + static_cast<std::size_t>(s) * block_bytes_; }
+  std::int32_t& level_word(Slot s) const {
+    return *reinterpret_cast<std::int32_t*>(block(s) + config_.dim * sizeof(float));
+  }
+  bool live(Slot s) const { return level_word(s) >= 0; }
+  bool has_layer(Slot s, std::size_t layer) const {
+    const std::int32_t level = level_word(s);
+    return level >= 0 && static_cast<std::size_t>(level) >= layer;
+  }
+  std::size_t level(Slot s) const { return static_cast<std::size_t>(level_word(s)); }
+  std::size_t capacity(std::size_t layer) const { return layer == 0 ? config_.m_max0 : config_.m; }
+  // [count, link, link, ...] of a node's list on one layer; the node must have that layer.
+  Slot* list(Slot s, std::size_t layer);
+  const Slot* list(Slot s, std::size_t layer) const;
+  const float* vector_of(Slot s) const { return reinterpret_cast<const float*>(block(s)); }
+
+  std::size_t draw_level() const;
+  Slot bind_slot(std::uint64_t id, std::size_t level, const std::vector<float>& vector);
+  bool remove_inner(std::uint64_t id);
+  void append_link(Slot s, std::size_t layer, Slot link);
+  void prune(Slot s, std::size_t layer, Slot extra);
+  void sweep_if_due();
+
+  template <class Score>
+  Candidate greedy_closest(Score& score, Candidate cur, std::size_t layer) const;
+  // The layer search; its result set comes back stably sorted by distance when `sorted`, else in
+  // the storage order of its result heap.
+  template <class Score>
+  std::vector<Candidate> search_layer(Score& score, std::vector<Candidate> entry, std::size_t ef,
+                                      std::size_t layer, bool sorted) const;
+
+  const HnswConfig config_;
+  const std::size_t block_bytes_;
+  const std::size_t upper_words_;  // 1 + m per upper layer
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::uint64_t, Slot> slot_of_;  // live ids and removed ids not yet swept
+  std::vector<std::uint64_t> ids_;
+  struct FreeBytes {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::byte, FreeBytes> level0_;  // one block per slot, ids_.size() in use
+  std::size_t level0_capacity_ = 0;               // slots
+  std::vector<std::vector<Slot>> upper_;  // layers 1 ..= level, upper_words_ each
+  std::vector<Slot> free_slots_;
+  std::size_t removed_bound_ = 0;  // removed nodes whose slot is still bound to the id
+  std::size_t live_count_ = 0;
+  std::optional<Slot> entry_;
+  std::size_t max_level_ = 0;
+
+  std::unique_ptr<VisitedPool> visited_;
+};
+
+}  // namespace zududor::engine::vector

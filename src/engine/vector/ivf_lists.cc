@@ -1,0 +1,34 @@
+#include "engine/vector/ivf_lists.h"
+
+#include <algorithm>
+
+namespace zududor::engine::vector {
+
+void IvfState::unlink(std::uint64_t id, std::size_t code_size) {
+  const auto it = id_to_list.find(id);
+  if (it == id_to_list.end()) return;
+  const std::size_t index = it->second;
+  id_to_list.erase(it);
+  if (index >= lists.size()) return;
+  InvertedList& list = lists[index];
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.ids.size(); ++i) {
+    if (list.ids[i] == id) continue;
+    if (kept != i) {
+      list.ids[kept] = list.ids[i];
+      std::copy_n(list.codes.begin() + static_cast<std::ptrdiff_t>(i * code_size), code_size,
+                  list.codes.begin() + static_cast<std::ptrdiff_t>(kept * code_size));
+    }
+    ++kept;
+  }
+  list.ids.resize(kept);
+  list.codes.resize(kept * code_size);
+}
+
+void IvfState::append(std::size_t list, std::uint64_t id, std::span<const std::uint8_t> code) {
+  lists[list].ids.push_back(id);
+  lists[list].codes.insert(lists[list].codes.end(), code.begin(), code.end());
+  id_to_list[id] = list;
+}
+
+}  // namespace zududor::engine::vector

@@ -1,0 +1,70 @@
+// PqHnswIndex: an HNSW graph over full vectors whose searches, once a product quantizer is
+// trained, walk the graph with approximate distances from a per-query PQ table and then re-score
+// the candidate pool exactly. Before the first training a search is the plain HNSW search.
+//
+// The quantizer and the codes it made are one snapshot under one lock: a search reads codes only
+// with the table of the quantizer that made them, also while a retraining swaps both. An insert
+// whose code was made by a quantizer that a training has since replaced re-encodes under the new
+// one. A node without a code (stored while a training ran) is walked with its exact distance.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/vector/hnsw.h"
+#include "engine/vector/pq.h"
+#include "engine/vector/types.h"
+
+namespace zududor::engine::vector {
+
+struct PqHnswConfig {
+  std::uint64_t rerank_candidates = 0;  // lower bound of the candidate pool of a trained search
+  HnswConfig hnsw;
+  PqConfig pq;  // its dim must equal hnsw.dim
+};
+
+class PqHnswIndex {
+ public:
+  // Fails with "HNSW dim ({}) must match PQ dim ({})", or as HnswIndex::create.
+  static TextResult<std::unique_ptr<PqHnswIndex>> create(const PqHnswConfig& config);
+
+  // Trains a quantizer on every stored vector and encodes them all; replaces the earlier
+  // quantizer and codes together. Fails with "cannot train PQ on empty index" or the quantizer's
+  // own error, changing nothing.
+  TextStatus train();
+  // Fails with "vector dimension mismatch".
+  TextStatus insert(std::uint64_t id, std::vector<float> vector);
+  bool remove(std::uint64_t id);
+  // Untrained: HnswIndex::search. Trained: walks with a pool of max(ef or ef_search, k,
+  // rerank_candidates) approximate candidates, re-scores them exactly and returns the k nearest;
+  // every returned distance is exact. Fails with "query dimension mismatch" for a query of another
+  // length, trained or not, empty or not.
+  TextResult<std::vector<Neighbor>> search(std::span<const float> query, std::uint64_t k,
+                                           std::optional<std::uint64_t> ef) const;
+
+  bool is_trained() const;
+  std::size_t len() const { return hnsw_->len(); }
+  std::optional<std::vector<float>> get_vector(std::uint64_t id) const { return hnsw_->get_vector(id); }
+  const HnswIndex& hnsw() const { return *hnsw_; }
+
+ private:
+  struct Quantized {
+    std::shared_ptr<const ProductQuantizer> pq;
+    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> codes;
+  };
+
+  PqHnswIndex(const PqHnswConfig& config, std::unique_ptr<HnswIndex> hnsw);
+
+  const std::uint64_t rerank_candidates_;
+  const PqConfig pq_config_;
+  mutable std::shared_mutex quant_mutex_;  // before the graph's own lock when both are held
+  Quantized quant_;
+  std::unique_ptr<HnswIndex> hnsw_;
+};
+
+}  // namespace zududor::engine::vector
