@@ -55,12 +55,16 @@ struct UnaryOutcome {
 
 // A unary call: the request and the end of the request stream, then every answer message
 // (the first kept), then the status. Deletes itself when the call is over.
+//
+// Reactors never own their channel: their last moments run on a gRPC thread, and dropping the
+// last reference to a channel there would tear down gRPC's callback threads from one of them.
+// The caller keeps the channel until the call is over.
 class UnaryReactor final : public ByteReactor {
  public:
-  UnaryReactor(std::shared_ptr<UnaryOutcome> outcome, Departure departure, const std::string& path, std::uint64_t limit)
-      : outcome_(std::move(outcome)), channel_(std::move(departure.channel)), request_(std::move(departure.request)),
-        limit_(limit) {
-    grpc::GenericStub stub(channel_);
+  UnaryReactor(std::shared_ptr<UnaryOutcome> outcome, const std::shared_ptr<grpc::Channel>& channel,
+               grpc::ByteBuffer request, const std::string& path, std::uint64_t limit)
+      : outcome_(std::move(outcome)), request_(std::move(request)), limit_(limit) {
+    grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
     StartWriteLast(&request_, grpc::WriteOptions());
     StartRead(&incoming_);
@@ -99,7 +103,6 @@ class UnaryReactor final : public ByteReactor {
 
  private:
   std::shared_ptr<UnaryOutcome> outcome_;
-  std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer incoming_;
@@ -114,7 +117,7 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
   auto departure = depart(channel, request, limits);
   if (!departure) return departure.error();
   auto outcome = std::make_shared<UnaryOutcome>();
-  new UnaryReactor(outcome, std::move(*departure), path, limits.decoding_limit());
+  new UnaryReactor(outcome, departure->channel, std::move(departure->request), path, limits.decoding_limit());
   std::unique_lock lock(outcome->mu);
   outcome->cv.wait(lock, [&] { return outcome->done; });
 
@@ -161,10 +164,11 @@ class StreamCall {
 
 class StreamReactor final : public ByteReactor {
  public:
-  StreamReactor(std::shared_ptr<StreamCall> call, Departure departure, const std::string& path)
-      : call_(std::move(call)), channel_(std::move(departure.channel)), request_(std::move(departure.request)) {
+  StreamReactor(std::shared_ptr<StreamCall> call, const std::shared_ptr<grpc::Channel>& channel,
+                grpc::ByteBuffer request, const std::string& path)
+      : call_(std::move(call)), request_(std::move(request)) {
     call_->reactor = this;
-    grpc::GenericStub stub(channel_);
+    grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
     AddHold();
     StartWriteLast(&request_, grpc::WriteOptions());
@@ -211,7 +215,6 @@ class StreamReactor final : public ByteReactor {
 
  private:
   std::shared_ptr<StreamCall> call_;
-  std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer incoming_;
@@ -223,16 +226,18 @@ void StreamCall::release() { reactor->release(); }
 
 }  // namespace detail
 
-RawClientStream::RawClientStream(std::shared_ptr<detail::StreamCall> call, Metadata headers, std::uint64_t decoding_limit)
-    : call_(std::move(call)), headers_(std::move(headers)), decoding_limit_(decoding_limit) {}
+RawClientStream::RawClientStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<detail::StreamCall> call,
+                                 Metadata headers, std::uint64_t decoding_limit)
+    : channel_(std::move(channel)), call_(std::move(call)), headers_(std::move(headers)), decoding_limit_(decoding_limit) {}
 
 RawClientStream::RawClientStream(RawClientStream&& other) noexcept
-    : call_(std::move(other.call_)), headers_(std::move(other.headers_)), decoding_limit_(other.decoding_limit_),
-      end_(std::move(other.end_)) {}
+    : channel_(std::move(other.channel_)), call_(std::move(other.call_)), headers_(std::move(other.headers_)),
+      decoding_limit_(other.decoding_limit_), end_(std::move(other.end_)) {}
 
 RawClientStream& RawClientStream::operator=(RawClientStream&& other) noexcept {
   if (this != &other) {
     abandon();
+    channel_ = std::move(other.channel_);
     call_ = std::move(other.call_);
     headers_ = std::move(other.headers_);
     decoding_limit_ = other.decoding_limit_;
@@ -286,13 +291,13 @@ RpcResult<RawClientStream> open_raw_stream(CallChannel& channel, const std::stri
   auto departure = depart(channel, request, limits);
   if (!departure) return std::unexpected(departure.error());
   auto call = std::make_shared<detail::StreamCall>();
-  new detail::StreamReactor(call, std::move(*departure), path);
+  new detail::StreamReactor(call, departure->channel, std::move(departure->request), path);
   std::unique_lock lock(call->mu);
   call->cv.wait(lock, [&] { return call->headers_done; });
   const bool headers_ok = call->headers_ok;
   Metadata headers = call->headers;
   lock.unlock();
-  RawClientStream stream(std::move(call), std::move(headers), limits.decoding_limit());
+  RawClientStream stream(std::move(departure->channel), std::move(call), std::move(headers), limits.decoding_limit());
   if (!headers_ok) {
     // The answer failed, or ended, before any headers: a trailers-only answer.
     auto end = stream.finish(std::nullopt);

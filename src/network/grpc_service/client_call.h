@@ -14,7 +14,8 @@
 //   status of an answer that failed before them); the stream then yields each message,
 //   decoded as above, and ends cleanly or with the server's status. Messages are read as the
 //   caller asks for them, so a caller that stops reading slows the server down.
-// Calls block the calling thread (never call them from a gRPC reaction).
+// Calls block the calling thread: never make them from a gRPC reaction, and never drop the
+// last reference to a client or stream on a gRPC thread.
 #pragma once
 
 #include <memory>
@@ -66,10 +67,12 @@ class RawClientStream {
  private:
   friend RpcResult<RawClientStream> open_raw_stream(CallChannel&, const std::string&, const google::protobuf::Message&,
                                                     const MessageLimits&);
-  RawClientStream(std::shared_ptr<detail::StreamCall> call, Metadata headers, std::uint64_t decoding_limit);
+  RawClientStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<detail::StreamCall> call, Metadata headers,
+                  std::uint64_t decoding_limit);
   RpcResult<bool> finish(std::optional<grpc::Status> failure);
   void abandon();
 
+  std::shared_ptr<grpc::Channel> channel_;  // kept by the reader, never by the reactor
   std::shared_ptr<detail::StreamCall> call_;
   Metadata headers_;
   std::uint64_t decoding_limit_ = 0;

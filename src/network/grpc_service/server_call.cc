@@ -282,7 +282,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   }
 
   grpc::GenericCallbackServerContext* const context_;
-  const Route& route_;
+  const Route route_;
   std::stop_source stop_;
   std::atomic<bool> finished_{false};
 

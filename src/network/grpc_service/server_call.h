@@ -24,7 +24,8 @@
 
 namespace zududor::network::grpc_service {
 
-// A call served by `route`. The route must outlive the call.
+// A call served by `route`. The call takes its own copy of the route (and with it a reference
+// to the handler), so a route table may go away while calls still run.
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route);
 
 // A call for a path no route serves: UNIMPLEMENTED with no message, the request unread.
