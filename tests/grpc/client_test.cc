@@ -6,6 +6,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "grpc_test_support.h"
+#include "network/grpc_service/channel_pool.h"
 #include "network/grpc_service/codec.h"
 #include "network/grpc_service/zududor_client.h"
 
@@ -175,10 +176,9 @@ TEST(Client, ConnectedClientsRefuseAnswersOver4MiB) {
       EXPECT_EQ(result.error().error_message(),
                 "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
     }
-    // A client with the limits lifted, as the gateway's, takes both.
-    auto endpoint = configured_endpoint(address);
-    ZududOrClient unlimited(std::make_shared<EndpointChannel>(*endpoint), MessageLimits::unlimited());
-    EXPECT_TRUE(unlimited.vector_sample({}).has_value());
+    // The gateway's clients (a pool, both limits lifted) take both.
+    ZududOrClient gateway_client(*channel_pool(address), MessageLimits::unlimited());
+    EXPECT_TRUE(gateway_client.vector_sample({}).has_value());
   }
 }
 

@@ -248,5 +248,39 @@ TEST_F(Dispatch, CompressedRequestsAreRefused) {
   EXPECT_EQ(data_plane_->log.size(), 0u);
 }
 
+// A server whose encoding limit is set refuses to send a longer answer: a unary one fails
+// whole, a stream ends with that status after the messages before it.
+TEST(DispatchLimits, AnswersOverTheEncodingLimitEndTheCall) {
+  auto fake = std::make_shared<testing::FakeDataPlane>();
+  fake->hook = [](std::string_view, CallContext&, const google::protobuf::Message&,
+                  google::protobuf::Message& response) -> std::optional<grpc::Status> {
+    static_cast<PingResponse&>(response).set_message("PONG (gateway)");  // 16 bytes encoded
+    return std::nullopt;
+  };
+  fake->subscribe_script = [](CallContext&, ServerWriter<AgentWriteEventProto>& out) {
+    AgentWriteEventProto small;
+    small.set_seq(1);
+    AgentWriteEventProto large;
+    large.set_key(std::string(100, 'k'));
+    if (!out.write(small)) return grpc::Status::CANCELLED;
+    if (out.write(large)) return grpc::Status::OK;
+    return grpc::Status::CANCELLED;  // overridden by the encoding failure
+  };
+  ZududOrServer service(fake, MessageLimits{.max_decoding = {}, .max_encoding = 10});
+  auto server = testing::start_server({&service});
+
+  const RawOutcome ping = raw_call(server.target(), "/zududor.ZududOr/Ping", {""});
+  EXPECT_EQ(ping.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(ping.status.error_message(), "Error, encoded message length too large: found 16 bytes, the limit is: 10 bytes");
+  EXPECT_TRUE(ping.messages.empty());
+
+  const RawOutcome stream = raw_call(server.target(), "/zududor.ZududOr/AgentSubscribeWrites", {""});
+  EXPECT_EQ(stream.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(stream.status.error_message(),
+            "Error, encoded message length too large: found 102 bytes, the limit is: 10 bytes");
+  ASSERT_EQ(stream.messages.size(), 1u);
+  EXPECT_EQ(decode<AgentWriteEventProto>(stream.messages[0])->seq(), 1u);
+}
+
 }  // namespace
 }  // namespace zududor::network::grpc_service
