@@ -71,7 +71,6 @@ class ServiceRoutes {
       : name_(std::move(service_name)), limits_(limits) {}
 
   const std::string& name() const { return name_; }
-  const MessageLimits& limits() const { return limits_; }
   const std::vector<Route>& routes() const { return routes_; }
 
   // Adds the unary method `method` served by the operation Op of `handler`.

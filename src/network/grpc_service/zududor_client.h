@@ -44,8 +44,6 @@ class ZududOrClient {
   // breaks, the next call reconnects.
   static std::expected<ZududOrClient, ConnectError> connect(std::string_view destination);
 
-  const MessageLimits& limits() const { return limits_; }
-
 #define ZUDUDOR_DECLARE_CLIENT_METHOD(Method, operation, Request, Response) \
   RpcResult<Response> operation(const Request& request, Metadata* response_metadata = nullptr) const;
   ZUDUDOR_DATA_PLANE_UNARY_METHODS(ZUDUDOR_DECLARE_CLIENT_METHOD)
