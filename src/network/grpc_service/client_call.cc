@@ -1,0 +1,309 @@
+#include "network/grpc_service/client_call.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "network/grpc_service/message_frames.h"
+
+namespace zududor::network::grpc_service {
+
+namespace {
+
+using ByteReactor = grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+void append(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+  for (const auto& [name, value] : in) out.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+}
+
+grpc::Status refusal_status(const ChannelRefusal& refusal) {
+  if (refusal.kind == ChannelRefusal::Kind::NotReady) {
+    return {grpc::StatusCode::UNKNOWN, fmt::format("Service was not ready: {}", refusal.text)};
+  }
+  return {grpc::StatusCode::UNAVAILABLE, refusal.text};
+}
+
+// The connection and the encoded request of a call about to start, or why it cannot.
+struct Departure {
+  std::shared_ptr<grpc::Channel> channel;
+  grpc::ByteBuffer request;
+};
+std::expected<Departure, grpc::Status> depart(CallChannel& channel, const google::protobuf::Message& request,
+                                              const MessageLimits& limits) {
+  auto picked = channel.pick();
+  if (!picked) return std::unexpected(refusal_status(picked.error()));
+  auto encoded = encode_message(request, limits.encoding_limit());
+  if (!encoded) return std::unexpected(encoded.error());
+  return Departure{std::move(*picked), std::move(*encoded)};
+}
+
+// What a unary call hands back to its caller.
+struct UnaryOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status status;
+  grpc::ByteBuffer first;
+  bool has_first = false;
+  std::optional<grpc::Status> too_large;
+  Metadata metadata;
+};
+
+// A unary call: the request and the end of the request stream, then every answer message
+// (the first kept), then the status. Deletes itself when the call is over.
+//
+// Reactors never own their channel: their last moments run on a gRPC thread, and dropping the
+// last reference to a channel there would tear down gRPC's callback threads from one of them.
+// The caller keeps the channel until the call is over.
+class UnaryReactor final : public ByteReactor {
+ public:
+  UnaryReactor(std::shared_ptr<UnaryOutcome> outcome, const std::shared_ptr<grpc::Channel>& channel,
+               grpc::ByteBuffer request, const std::string& path, std::uint64_t limit)
+      : outcome_(std::move(outcome)), request_(std::move(request)), limit_(limit) {
+    grpc::GenericStub stub(channel);
+    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&incoming_);
+    StartCall();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override { headers_received_ = ok; }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    if (!outcome_->has_first) {
+      const std::uint64_t length = incoming_.Length();
+      if (length > limit_) {
+        outcome_->too_large = decoded_too_large(length, limit_);
+        context_.TryCancel();
+        return;
+      }
+      outcome_->first.Swap(&incoming_);
+      outcome_->has_first = true;
+    }
+    incoming_.Clear();
+    StartRead(&incoming_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    {
+      std::lock_guard lock(outcome_->mu);
+      if (headers_received_) append(outcome_->metadata, context_.GetServerInitialMetadata());
+      append(outcome_->metadata, context_.GetServerTrailingMetadata());
+      outcome_->status = status;
+      outcome_->done = true;
+      outcome_->cv.notify_all();
+    }
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<UnaryOutcome> outcome_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer incoming_;
+  const std::uint64_t limit_;
+  bool headers_received_ = false;
+};
+
+}  // namespace
+
+grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
+                        google::protobuf::Message& response, const MessageLimits& limits, Metadata* response_metadata) {
+  auto departure = depart(channel, request, limits);
+  if (!departure) return departure.error();
+  auto outcome = std::make_shared<UnaryOutcome>();
+  new UnaryReactor(outcome, departure->channel, std::move(departure->request), path, limits.decoding_limit());
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->done; });
+
+  if (outcome->too_large) return *outcome->too_large;
+  if (outcome->has_first) {
+    if (auto decoded = decode_message(outcome->first, response); !decoded.ok()) return decoded;
+  }
+  if (!outcome->status.ok()) return outcome->status;
+  if (!outcome->has_first) return {grpc::StatusCode::INTERNAL, "Missing response message."};
+  if (response_metadata != nullptr) *response_metadata = std::move(outcome->metadata);
+  return grpc::Status::OK;
+}
+
+namespace detail {
+
+class StreamReactor;
+
+// The state of a server-streaming call shared by its reader and its reactor. The reader owns
+// a hold on the reactor until the stream ends, so the reactor is alive whenever the reader
+// uses it.
+class StreamCall {
+ public:
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool headers_done = false;
+  bool headers_ok = false;
+  Metadata headers;
+  grpc::ByteBuffer message;
+  bool has_message = false;
+  bool read_end = false;
+  bool done = false;
+  grpc::Status status;
+  StreamReactor* reactor = nullptr;
+
+  void read_next();
+  void cancel();
+  void release();
+  grpc::Status wait_done() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return status;
+  }
+};
+
+class StreamReactor final : public ByteReactor {
+ public:
+  StreamReactor(std::shared_ptr<StreamCall> call, const std::shared_ptr<grpc::Channel>& channel,
+                grpc::ByteBuffer request, const std::string& path)
+      : call_(std::move(call)), request_(std::move(request)) {
+    call_->reactor = this;
+    grpc::GenericStub stub(channel);
+    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
+    AddHold();
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&incoming_);
+    StartCall();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(call_->mu);
+    call_->headers_done = true;
+    call_->headers_ok = ok;
+    if (ok) append(call_->headers, context_.GetServerInitialMetadata());
+    call_->cv.notify_all();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(call_->mu);
+    if (ok) {
+      call_->message.Swap(&incoming_);
+      call_->has_message = true;
+    } else {
+      call_->read_end = true;
+    }
+    call_->cv.notify_all();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    {
+      std::lock_guard lock(call_->mu);
+      call_->done = true;
+      call_->status = status;
+      call_->reactor = nullptr;
+      call_->cv.notify_all();
+    }
+    delete this;
+  }
+
+  void read_next() {
+    incoming_.Clear();
+    StartRead(&incoming_);
+  }
+  void cancel() { context_.TryCancel(); }
+  void release() { RemoveHold(); }
+
+ private:
+  std::shared_ptr<StreamCall> call_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer incoming_;
+};
+
+void StreamCall::read_next() { reactor->read_next(); }
+void StreamCall::cancel() { reactor->cancel(); }
+void StreamCall::release() { reactor->release(); }
+
+}  // namespace detail
+
+RawClientStream::RawClientStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<detail::StreamCall> call,
+                                 Metadata headers, std::uint64_t decoding_limit)
+    : channel_(std::move(channel)), call_(std::move(call)), headers_(std::move(headers)), decoding_limit_(decoding_limit) {}
+
+RawClientStream::RawClientStream(RawClientStream&& other) noexcept
+    : channel_(std::move(other.channel_)), call_(std::move(other.call_)), headers_(std::move(other.headers_)),
+      decoding_limit_(other.decoding_limit_), end_(std::move(other.end_)) {}
+
+RawClientStream& RawClientStream::operator=(RawClientStream&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    channel_ = std::move(other.channel_);
+    call_ = std::move(other.call_);
+    headers_ = std::move(other.headers_);
+    decoding_limit_ = other.decoding_limit_;
+    end_ = std::move(other.end_);
+  }
+  return *this;
+}
+
+RawClientStream::~RawClientStream() { abandon(); }
+
+void RawClientStream::abandon() {
+  if (call_ && !end_) {
+    call_->cancel();
+    call_->release();
+  }
+  call_.reset();
+}
+
+RpcResult<bool> RawClientStream::next(google::protobuf::Message& message, std::stop_token stop) {
+  if (end_) return *end_;
+  std::unique_lock lock(call_->mu);
+  call_->cv.wait(lock, stop, [&] { return call_->has_message || call_->read_end; });
+  if (call_->has_message) {
+    grpc::ByteBuffer buffer;
+    buffer.Swap(&call_->message);
+    call_->has_message = false;
+    lock.unlock();
+    if (buffer.Length() > decoding_limit_) return finish(decoded_too_large(buffer.Length(), decoding_limit_));
+    if (auto decoded = decode_message(buffer, message); !decoded.ok()) return finish(decoded);
+    call_->read_next();
+    return true;
+  }
+  const bool read_end = call_->read_end;
+  lock.unlock();
+  if (read_end) return finish(std::nullopt);
+  return finish(grpc::Status(grpc::StatusCode::CANCELLED, "the stream was cancelled by its reader"));
+}
+
+RpcResult<bool> RawClientStream::finish(std::optional<grpc::Status> failure) {
+  if (failure) call_->cancel();
+  call_->release();
+  const grpc::Status status = call_->wait_done();
+  if (failure) end_ = std::unexpected(std::move(*failure));
+  else if (!status.ok()) end_ = std::unexpected(status);
+  else end_ = false;
+  return *end_;
+}
+
+RpcResult<RawClientStream> open_raw_stream(CallChannel& channel, const std::string& path,
+                                           const google::protobuf::Message& request, const MessageLimits& limits) {
+  auto departure = depart(channel, request, limits);
+  if (!departure) return std::unexpected(departure.error());
+  auto call = std::make_shared<detail::StreamCall>();
+  new detail::StreamReactor(call, departure->channel, std::move(departure->request), path);
+  std::unique_lock lock(call->mu);
+  call->cv.wait(lock, [&] { return call->headers_done; });
+  const bool headers_ok = call->headers_ok;
+  Metadata headers = call->headers;
+  lock.unlock();
+  RawClientStream stream(std::move(departure->channel), std::move(call), std::move(headers), limits.decoding_limit());
+  if (!headers_ok) {
+    // The answer failed, or ended, before any headers: a trailers-only answer.
+    auto end = stream.finish(std::nullopt);
+    if (!end) return std::unexpected(std::move(end).error());
+  }
+  return stream;
+}
+
+}  // namespace zududor::network::grpc_service

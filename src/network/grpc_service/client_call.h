@@ -1,0 +1,114 @@
+// Client calls of any method, the one mechanism behind every client of the system.
+//
+// A call picks its connection from its CallChannel (a refusal ends it: NotReady as UNKNOWN
+// "Service was not ready: {}", Unavailable as UNAVAILABLE), encodes its request under the
+// encoding limit (OUT_OF_RANGE with the encoded-length text, nothing sent), and sends it
+// uncompressed and without deadline on the method's path. Then:
+// - unary: the first response message is taken, later ones are dropped. A first message
+//   longer than the decoding limit fails with OUT_OF_RANGE (the decoded-length text; a
+//   message of exactly the limit is accepted), one that does not decode with INTERNAL and the
+//   decoder's text. A non-OK status from the server is returned unchanged; an OK answer
+//   without a message fails with INTERNAL "Missing response message.". The response metadata
+//   is the response headers merged with the trailers.
+// - server streaming: open_stream returns once the response headers arrived (or with the
+//   status of an answer that failed before them); the stream then yields each message,
+//   decoded as above, and ends cleanly or with the server's status. Messages are read as the
+//   caller asks for them, so a caller that stops reading slows the server down.
+// Calls block the calling thread: never make them from a gRPC reaction, and never drop the
+// last reference to a client or stream on a gRPC thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+#include "network/grpc_service/endpoint.h"
+#include "network/grpc_service/rpc_common.h"
+
+namespace zududor::network::grpc_service {
+
+// One unary call; the answer is decoded into `response`.
+grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
+                        google::protobuf::Message& response, const MessageLimits& limits,
+                        Metadata* response_metadata = nullptr);
+
+template <class Response>
+RpcResult<Response> call_unary(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
+                               const MessageLimits& limits, Metadata* response_metadata = nullptr) {
+  Response response;
+  grpc::Status status = unary_call(channel, path, request, response, limits, response_metadata);
+  if (!status.ok()) return std::unexpected(std::move(status));
+  return response;
+}
+
+namespace detail {
+class StreamCall;
+}  // namespace detail
+
+// The messages of one server-streaming call, untyped. Read from one thread at a time.
+// Destroying the stream before its end cancels the call.
+class RawClientStream {
+ public:
+  RawClientStream(RawClientStream&& other) noexcept;
+  RawClientStream& operator=(RawClientStream&& other) noexcept;
+  ~RawClientStream();
+
+  // Reads the next message into `message`: true when one was read, false at the clean end of
+  // the stream, or the status that ended it. When `stop` fires first the call is cancelled and
+  // CANCELLED returned. After the end every further read repeats it.
+  RpcResult<bool> next(google::protobuf::Message& message, std::stop_token stop = {});
+
+  // The response headers.
+  const Metadata& headers() const { return headers_; }
+
+ private:
+  friend RpcResult<RawClientStream> open_raw_stream(CallChannel&, const std::string&, const google::protobuf::Message&,
+                                                    const MessageLimits&);
+  RawClientStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<detail::StreamCall> call, Metadata headers,
+                  std::uint64_t decoding_limit);
+  RpcResult<bool> finish(std::optional<grpc::Status> failure);
+  void abandon();
+
+  std::shared_ptr<grpc::Channel> channel_;  // kept by the reader, never by the reactor
+  std::shared_ptr<detail::StreamCall> call_;
+  Metadata headers_;
+  std::uint64_t decoding_limit_ = 0;
+  std::optional<RpcResult<bool>> end_;
+};
+
+RpcResult<RawClientStream> open_raw_stream(CallChannel& channel, const std::string& path,
+                                           const google::protobuf::Message& request, const MessageLimits& limits);
+
+// The messages of one server-streaming call, as messages of type M.
+template <class M>
+class ClientStream {
+ public:
+  explicit ClientStream(RawClientStream raw) : raw_(std::move(raw)) {}
+
+  // The next message, std::nullopt at the clean end, or the status that ended the stream.
+  RpcResult<std::optional<M>> next(std::stop_token stop = {}) {
+    M message;
+    auto read = raw_.next(message, std::move(stop));
+    if (!read) return std::unexpected(std::move(read).error());
+    if (!*read) return std::optional<M>();
+    return std::optional<M>(std::move(message));
+  }
+
+  const Metadata& headers() const { return raw_.headers(); }
+
+ private:
+  RawClientStream raw_;
+};
+
+template <class M>
+RpcResult<ClientStream<M>> open_stream(CallChannel& channel, const std::string& path,
+                                       const google::protobuf::Message& request, const MessageLimits& limits) {
+  auto raw = open_raw_stream(channel, path, request, limits);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  return ClientStream<M>(std::move(*raw));
+}
+
+}  // namespace zududor::network::grpc_service

@@ -1,0 +1,80 @@
+// configured_server: the gRPC server every program of the system serves on, with the shared
+// transport settings, and the handle of a started server.
+//
+//   auto server = configured_server();
+//   server.add_service(ZududOrServer(kv_handler, MessageLimits::unlimited()));
+//   server.add_service(RaftServiceServer(raft_handler));
+//   auto running = server.start("0.0.0.0:7379");   // or an error text
+//   ... (*running)->shutdown(std::chrono::seconds(5));
+//
+// Transport settings (as close as grpc++ offers; see the notes):
+// - HTTP/2 only; receive windows of 2 MiB per stream, without bandwidth-delay probing;
+// - keep-alive PINGs every 10 s with a 20 s acknowledgement timeout, also on idle
+//   connections; clients' keep-alive PINGs are accepted (one every 5 s at most without data
+//   is expected, and misbehaving PINGs never close a connection);
+// - at most 1024 calls in progress per connection, advertised as the stream limit so that
+//   clients queue further calls instead of failing them;
+// - no request time-out, no maximum connection age;
+// - no compression: answers go out uncompressed, and a compressed request is refused by gRPC
+//   with UNIMPLEMENTED before any handler runs;
+// - gRPC's own message-size limits are off: every route applies its own (service_routes.h).
+// TCP_NODELAY is set on every socket by gRPC itself. The connection-level window follows
+// from the stream window in grpc++; it cannot be set to 4 MiB on its own.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <grpcpp/server.h>
+
+#include "network/grpc_service/dispatcher.h"
+#include "network/grpc_service/service_routes.h"
+
+namespace zududor::network::grpc_service {
+
+// A server that has started; it stops when shut down or destroyed.
+class RunningServer {
+ public:
+  RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server, int port);
+  ~RunningServer();
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  // The bound port (the one chosen when the address asked for port 0).
+  int port() const { return port_; }
+
+  // Stops accepting calls and waits for the calls in progress; those still running after
+  // `grace` are cancelled (their stop tokens fire), and it returns when every handler has
+  // returned. Never call it from a handler.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+  // Blocks until the server has been shut down.
+  void wait();
+
+ private:
+  std::unique_ptr<Dispatcher> dispatcher_;  // outlives the server
+  std::unique_ptr<grpc::Server> server_;
+  int port_;
+};
+
+class ConfiguredServer {
+ public:
+  ConfiguredServer();
+
+  // Serves every method of `service` from now on; fails when one of its paths is served
+  // already.
+  std::expected<void, std::string> add_service(const ServiceRoutes& service);
+
+  // Binds `address` ("host:port"; port 0 picks a free port) and starts serving the added
+  // services. Fails with a text naming the address when it cannot be bound. Call it once.
+  std::expected<std::unique_ptr<RunningServer>, std::string> start(const std::string& address);
+
+ private:
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+ConfiguredServer configured_server();
+
+}  // namespace zududor::network::grpc_service

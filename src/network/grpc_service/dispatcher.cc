@@ -1,0 +1,30 @@
+#include "network/grpc_service/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "network/grpc_service/server_call.h"
+
+namespace zududor::network::grpc_service {
+
+std::expected<void, std::string> Dispatcher::add(const ServiceRoutes& service) {
+  for (const Route& route : service.routes()) {
+    if (routes_.contains(route.path)) return std::unexpected(fmt::format("path {} is already served", route.path));
+  }
+  for (const Route& route : service.routes()) routes_.emplace(route.path, route);
+  return {};
+}
+
+const Route* Dispatcher::find(std::string_view request_path) const {
+  std::string_view path = request_path.substr(0, request_path.find('?'));
+  if (path.empty()) path = "/";
+  const auto it = routes_.find(path);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  const Route* route = find(context->method());
+  if (route == nullptr) return start_unimplemented_call();
+  return start_call(context, *route);
+}
+
+}  // namespace zududor::network::grpc_service

@@ -1,0 +1,43 @@
+// Dispatcher: the one gRPC service every server of the system registers. It receives every
+// call the server accepts and routes it by its path to the route of a service frame.
+//
+// Routing: the path is the part of the request path before any "?" (an empty path counts as
+// "/"), compared byte for byte with the paths of the added services: a different letter
+// case, a trailing "/" or any further character is another path. A path of no route is
+// answered at once with UNIMPLEMENTED and no message, without reading the request; the
+// HTTP method, the content type and the other headers play no part.
+//
+// How a routed call is read, run and answered is described in server_call.h.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "network/grpc_service/service_routes.h"
+
+namespace zududor::network::grpc_service {
+
+class Dispatcher final : public grpc::CallbackGenericService {
+ public:
+  // Adds every route of `service`; fails, adding nothing, when one of its paths is taken.
+  std::expected<void, std::string> add(const ServiceRoutes& service);
+
+  // The route serving a request path ("?" and what follows are ignored), or nullptr.
+  const Route* find(std::string_view request_path) const;
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+ private:
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
+};
+
+}  // namespace zududor::network::grpc_service

@@ -1,0 +1,24 @@
+// Messages in and out of gRPC byte buffers, through the codec: what every server call and
+// client call does with the bytes of one gRPC message.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+namespace zududor::network::grpc_service {
+
+// The encoding of `message` as one gRPC message. Fails with OUT_OF_RANGE (the encoded-length
+// text) when it is longer than `limit`, and with RESOURCE_EXHAUSTED when it is longer than
+// the codec can write. The buffer takes over the encoded bytes without copying them.
+std::expected<grpc::ByteBuffer, grpc::Status> encode_message(const google::protobuf::Message& message,
+                                                             std::uint64_t limit);
+
+// Decodes one received gRPC message into `message`; INTERNAL with the decoder's text
+// ("failed to decode Protobuf message: ...") when the bytes do not decode.
+grpc::Status decode_message(const grpc::ByteBuffer& buffer, google::protobuf::Message& message);
+
+}  // namespace zududor::network::grpc_service

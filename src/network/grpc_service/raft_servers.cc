@@ -1,0 +1,26 @@
+#include "network/grpc_service/raft_servers.h"
+
+namespace zududor::network::grpc_service {
+
+namespace {
+
+void add_raft_routes(ServiceRoutes& service, const std::shared_ptr<RaftHandler>& handler) {
+#define ZUDUDOR_ROUTE(Method, operation, Request, Response) \
+  service.unary<&RaftHandler::operation>(#Method, handler);
+  ZUDUDOR_RAFT_METHODS(ZUDUDOR_ROUTE)
+#undef ZUDUDOR_ROUTE
+}
+
+}  // namespace
+
+RaftServiceServer::RaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits)
+    : ServiceRoutes(kServiceName, limits) {
+  add_raft_routes(*this, handler);
+}
+
+MetadataRaftServiceServer::MetadataRaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits)
+    : ServiceRoutes(kServiceName, limits) {
+  add_raft_routes(*this, handler);
+}
+
+}  // namespace zududor::network::grpc_service

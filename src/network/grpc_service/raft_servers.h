@@ -1,0 +1,43 @@
+// The frames of the two Raft services: RaftServiceServer ("zududor.RaftService", the storage
+// nodes' data groups) and MetadataRaftServiceServer ("zududor.MetadataRaftService", the
+// catalogue group). Both carry RequestVote, AppendEntries and InstallSnapshot with the same
+// messages, and route them to a RaftHandler.
+//
+// A handler implements one operation per row of ZUDUDOR_RAFT_METHODS (service_methods.h):
+//   RpcResult<AppendEntriesResponse> append_entries(CallContext& call,
+//                                                   const AppendEntriesRequest& request) override;
+// Typically it hands the request to its Raft core's queue and waits on the one-shot reply
+// (pool threads may wait). The Raft servers keep the default limits: requests of at most
+// 4 MiB, responses unlimited.
+#pragma once
+
+#include <memory>
+
+#include "network/grpc_service/call_context.h"
+#include "network/grpc_service/rpc_common.h"
+#include "network/grpc_service/service_methods.h"
+#include "network/grpc_service/service_routes.h"
+#include "zududor.pb.h"
+
+namespace zududor::network::grpc_service {
+
+class RaftHandler {
+ public:
+  virtual ~RaftHandler() = default;
+
+  ZUDUDOR_RAFT_METHODS(ZUDUDOR_DECLARE_HANDLER_OPERATION)
+};
+
+class RaftServiceServer : public ServiceRoutes {
+ public:
+  static constexpr const char* kServiceName = "zududor.RaftService";
+  explicit RaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits = {});
+};
+
+class MetadataRaftServiceServer : public ServiceRoutes {
+ public:
+  static constexpr const char* kServiceName = "zududor.MetadataRaftService";
+  explicit MetadataRaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits = {});
+};
+
+}  // namespace zududor::network::grpc_service

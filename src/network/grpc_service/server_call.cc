@@ -1,0 +1,319 @@
+#include "network/grpc_service/server_call.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+
+#include "network/grpc_service/message_frames.h"
+#include "util/blocking_pool.h"
+#include "util/logging/logging.h"
+
+namespace zududor::network::grpc_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::network::grpc_service";
+
+// Streams a server may have open at once; further streams wait for one to end.
+constexpr std::size_t kMaxOpenStreams = 4096;
+
+util::BlockingPool& stream_pool() {
+  static util::BlockingPool* const pool = new util::BlockingPool(kMaxOpenStreams);
+  return *pool;
+}
+
+std::string_view view(const grpc::string_ref& s) { return {s.data(), s.size()}; }
+
+bool legal_header(std::string_view name, std::string_view value) {
+  static constexpr std::array<std::string_view, 6> kReserved = {"te", "user-agent", "content-type", "grpc-message",
+                                                               "grpc-message-type", "grpc-status"};
+  for (const auto reserved : kReserved) {
+    if (name == reserved) return false;
+  }
+  const grpc_slice key = grpc_slice_from_static_buffer(name.data(), name.size());
+  if (!grpc_header_key_is_legal(key)) return false;
+  return grpc_is_binary_header(key) ||
+         grpc_header_nonbin_value_is_legal(grpc_slice_from_static_buffer(value.data(), value.size()));
+}
+
+class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnimplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSink {
+ public:
+  ServerCall(grpc::GenericCallbackServerContext* context, const Route& route) : context_(context), route_(route) {
+    StartRead(&incoming_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      requests_complete();
+      return;
+    }
+    const std::uint64_t length = incoming_.Length();
+    const std::uint64_t limit = route_.limits.decoding_limit();
+    if (!has_first_) {
+      if (length > limit) {
+        finish(decoded_too_large(length, limit));
+        return;
+      }
+      first_.Swap(&incoming_);
+      has_first_ = true;
+    } else if (!later_failure_) {
+      // A unary request carries one message; later ones must still be sound.
+      if (length > limit) {
+        later_failure_ = decoded_too_large(length, limit);
+      } else {
+        std::unique_ptr<google::protobuf::Message> scratch(route_.request_prototype->New());
+        if (auto status = decode_message(incoming_, *scratch); !status.ok()) later_failure_ = status;
+      }
+    }
+    incoming_.Clear();
+    StartRead(&incoming_);
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override { on_send_done(ok); }
+  void OnWriteDone(bool ok) override { on_send_done(ok); }
+
+  void OnCancel() override {
+    stop_.request_stop();
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    broken_ = true;
+    queue_.clear();
+    space_.notify_all();
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void requests_complete() {
+    if (stop_.stop_requested()) {
+      finish(grpc::Status::CANCELLED);
+      return;
+    }
+    if (!has_first_) {
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    try {
+      auto& pool = route_.unary ? util::BlockingPool::shared() : stream_pool();
+      pool.spawn([this] { serve(); });
+    } catch (const std::exception& e) {
+      finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, fmt::format("no thread to serve the call: {}", e.what())));
+    }
+  }
+
+  // Runs on a pool thread; its last act is to finish the call (or to leave that to the
+  // completion of the last message in flight).
+  void serve() {
+    std::unique_ptr<google::protobuf::Message> request(route_.request_prototype->New());
+    if (auto status = decode_message(first_, *request); !status.ok()) {
+      finish(status);
+      return;
+    }
+    if (later_failure_) {
+      finish(*later_failure_);
+      return;
+    }
+    Metadata metadata;
+    for (const auto& [name, value] : context_->client_metadata()) metadata.emplace(view(name), view(value));
+    CallContext call(std::move(metadata), context_->peer(), stop_.get_token());
+    if (route_.unary) serve_unary(call, *request);
+    else serve_stream(call, *request);
+  }
+
+  void serve_unary(CallContext& call, const google::protobuf::Message& request) {
+    RpcResult<std::unique_ptr<google::protobuf::Message>> result = guarded([&] { return route_.unary(call, request); });
+    if (!result) {
+      add_metadata(call.response_metadata(), /*trailing=*/true);
+      finish(result.error());
+      return;
+    }
+    auto encoded = encode_message(**result, route_.limits.encoding_limit());
+    if (!encoded) {
+      finish(encoded.error());
+      return;
+    }
+    add_metadata(call.response_metadata(), /*trailing=*/false);
+    response_.Swap(&*encoded);
+    finished_.store(true);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void serve_stream(CallContext& call, const google::protobuf::Message& request) {
+    // The stream is open from the start: the response headers leave before the handler runs,
+    // so a client waiting for its first event learns at once that its call was accepted.
+    std::unique_lock lock(mu_);
+    op_in_flight_ = true;
+    lock.unlock();
+    StartSendInitialMetadata();
+
+    auto outcome = guarded([&] { return route_.stream(call, request, *this); });
+    lock.lock();
+    producer_done_ = true;
+    accepting_ = false;
+    final_ = encode_failure_ ? *encode_failure_ : outcome ? grpc::Status::OK : outcome.error();
+    add_metadata(call.response_metadata(), /*trailing=*/true);
+    if (op_in_flight_) return;  // the completion of that send finishes the call
+    const grpc::Status final_status = final_;
+    lock.unlock();
+    finish(final_status);
+  }
+
+  // Runs a handler; an exception escaping it ends the call with INTERNAL.
+  template <class F>
+  auto guarded(F&& handler) -> RpcResult<std::unique_ptr<google::protobuf::Message>> {
+    try {
+      if constexpr (std::is_same_v<decltype(handler()), grpc::Status>) {
+        grpc::Status status = handler();
+        if (!status.ok()) return std::unexpected(std::move(status));
+        return nullptr;
+      } else {
+        return handler();
+      }
+    } catch (const std::exception& e) {
+      LOG_ERROR("handler of {} threw: {}", route_.path, e.what());
+      return rpc_error(grpc::StatusCode::INTERNAL, fmt::format("handler failed: {}", e.what()));
+    } catch (...) {
+      LOG_ERROR("handler of {} threw", route_.path);
+      return rpc_error(grpc::StatusCode::INTERNAL, "handler failed");
+    }
+  }
+
+  void add_metadata(const Metadata& metadata, bool trailing) {
+    for (const auto& [name, value] : metadata) {
+      if (!legal_header(name, value)) continue;
+      if (trailing) context_->AddTrailingMetadata(name, value);
+      else context_->AddInitialMetadata(name, value);
+    }
+  }
+
+  // ---- StreamSink, called by the handler's thread ----
+
+  bool write(const google::protobuf::Message& message) override {
+    auto encoded = encoded_or_refused(message);
+    if (!encoded) return false;
+    std::unique_lock lock(mu_);
+    space_.wait(lock, stop_.get_token(), [&] { return !accepting_ || queue_.size() < kStreamQueueCapacity; });
+    if (!accepting_ || stop_.stop_requested()) return false;
+    push_locked(std::move(*encoded), lock);
+    return true;
+  }
+
+  WriteOutcome try_write(const google::protobuf::Message& message) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!accepting_) return WriteOutcome::Closed;
+      if (queue_.size() >= kStreamQueueCapacity) return WriteOutcome::Full;
+    }
+    auto encoded = encoded_or_refused(message);
+    if (!encoded) return WriteOutcome::Closed;
+    std::unique_lock lock(mu_);
+    if (!accepting_) return WriteOutcome::Closed;
+    push_locked(std::move(*encoded), lock);
+    return WriteOutcome::Queued;
+  }
+
+  std::stop_token stop_token() const override { return stop_.get_token(); }
+
+  // The encoding of a stream message; a message that cannot be encoded ends the call with
+  // that status once the messages before it are sent.
+  std::optional<grpc::ByteBuffer> encoded_or_refused(const google::protobuf::Message& message) {
+    auto encoded = encode_message(message, route_.limits.encoding_limit());
+    if (encoded) return std::move(*encoded);
+    std::lock_guard lock(mu_);
+    if (!encode_failure_) encode_failure_ = encoded.error();
+    accepting_ = false;
+    return std::nullopt;
+  }
+
+  void push_locked(grpc::ByteBuffer message, std::unique_lock<std::mutex>& lock) {
+    queue_.push_back(std::move(message));
+    if (!op_in_flight_) send_next_locked(lock);
+  }
+
+  // Starts writing the front of the queue. The call's last use of `this` on this path.
+  void send_next_locked(std::unique_lock<std::mutex>& lock) {
+    in_flight_ = std::move(queue_.front());
+    queue_.pop_front();
+    op_in_flight_ = true;
+    space_.notify_all();
+    lock.unlock();
+    StartWrite(&in_flight_);
+  }
+
+  void on_send_done(bool ok) {
+    std::unique_lock lock(mu_);
+    if (!ok) {
+      accepting_ = false;
+      broken_ = true;
+      queue_.clear();
+      space_.notify_all();
+    }
+    if (!broken_ && !queue_.empty()) {
+      send_next_locked(lock);
+      return;
+    }
+    op_in_flight_ = false;
+    if (!producer_done_) return;
+    const grpc::Status final_status = final_;
+    lock.unlock();
+    finish(final_status);
+  }
+
+  void finish(const grpc::Status& status) {
+    if (finished_.exchange(true)) return;
+    Finish(status);
+  }
+
+  grpc::GenericCallbackServerContext* const context_;
+  const Route route_;
+  std::stop_source stop_;
+  std::atomic<bool> finished_{false};
+
+  // Reading (reactions only, one read at a time).
+  grpc::ByteBuffer incoming_;
+  grpc::ByteBuffer first_;
+  bool has_first_ = false;
+  std::optional<grpc::Status> later_failure_;
+
+  // A unary answer.
+  grpc::ByteBuffer response_;
+
+  // A stream's sending side.
+  std::mutex mu_;
+  std::condition_variable_any space_;
+  std::deque<grpc::ByteBuffer> queue_;
+  grpc::ByteBuffer in_flight_;
+  bool op_in_flight_ = false;
+  bool accepting_ = true;  // the handler may still queue messages
+  bool broken_ = false;    // the client is gone: queued messages are dropped
+  bool producer_done_ = false;
+  std::optional<grpc::Status> encode_failure_;
+  grpc::Status final_;
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route) {
+  return new ServerCall(context, route);
+}
+
+grpc::ServerGenericBidiReactor* start_unimplemented_call() { return new UnimplementedCall(); }
+
+}  // namespace zududor::network::grpc_service

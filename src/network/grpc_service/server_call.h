@@ -1,0 +1,34 @@
+// The life of one routed server call, the same for every method of every service:
+//
+// 1. A compressed request never gets here: the server accepts the identity encoding only,
+//    and gRPC refuses any other with UNIMPLEMENTED (configured_server.h).
+// 2. The request body is read message by message. The first message longer than the route's
+//    decoding limit ends the call with OUT_OF_RANGE (the decoded-length text); a body without
+//    any message ends it with INTERNAL "Missing request message.". Messages after the first
+//    are checked the same way, decoded and dropped.
+// 3. On a pool thread: the first message is decoded (INTERNAL with the decoder's text when it
+//    does not decode), then the handler runs. Unary handlers run on the process-wide
+//    BlockingPool; streaming handlers on a pool of their own, so that long-lived streams never
+//    hold up unary calls. gRPC threads never wait for a handler.
+// 4. A unary answer is one message under the route's encoding limit, then status OK; a
+//    failure is a trailers-only status. A stream sends its response headers before its
+//    handler runs, then its messages in order as the client reads them (ServerWriter), then
+//    the handler's status.
+// 5. When the client cancels or the connection closes, the call's stop token fires at once;
+//    the call ends when the handler has returned.
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "network/grpc_service/service_routes.h"
+
+namespace zududor::network::grpc_service {
+
+// A call served by `route`. The call takes its own copy of the route (and with it a reference
+// to the handler), so a route table may go away while calls still run.
+grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route);
+
+// A call for a path no route serves: UNIMPLEMENTED with no message, the request unread.
+grpc::ServerGenericBidiReactor* start_unimplemented_call();
+
+}  // namespace zududor::network::grpc_service

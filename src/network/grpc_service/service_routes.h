@@ -1,0 +1,119 @@
+// ServiceRoutes: the methods of one gRPC service as the dispatcher serves them. A service
+// frame (ZududOrServer, CartographServer, ...) is a ServiceRoutes filled with one route per
+// method, each bound to an operation of the frame's handler interface.
+//
+// Handler operations are plain synchronous functions; the dispatcher runs them on a pool
+// thread, never on a gRPC thread:
+//   unary:            RpcResult<Response> op(CallContext& call, const Request& request);
+//   server streaming: grpc::Status op(CallContext& call, const Request& request,
+//                                     ServerWriter<Item>& out);
+// The handler is shared with every call through the route; it must allow concurrent calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
+#include "network/grpc_service/call_context.h"
+#include "network/grpc_service/rpc_common.h"
+#include "network/grpc_service/server_writer.h"
+
+namespace zududor::network::grpc_service {
+
+using UnaryInvoker = std::function<RpcResult<std::unique_ptr<google::protobuf::Message>>(
+    CallContext&, const google::protobuf::Message&)>;
+using StreamInvoker =
+    std::function<grpc::Status(CallContext&, const google::protobuf::Message&, StreamSink&)>;
+
+// One method: its path, its messages, its limits and the operation that serves it (exactly
+// one of `unary` and `stream` is set).
+struct Route {
+  std::string path;
+  MessageLimits limits;
+  const google::protobuf::Message* request_prototype;
+  const google::protobuf::Descriptor* response_type;
+  UnaryInvoker unary;
+  StreamInvoker stream;
+};
+
+namespace detail {
+
+template <class Op>
+struct UnaryOp;
+template <class H, class Request, class Response>
+struct UnaryOp<RpcResult<Response> (H::*)(CallContext&, const Request&)> {
+  using Handler = H;
+  using Req = Request;
+  using Resp = Response;
+};
+
+template <class Op>
+struct StreamOp;
+template <class H, class Request, class Item>
+struct StreamOp<grpc::Status (H::*)(CallContext&, const Request&, ServerWriter<Item>&)> {
+  using Handler = H;
+  using Req = Request;
+  using Out = Item;
+};
+
+}  // namespace detail
+
+class ServiceRoutes {
+ public:
+  // `service_name` is the full name ("zududor.ZududOr"); every method's path is
+  // "/" + service_name + "/" + method. `limits` apply to every method of the service.
+  ServiceRoutes(std::string service_name, MessageLimits limits)
+      : name_(std::move(service_name)), limits_(limits) {}
+
+  const std::string& name() const { return name_; }
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // Adds the unary method `method` served by the operation Op of `handler`.
+  template <auto Op, class H>
+  void unary(std::string_view method, std::shared_ptr<H> handler) {
+    using Traits = detail::UnaryOp<decltype(Op)>;
+    using Req = typename Traits::Req;
+    using Resp = typename Traits::Resp;
+    std::shared_ptr<typename Traits::Handler> target = std::move(handler);
+    add(method, Req::default_instance(), Resp::descriptor(),
+        [target](CallContext& call, const google::protobuf::Message& request)
+            -> RpcResult<std::unique_ptr<google::protobuf::Message>> {
+          auto result = ((*target).*Op)(call, static_cast<const Req&>(request));
+          if (!result) return std::unexpected(std::move(result).error());
+          return std::make_unique<Resp>(std::move(*result));
+        },
+        nullptr);
+  }
+
+  // Adds the server-streaming method `method` served by the operation Op of `handler`.
+  template <auto Op, class H>
+  void server_stream(std::string_view method, std::shared_ptr<H> handler) {
+    using Traits = detail::StreamOp<decltype(Op)>;
+    using Req = typename Traits::Req;
+    using Out = typename Traits::Out;
+    std::shared_ptr<typename Traits::Handler> target = std::move(handler);
+    add(method, Req::default_instance(), Out::descriptor(), nullptr,
+        [target](CallContext& call, const google::protobuf::Message& request, StreamSink& sink) {
+          ServerWriter<Out> out(sink);
+          return ((*target).*Op)(call, static_cast<const Req&>(request), out);
+        });
+  }
+
+ private:
+  void add(std::string_view method, const google::protobuf::Message& request_prototype,
+           const google::protobuf::Descriptor* response_type, UnaryInvoker unary, StreamInvoker stream) {
+    routes_.push_back(Route{"/" + name_ + "/" + std::string(method), limits_, &request_prototype, response_type,
+                            std::move(unary), std::move(stream)});
+  }
+
+  std::string name_;
+  MessageLimits limits_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace zududor::network::grpc_service

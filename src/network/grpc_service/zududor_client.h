@@ -1,0 +1,59 @@
+// ZududOrClient: the client of the data-plane service "zududor.ZududOr", one method per
+// service method, named after its operation (ZUDUDOR_DATA_PLANE_UNARY_METHODS in
+// service_methods.h), for example
+//   RpcResult<VectorSampleResponse> vector_sample(const VectorSampleRequest& request,
+//                                                 Metadata* response_metadata = nullptr) const;
+// and the stream agent_subscribe_writes. Each call follows client_call.h: the server's
+// status comes back unchanged, and the client adds only the texts that concern the
+// call itself ("Service was not ready: {}", "Missing response message.", the size limits).
+//
+// A client is cheap to copy; copies share the channel and may call concurrently. Its decoding
+// limit is 4 MiB unless set, its encoding limit none. Built two ways:
+//   ZududOrClient::connect("http://10.0.0.5:7379")       one connection of its own, made now
+//   ZududOrClient(*channel_pool(address), MessageLimits::unlimited())   the gateway's clients
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "network/grpc_service/client_call.h"
+#include "network/grpc_service/endpoint.h"
+#include "network/grpc_service/rpc_common.h"
+#include "network/grpc_service/service_methods.h"
+#include "zududor.pb.h"
+
+namespace zududor::network::grpc_service {
+
+// Why ZududOrClient::connect failed: "invalid URI" or "transport error", with the cause.
+struct ConnectError {
+  std::string message;
+  std::string cause;
+};
+
+class ZududOrClient {
+ public:
+  static constexpr const char* kServiceName = "zududor.ZududOr";
+
+  explicit ZududOrClient(std::shared_ptr<CallChannel> channel, MessageLimits limits = {});
+
+  // Opens a connection to `destination` now and waits until it is ready. Fails with
+  // "invalid URI" (the parser's text as cause) or "transport error" (why the connection
+  // could not be made). The connection has no keep-alive PINGs and fixed windows; when it
+  // breaks, the next call reconnects.
+  static std::expected<ZududOrClient, ConnectError> connect(std::string_view destination);
+
+#define ZUDUDOR_DECLARE_CLIENT_METHOD(Method, operation, Request, Response) \
+  RpcResult<Response> operation(const Request& request, Metadata* response_metadata = nullptr) const;
+  ZUDUDOR_DATA_PLANE_UNARY_METHODS(ZUDUDOR_DECLARE_CLIENT_METHOD)
+#undef ZUDUDOR_DECLARE_CLIENT_METHOD
+
+  RpcResult<ClientStream<AgentWriteEventProto>> agent_subscribe_writes(const AgentSubscribeWritesRequest& request) const;
+
+ private:
+  std::shared_ptr<CallChannel> channel_;
+  MessageLimits limits_;
+};
+
+}  // namespace zududor::network::grpc_service

@@ -1,0 +1,286 @@
+// Server dispatch through real gRPC: routing by exact path, the refusals of the dispatcher,
+// size limits, and the handler's answer reaching the client unchanged.
+#include <cctype>
+
+#include <gtest/gtest.h>
+
+#include "grpc_test_support.h"
+#include "network/grpc_service/codec.h"
+
+namespace zududor::network::grpc_service {
+namespace {
+
+using testing::raw_call;
+using testing::RawOutcome;
+
+// The operation name of a method: snake case, with the keyword "delete" written delete_.
+std::string operation_of(const std::string& method) {
+  std::string out;
+  for (const char c : method) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      if (!out.empty()) out.push_back('_');
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out == "delete" ? "delete_" : out;
+}
+
+// One server hosting all five services, as a storage node in cluster mode hosts several.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_plane_ = std::make_shared<testing::FakeDataPlane>();
+    raft_ = std::make_shared<testing::FakeRaft>();
+    metadata_raft_ = std::make_shared<testing::FakeRaft>();
+    cartograph_ = std::make_shared<testing::FakeCartograph>();
+    agent_state_ = std::make_shared<testing::FakeAgentState>();
+    services_.emplace_back(std::make_unique<ZududOrServer>(data_plane_, MessageLimits::unlimited()));
+    services_.emplace_back(std::make_unique<RaftServiceServer>(raft_));
+    services_.emplace_back(std::make_unique<MetadataRaftServiceServer>(metadata_raft_));
+    services_.emplace_back(std::make_unique<CartographServer>(cartograph_));
+    services_.emplace_back(std::make_unique<AgentStateServiceServer>(agent_state_, MessageLimits::unlimited()));
+    std::vector<const ServiceRoutes*> routes;
+    for (const auto& service : services_) routes.push_back(service.get());
+    server_ = testing::start_server(routes);
+    ASSERT_NE(server_.port, 0);
+  }
+
+  RawOutcome call(const std::string& path, const std::vector<std::string>& messages) {
+    return raw_call(server_.target(), path, messages);
+  }
+
+  std::size_t calls_everywhere() const {
+    return data_plane_->log.size() + raft_->log.size() + metadata_raft_->log.size() + cartograph_->log.size() +
+           agent_state_->log.size();
+  }
+
+  std::shared_ptr<testing::FakeDataPlane> data_plane_;
+  std::shared_ptr<testing::FakeRaft> raft_;
+  std::shared_ptr<testing::FakeRaft> metadata_raft_;
+  std::shared_ptr<testing::FakeCartograph> cartograph_;
+  std::shared_ptr<testing::FakeAgentState> agent_state_;
+  std::vector<std::unique_ptr<ServiceRoutes>> services_;
+  testing::TestServer server_;
+};
+
+TEST_F(Dispatch, EveryMethodOfEveryServiceReachesItsOperation) {
+  const std::vector<std::pair<const char*, testing::FakeBase*>> services = {
+      {"ZududOr", data_plane_.get()},       {"RaftService", raft_.get()},
+      {"MetadataRaftService", metadata_raft_.get()}, {"Cartograph", cartograph_.get()},
+      {"AgentStateService", agent_state_.get()}};
+  const auto* file = GetRequest::descriptor()->file();
+  int methods = 0;
+  for (const auto& [name, fake] : services) {
+    const auto* service = file->FindServiceByName(name);
+    ASSERT_NE(service, nullptr) << name;
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* method = service->method(i);
+      const std::string path = "/zududor." + std::string(name) + "/" + method->name();
+      SCOPED_TRACE(path);
+      // A message frame of length 0 is a complete request with every field at its default.
+      const RawOutcome outcome = call(path, {""});
+      EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+      EXPECT_EQ(outcome.messages.size(), method->server_streaming() ? 0u : 1u);
+      ASSERT_FALSE(fake->log.calls().empty());
+      EXPECT_EQ(fake->log.calls().back(), operation_of(method->name()));
+      ++methods;
+    }
+  }
+  EXPECT_EQ(methods, 42 + 3 + 3 + 9 + 17);
+  EXPECT_EQ(calls_everywhere(), static_cast<std::size_t>(methods));
+}
+
+TEST_F(Dispatch, RoutesCarryTheMessagesOfTheProtocolDefinition) {
+  const auto* file = GetRequest::descriptor()->file();
+  for (const auto& frame : services_) {
+    const auto* service = file->FindServiceByName(frame->name().substr(frame->name().find('.') + 1));
+    ASSERT_NE(service, nullptr) << frame->name();
+    ASSERT_EQ(frame->routes().size(), static_cast<std::size_t>(service->method_count()));
+    for (const Route& route : frame->routes()) {
+      const auto* method = service->FindMethodByName(route.path.substr(route.path.rfind('/') + 1));
+      ASSERT_NE(method, nullptr) << route.path;
+      EXPECT_EQ(route.request_prototype->GetDescriptor(), method->input_type()) << route.path;
+      EXPECT_EQ(route.response_type, method->output_type()) << route.path;
+      EXPECT_EQ(route.stream != nullptr, method->server_streaming()) << route.path;
+    }
+  }
+}
+
+TEST_F(Dispatch, PathsOfNoMethodAreUnimplementedWithoutMessage) {
+  for (const std::string path : {"/zududor.ZududOr/get", "/zududor.ZududOr/Get/", "/zududor.ZududOr/",
+                                 "/zududor.ZududOr/GetX", "/zududor.Cartograph/RequestVote",
+                                 "/zududor.AgentStateService/Ping", "/Get", "/"}) {
+    SCOPED_TRACE(path);
+    const RawOutcome outcome = call(path, {""});
+    EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(outcome.status.error_message(), "");
+    EXPECT_TRUE(outcome.messages.empty());
+  }
+  EXPECT_EQ(calls_everywhere(), 0u);
+}
+
+TEST_F(Dispatch, QueryStringIsIgnored) {
+  const RawOutcome outcome = call("/zududor.ZududOr/Get?shard=3", {""});
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  EXPECT_EQ(data_plane_->log.calls(), std::vector<std::string>{"get"});
+}
+
+TEST_F(Dispatch, ServiceNotHostedIsUnimplemented) {
+  testing::TestServer raft_only;
+  RaftServiceServer raft(raft_);
+  raft_only = testing::start_server({&raft});
+  const RawOutcome outcome = raw_call(raft_only.target(), "/zududor.MetadataRaftService/AppendEntries", {""});
+  EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(raw_call(raft_only.target(), "/zududor.RaftService/AppendEntries", {""}).status.error_code(),
+            grpc::StatusCode::OK);
+}
+
+TEST_F(Dispatch, RequestsThatDoNotDecodeNeverReachTheHandler) {
+  const std::string truncated_key = std::string("\x12\x05" "ab", 4);  // key says 5 bytes, 2 follow
+  const std::string expected_text = decode<GetRequest>(truncated_key).error().to_string();
+  ASSERT_TRUE(expected_text.starts_with("failed to decode Protobuf message: ")) << expected_text;
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    grpc::StatusCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", {}, grpc::StatusCode::INTERNAL, "Missing request message."},
+      {"malformed message", {truncated_key}, grpc::StatusCode::INTERNAL, expected_text},
+      {"malformed second message", {"", truncated_key}, grpc::StatusCode::INTERNAL, expected_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawOutcome outcome = call("/zududor.ZududOr/Get", c.messages);
+    EXPECT_EQ(outcome.status.error_code(), c.code);
+    EXPECT_EQ(outcome.status.error_message(), c.text);
+    EXPECT_TRUE(outcome.messages.empty());
+  }
+  EXPECT_EQ(data_plane_->log.size(), 0u);
+
+  // A sound second message is decoded and dropped; the first one is served.
+  GetRequest first;
+  first.set_key("first");
+  GetRequest second;
+  second.set_key("second");
+  data_plane_->hook = [](std::string_view, CallContext&, const google::protobuf::Message& request,
+                         google::protobuf::Message& response) -> std::optional<grpc::Status> {
+    static_cast<GetResponse&>(response).set_value(static_cast<const GetRequest&>(request).key());
+    return std::nullopt;
+  };
+  const RawOutcome served = call("/zududor.ZududOr/Get", {*encode(first), *encode(second)});
+  ASSERT_TRUE(served.status.ok()) << served.status.error_message();
+  ASSERT_EQ(served.messages.size(), 1u);
+  EXPECT_EQ(decode<GetResponse>(served.messages[0])->value(), "first");
+}
+
+TEST_F(Dispatch, A64MiBRequestIsServedByTheDataPlane) {
+  PutRequest put;
+  put.set_key("big");
+  put.set_value(std::string(64u << 20, 'v'));
+  std::size_t seen = 0;
+  data_plane_->hook = [&](std::string_view, CallContext&, const google::protobuf::Message& request,
+                          google::protobuf::Message&) -> std::optional<grpc::Status> {
+    seen = static_cast<const PutRequest&>(request).value().size();
+    return std::nullopt;
+  };
+  const RawOutcome outcome = call("/zududor.ZududOr/Put", {*encode(put)});
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  EXPECT_EQ(seen, 64u << 20);
+  // A field-less response is one message of length 0.
+  ASSERT_EQ(outcome.messages.size(), 1u);
+  EXPECT_EQ(outcome.messages[0], "");
+}
+
+TEST_F(Dispatch, ServicesWithoutLimitsRefuseRequestsOver4MiB) {
+  const std::string at_limit = testing::padding_message(kDefaultMaxDecodingBytes);
+  const std::string over_limit = testing::padding_message(kDefaultMaxDecodingBytes + 1);
+  ASSERT_EQ(at_limit.size(), kDefaultMaxDecodingBytes);
+  ASSERT_EQ(over_limit.size(), kDefaultMaxDecodingBytes + 1);
+
+  EXPECT_TRUE(call("/zududor.RaftService/AppendEntries", {at_limit}).status.ok());
+  EXPECT_EQ(raft_->log.size(), 1u);
+  const RawOutcome refused = call("/zududor.RaftService/AppendEntries", {over_limit});
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(refused.status.error_message(),
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(raft_->log.size(), 1u);
+  // The data plane on the same server lifts the limit.
+  EXPECT_TRUE(call("/zududor.ZududOr/Ping", {over_limit}).status.ok());
+}
+
+TEST_F(Dispatch, TheHandlersAnswerReachesTheClientUnchanged) {
+  data_plane_->hook = [](std::string_view operation, CallContext& call, const google::protobuf::Message&,
+                         google::protobuf::Message& response) -> std::optional<grpc::Status> {
+    call.add_response_metadata("x-answered-by", "fake");
+    call.add_response_metadata("content-type", "text/plain");  // reserved: left out
+    if (operation == "delete_") {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "shard moved: shard 7 epoch 3 != request epoch 2");
+    }
+    static_cast<PingResponse&>(response).set_message("PONG");
+    return std::nullopt;
+  };
+  const RawOutcome failed = call("/zududor.ZududOr/Delete", {""});
+  EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(failed.status.error_message(), "shard moved: shard 7 epoch 3 != request epoch 2");
+  EXPECT_EQ(failed.metadata.count("x-answered-by"), 1u);
+
+  const RawOutcome pong = call("/zududor.ZududOr/Ping", {""});
+  ASSERT_TRUE(pong.status.ok());
+  ASSERT_EQ(pong.messages.size(), 1u);
+  EXPECT_EQ(decode<PingResponse>(pong.messages[0])->message(), "PONG");
+  EXPECT_EQ(pong.metadata.count("x-answered-by"), 1u);
+  const auto type = pong.metadata.equal_range("content-type");
+  for (auto it = type.first; it != type.second; ++it) EXPECT_EQ(it->second, "application/grpc");
+}
+
+// gRPC refuses the request itself, with its own text ("Compression algorithm 'gzip' is
+// disabled.").
+TEST_F(Dispatch, CompressedRequestsAreRefused) {
+  GetRequest get;
+  get.set_key(std::string(4096, 'k'));
+  const RawOutcome outcome = raw_call(server_.target(), "/zududor.ZududOr/Get", {*encode(get)}, GRPC_COMPRESS_GZIP);
+  EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_NE(outcome.status.error_message().find("gzip"), std::string::npos) << outcome.status.error_message();
+  EXPECT_EQ(data_plane_->log.size(), 0u);
+}
+
+// A server whose encoding limit is set refuses to send a longer answer: a unary one fails
+// whole, a stream ends with that status after the messages before it.
+TEST(DispatchLimits, AnswersOverTheEncodingLimitEndTheCall) {
+  auto fake = std::make_shared<testing::FakeDataPlane>();
+  fake->hook = [](std::string_view, CallContext&, const google::protobuf::Message&,
+                  google::protobuf::Message& response) -> std::optional<grpc::Status> {
+    static_cast<PingResponse&>(response).set_message("PONG (gateway)");  // 16 bytes encoded
+    return std::nullopt;
+  };
+  fake->subscribe_script = [](CallContext&, ServerWriter<AgentWriteEventProto>& out) {
+    AgentWriteEventProto small;
+    small.set_seq(1);
+    AgentWriteEventProto large;
+    large.set_key(std::string(100, 'k'));
+    if (!out.write(small)) return grpc::Status::CANCELLED;
+    if (out.write(large)) return grpc::Status::OK;
+    return grpc::Status::CANCELLED;  // overridden by the encoding failure
+  };
+  ZududOrServer service(fake, MessageLimits{.max_decoding = {}, .max_encoding = 10});
+  auto server = testing::start_server({&service});
+
+  const RawOutcome ping = raw_call(server.target(), "/zududor.ZududOr/Ping", {""});
+  EXPECT_EQ(ping.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(ping.status.error_message(), "Error, encoded message length too large: found 16 bytes, the limit is: 10 bytes");
+  EXPECT_TRUE(ping.messages.empty());
+
+  const RawOutcome stream = raw_call(server.target(), "/zududor.ZududOr/AgentSubscribeWrites", {""});
+  EXPECT_EQ(stream.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(stream.status.error_message(),
+            "Error, encoded message length too large: found 102 bytes, the limit is: 10 bytes");
+  ASSERT_EQ(stream.messages.size(), 1u);
+  EXPECT_EQ(decode<AgentWriteEventProto>(stream.messages[0])->seq(), 1u);
+}
+
+}  // namespace
+}  // namespace zududor::network::grpc_service

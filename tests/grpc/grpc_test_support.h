@@ -1,0 +1,243 @@
+// Test support for the gRPC plumbing: servers on free loopback ports, fake handlers of the
+// five services that record which operation ran, and raw calls that send any bytes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "network/grpc_service/agent_state_server.h"
+#include "network/grpc_service/cartograph_server.h"
+#include "network/grpc_service/configured_server.h"
+#include "network/grpc_service/raft_servers.h"
+#include "network/grpc_service/zududor_server.h"
+
+namespace zududor::network::grpc_service::testing {
+
+inline constexpr auto kPatience = std::chrono::seconds(60);
+
+// Polls `condition` until it holds or `kPatience` passes; true when it held.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A started server on 127.0.0.1 with the given services.
+struct TestServer {
+  std::unique_ptr<RunningServer> running;
+  int port = 0;
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+inline TestServer start_server(const std::vector<const ServiceRoutes*>& services, int port = 0) {
+  auto server = configured_server();
+  for (const ServiceRoutes* service : services) {
+    auto added = server.add_service(*service);
+    EXPECT_TRUE(added.has_value()) << added.error();
+  }
+  auto running = server.start("127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(running.has_value()) << running.error();
+  if (!running) return {};
+  TestServer out;
+  out.port = (*running)->port();
+  out.running = std::move(*running);
+  return out;
+}
+
+// The operations that ran, by name, in order.
+class CallLog {
+ public:
+  void add(std::string operation) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(operation));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// What every fake unary operation does: record its name, then ask `hook` (when set) for a
+// failure or to fill the response; the response stays default otherwise.
+using UnaryHook = std::function<std::optional<grpc::Status>(std::string_view operation, CallContext& call,
+                                                            const google::protobuf::Message& request,
+                                                            google::protobuf::Message& response)>;
+
+struct FakeBase {
+  CallLog log;
+  UnaryHook hook;
+
+  template <class Response>
+  RpcResult<Response> answer(const char* operation, CallContext& call, const google::protobuf::Message& request) {
+    log.add(operation);
+    Response response;
+    if (hook) {
+      if (auto failure = hook(operation, call, request, response)) return std::unexpected(*failure);
+    }
+    return response;
+  }
+};
+
+#define ZUDUDOR_FAKE_OPERATION(Method, operation, Request, Response)                              \
+  RpcResult<Response> operation(CallContext& call, const Request& request) override {              \
+    return answer<Response>(#operation, call, request);                                            \
+  }
+
+// A stream script: what a fake streaming operation does with its writer.
+template <class Item>
+using StreamScript = std::function<grpc::Status(CallContext&, ServerWriter<Item>&)>;
+
+struct FakeDataPlane : ZududOrHandler, FakeBase {
+  ZUDUDOR_DATA_PLANE_UNARY_METHODS(ZUDUDOR_FAKE_OPERATION)
+  StreamScript<AgentWriteEventProto> subscribe_script;
+  grpc::Status agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest&,
+                                      ServerWriter<AgentWriteEventProto>& events) override {
+    log.add("agent_subscribe_writes");
+    return subscribe_script ? subscribe_script(call, events) : grpc::Status::OK;
+  }
+};
+
+struct FakeRaft : RaftHandler, FakeBase {
+  ZUDUDOR_RAFT_METHODS(ZUDUDOR_FAKE_OPERATION)
+};
+
+struct FakeCartograph : CartographHandler, FakeBase {
+  ZUDUDOR_CARTOGRAPH_UNARY_METHODS(ZUDUDOR_FAKE_OPERATION)
+  grpc::Status subscribe_shard_events(CallContext&, const SubscribeShardEventsRequest&,
+                                      ServerWriter<ShardEventProto>&) override {
+    log.add("subscribe_shard_events");
+    return grpc::Status::OK;
+  }
+};
+
+struct FakeAgentState : AgentStateHandler, FakeBase {
+  ZUDUDOR_AGENT_STATE_UNARY_METHODS(ZUDUDOR_FAKE_OPERATION)
+  grpc::Status watch_prefix(CallContext&, const AgentWatchPrefixRequest&, ServerWriter<AgentWatchEventProto>&) override {
+    log.add("watch_prefix");
+    return grpc::Status::OK;
+  }
+};
+
+#undef ZUDUDOR_FAKE_OPERATION
+
+// The outcome of a raw call.
+struct RawOutcome {
+  grpc::Status status;
+  std::vector<std::string> messages;
+  std::multimap<std::string, std::string> metadata;  // headers and trailers
+};
+
+// Sends `messages` (raw bytes, each one gRPC message) on `path`, then ends the request, and
+// collects every answer message. With `compression` set, requests go out compressed.
+inline RawOutcome raw_call(const std::string& target, const std::string& path, const std::vector<std::string>& messages,
+                           std::optional<grpc_compression_algorithm> compression = std::nullopt) {
+  struct Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+    std::vector<grpc::ByteBuffer> requests;
+    std::size_t next = 0;
+    grpc::ByteBuffer incoming;
+    RawOutcome outcome;
+    grpc::ClientContext context;
+    bool headers = false;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+
+    void write_next() {
+      if (next == requests.size()) {
+        StartWritesDone();
+        return;
+      }
+      StartWrite(&requests[next++]);
+    }
+    void OnWriteDone(bool ok) override {
+      if (ok) write_next();
+    }
+    void OnReadInitialMetadataDone(bool ok) override { headers = ok; }
+    void OnReadDone(bool ok) override {
+      if (!ok) return;
+      grpc::Slice slice;
+      (void)incoming.DumpToSingleSlice(&slice);
+      outcome.messages.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      StartRead(&incoming);
+    }
+    void OnDone(const grpc::Status& status) override {
+      std::lock_guard lock(mu);
+      outcome.status = status;
+      const auto copy = [&](const auto& from) {
+        for (const auto& [k, v] : from) outcome.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      };
+      if (headers) copy(context.GetServerInitialMetadata());
+      copy(context.GetServerTrailingMetadata());
+      done = true;
+      cv.notify_all();
+    }
+  };
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  Reactor reactor;
+  if (compression) reactor.context.set_compression_algorithm(*compression);
+  for (const auto& bytes : messages) {
+    grpc::Slice slice(bytes);
+    reactor.requests.emplace_back(&slice, 1);
+  }
+  stub.PrepareBidiStreamingCall(&reactor.context, path, grpc::StubOptions(), &reactor);
+  reactor.write_next();
+  reactor.StartRead(&reactor.incoming);
+  reactor.StartCall();
+  std::unique_lock lock(reactor.mu);
+  reactor.cv.wait(lock, [&] { return reactor.done; });
+  return std::move(reactor.outcome);
+}
+
+// The bytes of one message of any size that every request type decodes: an unknown
+// length-delimited field (number 15) padded so that the whole message is `size` bytes.
+inline std::string padding_message(std::size_t size) {
+  const auto varint_length = [](std::size_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+      v >>= 7;
+      ++n;
+    }
+    return n;
+  };
+  std::size_t payload = size - 2;
+  while (1 + varint_length(payload) + payload > size) --payload;
+  std::string out(1, static_cast<char>((15 << 3) | 2));
+  for (std::size_t v = payload; ; v >>= 7) {
+    if (v < 0x80) {
+      out.push_back(static_cast<char>(v));
+      break;
+    }
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  }
+  out.append(payload, 'x');
+  return out;
+}
+
+}  // namespace zududor::network::grpc_service::testing

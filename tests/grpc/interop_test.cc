@@ -1,0 +1,51 @@
+// A stock gRPC client (python3-grpcio under /usr/bin/python3) calls a server built by
+// configured_server: the system speaks plain gRPC.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "grpc_test_support.h"
+
+namespace zududor::network::grpc_service {
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// The command's standard output and exit status.
+std::pair<std::string, int> run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  char buffer[512];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(Interop, AStockPythonClientCallsPing) {
+  if (!std::filesystem::exists(kPython) || run(std::string(kPython) + " -c 'import grpc' 2>/dev/null").second != 0) {
+    GTEST_SKIP() << "python3-grpcio is not installed";
+  }
+  auto fake = std::make_shared<testing::FakeDataPlane>();
+  fake->hook = [](std::string_view operation, CallContext&, const google::protobuf::Message&,
+                  google::protobuf::Message& response) -> std::optional<grpc::Status> {
+    if (operation == "ping") static_cast<PingResponse&>(response).set_message("PONG");
+    return std::nullopt;
+  };
+  ZududOrServer service(fake, MessageLimits::unlimited());
+  auto server = testing::start_server({&service});
+  ASSERT_NE(server.port, 0);
+
+  const std::string script = std::string(ZUDUDOR_SOURCE_DIR) + "/tests/grpc/interop_ping.py";
+  const auto [output, status] = run(std::string(kPython) + " " + script + " " + std::to_string(server.port));
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "ping: PONG\nunknown path: UNIMPLEMENTED ''\n");
+  EXPECT_EQ(fake->log.calls(), std::vector<std::string>{"ping"});
+}
+
+}  // namespace
+}  // namespace zududor::network::grpc_service
