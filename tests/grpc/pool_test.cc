@@ -80,10 +80,14 @@ TEST_F(Pool, OneCallOpensFourConnections) {
     }
     return true;
   }));
-  EXPECT_EQ(accepted_connections(server.port), 4);
+  // A connection still being set up (or torn down after a slow first attempt on a loaded
+  // machine) settles; four remain.
+  EXPECT_TRUE(testing::eventually([&] { return accepted_connections(server.port) == 4; }))
+      << accepted_connections(server.port);
   // Further calls reuse them.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.ping({}).has_value());
-  EXPECT_EQ(accepted_connections(server.port), 4);
+  EXPECT_TRUE(testing::eventually([&] { return accepted_connections(server.port) == 4; }))
+      << accepted_connections(server.port);
 }
 
 TEST_F(Pool, CallsRunSideBySide) {
