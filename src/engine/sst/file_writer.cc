@@ -1,6 +1,7 @@
 #include "engine/sst/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,26 @@ Result<std::unique_ptr<BufferedFileWriter>> BufferedFileWriter::create(const std
                                                                        std::size_t buffer_size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(DBError::io_errno(errno));
-  return std::unique_ptr<BufferedFileWriter>(new BufferedFileWriter(path, fd, buffer_size));
+  return std::unique_ptr<BufferedFileWriter>(new BufferedFileWriter(path, fd, buffer_size, 0));
 }
 
-BufferedFileWriter::BufferedFileWriter(std::filesystem::path path, int fd, std::size_t buffer_size)
-    : path_(std::move(path)), fd_(fd), buffer_size_(buffer_size) {
+Result<std::unique_ptr<BufferedFileWriter>> BufferedFileWriter::open_for_append(const std::filesystem::path& path,
+                                                                                std::size_t buffer_size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return fail(DBError::io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(DBError::io_errno(error));
+  }
+  return std::unique_ptr<BufferedFileWriter>(
+      new BufferedFileWriter(path, fd, buffer_size, static_cast<std::uint64_t>(st.st_size)));
+}
+
+BufferedFileWriter::BufferedFileWriter(std::filesystem::path path, int fd, std::size_t buffer_size,
+                                       std::uint64_t initial_size)
+    : path_(std::move(path)), fd_(fd), buffer_size_(buffer_size), size_(initial_size) {
   buffer_.reserve(buffer_size_);
 }
 
@@ -43,6 +59,7 @@ Status BufferedFileWriter::write_fully(std::string_view data) {
 Status BufferedFileWriter::append(std::string_view data) {
   ZUDUDOR_TRY(error_);
   if (fd_ < 0) return fail(DBError::io("write to a closed file"));
+  size_ += data.size();
   if (buffer_.size() + data.size() <= buffer_size_) {
     buffer_.append(data);
     return {};

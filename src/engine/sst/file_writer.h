@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ class BufferedFileWriter {
   // Creates (or truncates) the file at `path`.
   static Result<std::unique_ptr<BufferedFileWriter>> create(const std::filesystem::path& path,
                                                             std::size_t buffer_size = kDefaultBufferSize);
+  // Opens the existing file at `path` to append to it (logs that continue across restarts).
+  static Result<std::unique_ptr<BufferedFileWriter>> open_for_append(const std::filesystem::path& path,
+                                                                     std::size_t buffer_size);
   ~BufferedFileWriter();
   BufferedFileWriter(const BufferedFileWriter&) = delete;
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
@@ -38,9 +42,12 @@ class BufferedFileWriter {
   Status close();
 
   const std::filesystem::path& path() const { return path_; }
+  // The file's length at open plus every byte appended since: its length once the buffer is
+  // written out.
+  std::uint64_t size() const { return size_; }
 
  private:
-  BufferedFileWriter(std::filesystem::path path, int fd, std::size_t buffer_size);
+  BufferedFileWriter(std::filesystem::path path, int fd, std::size_t buffer_size, std::uint64_t initial_size);
   Status write_fully(std::string_view data);
   Status record(Status status);
 
@@ -48,6 +55,7 @@ class BufferedFileWriter {
   int fd_;
   std::size_t buffer_size_;
   std::string buffer_;
+  std::uint64_t size_;
   Status error_;  // the first failure; every later call returns it
 };
 

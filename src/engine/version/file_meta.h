@@ -43,4 +43,7 @@ class FileMetaData {
   std::shared_ptr<std::atomic<bool>> being_compacted_;
 };
 
+// Versions, edits, plans and results share a file's metadata by reference count.
+using FileMetaPtr = std::shared_ptr<const FileMetaData>;
+
 }  // namespace zududor::engine::version

@@ -108,6 +108,7 @@ Result<std::optional<std::string>> WalReader::next_record() {
         drop_partial_record();
         settle_dropped();
         block_pos_ += kHeaderSize + length;
+        last_record_end_ = block_start_ + block_pos_;
         return std::string(payload, length);
       case FragmentType::First:
         drop_partial_record();
@@ -130,6 +131,7 @@ Result<std::optional<std::string>> WalReader::next_record() {
         block_pos_ += kHeaderSize + length;
         if (static_cast<FragmentType>(type) == FragmentType::Last) {
           in_fragmented_record_ = false;
+          last_record_end_ = block_start_ + block_pos_;
           return std::exchange(scratch_, {});
         }
         break;

@@ -60,6 +60,10 @@ class WalReader {
   Result<std::optional<std::string>> next_record();
 
   const WalDamage& damage() const { return damage_; }
+  // The file offset just past the last complete record returned (0 before the first): a
+  // log cut back to this length holds exactly the records read so far, so an appender can
+  // drop a torn end before it writes after it.
+  std::uint64_t end_of_last_record() const { return last_record_end_; }
 
  private:
   Status read_block();
@@ -83,6 +87,7 @@ class WalReader {
   bool in_fragmented_record_ = false;
 
   WalDamage damage_;
+  std::uint64_t last_record_end_ = 0;
   std::uint64_t pending_dropped_ = 0;  // dropped since the last intact fragment
   std::uint64_t pending_offset_ = 0;
 };
