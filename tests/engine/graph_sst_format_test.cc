@@ -84,6 +84,11 @@ TEST(GraphSstFormatTest, FooterDecodeRefusesDamage) {
 
 // ---- encodings ----
 
+TEST(GraphSstFormatTest, FileNames) {
+  EXPECT_EQ(graph_sst_file_name(7), "000007.gsst");
+  EXPECT_EQ(graph_sst_file_name(1234567), "1234567.gsst");
+}
+
 TEST(GraphSstFormatTest, DeltaVarints) {
   struct Case {
     std::vector<std::uint64_t> values;

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "util/coding.h"
 #include "util/crc32.h"
 
@@ -14,6 +16,8 @@ namespace {
 constexpr std::size_t kFooterCrcOffset = 124;
 
 }  // namespace
+
+std::string graph_sst_file_name(std::uint64_t number) { return fmt::format("{:06}.gsst", number); }
 
 std::string GraphSstFooter::encode() const {
   std::string out;

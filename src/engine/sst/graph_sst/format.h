@@ -32,6 +32,11 @@
 
 namespace zududor::engine::sst::graph_sst {
 
+// The name of graph SST file `number` in the SST directory: the number zero-padded to at
+// least six digits, then ".gsst" (7 -> "000007.gsst"). Graph SST files take their numbers from
+// the same counter as ".sst" files.
+std::string graph_sst_file_name(std::uint64_t number);
+
 // How a graph group is flushed, registered by the graph engine for each graph.
 struct GraphFlushConfig {
   // Width of one time segment in an edge block, in the unit of the edges' timestamps; 0 puts
