@@ -34,8 +34,9 @@
 //                        Level: {max_level_sizes: [u64, ...]}   (required) byte targets of
 //                                                               levels 1, 2, ...
 //                        Universal: {max_file_count: u64, max_total_size: u64}
-//                      Universal compaction is not supported, and a file that selects it is
-//                      refused at load.
+//                      Universal compaction is not supported: the engine would never
+//                      compact and writes would stall on level 0 for good, so a file that
+//                      selects it is refused at load (after its fields are checked).
 //
 // INI files. An INI file has no nesting or lists, so this reader gives them these meanings:
 //   - `key = value` lines before the first section header are top-level keys
@@ -50,13 +51,16 @@
 //     skipped; any other line without `=` is a syntax error.
 //
 // Errors of the load are DBError::Config. Their text names what failed, the key it is about
-// when there is one, the position when known, and the file:
+// when there is one, the position when known, and the file, for example:
 //   Config error: invalid type: string "abc", expected u64 for key
 //     `options.write_buffer_size` at line 2 column 22 in "/db/config.yaml"
 //   Config error: duplicate field `write_buffer_size` for key `options` at line 2 column 3 in ...
-//   Config error: missing field `target_file_size` for key `user_cf` at line 4 column 3 in ...
+//   Config error: missing field `target_file_size` for key `user_cf` at line 2 column 3 in ...
 //   Config error: unknown variant `lz4`, expected one of `NoCompression`, ... for key
-//     `user_cf.compression` at line ... in ...
+//     `user_cf.compression` at line 4 column 16 in ...
+//   Config error: compaction style `Universal` is not supported for key `compaction_style`
+//     at line 2 column 3 in ...
+//   Config error: cannot read the file: Is a directory in "/db/config.json"
 //
 // A file that is present but cannot be read, parsed or fitted to the schema is an error that
 // the caller must not ignore: opening the database fails with it (logged at error level).

@@ -23,8 +23,10 @@ namespace zududor::engine::version {
 
 // What a replay builds; owned by recovery and lent to the replay.
 struct ReplayContext {
+  // Borrows `merge_operators` for the context's lifetime.
   ReplayContext(const MergeOperatorMap& merge_operators, std::shared_ptr<const sst::TableCache> table_cache)
       : merge_operators(merge_operators), table_cache(std::move(table_cache)) {}
+  ReplayContext(MergeOperatorMap&&, std::shared_ptr<const sst::TableCache>) = delete;
 
   const MergeOperatorMap& merge_operators;
   std::shared_ptr<const sst::TableCache> table_cache;

@@ -19,4 +19,12 @@ std::uint64_t SnapshotManager::smallest_snapshot_seq() const {
   return counts_.empty() ? kNoSnapshot : counts_.begin()->first;
 }
 
+std::vector<std::uint64_t> SnapshotManager::live_sequences() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> sequences;
+  sequences.reserve(counts_.size());
+  for (const auto& [sequence, count] : counts_) sequences.push_back(sequence);
+  return sequences;
+}
+
 }  // namespace zududor::engine::version

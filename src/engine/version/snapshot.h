@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace zududor::engine::version {
 
@@ -21,6 +22,8 @@ class SnapshotManager {
   void unregister(std::uint64_t sequence);
   // The smallest registered sequence, or kNoSnapshot when none is registered.
   std::uint64_t smallest_snapshot_seq() const;
+  // Every registered sequence once, ascending: the stripes compaction keeps a version for.
+  std::vector<std::uint64_t> live_sequences() const;
 
  private:
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 
 #include "engine/mem/internal_key.h"
 #include "engine/version/compaction/key_bounds.h"
+#include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -129,6 +130,7 @@ Status VersionSet::log_and_apply_batch(std::vector<VersionEdit> edits) {
   if (edits.empty()) return {};
   std::lock_guard lock(mutex_);
   std::vector<VersionEdit*> logged;
+  bool adds_files = false;
   for (VersionEdit& edit : edits) {
     LOG_DEBUG("[VersionSet] log_and_apply cf={} is_cf_add={} is_cf_drop={} add_files={} del_files={}", edit.cf_id,
               edit.is_cf_add, edit.is_cf_drop, edit.new_files.size(), edit.deleted_files.size());
@@ -136,11 +138,17 @@ Status VersionSet::log_and_apply_batch(std::vector<VersionEdit> edits) {
       LOG_WARN("[VersionSet] leaving out file changes for unregistered CF id={} (dropped meanwhile)", edit.cf_id);
       continue;
     }
-    if (!edit.new_files.empty() && !edit.last_seq) edit.last_seq = last_sequence();
-    ZUDUDOR_TRY(manifest_.append(edit));
+    if (!edit.new_files.empty()) {
+      adds_files = true;
+      if (!edit.last_seq) edit.last_seq = last_sequence();
+    }
     logged.push_back(&edit);
   }
   if (logged.empty()) return {};
+  // The new files were synced by their builders; their names must be durable as well before
+  // any record that points at them can reach the disk.
+  if (adds_files) ZUDUDOR_TRY(util::sync_dir(config_->sst_dir));
+  for (const VersionEdit* edit : logged) ZUDUDOR_TRY(manifest_.append(*edit));
   ZUDUDOR_TRY(manifest_.sync());
   for (const VersionEdit* edit : logged) {
     if (const auto it = column_families_.find(edit->cf_id); it != column_families_.end()) {

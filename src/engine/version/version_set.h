@@ -70,8 +70,9 @@ class VersionSet {
   // drops files missing from the SST directory from the versions; makes sure "cf_system"
   // (id 0) and "cf_user" (id 1) exist; reopens the manifest for appending. Column families get
   // the merge operator registered under their name. The sequence counters start at the
-  // largest sequence the manifest records or that the live files' keys carry, so new writes
-  // always shadow stored ones.
+  // largest sequence the manifest records or that the recorded files' keys carry, so new
+  // writes always shadow stored ones; the file counter at least at the largest recorded file
+  // number.
   static Result<std::shared_ptr<VersionSet>> load_with_merge_operators(
       const util::DbConfig& config, std::shared_ptr<const sst::TableCache> table_cache,
       const MergeOperatorMap& merge_operators);
@@ -116,7 +117,8 @@ class VersionSet {
   Result<ColumnFamilyPtr> remove_cf(std::uint32_t id, ColumnFamilyPublisher& publisher);
 
   // --- Versions and the manifest --------------------------------------------------------
-  // Logs the edits, makes them durable with one sync, then installs them in order: each
+  // Logs the edits, makes them durable with one sync (after syncing the SST directory when
+  // they add files, so that the files' names are durable first), then installs them in order: each
   // registered column family named by an edit gets apply_edit(current, edit) as its new
   // version, and the counters are raised to the edits' values (atomic maxima).
   //
@@ -166,7 +168,6 @@ class VersionSet {
   explicit VersionSet(State state);
 
  private:
-  Status check_cf_absent_locked(std::uint32_t id) const;
   void install_locked(ColumnFamilyData& cf, VersionPtr version);
 
   std::shared_ptr<const util::DbConfig> config_;

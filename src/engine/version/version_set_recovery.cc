@@ -81,19 +81,29 @@ std::uint64_t sequence_of(std::string_view internal_key) {
   return ~coding::decode_fixed64_be(internal_key.data() + internal_key.size() - mem::kInternalKeyTrailerSize) >> 8;
 }
 
-// The largest sequence number the live files' boundary keys carry. Manifests written before
-// every file edit recorded its last sequence may record less than the files hold.
-std::uint64_t max_sequence_in_file_keys(const ColumnFamilyMap& families) {
+// Raises the counters past what the recorded files carry: their numbers (flush edits record
+// no file counter) and the sequences of their boundary keys (manifests written before every
+// file edit recorded its last sequence may record less than the files hold). Handing out a
+// stored file number again would overwrite a live file; a stored sequence, let old writes
+// shadow new ones.
+void raise_counters_to_files(ReplayContext& context) {
+  std::uint64_t max_number = 0;
   std::uint64_t max_seq = 0;
-  for (const auto& [id, cf] : families) {
+  for (const auto& [id, cf] : context.column_families) {
     const VersionPtr current = cf->current();
     for (std::uint32_t level = 0; level < kNumLevels; ++level) {
       for (const FileMetaPtr& file : current->files(level)) {
+        max_number = std::max(max_number, file->number());
         max_seq = std::max({max_seq, sequence_of(file->smallest()), sequence_of(file->largest())});
       }
     }
   }
-  return max_seq;
+  context.next_file = std::max(context.next_file, max_number);
+  if (max_seq > context.last_sequence) {
+    LOG_WARN("[VersionSet] SST keys carry sequence {} above the recorded last_seq={}; starting from it", max_seq,
+             context.last_sequence);
+    context.last_sequence = max_seq;
+  }
 }
 
 // Replays the manifest that CURRENT names and reopens it for appending.
@@ -104,13 +114,8 @@ Result<ManifestWriter> replay_existing(const util::DbConfig& config, const std::
   ZUDUDOR_TRY(reader.replay(context));
   LOG_INFO("[VersionSet] manifest replay complete: {} CFs last_seq={} next_file={}", context.column_families.size(),
            context.last_sequence, context.next_file);
+  raise_counters_to_files(context);
   drop_missing_files(config, context);
-  const std::uint64_t in_keys = max_sequence_in_file_keys(context.column_families);
-  if (in_keys > context.last_sequence) {
-    LOG_WARN("[VersionSet] SST keys carry sequence {} above the recorded last_seq={}; starting from it", in_keys,
-             context.last_sequence);
-    context.last_sequence = in_keys;
-  }
   if (!context.column_families.contains(VersionSet::kSystemCfId)) {
     LOG_INFO("[VersionSet] system CF not found after replay, creating it");
     context.column_families.emplace(VersionSet::kSystemCfId, builtin_cf(VersionSet::kSystemCfId, context));

@@ -17,8 +17,6 @@
 
 namespace zududor::engine::version::compaction {
 
-using FileMetaPtr = std::shared_ptr<const FileMetaData>;
-
 // The SST files taken from one level.
 struct LevelSelection {
   std::uint32_t level = 0;

@@ -1,0 +1,391 @@
+#include "engine/version/compaction/executor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "engine/mem/internal_key.h"
+#include "engine/sst/block/filter_block_builder.h"
+#include "engine/sst/file_writer.h"
+#include "engine/sst/iterator/internal_iter.h"
+#include "engine/sst/sst_reader.h"
+#include "engine/sst/table_builder.h"
+#include "engine/version/compaction/accumulator.h"
+#include "engine/version/compaction/key_bounds.h"
+#include "util/clock.h"
+#include "util/file_util.h"
+#include "util/logging/logging.h"
+#include "util/text.h"
+
+namespace zududor::engine::version::compaction {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::engine::version::compaction";
+
+// One input of a merge run: its iterator and its current entry, decoded.
+struct Source {
+  std::unique_ptr<sst::iterator::InternalIterator> iter;
+  mem::ParsedInternalKey key;
+};
+
+// Orders source indices so that std::push_heap/pop_heap keep the smallest entry on top:
+// user key ascending, then newer sequence first, then the earlier input (upper files first).
+struct HeapOrder {
+  const std::vector<Source>* sources;
+  bool operator()(std::size_t a, std::size_t b) const {
+    const mem::ParsedInternalKey& ka = (*sources)[a].key;
+    const mem::ParsedInternalKey& kb = (*sources)[b].key;
+    if (const int c = ka.user_key.compare(kb.user_key); c != 0) return c > 0;
+    if (ka.sequence != kb.sequence) return ka.sequence < kb.sequence;
+    return a > b;
+  }
+};
+
+// Whether some level from `first_level` down holds a file whose user-key range covers `key`:
+// then versions of the key may exist below the compaction's output.
+bool deeper_levels_hold(const Version& version, std::uint32_t first_level, std::string_view key) {
+  for (std::uint32_t level = first_level; level < kNumLevels; ++level) {
+    const auto& files = version.files(level);
+    const auto it = std::partition_point(files.begin(), files.end(),
+                                         [&](const FileMetaPtr& f) { return largest_user_key(*f) < key; });
+    if (it != files.end() && !(key < smallest_user_key(**it))) return true;
+  }
+  return false;
+}
+
+// The live snapshots, ascending; empty when none is registered.
+std::vector<std::uint64_t> live_snapshots(const VersionSet& version_set) {
+  return version_set.snapshots()->live_sequences();
+}
+
+// The output files of one merge run: opened on demand, cut at user-key boundaries.
+class OutputWriter {
+ public:
+  OutputWriter(VersionSet& version_set, const LevelCompactionExecutor::Settings& settings)
+      : version_set_(version_set), settings_(settings) {}
+
+  // Removes every file of this run unless release() handed them over.
+  ~OutputWriter() {
+    if (builder_) close_abandoned();
+    for (const FileMetaPtr& file : finished_) remove_quietly(file->number());
+  }
+
+  Status write_key(Accumulator& acc) {
+    if (acc.resolve().empty()) return {};
+    if (!builder_) ZUDUDOR_TRY(open());
+    ZUDUDOR_ASSIGN_OR_RETURN(const std::uint64_t bytes, acc.flush_to(*builder_));
+    bytes_in_file_ += bytes;
+    return {};
+  }
+
+  // Called between user keys: finishes the open file once it reached the target size.
+  Status cut_if_full() {
+    if (builder_ && bytes_in_file_ > 0 && bytes_in_file_ >= settings_.target_file_size) return finish();
+    return {};
+  }
+
+  Status finish() {
+    if (!builder_) return {};
+    sst::TableBuilder builder = std::move(*builder_);
+    builder_.reset();
+    bytes_in_file_ = 0;
+    auto meta = std::move(builder).finish();
+    if (!meta) {
+      remove_quietly(open_number_);
+      return std::unexpected(std::move(meta).error());
+    }
+    finished_.push_back(std::make_shared<const FileMetaData>(std::move(*meta)));
+    if (settings_.rate_limiter) settings_.rate_limiter->request(finished_.back()->file_size());
+    return {};
+  }
+
+  std::vector<FileMetaPtr> release() { return std::exchange(finished_, {}); }
+
+ private:
+  Status open() {
+    open_number_ = version_set_.new_file_number();
+    ZUDUDOR_ASSIGN_OR_RETURN(auto writer,
+                             sst::BufferedFileWriter::create(settings_.sst_dir / sst_file_name(open_number_)));
+    std::optional<sst::block::FilterBlockBuilder> filter;
+    if (settings_.table_options.filter_policy) filter.emplace(settings_.table_options.filter_policy);
+    builder_.emplace(open_number_, std::move(writer), settings_.table_options.block_size,
+                     static_cast<std::uint32_t>(settings_.table_options.block_restart_interval), std::move(filter),
+                     settings_.table_options.compression);
+    return {};
+  }
+
+  void close_abandoned() {
+    builder_.reset();  // closes the file without finishing it
+    remove_quietly(open_number_);
+  }
+
+  void remove_quietly(std::uint64_t number) const {
+    std::error_code ec;
+    std::filesystem::remove(settings_.sst_dir / sst_file_name(number), ec);
+  }
+
+  VersionSet& version_set_;
+  const LevelCompactionExecutor::Settings& settings_;
+  std::optional<sst::TableBuilder> builder_;
+  std::uint64_t open_number_ = 0;
+  std::uint64_t bytes_in_file_ = 0;
+  std::vector<FileMetaPtr> finished_;
+};
+
+// Positions `source` on its first entry of the range, or leaves it not valid; an iterator
+// error or an undecodable key is returned.
+Status settle(Source& source) {
+  if (!source.iter->valid()) return source.iter->status();
+  ZUDUDOR_ASSIGN_OR_RETURN(source.key, mem::InternalKey::decode(source.iter->key()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<VersionEdit> CompactionResult::compaction_result_to_edit(std::uint32_t cf_id, mem::CfType cf_type,
+                                                                       std::uint32_t output_level,
+                                                                       std::uint64_t next_file,
+                                                                       std::uint64_t last_seq) const {
+  const bool removes = std::any_of(removed_files.begin(), removed_files.end(),
+                                   [](const auto& level_files) { return !level_files.second.empty(); });
+  if (!removes && new_files.empty()) return std::nullopt;
+  VersionEdit edit;
+  edit.cf_id = cf_id;
+  edit.cf_type = cf_type;
+  for (const auto& [level, files] : removed_files) {
+    for (const FileMetaPtr& file : files) edit.delete_file(level, file->number());
+  }
+  for (const FileMetaPtr& file : new_files) edit.new_files.push_back({output_level, file});
+  edit.next_file = next_file;
+  edit.last_seq = last_seq;
+  return edit;
+}
+
+std::vector<SubRange> compute_sub_ranges(std::span<const FileMetaPtr> lower_files, std::uint64_t max_subcompactions) {
+  std::vector<std::string> keys;
+  keys.reserve(lower_files.size() * 2);
+  for (const FileMetaPtr& file : lower_files) {
+    keys.emplace_back(smallest_user_key(*file));
+    keys.emplace_back(largest_user_key(*file));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  const std::uint64_t n = keys.size();
+  const std::uint64_t s = std::max<std::uint64_t>(max_subcompactions, 1);
+  std::vector<std::string> boundaries;
+  if (n >= 2) {
+    const std::uint64_t step = std::max<std::uint64_t>(n / s, 1);
+    const std::uint64_t picks = (n - std::min(step, n) + step - 1) / step;
+    for (std::uint64_t i = 1; i <= picks && boundaries.size() + 1 < s; ++i) {
+      const std::uint64_t position = i * step;
+      if (position < n) boundaries.push_back(keys[position]);
+    }
+  }
+
+  std::vector<SubRange> ranges;
+  std::optional<std::string> start;
+  for (std::string& boundary : boundaries) {
+    ranges.push_back({start, boundary});
+    start = std::move(boundary);
+  }
+  ranges.push_back({std::move(start), std::nullopt});
+  return ranges;
+}
+
+LevelCompactionExecutor::Settings LevelCompactionExecutor::Settings::from_config(const util::DbConfig& config,
+                                                                                 mem::CfType cf_type) {
+  const util::Options& options = *config.options;
+  Settings settings;
+  settings.sst_dir = config.sst_dir;
+  settings.table_options = cf_type == mem::CfType::System ? options.system_cf : options.user_cf;
+  settings.target_file_size = options.user_cf.target_file_size;
+  settings.max_subcompactions = options.max_subcompactions;
+  if (options.compaction_rate_limit_bytes_per_sec != 0) {
+    settings.rate_limiter = std::make_shared<util::RateLimiter>(options.compaction_rate_limit_bytes_per_sec);
+  }
+  return settings;
+}
+
+LevelCompactionExecutor::LevelCompactionExecutor(ColumnFamilyPtr cf, std::shared_ptr<VersionSet> version_set,
+                                                 Settings settings)
+    : cf_(std::move(cf)), version_set_(std::move(version_set)), settings_(std::move(settings)) {}
+
+Result<CompactionResult> LevelCompactionExecutor::execute(const CompactionPlan& plan) const {
+  LOG_INFO("[Compaction] executing level compaction cf={} L{}->L{} upper_files={} lower_files={}", plan.cf_id,
+           plan.upper.level, plan.output_level, plan.upper.files.size(), plan.lower.files.size());
+  CompactionResult result;
+  if (plan.is_trivial_move()) {
+    const FileMetaPtr& file = plan.upper.files.front();
+    LOG_INFO("[Compaction] trivial move: file_number={} L{}->L{} (no I/O)", file->number(), plan.upper.level,
+             plan.output_level);
+    result.new_files = {file};
+    result.trivially_moved = {file->number()};
+    result.removed_files[plan.upper.level] = {file};
+    LOG_INFO("[Compaction] trivial move complete cf={}", plan.cf_id);
+    return result;
+  }
+
+  const std::vector<FileMetaPtr> inputs = plan.all_input_files();
+  std::vector<SubRange> ranges{SubRange{}};
+  if (settings_.max_subcompactions >= 2 && plan.lower.files.size() >= 2) {
+    ranges = compute_sub_ranges(plan.lower.files, settings_.max_subcompactions);
+  }
+  ZUDUDOR_ASSIGN_OR_RETURN(result.new_files, ranges.size() == 1
+                                                 ? build_sst_files(inputs, plan.output_level, ranges.front())
+                                                 : merge_sub_ranges(inputs, plan.output_level, ranges));
+  // The new names must be durable before an edit records them.
+  if (!result.new_files.empty()) {
+    if (Status synced = util::sync_dir(settings_.sst_dir); !synced) {
+      remove_outputs(result.new_files);
+      return std::unexpected(std::move(synced).error());
+    }
+  }
+  LOG_INFO("[Compaction] generated {} new SST file(s) at output_level={}", result.new_files.size(),
+           plan.output_level);
+  result.removed_files[plan.upper.level] = plan.upper.files;
+  if (!plan.lower.files.empty()) result.removed_files[plan.lower.level] = plan.lower.files;
+  LOG_INFO("[Compaction] compaction complete cf={} new={} removed={}", plan.cf_id, result.new_files.size(),
+           plan.upper.files.size() + plan.lower.files.size());
+  return result;
+}
+
+Result<std::vector<FileMetaPtr>> LevelCompactionExecutor::merge_sub_ranges(std::span<const FileMetaPtr> inputs,
+                                                                           std::uint32_t output_level,
+                                                                           const std::vector<SubRange>& ranges) const {
+  LOG_INFO("[Compaction] subcompaction: splitting into {} sub-ranges (boundaries: {})", ranges.size(),
+           ranges.size() - 1);
+  std::vector<std::optional<Result<std::vector<FileMetaPtr>>>> results(ranges.size());
+  std::optional<DBError> start_failure;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      try {
+        threads.emplace_back([&, i] {
+          try {
+            results[i].emplace(build_sst_files(inputs, output_level, ranges[i]));
+          } catch (const std::exception& e) {
+            results[i].emplace(fail(DBError::other(fmt::format("compaction sub-range aborted: {}", e.what()))));
+          }
+        });
+      } catch (const std::system_error& e) {
+        start_failure = DBError::other(fmt::format("cannot start a compaction sub-range thread: {}", e.what()));
+        break;
+      }
+    }
+  }  // joins every started thread
+
+  std::vector<FileMetaPtr> files;
+  std::optional<DBError> failure = std::move(start_failure);
+  // A failed run has removed its own files; the others' are removed here.
+  for (auto& result : results) {
+    if (!result) continue;  // never started
+    if (!*result) {
+      if (!failure) failure = std::move(*result).error();
+      continue;
+    }
+    files.insert(files.end(), (*result)->begin(), (*result)->end());
+  }
+  if (failure) {
+    remove_outputs(files);
+    return fail(std::move(*failure));
+  }
+  return files;
+}
+
+void LevelCompactionExecutor::remove_outputs(std::span<const FileMetaPtr> files) const {
+  for (const FileMetaPtr& file : files) {
+    std::error_code ec;
+    std::filesystem::remove(settings_.sst_dir / file->file_name(), ec);
+  }
+}
+
+Result<std::vector<FileMetaPtr>> LevelCompactionExecutor::build_sst_files(std::span<const FileMetaPtr> inputs,
+                                                                          std::uint32_t output_level,
+                                                                          const SubRange& range) const {
+  LOG_DEBUG("[Compaction] building SST files for output_level={} target_file_size={}", output_level,
+            settings_.target_file_size);
+  std::vector<Source> sources(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::filesystem::path path = settings_.sst_dir / inputs[i]->file_name();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      return fail(DBError::io(fmt::format("compaction input SST {} missing from disk (path={}), likely removed by "
+                                          "a concurrent compaction on a stale version snapshot",
+                                          inputs[i]->file_name(), text::debug_path(path))));
+    }
+    ZUDUDOR_ASSIGN_OR_RETURN(auto reader, sst::SstReader::open(path, inputs[i]->number(), nullptr, nullptr));
+    sources[i].iter = sst::SstReader::iter(std::move(reader));
+    if (range.start) {
+      sources[i].iter->seek(first_internal_key_of(*range.start));
+    } else {
+      sources[i].iter->seek_to_first();
+    }
+    ZUDUDOR_TRY(settle(sources[i]));
+  }
+
+  std::vector<std::size_t> heap;
+  heap.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].iter->valid()) heap.push_back(i);
+  }
+  const HeapOrder order{&sources};
+  std::make_heap(heap.begin(), heap.end(), order);
+
+  const VersionPtr version = cf_->current();
+  std::vector<std::uint64_t> snapshots = live_snapshots(*version_set_);
+  const std::uint64_t smallest_snapshot = snapshots.empty() ? SnapshotManager::kNoSnapshot : snapshots.front();
+  Accumulator acc(std::move(snapshots), cf_->merge_operator().get(), util::now_millis());
+  OutputWriter output(*version_set_, settings_);
+
+  std::uint64_t input_entries = 0;
+  bool have_key = false;
+  bool hidden = false;  // the current key's remaining versions are hidden from every reader
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), order);
+    Source& source = sources[heap.back()];
+    const mem::ParsedInternalKey& entry = source.key;
+    if (range.end && !(entry.user_key < *range.end)) break;
+    ++input_entries;
+
+    if (!have_key || entry.user_key != acc.user_key()) {
+      if (have_key) {
+        ZUDUDOR_TRY(output.write_key(acc));
+        ZUDUDOR_TRY(output.cut_if_full());
+      }
+      acc.start(entry.user_key, !deeper_levels_hold(*version, output_level + 1, entry.user_key));
+      have_key = true;
+      hidden = false;
+    }
+    if (hidden) {
+      LOG_TRACE("[Compaction] drop key (skip_user_key): seq={} type={}", entry.sequence,
+                static_cast<int>(entry.type));
+    } else {
+      hidden = acc.absorb(entry.sequence, entry.type, source.iter->value());
+    }
+
+    source.iter->next();
+    ZUDUDOR_TRY(settle(source));
+    if (source.iter->valid()) {
+      std::push_heap(heap.begin(), heap.end(), order);
+    } else {
+      heap.pop_back();
+    }
+  }
+  if (have_key) ZUDUDOR_TRY(output.write_key(acc));
+  ZUDUDOR_TRY(output.finish());
+
+  std::vector<FileMetaPtr> files = output.release();
+  std::uint64_t output_entries = 0;
+  for (const FileMetaPtr& file : files) output_entries += file->num_entries();
+  LOG_INFO("[Compaction] merge stats: input_entries={} output_keys={} dropped={} snapshot_seq={}", input_entries,
+           output_entries, input_entries - std::min(input_entries, output_entries), smallest_snapshot);
+  return files;
+}
+
+}  // namespace zududor::engine::version::compaction

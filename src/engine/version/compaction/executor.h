@@ -1,0 +1,106 @@
+// LevelCompactionExecutor: carries out one registered compaction plan of one column family.
+//
+// A plan with one upper file and no lower file is a trivial move: the file changes level
+// without being read. Any other plan is a k-way merge of all input files (a heap over their
+// iterators, newest version first within each user key) through the Accumulator into new SST
+// files at the output level, cut at the first user-key boundary after the target file size
+// (a user key never spans two files). When the lower level contributes several files the key
+// space may be split at user keys into sub-ranges merged on parallel threads, all joined
+// before execute() returns.
+//
+// Durability: every output file is synced when it is finished, and the SST directory once
+// for all outputs, before the result is returned; the installer then records the result in
+// the manifest and deletes the inputs only once no reader can open them any more.
+//
+// Failure: an input that is missing, cannot be opened or stops with a read error, a key that
+// cannot be decoded, an output that cannot be written, or an aborted sub-range ends the
+// compaction with that error and removes every output file it created. Nothing is half
+// written: no output is returned without every key of its range.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/mem/cf_type.h"
+#include "engine/version/column_family.h"
+#include "engine/version/compaction/plan.h"
+#include "engine/version/version_edit.h"
+#include "engine/version/version_set.h"
+#include "error/db_error.h"
+#include "util/options.h"
+#include "util/rate_limiter.h"
+
+namespace zududor::engine::version::compaction {
+
+struct CompactionResult {
+  // The new files of the output level, in key order.
+  std::vector<FileMetaPtr> new_files;
+  // Files removed per level.
+  std::map<std::uint32_t, std::vector<FileMetaPtr>> removed_files;
+  // Files both removed and new (trivial moves): they must not be deleted from disk.
+  std::vector<std::uint64_t> trivially_moved;
+
+  // The edit recording this result for column family `cf_id`: every removed file deleted
+  // from its level, every new file added at `output_level`, and the two counters. Nothing
+  // when the result neither removes nor adds a file.
+  std::optional<VersionEdit> compaction_result_to_edit(std::uint32_t cf_id, mem::CfType cf_type,
+                                                       std::uint32_t output_level, std::uint64_t next_file,
+                                                       std::uint64_t last_seq) const;
+};
+
+// A key range of one merge run: user keys from `start` (inclusive) to `end` (exclusive);
+// absent bounds are open.
+struct SubRange {
+  std::optional<std::string> start;
+  std::optional<std::string> end;
+};
+
+// The sub-ranges a plan with these lower files is split into: boundaries at evenly spaced
+// distinct user keys of the lower files' bounds, at most `max_subcompactions` ranges.
+std::vector<SubRange> compute_sub_ranges(std::span<const FileMetaPtr> lower_files, std::uint64_t max_subcompactions);
+
+class LevelCompactionExecutor {
+ public:
+  struct Settings {
+    std::filesystem::path sst_dir;
+    // The table settings of the column family's kind (block size, restart interval, filter
+    // policy, compression).
+    util::ColumnFamilyOptions table_options;
+    std::uint64_t target_file_size = 0;
+    std::uint64_t max_subcompactions = 1;
+    // Charged with every finished output file; null means unthrottled.
+    std::shared_ptr<util::RateLimiter> rate_limiter;
+
+    // The settings of a database: its SST directory, the record of the column family's type
+    // (system_cf for System, user_cf otherwise), user_cf's target file size, the sub-range
+    // limit, and a new limiter when compaction_rate_limit_bytes_per_sec is set.
+    static Settings from_config(const util::DbConfig& config, mem::CfType cf_type);
+  };
+
+  LevelCompactionExecutor(ColumnFamilyPtr cf, std::shared_ptr<VersionSet> version_set, Settings settings);
+
+  Result<CompactionResult> execute(const CompactionPlan& plan) const;
+
+  // Merges `inputs` (plan order: upper files, then lower files) restricted to `range` into
+  // new files at `output_level`; returns them in creation order. On failure the files this
+  // run created are removed.
+  Result<std::vector<FileMetaPtr>> build_sst_files(std::span<const FileMetaPtr> inputs, std::uint32_t output_level,
+                                                   const SubRange& range) const;
+
+ private:
+  Result<std::vector<FileMetaPtr>> merge_sub_ranges(std::span<const FileMetaPtr> inputs, std::uint32_t output_level,
+                                                    const std::vector<SubRange>& ranges) const;
+  void remove_outputs(std::span<const FileMetaPtr> files) const;
+
+  ColumnFamilyPtr cf_;
+  std::shared_ptr<VersionSet> version_set_;
+  Settings settings_;
+};
+
+}  // namespace zududor::engine::version::compaction

@@ -1,0 +1,194 @@
+#include "engine/version/compaction/strategy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/mem/internal_key.h"
+#include "engine/version/version.h"
+#include "engine/version/version_edit.h"
+
+namespace zududor::engine::version::compaction {
+namespace {
+
+using mem::InternalKey;
+using mem::ValueType;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct FileSpec {
+  std::uint32_t level;
+  std::uint64_t number;
+  std::uint64_t size;
+  std::string smallest;  // user keys
+  std::string largest;
+  std::uint64_t seq = 10;
+};
+
+VersionPtr make_version(const std::vector<FileSpec>& files) {
+  VersionEdit edit;
+  for (const FileSpec& f : files) {
+    edit.add_file(f.level, f.number, f.size, 1, InternalKey::encode(f.smallest, f.seq, ValueType::Put),
+                  InternalKey::encode(f.largest, f.seq, ValueType::Put));
+  }
+  return Version::apply_edit(*Version::new_empty(nullptr), edit);
+}
+
+// Level 0: `count` files of 1 MiB numbered from `first`.
+std::vector<FileSpec> level0_files(int count, std::uint64_t first = 100) {
+  std::vector<FileSpec> files;
+  for (int i = 0; i < count; ++i) files.push_back({0, first + i, kMiB, "a", "z"});
+  return files;
+}
+
+std::vector<FileSpec> operator+(std::vector<FileSpec> a, const std::vector<FileSpec>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Targets 10, 100, 1000, ... MiB for levels 1 to 6; trigger 4.
+LevelCompactionStrategy strategy(bool dynamic = false, double multiplier = 0.0) {
+  std::vector<std::uint64_t> targets;
+  for (std::uint64_t t = 10 * kMiB, i = 0; i < 6; ++i, t *= 10) targets.push_back(t);
+  return LevelCompactionStrategy(targets, multiplier, 4, dynamic);
+}
+
+std::vector<std::uint64_t> numbers(const std::vector<FileMetaPtr>& files) {
+  std::vector<std::uint64_t> out;
+  for (const FileMetaPtr& f : files) out.push_back(f->number());
+  return out;
+}
+
+TEST(LevelCompactionStrategyTest, ScoringTable) {
+  struct Case {
+    const char* name;
+    std::vector<FileSpec> files;
+    RunningFiles running;
+    std::optional<std::uint32_t> level;  // the level chosen, or none
+  };
+  const std::vector<Case> cases = {
+      {"three level-0 files under a trigger of 4", level0_files(3), {}, std::nullopt},
+      {"four level-0 files reach the trigger", level0_files(4), {}, 0},
+      {"running files do not count", level0_files(4), {100}, std::nullopt},
+      {"a level exactly at its target has no score", {{1, 1, 10 * kMiB, "a", "b"}}, {}, std::nullopt},
+      {"one byte over its target scores", {{1, 1, 10 * kMiB + 1, "a", "b"}}, {}, 1},
+      {"equal scores keep the shallower level", level0_files(8) + std::vector<FileSpec>{{2, 1, 200 * kMiB, "a", "b"}},
+       {}, 0},
+      {"level 1 at 1.5 beats level 0 at 1.25", level0_files(5) + std::vector<FileSpec>{{1, 1, 15 * kMiB, "a", "b"}},
+       {}, 1},
+      {"the last level is never due", {{6, 1, 2'000'000 * kMiB, "a", "b"}}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto due = strategy().needs_compaction(*make_version(c.files), c.running);
+    ASSERT_EQ(due.has_value(), c.level.has_value()) << c.name;
+    if (due) {
+      EXPECT_EQ(due->level, *c.level) << c.name;
+    }
+  }
+}
+
+TEST(LevelCompactionStrategyTest, LevelZeroPlanTakesEveryCandidate) {
+  const auto version = make_version(level0_files(4));
+  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->upper.level, 0u);
+  EXPECT_EQ(plan->upper.files.size(), 4u);
+  EXPECT_EQ(plan->output_level, 1u);
+  EXPECT_EQ(plan->lower.level, 1u);
+  EXPECT_EQ(plan->cf_id, 1u);
+}
+
+TEST(LevelCompactionStrategyTest, DynamicTargetsFollowTheDeepestLevel) {
+  const auto version = make_version({{3, 1, 1000 * kMiB, "a", "b"}});
+  std::vector<std::uint64_t> configured;
+  for (std::uint64_t t = 64 * kMiB, i = 0; i < 6; ++i, t *= 10) configured.push_back(t);
+  for (const double multiplier : {10.0, 0.0}) {  // 0.0, the default, means 10
+    const LevelCompactionStrategy dynamic(configured, multiplier, 4, true);
+    EXPECT_EQ(dynamic.level_targets(*version),
+              (std::vector<std::uint64_t>{64 * kMiB, 100 * kMiB, 1000 * kMiB, 0, 0, 0}));
+    // The deepest non-empty level never exceeds its own target.
+    EXPECT_FALSE(dynamic.needs_compaction(*version, {}).has_value());
+  }
+  const LevelCompactionStrategy fixed(configured, 10.0, 4, false);
+  EXPECT_EQ(fixed.level_targets(*version), configured);
+  // No non-empty level: the configured targets.
+  const LevelCompactionStrategy dynamic(configured, 10.0, 4, true);
+  EXPECT_EQ(dynamic.level_targets(*make_version({})), configured);
+}
+
+TEST(LevelCompactionStrategyTest, OversizedLastLevelNeverStarvesTheLevelsAbove) {
+  // Level 6 at twice its target would outscore level 1; it cannot be compacted, so level 1 is.
+  const auto version = make_version({{6, 1, 2'000'000 * kMiB, "a", "b"}, {1, 2, 11 * kMiB, "c", "d"}});
+  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->upper.level, 1u);
+}
+
+TEST(LevelCompactionStrategyTest, LowerFilesAreChosenByUserKeyFromTheWholeUpperRange) {
+  // Level-1 file 12 starts with an older version of "m": in internal-key order it sorts after
+  // the upper range's last key m@10, yet it holds the same user key and must take part.
+  const auto version = make_version({{0, 1, kMiB, "a", "m"},
+                                     {0, 2, kMiB, "b", "c"},
+                                     {0, 3, kMiB, "a", "b"},
+                                     {0, 4, kMiB, "c", "d"},
+                                     {1, 11, kMiB, "0", "a0"},
+                                     {1, 12, kMiB, "m", "p", 5},
+                                     {1, 13, kMiB, "q", "z"}});
+  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->upper.files.size(), 4u);
+  EXPECT_EQ(numbers(plan->lower.files), (std::vector<std::uint64_t>{11, 12}));
+}
+
+TEST(LevelCompactionStrategyTest, PlanBlockedBelowFallsBackToTheNextCandidate) {
+  // Level 1 is over its target; its largest file overlaps a level-2 file being compacted.
+  const auto version = make_version({{1, 1, 8 * kMiB, "a", "c"},
+                                     {1, 2, 4 * kMiB, "x", "z"},
+                                     {2, 21, kMiB, "b", "b"},
+                                     {2, 22, kMiB, "y", "y"}});
+  version->files(2).front()->set_being_compacted(true);
+  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(numbers(plan->upper.files), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(numbers(plan->lower.files), (std::vector<std::uint64_t>{22}));
+
+  version->files(2).back()->set_being_compacted(true);
+  EXPECT_FALSE(strategy().pick_compaction(*version, {}, 1).has_value());
+}
+
+TEST(LevelCompactionStrategyTest, LevelPlanStartsFromTheLargestCandidate) {
+  const auto version = make_version({{1, 1, 4 * kMiB, "a", "c"}, {1, 2, 9 * kMiB, "d", "f"}});
+  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(numbers(plan->upper.files), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(plan->is_trivial_move());
+}
+
+TEST(LevelCompactionStrategyTest, RequestBoundsSelectCandidates) {
+  const auto version = make_version(level0_files(4));
+  const FileMetaData& file = *version->files(0).front();  // user keys a..z
+  EXPECT_TRUE(overlaps(file, std::nullopt, std::nullopt));
+  EXPECT_TRUE(overlaps(file, "z", std::nullopt));   // lower bound inclusive
+  EXPECT_FALSE(overlaps(file, "za", std::nullopt));
+  EXPECT_FALSE(overlaps(file, std::nullopt, "a"));  // upper bound exclusive
+  EXPECT_TRUE(overlaps(file, std::nullopt, "a0"));
+  EXPECT_FALSE(strategy().needs_compaction(*version, {}, "zz", std::nullopt).has_value());
+}
+
+TEST(LevelCompactionStrategyTest, UniversalStyleIsRefused) {
+  util::CompactionStyleConfigFile universal{util::CompactionStyleConfigFile::Universal{8, 1 << 30}};
+  const auto refused = LevelCompactionStrategy::from_config(universal, util::Options{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(DBError::Kind::Config));
+  EXPECT_NE(refused.error().message().find("Universal is not supported"), std::string::npos);
+
+  util::Options options;
+  options.level0_file_num_compaction_trigger = 2;
+  const auto level = LevelCompactionStrategy::from_config(util::CompactionStyleConfigFile::default_level_style(), options);
+  ASSERT_TRUE(level);
+  EXPECT_TRUE(level->needs_compaction(*make_version(level0_files(2)), {}).has_value());
+}
+
+}  // namespace
+}  // namespace zududor::engine::version::compaction
