@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/version/compaction/accumulator.h"
 #include "sst_test_util.h"
 
 namespace zududor::engine::graph {
@@ -100,6 +101,34 @@ TEST(EdgeMergeTest, CombinedOperandsHoldTheirPartsNewestFirst) {
   const std::vector<std::string_view> combined{folded};
   EXPECT_EQ(op.full_merge("k", std::nullopt, combined), op.full_merge("k", std::nullopt, separate));
   EXPECT_EQ(op.full_merge("k", std::nullopt, combined), list({2, 3}));
+}
+
+TEST(EdgeMergeTest, ReadsAndCompactionsLetTheNewestEditWin) {
+  const EdgeMergeOperator op(32);
+  const auto stored = [](const std::string& operand) { return std::string(8, '\0') + operand; };  // no expiry
+  constexpr std::uint64_t kNow = 1'000'000;
+
+  // A read: add 5 (newest) over remove 5 over the list [1].
+  version::compaction::Accumulator read({}, &op, kNow);
+  read.start("n", true);
+  read.absorb(4, mem::ValueType::Merge, stored(add(5)));
+  read.absorb(3, mem::ValueType::Merge, stored(remove(5)));
+  read.absorb(2, mem::ValueType::Put, list({1}));
+  const auto outcome = read.finalize();
+  ASSERT_EQ(outcome.kind, version::compaction::ReadOutcome::Kind::FullValue);
+  EXPECT_EQ(outcome.values.at(0), list({1, 5}));
+
+  // A compaction above the key's base level combines the two operands into one; applied
+  // later, it has the same effect.
+  version::compaction::Accumulator compaction({}, &op, kNow);
+  compaction.start("n", false);
+  compaction.absorb(4, mem::ValueType::Merge, stored(add(5)));
+  compaction.absorb(3, mem::ValueType::Merge, stored(remove(5)));
+  const auto entries = compaction.resolve();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0].type, mem::ValueType::Merge);
+  const std::vector<std::string_view> combined{entries[0].value.substr(8)};
+  EXPECT_EQ(op.full_merge("n", list({1}), combined), list({1, 5}));
 }
 
 }  // namespace
