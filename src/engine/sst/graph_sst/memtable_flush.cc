@@ -77,8 +77,10 @@ Result<GraphSstWriter> build_graph_sst(const GraphFlushConfig& config, const Gra
         case GraphRole::Sq:
           node.sq_code = value;
           break;
-        default:
+        case GraphRole::Node:
           node.properties = value;
+          break;
+        default:  // edge pairs are read above; erev pairs are not read
           break;
       }
     }
