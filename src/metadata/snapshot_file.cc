@@ -1,12 +1,9 @@
 #include "metadata/snapshot_file.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "util/coding.h"
+#include "util/crc32.h"
 
 namespace zududor::metadata {
 
@@ -14,17 +11,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "snapshot_";
 constexpr std::string_view kSuffix = ".bin";
-
-std::uint32_t crc32_of(std::string_view bytes) {
-  // zlib takes a 32-bit length; feed larger inputs in pieces.
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (!bytes.empty()) {
-    const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
-    bytes.remove_prefix(n);
-  }
-  return static_cast<std::uint32_t>(crc);
-}
 
 }  // namespace
 
@@ -57,7 +43,7 @@ std::string encode_snapshot_file(std::uint64_t index, std::uint64_t term, std::s
   coding::put_fixed64(out, term);
   coding::put_fixed64(out, payload.size());
   out.append(payload);
-  coding::put_fixed32(out, crc32_of(out));
+  coding::put_fixed32(out, crc32::value(out));
   return out;
 }
 
@@ -74,7 +60,7 @@ std::expected<SnapshotImage, std::string> decode_snapshot_file(std::string_view 
   if (expected != n) return std::unexpected(fmt::format("snapshot size mismatch: expected {}, got {}", expected, n));
   const std::size_t body = kSnapshotHeaderSize + static_cast<std::size_t>(length);
   const std::uint32_t stored = coding::decode_fixed32(p + body);
-  const std::uint32_t computed = crc32_of(image.substr(0, body));
+  const std::uint32_t computed = crc32::value(image.substr(0, body));
   if (stored != computed) {
     return std::unexpected(fmt::format("snapshot CRC mismatch: stored=0x{:x}, computed=0x{:x}", stored, computed));
   }

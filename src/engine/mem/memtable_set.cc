@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "metrics/metrics.h"
 #include "engine/sst/value_meta.h"
 #include "util/logging/logging.h"
@@ -310,6 +312,57 @@ Status MemTableSet::finish_flush_by_ptr(std::uint32_t cf_id, const MemTablePtr& 
   }
   metrics::MEMTABLE_FLUSH_TOTAL.inc();
   return {};
+}
+
+void MemTableSet::register_graph_group(std::string_view name, std::span<const std::uint32_t> members) {
+  LOG_INFO("[MemTableSet] registering graph group '{}' with {} CFs: {}", name, members.size(), members);
+  std::lock_guard members_lock(cf_graph_group_mutex_);
+  for (const std::uint32_t cf_id : members) cf_graph_group_[cf_id] = std::string(name);
+  std::lock_guard groups_lock(graph_groups_mutex_);
+  graph_groups_[std::string(name)] = std::vector<std::uint32_t>(members.begin(), members.end());
+}
+
+std::optional<std::string> MemTableSet::graph_group_for_cf(std::uint32_t cf_id) const {
+  std::lock_guard lock(cf_graph_group_mutex_);
+  const auto it = cf_graph_group_.find(cf_id);
+  if (it == cf_graph_group_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::vector<std::pair<std::uint32_t, MemTablePtr>>> MemTableSet::freeze_graph_group(
+    std::string_view name, std::uint64_t new_first_sequence, std::uint64_t log_number) {
+  std::vector<std::uint32_t> members;
+  {
+    std::lock_guard lock(graph_groups_mutex_);
+    const auto it = graph_groups_.find(std::string(name));
+    if (it == graph_groups_.end()) {
+      return fail(DBError::invalid_argument(fmt::format("unknown graph group '{}'", name)));
+    }
+    members = it->second;
+  }
+  LOG_INFO("[MemTableSet] freezing graph group '{}' ({} CFs) at seq={}", name, members.size(), new_first_sequence);
+
+  std::vector<std::pair<std::uint32_t, MemTablePtr>> frozen;
+  frozen.reserve(members.size());
+  {
+    std::lock_guard lock(mutex_);
+    // Every member is checked before any is frozen, so a failure leaves the set unchanged.
+    for (const std::uint32_t cf_id : members) {
+      if (!tables_.contains(cf_id)) {
+        return fail(DBError::unknown_column_family(fmt::format("graph group CF id={}", cf_id)));
+      }
+    }
+    for (const std::uint32_t cf_id : members) {
+      frozen.emplace_back(cf_id, swap_active_locked(tables_.at(cf_id), cf_id, new_first_sequence, log_number,
+                                                    FreezeTo::Flushing));
+    }
+    publish_locked();
+    // After publishing, so that a writer turned away finds the new active memtables.
+    for (const auto& [cf_id, memtable] : frozen) memtable->close_writes();
+  }
+  metrics::MEMTABLE_FREEZE_TOTAL.inc();
+  for (const auto& [cf_id, memtable] : frozen) memtable->wait_for_writers();
+  return frozen;
 }
 
 std::optional<std::string> MemTableSet::get(std::uint32_t cf_id, std::uint64_t snapshot, std::string_view key) const {

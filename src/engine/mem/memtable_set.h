@@ -12,7 +12,8 @@
 // then the immutables from newest to oldest, then the flushing ones from last to first.
 //
 // A memtable moves active -> immutable (freeze_active) -> flushing (pick_flush_candidate) ->
-// gone (finish_flush_by_ptr), or active -> flushing (freeze_and_pick). A writer that loaded
+// gone (finish_flush_by_ptr), or active -> flushing (freeze_and_pick, and freeze_graph_group
+// for all column families of a graph group at once). A writer that loaded
 // the map just before a freeze may still be inserting into the memtable it found active;
 // every memtable that a freeze or a pick returns has no such writer left (the call waits for
 // them), so a flush that walks it sees every write it will ever hold.
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/mem/memtable.h"
@@ -151,6 +153,24 @@ class MemTableSet {
   // not listed. Unknown id: UnknownColumnFamily "Unknown CF id: {}".
   Status finish_flush_by_ptr(std::uint32_t cf_id, const MemTablePtr& memtable);
 
+  // ---- graph groups: column families frozen and flushed together ----
+  // Records the group under `name` with its members in order, replacing any earlier list
+  // under that name. Each member now belongs to this group only; a group it belonged to
+  // before keeps naming it in its own member list.
+  void register_graph_group(std::string_view name, std::span<const std::uint32_t> members);
+  // The name of the group the column family belongs to.
+  std::optional<std::string> graph_group_for_cf(std::uint32_t cf_id) const;
+  // Freezes every member's active memtable under one hold of the mutex and publishes the new
+  // map once, so readers see all members switch together. Each frozen memtable goes to the
+  // back of its member's `flushing` list (never to `immutables`, so the ordinary flush does
+  // not pick it) and stays there until the graph flush calls finish_flush_by_ptr. Returns
+  // (member id, frozen memtable) in member order. Unknown group: InvalidArgument "unknown
+  // graph group '{}'"; a member missing from the set: UnknownColumnFamily "graph group CF
+  // id={}", and nothing is frozen.
+  Result<std::vector<std::pair<std::uint32_t, MemTablePtr>>> freeze_graph_group(std::string_view name,
+                                                                               std::uint64_t new_first_sequence,
+                                                                               std::uint64_t log_number);
+
   // ---- reads (lock-free) ----
   // Memtable-only point read: the newest version visible at `snapshot` in lookup order;
   // nothing for a tombstone, an expired entry or an unknown id. Values of Merge and
@@ -174,6 +194,13 @@ class MemTableSet {
 
   mutable std::mutex mutex_;
   CfMemTablesMap tables_;  // guarded by mutex_
+
+  // Lock order: cf_graph_group_mutex_, then graph_groups_mutex_. Neither is held while
+  // waiting for mutex_.
+  mutable std::mutex cf_graph_group_mutex_;
+  std::unordered_map<std::uint32_t, std::string> cf_graph_group_;  // member id -> group name
+  mutable std::mutex graph_groups_mutex_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> graph_groups_;  // name -> members
   std::atomic<std::shared_ptr<const CfMemTablesMap>> published_;
   std::atomic<std::uint64_t> min_log_number_{0};
 };
