@@ -72,35 +72,32 @@ Result<std::optional<LookupResult>> Version::get_from_sst(const sst::TableCache&
   return result;
 }
 
-Result<std::optional<LookupResult>> Version::get_from_level0(std::string_view user_key) const {
-  std::vector<const FileMetaData*> candidates;
+std::vector<FileMetaPtr> Version::files_holding(std::string_view user_key) const {
+  std::vector<FileMetaPtr> files;
   for (const FileMetaPtr& file : levels_[0]) {
-    if (holds_user_key(*file, user_key)) candidates.push_back(file.get());
+    if (!file->is_graph_sst() && holds_user_key(*file, user_key)) files.push_back(file);
   }
-  std::sort(candidates.begin(), candidates.end(), [](const FileMetaData* a, const FileMetaData* b) {
+  std::sort(files.begin(), files.end(), [](const FileMetaPtr& a, const FileMetaPtr& b) {
     const std::uint64_t seq_a = sequence_of(a->smallest());
     const std::uint64_t seq_b = sequence_of(b->smallest());
     if (seq_a != seq_b) return seq_a > seq_b;
     return a->number() > b->number();
   });
-  for (const FileMetaData* file : candidates) {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto found, get_from_sst(*table_cache_, *file, user_key));
-    if (found) return found;
+  for (std::uint32_t level = 1; level < kNumLevels; ++level) {
+    const LevelFiles& level_files = levels_[level];
+    // The first file whose largest user key is not below the key; it holds the key when its
+    // smallest user key is not above it.
+    const auto it = std::partition_point(level_files.begin(), level_files.end(),
+                                         [&](const FileMetaPtr& f) { return largest_user_key(*f) < user_key; });
+    if (it == level_files.end() || user_key < smallest_user_key(**it) || (*it)->is_graph_sst()) continue;
+    files.push_back(*it);
   }
-  return std::nullopt;
+  return files;
 }
 
 Result<std::optional<LookupResult>> Version::get(std::string_view user_key) const {
-  ZUDUDOR_ASSIGN_OR_RETURN(auto found, get_from_level0(user_key));
-  if (found) return found;
-  for (std::uint32_t level = 1; level < kNumLevels; ++level) {
-    const LevelFiles& files = levels_[level];
-    // The first file whose largest user key is not below the key; it holds the key when its
-    // smallest user key is not above it.
-    const auto it = std::partition_point(files.begin(), files.end(),
-                                         [&](const FileMetaPtr& f) { return largest_user_key(*f) < user_key; });
-    if (it == files.end() || user_key < smallest_user_key(**it)) continue;
-    ZUDUDOR_ASSIGN_OR_RETURN(found, get_from_sst(*table_cache_, **it, user_key));
+  for (const FileMetaPtr& file : files_holding(user_key)) {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto found, get_from_sst(*table_cache_, *file, user_key));
     if (found) return found;
   }
   return std::nullopt;

@@ -55,8 +55,14 @@ class Version {
   // order, each reading at most the one file whose range holds the key.
   //
   // A file that cannot be opened or read is an error, never "not here": skipping it could
-  // return an older version of the key from a deeper level.
+  // return an older version of the key from a deeper level. Graph SST records hold no
+  // lookups and are skipped.
   Result<std::optional<LookupResult>> get(std::string_view user_key) const;
+
+  // The tables whose user-key range holds `user_key`, newest first, in the order get()
+  // consults them: the level-0 tables newest first, then at most one table per deeper level.
+  // Graph SST records are left out.
+  std::vector<FileMetaPtr> files_holding(std::string_view user_key) const;
 
   // The lookup of one file: its newest entry of `user_key`, or nothing when it has none.
   static Result<std::optional<LookupResult>> get_from_sst(const sst::TableCache& table_cache, const FileMetaData& file,
@@ -82,8 +88,6 @@ class Version {
   Version(std::shared_ptr<const sst::TableCache> table_cache, std::array<LevelFiles, kNumLevels> levels);
 
  private:
-  Result<std::optional<LookupResult>> get_from_level0(std::string_view user_key) const;
-
   std::shared_ptr<const sst::TableCache> table_cache_;
   std::array<LevelFiles, kNumLevels> levels_;
 };

@@ -55,18 +55,22 @@ Result<ManifestWriter> create_fresh(const util::DbConfig& config, ReplayContext&
   return manifest;
 }
 
-// Drops from the versions every file that is missing from the SST directory.
+// Drops from the versions every file that is missing from the SST directory (graph SSTs
+// under their own ".gsst" name). Only a file the file system reports as absent is missing: one
+// whose metadata cannot be read for another reason (permissions, I/O errors) stays recorded, so
+// that a passing failure never makes a reopen forget live data.
 void drop_missing_files(const util::DbConfig& config, ReplayContext& context) {
-  const auto exists = [&](const FileMetaData& file) {
+  const auto missing = [&](const FileMetaData& file) {
     std::error_code ec;
-    return std::filesystem::exists(config.sst_dir / file.file_name(), ec) && !ec;
+    const std::filesystem::file_status status = std::filesystem::status(config.sst_dir / file.file_name(), ec);
+    return status.type() == std::filesystem::file_type::not_found;
   };
   for (auto& [id, cf] : context.column_families) {
     const VersionPtr current = cf->current();
     VersionEdit removal;
     for (std::uint32_t level = 0; level < kNumLevels; ++level) {
       for (const FileMetaPtr& file : current->files(level)) {
-        if (exists(*file)) continue;
+        if (!missing(*file)) continue;
         LOG_WARN("[VersionSet] SST file {} referenced in MANIFEST but missing on disk — removing from version",
                  file->file_name());
         removal.delete_file(level, file->number());

@@ -201,12 +201,37 @@ ReadOutcome Accumulator::finalize() {
   }
   // The operands on top of the newest stripe, newest first.
   const std::size_t stripe = stripe_of(newest.sequence);
-  for (const ResolvedEntry& entry : entries) {
+  std::size_t below = 0;
+  for (; below < entries.size(); ++below) {
+    const ResolvedEntry& entry = entries[below];
     if (entry.type != mem::ValueType::Merge || stripe_of(entry.sequence) != stripe) break;
     outcome.values.emplace_back(mem::split_expiry(entry.value).payload);
   }
+  if (std::optional<std::string> merged = merge_for_reader(entries, below, stripe, outcome.values)) {
+    outcome.kind = ReadOutcome::Kind::FullValue;
+    outcome.values = {std::move(*merged)};
+    return outcome;
+  }
   outcome.kind = outcome.values.size() == 1 ? ReadOutcome::Kind::OneOperand : ReadOutcome::Kind::Unresolved;
   return outcome;
+}
+
+std::optional<std::string> Accumulator::merge_for_reader(std::span<const ResolvedEntry> entries, std::size_t below,
+                                                         std::size_t stripe,
+                                                         const std::vector<std::string>& operands) {
+  if (merge_operator_ == nullptr) return std::nullopt;
+  // What the operands stand on: the stripe's base (a live put, or a tombstone meaning
+  // nothing), or nothing at all when the key has no older version anywhere.
+  std::optional<std::string_view> base;
+  if (below < entries.size() && stripe_of(entries[below].sequence) == stripe) {
+    const ResolvedEntry& entry = entries[below];
+    if (entry.type == mem::ValueType::Put) base = entry.value;
+    if (entry.type == mem::ValueType::PutWithTTL) base = mem::split_expiry(entry.value).payload;
+  } else if (below < entries.size() || !base_level_) {
+    return std::nullopt;  // older versions lie in other stripes or deeper levels
+  }
+  operand_views_.assign(operands.begin(), operands.end());
+  return merge_operator_->full_merge(user_key_, base, operand_views_);
 }
 
 }  // namespace zududor::engine::version::compaction

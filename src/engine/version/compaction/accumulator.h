@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,7 +91,10 @@ class Accumulator {
   // returns the key and value bytes added. The first failing add is returned unchanged.
   Result<std::uint64_t> flush_to(sst::TableBuilder& builder);
 
-  // The outcome for a reader of the newest stripe.
+  // The outcome for a reader of the newest stripe. Operands that stay unmerged in storage
+  // (an expiry on them or on their base forbids folding them into one stored value) are
+  // merged for the reader onto the base beneath them, when the key's versions end there:
+  // a reader sees the value those versions have now.
   ReadOutcome finalize();
 
   const std::string& user_key() const { return user_key_; }
@@ -128,6 +132,11 @@ class Accumulator {
   void emit_pending_operands();
   bool pending_fold_allowed() const;
   std::string_view payload_of(const Operand& op) const;
+  // finalize's merge of the newest stripe's operands onto what lies beneath them (entries
+  // from index `below` on); nothing when that is unknown or the operator is missing or
+  // declines.
+  std::optional<std::string> merge_for_reader(std::span<const ResolvedEntry> entries, std::size_t below,
+                                              std::size_t stripe, const std::vector<std::string>& operands);
 
   const std::vector<std::uint64_t> snapshots_;
   const MergeOperator* const merge_operator_;

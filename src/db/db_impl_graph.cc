@@ -1,0 +1,136 @@
+// Graph groups: the column families of one graph freeze together and flush into one graph
+// SST file, recorded at level 0 under the group's first flushed family.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "db/db_impl.h"
+#include "engine/sst/file_writer.h"
+#include "engine/sst/graph_sst/memtable_flush.h"
+#include "engine/sst/graph_sst/role_map.h"
+#include "util/clock.h"
+#include "util/logging/logging.h"
+#include "util/text.h"
+
+namespace zududor::db {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::db::db_impl";
+
+using engine::mem::MemTablePtr;
+namespace graph_sst = engine::sst::graph_sst;
+
+}  // namespace
+
+void DBImpl::register_graph_group(std::string_view name, std::span<const std::uint32_t> cf_ids) {
+  memtables_->register_graph_group(name, cf_ids);
+}
+
+void DBImpl::register_graph_config(std::string_view name, const graph_sst::GraphFlushConfig& config) {
+  std::lock_guard lock(graph_configs_mutex_);
+  graph_configs_.insert_or_assign(std::string(name), config);
+}
+
+bool DBImpl::is_graph_cf(std::uint32_t cf_id) const { return memtables_->graph_group_for_cf(cf_id).has_value(); }
+
+Result<std::vector<MemTablePtr>> DBImpl::freeze_graph_group(const std::string& group, std::uint64_t log_number) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto members, sequencer_->freeze([&](std::uint64_t q) {
+    return memtables_->freeze_graph_group(group, q, log_number);
+  }));
+  std::vector<MemTablePtr> memtables;
+  memtables.reserve(members.size());
+  for (auto& [cf_id, memtable] : members) memtables.push_back(std::move(memtable));
+  return memtables;
+}
+
+Status DBImpl::flush_graph_memtables_to_sst(std::vector<MemTablePtr> memtables) {
+  return retry_background_flush("graph flush", [&] { return graph_flush_once(memtables); });
+}
+
+Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
+  // Memtables of a family dropped meanwhile have nothing left to keep.
+  std::vector<MemTablePtr> memtables;
+  for (const MemTablePtr& memtable : frozen) {
+    if (memtables_->get_cf(memtable->cf_id())) memtables.push_back(memtable);
+  }
+  if (memtables.empty()) return {};
+  const std::uint32_t first_cf = memtables.front()->cf_id();
+  const std::optional<std::string> group = memtables_->graph_group_for_cf(first_cf);
+  if (!group) return fail(DBError::invalid_argument(fmt::format("CF {} is not part of a graph group", first_cf)));
+  graph_sst::GraphFlushConfig config;
+  {
+    std::lock_guard lock(graph_configs_mutex_);
+    const auto it = graph_configs_.find(*group);
+    if (it == graph_configs_.end()) {
+      return fail(
+          DBError::invalid_argument(fmt::format("no graph flush config registered for group '{}'", *group)));
+    }
+    config = it->second;
+  }
+  LOG_INFO("[DB] graph flush: group='{}' memtables={} dim={} m_max0={}", *group, memtables.size(), config.dim,
+           config.m_max0);
+
+  // Older memtables first, so that the newest version of a key is the one kept.
+  std::vector<MemTablePtr> oldest_first(memtables);
+  std::stable_sort(oldest_first.begin(), oldest_first.end(),
+                   [](const MemTablePtr& a, const MemTablePtr& b) { return a->first_sequence() < b->first_sequence(); });
+  graph_sst::GraphRoleMapBuilder builder(util::now_millis());
+  for (const MemTablePtr& memtable : oldest_first) {
+    ZUDUDOR_ASSIGN_OR_RETURN(const ColumnFamilyPtr cf, versions_->column_family_by_id(memtable->cf_id()));
+    if (cf->graph_role() == graph_sst::GraphRole::None) {
+      return fail(DBError::invalid_argument(fmt::format("CF {} has no graph role", memtable->cf_id())));
+    }
+    builder.add_memtable(cf->graph_role(), *memtable, cf->merge_operator().get());
+  }
+  const graph_sst::GraphRoleMap roles = std::move(builder).build();
+  const std::uint64_t pairs = graph_sst::count_pairs(roles);
+
+  const auto retire_all = [&] {
+    for (const MemTablePtr& memtable : memtables) {
+      (void)memtables_->finish_flush_by_ptr(memtable->cf_id(), memtable);  // fails only for a dropped family
+    }
+    install_cv_.notify_all();
+    stall_cv_.notify_all();
+  };
+  if (pairs == 0) {
+    LOG_DEBUG("[DB] graph flush: all memtables empty, skipping");
+    retire_all();
+    return {};
+  }
+
+  const std::uint64_t number = versions_->new_file_number();
+  const std::filesystem::path path = config_->sst_dir / graph_sst::graph_sst_file_name(number);
+  LOG_INFO("[DB] graph flush: writing {} ({} entries across {} roles)", text::debug_path(path), pairs, roles.size());
+  ZUDUDOR_ASSIGN_OR_RETURN(auto file, engine::sst::BufferedFileWriter::create(path));
+  const auto abandon = [&](DBError error) {
+    file.reset();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return fail(std::move(error));
+  };
+  if (Status written = graph_sst::flush_graph_memtables(*file, config, roles); !written) {
+    return abandon(std::move(written).error());
+  }
+  if (Status synced = file->sync(); !synced) return abandon(std::move(synced).error());
+  if (Status closed = file->close(); !closed) return abandon(std::move(closed).error());
+  std::error_code size_ec;
+  const std::uint64_t size = std::filesystem::file_size(path, size_ec);
+  if (size_ec) return abandon(DBError::io(size_ec));
+
+  // Recorded before the memtables are retired, so the data is never in neither.
+  ZUDUDOR_ASSIGN_OR_RETURN(const ColumnFamilyPtr first, versions_->column_family_by_id(first_cf));
+  const std::uint64_t min_log = memtables_->min_log_number();
+  ZUDUDOR_TRY(versions_->install_table_with_min_log(
+      first_cf, first->cf_type(), number, path, pairs, size, std::string(engine::version::kGraphSstSmallestKey),
+      std::string(engine::version::kGraphSstLargestKey),
+      min_log != 0 ? std::optional<std::uint64_t>(min_log) : std::nullopt));
+  retire_all();
+  cleanup_wal();
+  LOG_INFO("[DB] graph flush complete: group='{}' file={} size={}", *group, graph_sst::graph_sst_file_name(number),
+           size);
+  return {};
+}
+
+}  // namespace zududor::db

@@ -1,0 +1,149 @@
+// Reads: point lookups, prefix scans and prefix deletes, and snapshots.
+#include <algorithm>
+#include <limits>
+
+#include "db/db_impl.h"
+#include "db/db_iter.h"
+#include "db/key_versions.h"
+#include "engine/sst/sst_reader.h"
+#include "engine/version/compaction/key_bounds.h"
+#include "util/clock.h"
+#include "util/logging/logging.h"
+
+namespace zududor::db {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::db::db_impl";
+
+using engine::mem::CfMemTables;
+using engine::mem::MemTablePtr;
+using engine::mem::PointLookup;
+using engine::mem::ValueType;
+
+}  // namespace
+
+Result<ReadView> DBImpl::read_view(std::uint32_t cf_id) const {
+  ReadView view;
+  view.sequence = sequencer_->visible();
+  ZUDUDOR_ASSIGN_OR_RETURN(view.cf, get_cfd(cf_id));
+  if (const auto cf = memtables_->get_cf(cf_id)) {
+    view.memtables = cf->in_lookup_order();
+    std::sort(view.memtables.begin(), view.memtables.end(),
+              [](const MemTablePtr& a, const MemTablePtr& b) { return a->first_sequence() > b->first_sequence(); });
+  }
+  view.version = view.cf->current();
+  return view;
+}
+
+Result<std::optional<std::string>> DBImpl::get(std::uint32_t cf_id, std::string_view key) {
+  LOG_DEBUG("[DB] get cf={} key_len={}", cf_id, key.size());
+  ZUDUDOR_ASSIGN_OR_RETURN(const ReadView view, read_view(cf_id));
+  // The newest version decides, unless it is a merge operand.
+  for (const MemTablePtr& memtable : view.memtables) {
+    PointLookup found = CfMemTables::get_point_from(*memtable, view.sequence, key);
+    switch (found.kind) {
+      case PointLookup::Kind::Found:
+        return std::optional<std::string>(std::move(found.value));
+      case PointLookup::Kind::Deleted:
+        return std::optional<std::string>();
+      case PointLookup::Kind::MergePending:
+        return resolve_key(view, key);
+      case PointLookup::Kind::Absent:
+        break;
+    }
+  }
+  ZUDUDOR_ASSIGN_OR_RETURN(const auto stored, view.version->get(key));
+  if (!stored || stored->is_deleted()) return std::optional<std::string>();
+  switch (stored->type) {
+    case ValueType::Put:
+      return std::optional<std::string>(stored->value);
+    case ValueType::PutWithTTL: {
+      const engine::mem::ExpiringValue value = engine::mem::split_expiry(stored->value);
+      if (engine::mem::is_expired(value.expiry, util::now_millis())) return std::optional<std::string>();
+      return std::optional<std::string>(value.payload);
+    }
+    case ValueType::Merge:
+    case ValueType::Delete:
+      break;
+  }
+  return resolve_key(view, key);
+}
+
+Result<std::optional<std::string>> DBImpl::resolve_key(const ReadView& view, std::string_view key) {
+  KeyVersions versions(view.sequence, view.cf->merge_operator().get(), util::now_millis());
+  versions.start(key);
+  for (const MemTablePtr& memtable : view.memtables) {
+    for (const engine::mem::MemTableEntry& entry : memtable->get_chain(view.sequence, key)) {
+      if (versions.absorb(entry.sequence, entry.type, entry.value)) return versions.value();
+    }
+  }
+  const std::string target = engine::version::compaction::first_internal_key_of(key);
+  for (const auto& file : view.version->files_holding(key)) {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto reader, view.version->table_cache()->find_table(*file));
+    const auto table = engine::sst::SstReader::iter(std::move(reader));
+    for (table->seek(target); table->valid(); table->next()) {
+      ZUDUDOR_ASSIGN_OR_RETURN(const auto parsed, engine::mem::InternalKey::decode(table->key()));
+      if (parsed.user_key != key) break;
+      if (versions.absorb(parsed.sequence, parsed.type, table->value())) return versions.value();
+    }
+    ZUDUDOR_TRY(table->status());
+  }
+  return versions.value();
+}
+
+Result<ScanResult> DBImpl::scan(std::uint32_t cf_id, std::string_view prefix, std::string_view cursor,
+                                std::uint32_t limit) {
+  const std::size_t wanted = limit == 0 ? kDefaultScanLimit : std::min(limit, kMaxScanLimit);
+  ScanResult result;
+  auto view = read_view(cf_id);
+  if (!view) return result;  // an unknown family holds nothing
+  const std::string_view start = cursor.empty() ? prefix : cursor;
+  ZUDUDOR_ASSIGN_OR_RETURN(auto it, DbIterator::create(std::move(*view), start, prefix));
+  result.entries.reserve(wanted);
+  for (it->seek(start); it->valid() && result.entries.size() < wanted; it->next()) {
+    if (!it->key().starts_with(prefix)) break;
+    if (!cursor.empty() && it->key() == cursor) continue;  // the cursor itself was returned before
+    result.entries.emplace_back(it->key(), it->value());
+  }
+  ZUDUDOR_TRY(it->status());
+  if (result.entries.size() == wanted) result.next_cursor = result.entries.back().first;
+  return result;
+}
+
+Result<std::uint32_t> DBImpl::delete_by_prefix(std::uint32_t cf_id, std::string_view prefix) {
+  if (prefix.empty()) return fail(DBError::other("delete_by_prefix: prefix must be non-empty"));
+  auto view = read_view(cf_id);
+  if (!view) return 0u;
+  ZUDUDOR_ASSIGN_OR_RETURN(auto it, DbIterator::create(std::move(*view), prefix, prefix));
+  // The walk reads at its own sequence: the deletes committed on the way do not disturb it.
+  std::uint64_t deleted = 0;
+  engine::wal::WriteBatch batch;
+  for (it->seek(prefix); it->valid() && it->key().starts_with(prefix); it->next()) {
+    batch.delete_(cf_id, it->key());
+    if (batch.count() == kDeleteBatchSize) {
+      ZUDUDOR_TRY(write(std::exchange(batch, {})));
+      deleted += kDeleteBatchSize;
+    }
+  }
+  ZUDUDOR_TRY(it->status());
+  if (batch.count() > 0) {
+    deleted += batch.count();
+    ZUDUDOR_TRY(write(std::move(batch)));
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(deleted, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Status DBImpl::iterator(std::uint32_t) { return fail(DBError::other("iterator is not supported")); }
+
+std::uint64_t DBImpl::get_snapshot() {
+  const std::uint64_t sequence = sequencer_->visible();
+  versions_->snapshots()->register_snapshot(sequence);
+  return sequence;
+}
+
+void DBImpl::release_snapshot(std::uint64_t sequence) { versions_->snapshots()->unregister(sequence); }
+
+std::uint64_t DBImpl::smallest_snapshot_seq() const { return versions_->snapshots()->smallest_snapshot_seq(); }
+
+}  // namespace zududor::db

@@ -1,0 +1,105 @@
+#include "db/db_iter.h"
+
+#include <vector>
+
+#include "engine/mem/memtable_iter.h"
+#include "engine/sst/iterator/merging_iter.h"
+#include "engine/sst/sst_reader.h"
+#include "engine/version/compaction/key_bounds.h"
+#include "engine/version/level_iter.h"
+#include "util/clock.h"
+
+namespace zududor::db {
+
+namespace {
+
+using engine::sst::iterator::InternalIterator;
+using engine::version::FileMetaPtr;
+using engine::version::compaction::first_internal_key_of;
+using engine::version::compaction::largest_user_key;
+using engine::version::compaction::smallest_user_key;
+
+// Whether a table can hold keys at or after `lower` that begin with `prefix`.
+bool table_in_range(const engine::version::FileMetaData& file, std::string_view lower, std::string_view prefix) {
+  if (file.is_graph_sst()) return false;
+  if (largest_user_key(file) < lower) return false;
+  const std::string_view smallest = smallest_user_key(file);
+  return prefix.empty() || smallest <= prefix || smallest.starts_with(prefix);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadView view, std::string_view lower,
+                                                       std::string_view prefix) {
+  std::vector<std::unique_ptr<InternalIterator>> children;
+  for (const engine::mem::MemTablePtr& memtable : view.memtables) {
+    children.push_back(std::make_unique<engine::mem::MemTableIterator>(memtable));
+  }
+  const engine::version::Version& version = *view.version;
+  const auto& table_cache = version.table_cache();
+  for (const FileMetaPtr& file : version.files(0)) {
+    if (!table_in_range(*file, lower, prefix)) continue;
+    ZUDUDOR_ASSIGN_OR_RETURN(auto reader, table_cache->find_table(*file));
+    children.push_back(engine::sst::SstReader::iter(std::move(reader)));
+  }
+  for (std::uint32_t level = 1; level < engine::version::kNumLevels; ++level) {
+    std::vector<FileMetaPtr> files;
+    for (const FileMetaPtr& file : version.files(level)) {
+      if (table_in_range(*file, lower, prefix)) files.push_back(file);
+    }
+    if (!files.empty()) children.push_back(std::make_unique<engine::version::LevelIterator>(table_cache, std::move(files)));
+  }
+  auto merged = std::make_unique<engine::sst::iterator::MergingIterator>(std::move(children));
+  return std::unique_ptr<DbIterator>(new DbIterator(std::move(view), std::move(merged)));
+}
+
+DbIterator::DbIterator(ReadView view, std::unique_ptr<InternalIterator> merged)
+    : view_(std::move(view)),
+      merged_(std::move(merged)),
+      versions_(view_.sequence, view_.cf->merge_operator().get(), util::now_millis()) {}
+
+Status DbIterator::status() const {
+  if (!status_) return status_;
+  return merged_->status();
+}
+
+void DbIterator::seek(std::string_view user_key) {
+  merged_->seek(first_internal_key_of(user_key));
+  find_live_key();
+}
+
+void DbIterator::next() {
+  if (valid_) find_live_key();
+}
+
+void DbIterator::find_live_key() {
+  valid_ = false;
+  while (merged_->valid()) {
+    auto parsed = engine::mem::InternalKey::decode(merged_->key());
+    if (!parsed) {
+      status_ = std::unexpected(std::move(parsed).error());
+      return;
+    }
+    key_.assign(parsed->user_key);
+    versions_.start(key_);
+    // Every version of the key, newest first; the ones under a decided key are hidden.
+    do {
+      if (!versions_.decided()) versions_.absorb(parsed->sequence, parsed->type, merged_->value());
+      merged_->next();
+      if (!merged_->valid()) break;
+      parsed = engine::mem::InternalKey::decode(merged_->key());
+      if (!parsed) {
+        status_ = std::unexpected(std::move(parsed).error());
+        return;
+      }
+    } while (parsed->user_key == key_);
+    if (!merged_->status()) return;  // a version of the key may be missing: no value for it
+    if (std::optional<std::string> value = versions_.value()) {
+      value_ = std::move(*value);
+      valid_ = true;
+      return;
+    }
+  }
+}
+
+}  // namespace zududor::db

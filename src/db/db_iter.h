@@ -1,0 +1,52 @@
+// DbIterator: the live keys of one column family in key order, as a read at one sequence sees
+// them: every memtable and every level merged through one heap, each key's versions resolved
+// by KeyVersions (tombstones, merge operands, expiry), so a key appears with exactly the
+// value get() returns for it.
+//
+// A table that cannot be opened or read ends the walk with its error in status(); it never
+// reads as missing keys.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/key_versions.h"
+#include "db/read_view.h"
+#include "engine/sst/iterator/internal_iter.h"
+#include "error/db_error.h"
+
+namespace zududor::db {
+
+class DbIterator {
+ public:
+  // An iterator over `view`. Only tables whose key range meets [`lower`, ...) and, with a
+  // non-empty `prefix`, the keys that begin with it are opened: the caller never seeks
+  // outside them. Io or Corruption when a table cannot be opened.
+  static Result<std::unique_ptr<DbIterator>> create(ReadView view, std::string_view lower, std::string_view prefix);
+
+  // Positions at the first live key not below `user_key`.
+  void seek(std::string_view user_key);
+  bool valid() const { return valid_; }
+  void next();
+  const std::string& key() const { return key_; }
+  const std::string& value() const { return value_; }
+  // An error that stopped the walk; OK when it simply ended.
+  Status status() const;
+
+ private:
+  DbIterator(ReadView view, std::unique_ptr<engine::sst::iterator::InternalIterator> merged);
+  // From the merged iterator's position, settles on the next key that has a live value.
+  void find_live_key();
+
+  ReadView view_;
+  std::unique_ptr<engine::sst::iterator::InternalIterator> merged_;
+  KeyVersions versions_;
+  bool valid_ = false;
+  std::string key_;
+  std::string value_;
+  Status status_;
+};
+
+}  // namespace zududor::db

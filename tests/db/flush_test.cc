@@ -1,0 +1,187 @@
+// Flushes: what a flush writes and records, its order, its retry after a failure, the
+// compactions it starts, obsolete files, write stalls, and flush_and_close.
+#include <atomic>
+#include <thread>
+
+#include "db/write_stall.h"
+#include "db_test_util.h"
+
+namespace zududor::db {
+namespace {
+
+using engine::wal::WriteBatch;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string key(int i) { return fmt::format("key{:05}", i); }
+
+TEST(DbFlushTest, EmptyFlushWritesAndRecordsNothing) {
+  TempDir dir;
+  auto db = testing::open_ok(dir.path(), testing::small_options());
+  const auto manifest = dir / "manifest" / "MANIFEST-000001";
+  const auto before = fs::file_size(manifest);
+  ASSERT_TRUE(db->flush(1));
+  EXPECT_EQ(fs::file_size(manifest), before);
+  EXPECT_TRUE(testing::files_with(dir / "sst", ".sst").empty());
+  const Status unknown = db->flush(99);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), DBError::Kind::UnknownColumnFamily);
+}
+
+TEST(DbFlushTest, FlushKeepsEveryVersionAndEmptiesTheMemtables) {
+  TempDir dir;
+  auto db = testing::open_ok(dir.path(), testing::small_options());
+  auto cf = db->create_column_family("merged", std::make_shared<testing::AppendOperator>());
+  ASSERT_TRUE(cf);
+  const std::uint32_t id = (*cf)->id();
+  ASSERT_TRUE(db->put(id, "k", "v"));
+  ASSERT_TRUE(db->delete_(id, "k"));
+  ASSERT_TRUE(db->merge(id, "k", "m"));
+  ASSERT_TRUE(db->flush(id));
+  const auto stats = db->get_stats();
+  const CfStats* s = testing::stats_of(stats, id);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->sst_file_count, 1u);
+  EXPECT_EQ(s->sst_entry_count, 3u);
+  EXPECT_EQ(s->memtable_entry_count, 0u);
+  EXPECT_EQ(testing::get_ok(*db, id, "k"), "m");
+}
+
+TEST(DbFlushTest, TablesAreRecordedInTheAgeOrderOfTheirMemtables) {
+  TempDir dir;
+  auto db = testing::open_ok(dir.path(), testing::small_options());
+  auto& memtables = *db->memtables();
+  const auto freeze = [&] {
+    const auto frozen = memtables.freeze_active(1, db->last_sequence() + 1, 0);
+    EXPECT_TRUE(frozen);
+    return memtables.pick_flush_candidate(1);
+  };
+  ASSERT_TRUE(db->put(1, "k", "old"));
+  const auto older = freeze();
+  ASSERT_TRUE(db->put(1, "k", "new"));
+  const auto newer = freeze();
+  ASSERT_TRUE(older && newer);
+
+  // The newer memtable is written first: its table waits for the older one.
+  ASSERT_TRUE(db->flush_memtables_batch({newer}));
+  EXPECT_EQ(testing::sst_files(*db, 1), 0u);
+  EXPECT_EQ(memtables.get_cf(1)->flushing.size(), 2u);
+  EXPECT_EQ(testing::get_ok(*db, 1, "k"), "new");
+
+  ASSERT_TRUE(db->flush_memtables_batch({older}));
+  EXPECT_EQ(testing::sst_files(*db, 1), 2u);
+  EXPECT_TRUE(memtables.get_cf(1)->flushing.empty());
+  EXPECT_EQ(testing::get_ok(*db, 1, "k"), "new");
+  db->close();
+  db.reset();
+  db = testing::open_ok(dir.path(), testing::small_options());
+  EXPECT_EQ(testing::get_ok(*db, 1, "k"), "new");
+}
+
+TEST(DbFlushTest, FailedFlushesAreRetriedUntilTheyReachTheManifest) {
+  TempDir dir;
+  auto db = testing::open_ok(dir.path(), testing::small_options());
+  ASSERT_TRUE(db->put(1, "a", "1"));
+  // A file where the SST directory was: creating a table fails.
+  fs::rename(dir / "sst", dir / "sst.away");
+  testing::write_file(dir / "sst", "");
+  const Status failed = db->flush(1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), DBError::Kind::Io);
+  ASSERT_TRUE(testing::wait_until([&] { return db->background_error().has_value(); }));
+  EXPECT_EQ(testing::get_ok(*db, 1, "a"), "1") << "the memtable stays readable";
+  ASSERT_TRUE(db->put(1, "b", "2"));
+
+  fs::remove(dir / "sst");
+  fs::rename(dir / "sst.away", dir / "sst");
+  ASSERT_TRUE(testing::wait_until([&] { return testing::sst_files(*db, 1) == 1; }));
+  EXPECT_FALSE(db->background_error());
+  ASSERT_TRUE(db->flush(1));
+  db->close();  // no flush at close: only what the flushes recorded survives
+  db.reset();
+  db = testing::open_ok(dir.path(), testing::small_options());
+  EXPECT_EQ(testing::get_ok(*db, 1, "a"), "1");
+  EXPECT_EQ(testing::get_ok(*db, 1, "b"), "2");
+}
+
+TEST(DbFlushTest, LevelZeroReachingItsTriggerIsCompactedAndInputsDeleted) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options();
+  options.level0_file_num_compaction_trigger = 4;
+  auto db = testing::open_ok(dir.path(), options);
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "r" + std::to_string(round)));
+    ASSERT_TRUE(db->flush(1));
+  }
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto version = db->current_version(1);
+    return version && (*version)->num_files(0) == 0 && (*version)->total_files() > 0;
+  }));
+  // Once no reader holds the old version, the directory holds exactly the live tables.
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto live = db->version_set()->live_sst_file_numbers();
+    return testing::files_with(dir / "sst", ".sst").size() == live.size();
+  }));
+  for (const auto number : db->version_set()->live_sst_file_numbers()) {
+    EXPECT_TRUE(fs::exists(dir / "sst" / engine::version::sst_file_name(number))) << number;
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(testing::get_ok(*db, 1, key(i)), "r3");
+}
+
+TEST(DbFlushTest, StalledWritersResumeAsCompactionsDrainLevelZero) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options(32 << 10);
+  options.level0_file_num_compaction_trigger = 2;
+  options.level0_slowdown_writes_trigger = 2;
+  options.level0_stop_writes_trigger = 3;
+  auto db = testing::open_ok(dir.path(), options);
+  const std::string value(200, 'v');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 1500; ++i) {
+        ASSERT_TRUE(db->put(1, fmt::format("t{}/{:05}", t, i), value));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(testing::get_ok(*db, 1, fmt::format("t{}/{:05}", t, 1499)), value);
+  EXPECT_EQ(testing::scan_all(*db, 1).size(), 6000u);
+}
+
+TEST(DbFlushTest, SlowdownGrowsFromFiftyMicrosecondsTowardsOneMillisecond) {
+  struct Case {
+    std::uint64_t files, slowdown, stop, micros;
+  };
+  for (const Case c : {Case{20, 20, 36, 50}, Case{28, 20, 36, 525}, Case{35, 20, 36, 940}, Case{5, 5, 5, 50}}) {
+    EXPECT_EQ(slowdown_delay(c.files, c.slowdown, c.stop).count(), static_cast<std::int64_t>(c.micros))
+        << c.files << " " << c.slowdown << " " << c.stop;
+  }
+}
+
+TEST(DbFlushTest, FlushAndCloseWritesEveryMemtableOfEveryFamily) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options(64 << 10);
+  std::uint32_t other = 0;
+  {
+    auto db = testing::open_ok(dir.path(), options);
+    auto cf = db->create_column_family("other", nullptr);
+    ASSERT_TRUE(cf);
+    other = (*cf)->id();
+    // Enough for several memtables in cf_user, some of them still waiting for their flush.
+    const std::string value(500, 'x');
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(db->put(1, key(i), value));
+    ASSERT_TRUE(db->put(other, "o", "1"));
+    ASSERT_TRUE(db->put(0, "s", "2"));
+    db->flush_and_close();
+    db->flush_and_close();  // closed: nothing more
+  }
+  auto db = testing::open_ok(dir.path(), options);
+  EXPECT_EQ(testing::scan_all(*db, 1).size(), 1000u);
+  EXPECT_EQ(testing::get_ok(*db, other, "o"), "1");
+  EXPECT_EQ(testing::get_ok(*db, 0, "s"), "2");
+  EXPECT_GE(testing::sst_files(*db, other), 1u);
+}
+
+}  // namespace
+}  // namespace zududor::db
