@@ -94,8 +94,7 @@ TEST(DbFlushTest, FailedFlushesAreRetriedUntilTheyReachTheManifest) {
 
   fs::remove(dir / "sst");
   fs::rename(dir / "sst.away", dir / "sst");
-  ASSERT_TRUE(testing::wait_until([&] { return testing::sst_files(*db, 1) == 1; }));
-  EXPECT_FALSE(db->background_error());
+  ASSERT_TRUE(testing::wait_until([&] { return testing::sst_files(*db, 1) == 1 && !db->background_error(); }));
   ASSERT_TRUE(db->flush(1));
   db->close();  // no flush at close: only what the flushes recorded survives
   db.reset();
@@ -126,6 +125,7 @@ TEST(DbFlushTest, LevelZeroReachingItsTriggerIsCompactedAndInputsDeleted) {
     EXPECT_TRUE(fs::exists(dir / "sst" / engine::version::sst_file_name(number))) << number;
   }
   for (int i = 0; i < 50; ++i) EXPECT_EQ(testing::get_ok(*db, 1, key(i)), "r3");
+  db->close();
 }
 
 TEST(DbFlushTest, StalledWritersResumeAsCompactionsDrainLevelZero) {
@@ -147,6 +147,7 @@ TEST(DbFlushTest, StalledWritersResumeAsCompactionsDrainLevelZero) {
   for (auto& writer : writers) writer.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(testing::get_ok(*db, 1, fmt::format("t{}/{:05}", t, 1499)), value);
   EXPECT_EQ(testing::scan_all(*db, 1).size(), 6000u);
+  db->close();
 }
 
 TEST(DbFlushTest, SlowdownGrowsFromFiftyMicrosecondsTowardsOneMillisecond) {

@@ -30,6 +30,10 @@ std::string vector_value(float x, float y) {
 
 class DbGraphTest : public ::testing::Test {
  protected:
+  // Background work must end before the directory goes.
+  void TearDown() override {
+    if (db_) db_->close();
+  }
   void SetUp() override { open(testing::small_options()); }
 
   // Opens the database and, on the first open, creates the six families of graph "social";

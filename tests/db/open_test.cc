@@ -155,9 +155,14 @@ TEST(DbOpenTest, FreezesRotateTheLogAndFlushesDeleteOldLogs) {
   ASSERT_TRUE(testing::wait_until([&] {
     return db->memtables()->get_cf(1)->flushing.empty() && testing::sst_files(*db, 1) >= 3;
   }));
-  ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(dir / "wal" / "000001.wal"); }));
-  const auto logs = testing::files_with(dir / "wal", ".wal");
-  EXPECT_GE(std::stoull(logs.front()), 4u);
+  // Logs below the oldest log a memtable still needs are deleted; that is the active one's.
+  const std::uint64_t min_log = db->memtables()->min_log_number();
+  EXPECT_GE(min_log, 4u) << "each freeze starts a new log";
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto logs = testing::files_with(dir / "wal", ".wal");
+    return !logs.empty() && std::stoull(logs.front()) == min_log;
+  }));
+  db->close();
 }
 
 TEST(DbOpenTest, ZeroThreadCountsStartOneThreadOfEachKind) {
@@ -166,17 +171,18 @@ TEST(DbOpenTest, ZeroThreadCountsStartOneThreadOfEachKind) {
   options.max_background_flushes = 0;
   options.max_background_compactions = 0;
   auto db = testing::open_ok(dir.path(), options);
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = testing::read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
-  }
-  const auto count = [&](std::string_view prefix) {
-    return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+  // Threads are named "flush-{i}" and "compaction-{i}"; databases of earlier tests may still
+  // be ending theirs.
+  const auto count = [](std::string_view prefix) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+      if (testing::read_file(task.path() / "comm").starts_with(prefix)) ++n;
+    }
+    return n;
   };
-  EXPECT_EQ(count("flush-"), 1);
-  EXPECT_EQ(count("compaction-"), 1);
+  EXPECT_TRUE(testing::wait_until([&] { return count("flush-") == 1 && count("compaction-") == 1; }))
+      << count("flush-") << " flush threads, " << count("compaction-") << " compaction threads";
 }
 
 TEST(DbOpenTest, FileManagerTreatsAMissingFileAsDeleted) {

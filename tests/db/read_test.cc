@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 
 class DbReadTest : public ::testing::Test {
  protected:
+  // Background work must end before the directory goes.
+  void TearDown() override {
+    if (db_) db_->close();
+  }
   void SetUp() override { open(); }
 
   void open(util::OpenOptions options = testing::small_options()) {

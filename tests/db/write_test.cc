@@ -15,6 +15,10 @@ using testing::TempDir;
 
 class DbWriteTest : public ::testing::Test {
  protected:
+  // Background work must end before the directory goes.
+  void TearDown() override {
+    if (db_) db_->close();
+  }
   void SetUp() override {
     db_ = testing::open_ok(dir_.path(), testing::small_options());
     ASSERT_TRUE(db_);

@@ -11,6 +11,7 @@
 #include "engine/sst/block/filter_block_builder.h"
 #include "engine/sst/file_writer.h"
 #include "engine/sst/iterator/internal_iter.h"
+#include "engine/sst/iterator/merging_iter.h"
 #include "engine/sst/sst_reader.h"
 #include "engine/sst/table_builder.h"
 #include "engine/version/compaction/accumulator.h"
@@ -24,25 +25,6 @@ namespace zududor::engine::version::compaction {
 namespace {
 
 constexpr std::string_view kLogTarget = "zududor::engine::version::compaction";
-
-// One input of a merge run: its iterator and its current entry, decoded.
-struct Source {
-  std::unique_ptr<sst::iterator::InternalIterator> iter;
-  mem::ParsedInternalKey key;
-};
-
-// Orders source indices so that std::push_heap/pop_heap keep the smallest entry on top:
-// user key ascending, then newer sequence first, then the earlier input (upper files first).
-struct HeapOrder {
-  const std::vector<Source>* sources;
-  bool operator()(std::size_t a, std::size_t b) const {
-    const mem::ParsedInternalKey& ka = (*sources)[a].key;
-    const mem::ParsedInternalKey& kb = (*sources)[b].key;
-    if (const int c = ka.user_key.compare(kb.user_key); c != 0) return c > 0;
-    if (ka.sequence != kb.sequence) return ka.sequence < kb.sequence;
-    return a > b;
-  }
-};
 
 // Whether some level from `first_level` down holds a file whose user-key range covers `key`:
 // then versions of the key may exist below the compaction's output.
@@ -132,14 +114,6 @@ class OutputWriter {
   std::uint64_t open_number_ = 0;
   std::vector<FileMetaPtr> finished_;
 };
-
-// Decodes the entry `source` is positioned on. An iterator that stopped on an error, and a
-// key that cannot be decoded, fail the run: the keys behind them must not go missing.
-Status settle(Source& source) {
-  if (!source.iter->valid()) return source.iter->status();
-  ZUDUDOR_ASSIGN_OR_RETURN(source.key, mem::InternalKey::decode(source.iter->key()));
-  return {};
-}
 
 }  // namespace
 
@@ -300,32 +274,27 @@ Result<std::vector<FileMetaPtr>> LevelCompactionExecutor::build_sst_files(std::s
                                                                           const SubRange& range) const {
   LOG_DEBUG("[Compaction] building SST files for output_level={} target_file_size={}", output_level,
             settings_.target_file_size);
-  std::vector<Source> sources(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::filesystem::path path = settings_.sst_dir / inputs[i]->file_name();
+  // One ordered stream over every input, newest version first within each user key (equal
+  // keys from the earlier input, the upper files first).
+  std::vector<std::unique_ptr<sst::iterator::InternalIterator>> iters;
+  iters.reserve(inputs.size());
+  for (const FileMetaPtr& input : inputs) {
+    const std::filesystem::path path = settings_.sst_dir / input->file_name();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
       return fail(DBError::io(fmt::format("compaction input SST {} missing from disk (path={}), likely removed by "
                                           "a concurrent compaction on a stale version snapshot",
-                                          inputs[i]->file_name(), text::debug_path(path))));
+                                          input->file_name(), text::debug_path(path))));
     }
-    ZUDUDOR_ASSIGN_OR_RETURN(auto reader, sst::SstReader::open(path, inputs[i]->number(), nullptr, nullptr));
-    sources[i].iter = sst::SstReader::iter(std::move(reader));
-    if (range.start) {
-      sources[i].iter->seek(first_internal_key_of(*range.start));
-    } else {
-      sources[i].iter->seek_to_first();
-    }
-    ZUDUDOR_TRY(settle(sources[i]));
+    ZUDUDOR_ASSIGN_OR_RETURN(auto reader, sst::SstReader::open(path, input->number(), nullptr, nullptr));
+    iters.push_back(sst::SstReader::iter(std::move(reader)));
   }
-
-  std::vector<std::size_t> heap;
-  heap.reserve(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].iter->valid()) heap.push_back(i);
+  sst::iterator::MergingIterator merged(std::move(iters));
+  if (range.start) {
+    merged.seek(first_internal_key_of(*range.start));
+  } else {
+    merged.seek_to_first();
   }
-  const HeapOrder order{&sources};
-  std::make_heap(heap.begin(), heap.end(), order);
 
   const VersionPtr version = cf_->current();
   std::vector<std::uint64_t> snapshots = live_snapshots(*version_set_);
@@ -336,10 +305,10 @@ Result<std::vector<FileMetaPtr>> LevelCompactionExecutor::build_sst_files(std::s
   std::uint64_t input_entries = 0;
   bool have_key = false;
   bool hidden = false;  // the current key's remaining versions are hidden from every reader
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), order);
-    Source& source = sources[heap.back()];
-    const mem::ParsedInternalKey& entry = source.key;
+  // An input that stops on a read error, or a key that cannot be decoded, fails the run: the
+  // keys behind them must not go missing.
+  for (; merged.valid(); merged.next()) {
+    ZUDUDOR_ASSIGN_OR_RETURN(const mem::ParsedInternalKey entry, mem::InternalKey::decode(merged.key()));
     if (range.end && !(entry.user_key < *range.end)) break;
     ++input_entries;
 
@@ -353,16 +322,9 @@ Result<std::vector<FileMetaPtr>> LevelCompactionExecutor::build_sst_files(std::s
       hidden = false;
     }
     // Versions below a decided oldest stripe are skipped without being copied.
-    if (!hidden) hidden = acc.absorb(entry.sequence, entry.type, source.iter->value());
-
-    source.iter->next();
-    ZUDUDOR_TRY(settle(source));
-    if (source.iter->valid()) {
-      std::push_heap(heap.begin(), heap.end(), order);
-    } else {
-      heap.pop_back();
-    }
+    if (!hidden) hidden = acc.absorb(entry.sequence, entry.type, merged.value());
   }
+  ZUDUDOR_TRY(merged.status());
   if (have_key) ZUDUDOR_TRY(output.write_key(acc));
   ZUDUDOR_TRY(output.finish());
 
