@@ -55,6 +55,12 @@ Status DBImpl::drop_column_family(std::uint32_t cf_id) {
   LOG_INFO("[DB] dropping column family id={}", cf_id);
   ZUDUDOR_TRY(versions_->remove_cf(cf_id, *this));
   memtables_->delete_cf(cf_id);
+  {
+    // Tables written for its memtables are never recorded now (the next open deletes them).
+    std::lock_guard install_lock(install_mutex_);
+    std::erase_if(flushed_, [&](const auto& entry) { return entry.first->cf_id() == cf_id; });
+  }
+  install_cv_.notify_all();
   LOG_DEBUG("[DB] column family id={} dropped", cf_id);
   return {};
 }

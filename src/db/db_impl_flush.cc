@@ -169,7 +169,9 @@ Status DBImpl::flush_memtables_once(const std::vector<MemTablePtr>& memtables) {
       std::lock_guard lock(install_mutex_);
       if (flushed_.contains(memtable)) continue;  // written by an earlier attempt
     }
-    if (!memtables_->get_cf(memtable->cf_id())) continue;  // its family was dropped
+    // Its family was dropped, or another flush recorded it meanwhile: nothing left to write.
+    const auto cf = memtables_->get_cf(memtable->cf_id());
+    if (!cf || !waiting_for_flush(*cf, memtable)) continue;
     auto edit = write_level0_table(memtable);
     if (!edit) {
       failure = std::move(edit).error();

@@ -1,5 +1,8 @@
 // The write path: sequence numbers, errors that reach their writer, notifications, group
 // commit under concurrency, and whole-batch visibility.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -196,6 +199,55 @@ TEST_F(DbWriteTest, ReadersNeverSeeHalfABatch) {
   stop = true;
   reader.join();
   EXPECT_EQ(testing::get_ok(*db_, 1, "pair/a"), testing::get_ok(*db_, 1, "pair/b"));
+}
+
+TEST(DbWriteLogTest, LogFailuresReachEveryWriterAndInsertNothing) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options(256 << 20);
+  options.enable_write_ahead_log = true;
+  auto db = testing::open_ok(dir.path(), options);
+  ASSERT_TRUE(db);
+  // Files of this process may grow to 2 MiB: the log fills up after a few writes, and every
+  // later append fails.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 2 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 8;
+  const std::string value(300 << 10, 'v');
+  std::vector<std::vector<char>> ok(kThreads, std::vector<char>(kWrites));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        WriteBatch batch;
+        batch.put_with_ttl(1, fmt::format("{}/{}", t, i), value, 0);
+        const Status status = db->write(std::move(batch));
+        ok[t][i] = status.has_value() ? 1 : 0;
+        if (!status) {
+          EXPECT_EQ(status.error().kind(), DBError::Kind::Io) << status.error().to_string();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, old_handler);
+
+  int failed = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kWrites; ++i) {
+      failed += ok[t][i] ? 0 : 1;
+      // A write that failed to reach the log is not in the database either.
+      EXPECT_EQ(testing::get_ok(*db, 1, fmt::format("{}/{}", t, i)).has_value(), ok[t][i] == 1) << t << "/" << i;
+    }
+  }
+  EXPECT_GT(failed, kThreads * kWrites / 2);
+  db->close();
 }
 
 TEST_F(DbWriteTest, SnapshotsAreCountedRegistrations) {
