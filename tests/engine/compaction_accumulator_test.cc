@@ -193,6 +193,10 @@ TEST(AccumulatorTest, FinalizeGivesTheReadersOutcome) {
        ReadOutcome::Kind::FullValue, {"b,m90,m100"}},
       {"value of a put with expiry", Op::None, {{5, ValueType::PutWithTTL, with_expiry(kFuture, "v")}},
        ReadOutcome::Kind::FullValue, {"v"}},
+      // Stored unfolded because of their expiries, yet read as one value.
+      {"operands with an expiry onto a put", Op::Append,
+       {{7, ValueType::Merge, with_expiry(kFuture, "b")}, {6, ValueType::PutWithTTL, with_expiry(kFuture, "a")}},
+       ReadOutcome::Kind::FullValue, {"a,b"}},
       {"one operand", Op::None, {{5, ValueType::Merge, operand("m")}}, ReadOutcome::Kind::OneOperand, {"m"}},
       {"partially merged operands", Op::Append,
        {{6, ValueType::Merge, operand("b")}, {5, ValueType::Merge, operand("a")}}, ReadOutcome::Kind::OneOperand,
