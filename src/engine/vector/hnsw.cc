@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "util/float_order.h"
 #include "util/random.h"
 
@@ -24,6 +26,19 @@ struct FartherFirst {  // max-heap: the farthest on top
   template <class C>
   bool operator()(const C& a, const C& b) const { return nan_last_less(a.distance, b.distance); }
 };
+
+// Room for slot blocks, on cache-line boundaries. Blocks are read at random, so an array of at
+// least a huge page asks for huge pages (far fewer TLB misses) where the system grants them on
+// request.
+std::byte* allocate_blocks(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
+  bytes = (bytes + align - 1) / align * align;
+  auto* p = static_cast<std::byte*>(std::aligned_alloc(align, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
 
 template <class C>
 void stable_sort_by_distance(std::vector<C>& v) {
@@ -47,7 +62,8 @@ class HnswIndex::VisitedPool {
         epoch = 1;
       }
     }
-    // True when s was not visited yet; marks it.
+    bool seen(Slot s) const { return marks[s] == epoch; }
+    // True when s was not seen yet; marks it.
     bool visit(Slot s) {
       if (marks[s] == epoch) return false;
       marks[s] = epoch;
@@ -93,7 +109,7 @@ TextResult<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& confi
 
 HnswIndex::HnswIndex(const HnswConfig& config)
     : config_(config),
-      block_bytes_((config.dim + 2 + config.m_max0) * 4),
+      block_bytes_(((config.dim + 2 + config.m_max0) * 4 + 63) / 64 * 64),  // whole cache lines
       upper_words_(1 + config.m),
       visited_(std::make_unique<VisitedPool>()) {}
 
@@ -133,8 +149,7 @@ HnswIndex::Slot HnswIndex::bind_slot(std::uint64_t id, std::size_t level, const 
     s = static_cast<Slot>(ids_.size());
     if (s == level0_capacity_) {
       const std::size_t capacity = std::max<std::size_t>(64, 2 * level0_capacity_);
-      auto* grown = static_cast<std::byte*>(std::malloc(capacity * block_bytes_));
-      if (grown == nullptr) throw std::bad_alloc();
+      std::byte* grown = allocate_blocks(capacity * block_bytes_);
       if (level0_) std::memcpy(grown, level0_.get(), level0_capacity_ * block_bytes_);
       level0_.reset(grown);
       level0_capacity_ = capacity;
@@ -187,6 +202,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
   Slot batch[kScoreChunk];
   float dist[kScoreChunk];
   const std::size_t dim_bytes = config_.dim * sizeof(float);
+  const std::size_t list_bytes = (1 + capacity(layer)) * sizeof(Slot);
   // Links only ever point at live nodes or at removed nodes still bound to their ids; with none
   // of the latter, every link is live and the check can be skipped.
   const bool check_live = removed_bound_ > 0;
@@ -198,9 +214,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
     if (nan_last_less(worst, c.distance) && results.size() >= ef) break;
     if (!has_layer(c.slot, layer)) continue;
     const Slot* l = list(c.slot, layer);
-    // The next candidate to expand is likely the current top: fetch its links meanwhile.
-    if (!candidates.empty() && has_layer(candidates.front().slot, layer)) {
-      __builtin_prefetch(list(candidates.front().slot, layer));
+    // The next candidates to expand are likely among the top three of the heap: fetch their links
+    // meanwhile.
+    for (std::size_t t = 0; t < std::min<std::size_t>(3, candidates.size()); ++t) {
+      if (!has_layer(candidates[t].slot, layer)) continue;
+      const char* next = reinterpret_cast<const char*>(list(candidates[t].slot, layer));
+      for (std::size_t off = 0; off < list_bytes; off += 64) __builtin_prefetch(next + off);
     }
     const std::size_t count = l[0];
     for (std::size_t i = 0; i < count; i += kScoreChunk) {
@@ -211,10 +230,20 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
         const Slot x = l[1 + j];
         if (!visited->visit(x) || (check_live && !live(x))) continue;
         batch[n++] = x;
-        // The kernel reads the rows side by side, which defeats the hardware's stream detection:
-        // ask for every line of the vector up front.
-        const char* p = reinterpret_cast<const char*>(vector_of(x));
-        for (std::size_t off = 0; off < dim_bytes; off += 64) __builtin_prefetch(p + off);
+      }
+      // The kernel reads the rows side by side, which defeats the hardware's stream detection:
+      // ask for every line of every vector up front, in the order the kernel consumes them.
+      for (std::size_t off = 0; off < dim_bytes; off += 64) {
+        for (std::size_t b = 0; b < n; ++b) __builtin_prefetch(reinterpret_cast<const char*>(vector_of(batch[b])) + off);
+      }
+      // The top of the heap is likely expanded next: start fetching its unvisited neighbours too.
+      if (i == 0 && !candidates.empty() && has_layer(candidates.front().slot, layer)) {
+        const Slot* f = list(candidates.front().slot, layer);
+        for (std::size_t j = 0; j < f[0]; ++j) {
+          if (visited->seen(f[1 + j])) continue;
+          const char* p = reinterpret_cast<const char*>(vector_of(f[1 + j]));
+          for (std::size_t off = 0; off < dim_bytes; off += 64) __builtin_prefetch(p + off);
+        }
       }
       score(batch, n, dist);
       for (std::size_t j = 0; j < n; ++j) {
