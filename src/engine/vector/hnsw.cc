@@ -192,7 +192,8 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
 
 template <class Score>
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vector<Candidate> entry,
-                                                           std::size_t ef, std::size_t layer, bool sorted) const {
+                                                           std::size_t ef, std::size_t layer, bool sorted,
+                                                           bool reads_vectors) const {
   VisitedPool::Lease visited(*visited_, ids_.size());
   std::vector<Candidate> candidates = entry;
   std::vector<Candidate>& results = entry;
@@ -233,11 +234,11 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
       }
       // The kernel reads the rows side by side, which defeats the hardware's stream detection:
       // ask for every line of every vector up front, in the order the kernel consumes them.
-      for (std::size_t off = 0; off < dim_bytes; off += 64) {
+      for (std::size_t off = 0; reads_vectors && off < dim_bytes; off += 64) {
         for (std::size_t b = 0; b < n; ++b) __builtin_prefetch(reinterpret_cast<const char*>(vector_of(batch[b])) + off);
       }
       // The top of the heap is likely expanded next: start fetching its unvisited neighbours too.
-      if (i == 0 && !candidates.empty() && has_layer(candidates.front().slot, layer)) {
+      if (reads_vectors && i == 0 && !candidates.empty() && has_layer(candidates.front().slot, layer)) {
         const Slot* f = list(candidates.front().slot, layer);
         for (std::size_t j = 0; j < f[0]; ++j) {
           if (visited->seen(f[1 + j])) continue;
@@ -289,7 +290,7 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   std::vector<Candidate> entry{ep};
   for (std::size_t lc = std::min(max_level_, level) + 1; lc-- > 0;) {
     const std::size_t m = capacity(lc);
-    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true);
+    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true, true);
     const std::size_t take = std::min(m, w.size());
     Slot* own = list(slot, lc);
     own[0] = static_cast<Slot>(take);
@@ -452,7 +453,7 @@ TextResult<std::vector<Neighbor>> HnswIndex::search(std::span<const float> query
   };
   Candidate ep{qd.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
-  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true);
+  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true, true);
   std::vector<Neighbor> out;
   out.reserve(std::min(k, w.size()));
   for (std::size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].slot], w[i].distance});
@@ -476,7 +477,9 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
   score(&ep.slot, 1, &ep.distance);
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
 
-  std::vector<Candidate> pool = search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance);
+  // The scorer measures codes; it reads a vector only for the rare node without one.
+  std::vector<Candidate> pool =
+      search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance, false);
   const QueryDistance qd(config_.metric, query);
   std::vector<Neighbor> out(pool.size());
   std::vector<const float*> rows(pool.size());

@@ -142,10 +142,11 @@ class HnswIndex {
   template <class Score>
   Candidate greedy_closest(Score& score, Candidate cur, std::size_t layer) const;
   // The layer search; its result set comes back stably sorted by distance when `sorted`, else in
-  // the storage order of its result heap.
+  // the storage order of its result heap. `reads_vectors`: whether `score` reads the stored
+  // vectors, which are then fetched ahead.
   template <class Score>
   std::vector<Candidate> search_layer(Score& score, std::vector<Candidate> entry, std::size_t ef,
-                                      std::size_t layer, bool sorted) const;
+                                      std::size_t layer, bool sorted, bool reads_vectors) const;
 
   const HnswConfig config_;
   const std::size_t block_bytes_;
