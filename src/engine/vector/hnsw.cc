@@ -203,7 +203,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
   Slot batch[kScoreChunk];
   float dist[kScoreChunk];
   const std::size_t dim_bytes = config_.dim * sizeof(float);
-  const std::size_t list_bytes = (1 + capacity(layer)) * sizeof(Slot);
+  const std::size_t list_bytes = (2 + capacity(layer)) * sizeof(Slot);  // with the level word
   // Links only ever point at live nodes or at removed nodes still bound to their ids; with none
   // of the latter, every link is live and the check can be skipped.
   const bool check_live = removed_bound_ > 0;
@@ -216,11 +216,14 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
     if (!has_layer(c.slot, layer)) continue;
     const Slot* l = list(c.slot, layer);
     // The next candidates to expand are likely among the top three of the heap: fetch their links
-    // meanwhile.
+    // meanwhile. On layer 0 the list's place is known without reading the node's level, which
+    // may not be cached yet either; the fetch then covers the level word as well.
     for (std::size_t t = 0; t < std::min<std::size_t>(3, candidates.size()); ++t) {
-      if (!has_layer(candidates[t].slot, layer)) continue;
-      const char* next = reinterpret_cast<const char*>(list(candidates[t].slot, layer));
-      for (std::size_t off = 0; off < list_bytes; off += 64) __builtin_prefetch(next + off);
+      const Slot next = candidates[t].slot;
+      if (layer != 0 && !has_layer(next, layer)) continue;
+      const char* p = layer == 0 ? reinterpret_cast<const char*>(block(next)) + dim_bytes
+                                 : reinterpret_cast<const char*>(list(next, layer));
+      for (std::size_t off = 0; off < list_bytes; off += 64) __builtin_prefetch(p + off);
     }
     const std::size_t count = l[0];
     for (std::size_t i = 0; i < count; i += kScoreChunk) {
