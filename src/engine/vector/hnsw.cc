@@ -238,7 +238,9 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
       // The kernel reads the rows side by side, which defeats the hardware's stream detection:
       // ask for every line of every vector up front, in the order the kernel consumes them.
       for (std::size_t off = 0; reads_vectors && off < dim_bytes; off += 64) {
-        for (std::size_t b = 0; b < n; ++b) __builtin_prefetch(reinterpret_cast<const char*>(vector_of(batch[b])) + off);
+        for (std::size_t b = 0; b < n; ++b) {
+          __builtin_prefetch(reinterpret_cast<const char*>(vector_of(batch[b])) + off);
+        }
       }
       // The top of the heap is likely expanded next: start fetching its unvisited neighbours too.
       if (reads_vectors && i == 0 && !candidates.empty() && has_layer(candidates.front().slot, layer)) {
