@@ -94,7 +94,7 @@ TEST(Codes, IndexTypeCodesOutsideTheTableAreHnsw) {
   for (std::int32_t code : {7, 100, -1, std::numeric_limits<std::int32_t>::min()}) {
     EXPECT_EQ(index_type_from_code(code), VectorIndexType::Hnsw) << code;
   }
-  EXPECT_EQ(index_type_name(VectorIndexType::SpfreshIvfPq), "SpfreshIvfPq");
+  EXPECT_EQ(metadata::name_of(VectorIndexType::SpfreshIvfPq), "SpfreshIvfPq");
   const char* const stats[] = {"HNSW", "PQ_HNSW", "SQ_HNSW", "IVF_PQ", "IVF_SQ", "SPFresh", "SPFresh_LSM"};
   for (std::int32_t code = 0; code <= 6; ++code) EXPECT_EQ(index_type_stats_name(index_type_from_code(code)), stats[code]);
 }
@@ -114,7 +114,7 @@ TEST(Codes, MetricCodesAndNames) {
       {"euclid", DistanceMetric::L2},           {"cosine ", DistanceMetric::L2},
   };
   for (const auto& [name, metric] : names) EXPECT_EQ(metric_from_name(name), metric) << name;
-  EXPECT_EQ(metric_name(DistanceMetric::InnerProduct), "InnerProduct");
+  EXPECT_EQ(DistanceMetric(DistanceMetric::InnerProduct).name(), "InnerProduct");
 }
 
 TEST(GraphIndexSettings, RefusalsAndDefaults) {
@@ -184,7 +184,7 @@ TEST(Codes, WriteOpAndShardStatus) {
     const auto status = shard_status_from_code(code);
     ASSERT_TRUE(status);
     EXPECT_EQ(shard_status_code(*status), code);
-    EXPECT_EQ(shard_status_name(*status), names[code]);
+    EXPECT_EQ(metadata::name_of(*status), names[code]);
   }
   EXPECT_FALSE(shard_status_from_code(5));
   EXPECT_FALSE(shard_status_from_code(-1));
@@ -194,7 +194,7 @@ TEST(AgentTextCodes, NamesAreMatchedExactly) {
   const char* const steps[] = {"Observe", "Think", "Act", "Tool", "Result"};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(parse_step_type(steps[i]).value(), static_cast<StepType>(i));
-    EXPECT_EQ(step_type_name(static_cast<StepType>(i)), steps[i]);
+    EXPECT_EQ(agent::name_of(static_cast<StepType>(i)), steps[i]);
   }
   const char* const edges[] = {"Triggers", "Informs", "Branches", "Merges"};
   for (int i = 0; i < 4; ++i) {
@@ -208,7 +208,7 @@ TEST(AgentTextCodes, NamesAreMatchedExactly) {
   EXPECT_EQ(parse_traverse_direction("backward").value(), TraverseDirection::Backward);
   EXPECT_EQ(parse_traverse_direction("both").value(), TraverseDirection::Both);
   EXPECT_EQ(parse_traverse_direction("Both").error(), "unknown direction: Both");
-  EXPECT_EQ(branch_status_name(BranchStatus::Discarded), "Discarded");
+  EXPECT_EQ(agent::name_of(BranchStatus::Discarded), "Discarded");
   EXPECT_EQ(write_event_op(true), "delete");
   EXPECT_EQ(write_event_op(false), "put");
 }

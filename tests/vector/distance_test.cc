@@ -96,14 +96,37 @@ TEST(DistanceTest, BatchedDistancesAreBitIdenticalToScalar) {
 }
 
 TEST(DistanceTest, MetricJson) {
-  EXPECT_EQ(metric_to_json(DistanceMetric::InnerProduct), "\"InnerProduct\"");
-  EXPECT_EQ(metric_from_json("\"InnerProduct\""), DistanceMetric::InnerProduct);
-  EXPECT_EQ(metric_from_json(" {\"Cosine\":null}"), DistanceMetric::Cosine);
-  EXPECT_EQ(metric_from_json("\"IP\"").error(),
+  EXPECT_EQ(to_json(DistanceMetric(DistanceMetric::InnerProduct)), "\"InnerProduct\"");
+  EXPECT_EQ(json::from_json<DistanceMetric>("\"InnerProduct\""), DistanceMetric::InnerProduct);
+  EXPECT_EQ(json::from_json<DistanceMetric>(" {\"Cosine\":null}"), DistanceMetric::Cosine);
+  EXPECT_EQ(json::from_json<DistanceMetric>("\"IP\"").error().to_string(),
             "unknown variant `IP`, expected one of `L2`, `Cosine`, `InnerProduct` at line 1 column 4");
-  EXPECT_FALSE(metric_from_json("1"));
-  EXPECT_FALSE(metric_from_json("{\"L2\":1}"));
-  EXPECT_FALSE(metric_from_json(""));
+  EXPECT_FALSE(json::from_json<DistanceMetric>("1"));
+  EXPECT_FALSE(json::from_json<DistanceMetric>("{\"L2\":1}"));
+  EXPECT_FALSE(json::from_json<DistanceMetric>(""));
+}
+
+// The name alone: a string only, matched with exact case.
+TEST(DistanceTest, MetricNameReader) {
+  const auto read = [](std::string_view text) -> json::Result<DistanceMetric> {
+    DistanceMetric metric = DistanceMetric::InnerProduct;
+    if (auto s = json::read_document(text, [&](json::Deserializer& d) { return read_metric_name(d, metric); }); !s) {
+      return std::unexpected(s.error());
+    }
+    return metric;
+  };
+  EXPECT_EQ(read("\"L2\""), DistanceMetric::L2);
+  EXPECT_EQ(read(" \n\t\"Cosine\""), DistanceMetric::Cosine);
+  EXPECT_EQ(read("\"InnerProduct\" "), DistanceMetric::InnerProduct);
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"\"cosine\"", "unknown variant `cosine`, expected one of `L2`, `Cosine`, `InnerProduct` at line 1 column 8"},
+      {"\"\"", "unknown variant ``, expected one of `L2`, `Cosine`, `InnerProduct` at line 1 column 2"},
+      {"1", "invalid type: integer `1`, expected variant identifier at line 1 column 1"},
+      {"null", "invalid type: null, expected variant identifier at line 1 column 4"},
+      {"{\"L2\":null}", "invalid type: map, expected variant identifier at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+  };
+  for (const auto& [text, error] : refused) EXPECT_EQ(read(text).error().to_string(), error) << text;
 }
 
 std::vector<std::span<const float>> views(const std::vector<std::vector<float>>& rows) {

@@ -167,29 +167,29 @@ TEST(ProductQuantizerTest, DamagedBytesNeverCrash) {
 
 TEST(PqConfigJsonTest, WriteAndRead) {
   const PqConfig c = pq_config(128, 32, 256, DistanceMetric::L2, 20);
-  EXPECT_EQ(pq_config_to_json(c), R"({"dim":128,"num_sub":32,"num_centroids":256,"metric":"L2","max_iter":20})");
-  EXPECT_EQ(pq_config_from_json(pq_config_to_json(c)), c);
-  EXPECT_EQ(pq_config_from_json(R"( {"max_iter":20,"x":[1,{"y":"\"}"}],"metric":{"L2":null},"num_centroids":256,"num_sub":32,"dim":128} )"), c);
-  EXPECT_EQ(pq_config_from_json(R"([128,32,256,"L2",20])"), c);
+  EXPECT_EQ(to_json(c), R"({"dim":128,"num_sub":32,"num_centroids":256,"metric":"L2","max_iter":20})");
+  EXPECT_EQ(json::from_json<PqConfig>(to_json(c)), c);
+  EXPECT_EQ(json::from_json<PqConfig>(R"( {"max_iter":20,"x":[1,{"y":"\"}"}],"metric":{"L2":null},"num_centroids":256,"num_sub":32,"dim":128} )"), c);
+  EXPECT_EQ(json::from_json<PqConfig>(R"([128,32,256,"L2",20])"), c);
   struct Case {
     const char* json;
     const char* error;
   };
   const Case cases[] = {
       {R"({"dim":1,"num_sub":1,"num_centroids":1,"metric":"L2"})", "missing field `max_iter` at line 1 column 53"},
-      {R"({"dim":1,"dim":2})", "duplicate field `dim` at line 1 column 15"},
+      {R"({"dim":1,"dim":2})", "duplicate field `dim` at line 1 column 14"},
       {R"({"dim":1,"num_sub":1,"num_centroids":1,"metric":"IP","max_iter":1})",
        "unknown variant `IP`, expected one of `L2`, `Cosine`, `InnerProduct` at line 1 column 52"},
-      {R"({"dim":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 7"},
-      {R"({"dim":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 7"},
-      {R"({"dim":"8"})", "invalid type: string \"8\", expected u64 at line 1 column 7"},
+      {R"({"dim":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {R"({"dim":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 10"},
+      {R"({"dim":"8"})", "invalid type: string \"8\", expected u64 at line 1 column 10"},
       {R"([1,2,3])", "invalid length 3, expected struct PqConfig with 5 elements at line 1 column 7"},
-      {R"([1,2,3,"L2",5,6])", "trailing characters at line 1 column 13"},
-      {R"(7)", "invalid type: integer `7`, expected struct PqConfig at line 1 column 0"},
-      {R"({"dim":1,"num_sub":1,"num_centroids":1,"metric":"L2","max_iter":1} x)", "trailing characters at line 1 column 67"},
+      {R"([1,2,3,"L2",5,6])", "trailing characters at line 1 column 15"},
+      {R"(7)", "invalid type: integer `7`, expected struct PqConfig at line 1 column 1"},
+      {R"({"dim":1,"num_sub":1,"num_centroids":1,"metric":"L2","max_iter":1} x)", "trailing characters at line 1 column 68"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& cs : cases) EXPECT_EQ(pq_config_from_json(cs.json).error(), cs.error) << cs.json;
+  for (const auto& cs : cases) EXPECT_EQ(json::from_json<PqConfig>(cs.json).error().to_string(), cs.error) << cs.json;
 }
 
 TEST(ScalarQuantizerTest, TrainEncodeDecode) {

@@ -67,19 +67,10 @@ std::optional<DistanceMetric> DistanceMetric::from_byte(std::uint8_t byte) {
   return DistanceMetric(static_cast<Value>(byte));
 }
 
-std::string_view DistanceMetric::name() const {
-  switch (value_) {
-    case L2: return "L2";
-    case Cosine: return "Cosine";
-    case InnerProduct: return "InnerProduct";
-  }
-  return "L2";
-}
-
 std::optional<DistanceMetric> DistanceMetric::from_name(std::string_view name) {
-  if (name == "L2") return DistanceMetric(L2);
-  if (name == "Cosine") return DistanceMetric(Cosine);
-  if (name == "InnerProduct") return DistanceMetric(InnerProduct);
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return DistanceMetric(static_cast<Value>(i));
+  }
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 // because they reorder a row's sum; they return exactly what `distance` returns.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,8 +32,9 @@ class DistanceMetric {
 
   std::uint8_t to_byte() const { return value_; }
   static std::optional<DistanceMetric> from_byte(std::uint8_t byte);
-  // "L2", "Cosine", "InnerProduct".
-  std::string_view name() const;
+  // The names in value order, matched with exact case by from_name.
+  static constexpr std::array<std::string_view, 3> kNames = {"L2", "Cosine", "InnerProduct"};
+  std::string_view name() const { return kNames.at(value_); }
   static std::optional<DistanceMetric> from_name(std::string_view name);
 
  private:

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "util/float_order.h"
 #include "util/random.h"
 
@@ -24,6 +26,19 @@ struct FartherFirst {  // max-heap: the farthest on top
   template <class C>
   bool operator()(const C& a, const C& b) const { return nan_last_less(a.distance, b.distance); }
 };
+
+// Room for slot blocks, on cache-line boundaries. Blocks are read at random, so an array of at
+// least a huge page asks for huge pages (far fewer TLB misses) where the system grants them on
+// request.
+std::byte* allocate_blocks(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
+  bytes = (bytes + align - 1) / align * align;
+  auto* p = static_cast<std::byte*>(std::aligned_alloc(align, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
 
 template <class C>
 void stable_sort_by_distance(std::vector<C>& v) {
@@ -47,7 +62,8 @@ class HnswIndex::VisitedPool {
         epoch = 1;
       }
     }
-    // True when s was not visited yet; marks it.
+    bool seen(Slot s) const { return marks[s] == epoch; }
+    // True when s was not seen yet; marks it.
     bool visit(Slot s) {
       if (marks[s] == epoch) return false;
       marks[s] = epoch;
@@ -93,7 +109,7 @@ TextResult<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& confi
 
 HnswIndex::HnswIndex(const HnswConfig& config)
     : config_(config),
-      block_bytes_((config.dim + 2 + config.m_max0) * 4),
+      block_bytes_(((config.dim + 2 + config.m_max0) * 4 + 63) / 64 * 64),  // whole cache lines
       upper_words_(1 + config.m),
       visited_(std::make_unique<VisitedPool>()) {}
 
@@ -133,8 +149,7 @@ HnswIndex::Slot HnswIndex::bind_slot(std::uint64_t id, std::size_t level, const 
     s = static_cast<Slot>(ids_.size());
     if (s == level0_capacity_) {
       const std::size_t capacity = std::max<std::size_t>(64, 2 * level0_capacity_);
-      auto* grown = static_cast<std::byte*>(std::malloc(capacity * block_bytes_));
-      if (grown == nullptr) throw std::bad_alloc();
+      std::byte* grown = allocate_blocks(capacity * block_bytes_);
       if (level0_) std::memcpy(grown, level0_.get(), level0_capacity_ * block_bytes_);
       level0_.reset(grown);
       level0_capacity_ = capacity;
@@ -177,7 +192,8 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
 
 template <class Score>
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vector<Candidate> entry,
-                                                           std::size_t ef, std::size_t layer, bool sorted) const {
+                                                           std::size_t ef, std::size_t layer, bool sorted,
+                                                           bool reads_vectors) const {
   VisitedPool::Lease visited(*visited_, ids_.size());
   std::vector<Candidate> candidates = entry;
   std::vector<Candidate>& results = entry;
@@ -187,6 +203,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
   Slot batch[kScoreChunk];
   float dist[kScoreChunk];
   const std::size_t dim_bytes = config_.dim * sizeof(float);
+  const std::size_t list_bytes = (2 + capacity(layer)) * sizeof(Slot);  // with the level word
   // Links only ever point at live nodes or at removed nodes still bound to their ids; with none
   // of the latter, every link is live and the check can be skipped.
   const bool check_live = removed_bound_ > 0;
@@ -198,9 +215,15 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
     if (nan_last_less(worst, c.distance) && results.size() >= ef) break;
     if (!has_layer(c.slot, layer)) continue;
     const Slot* l = list(c.slot, layer);
-    // The next candidate to expand is likely the current top: fetch its links meanwhile.
-    if (!candidates.empty() && has_layer(candidates.front().slot, layer)) {
-      __builtin_prefetch(list(candidates.front().slot, layer));
+    // The next candidates to expand are likely among the top three of the heap: fetch their links
+    // meanwhile. On layer 0 the list's place is known without reading the node's level, which
+    // may not be cached yet either; the fetch then covers the level word as well.
+    for (std::size_t t = 0; t < std::min<std::size_t>(3, candidates.size()); ++t) {
+      const Slot next = candidates[t].slot;
+      if (layer != 0 && !has_layer(next, layer)) continue;
+      const char* p = layer == 0 ? reinterpret_cast<const char*>(block(next)) + dim_bytes
+                                 : reinterpret_cast<const char*>(list(next, layer));
+      for (std::size_t off = 0; off < list_bytes; off += 64) __builtin_prefetch(p + off);
     }
     const std::size_t count = l[0];
     for (std::size_t i = 0; i < count; i += kScoreChunk) {
@@ -211,10 +234,22 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
         const Slot x = l[1 + j];
         if (!visited->visit(x) || (check_live && !live(x))) continue;
         batch[n++] = x;
-        // The kernel reads the rows side by side, which defeats the hardware's stream detection:
-        // ask for every line of the vector up front.
-        const char* p = reinterpret_cast<const char*>(vector_of(x));
-        for (std::size_t off = 0; off < dim_bytes; off += 64) __builtin_prefetch(p + off);
+      }
+      // The kernel reads the rows side by side, which defeats the hardware's stream detection:
+      // ask for every line of every vector up front, in the order the kernel consumes them.
+      for (std::size_t off = 0; reads_vectors && off < dim_bytes; off += 64) {
+        for (std::size_t b = 0; b < n; ++b) {
+          __builtin_prefetch(reinterpret_cast<const char*>(vector_of(batch[b])) + off);
+        }
+      }
+      // The top of the heap is likely expanded next: start fetching its unvisited neighbours too.
+      if (reads_vectors && i == 0 && !candidates.empty() && has_layer(candidates.front().slot, layer)) {
+        const Slot* f = list(candidates.front().slot, layer);
+        for (std::size_t j = 0; j < f[0]; ++j) {
+          if (visited->seen(f[1 + j])) continue;
+          const char* p = reinterpret_cast<const char*>(vector_of(f[1 + j]));
+          for (std::size_t off = 0; off < dim_bytes; off += 64) __builtin_prefetch(p + off);
+        }
       }
       score(batch, n, dist);
       for (std::size_t j = 0; j < n; ++j) {
@@ -260,7 +295,7 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   std::vector<Candidate> entry{ep};
   for (std::size_t lc = std::min(max_level_, level) + 1; lc-- > 0;) {
     const std::size_t m = capacity(lc);
-    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true);
+    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true, true);
     const std::size_t take = std::min(m, w.size());
     Slot* own = list(slot, lc);
     own[0] = static_cast<Slot>(take);
@@ -423,7 +458,7 @@ TextResult<std::vector<Neighbor>> HnswIndex::search(std::span<const float> query
   };
   Candidate ep{qd.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
-  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true);
+  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true, true);
   std::vector<Neighbor> out;
   out.reserve(std::min(k, w.size()));
   for (std::size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].slot], w[i].distance});
@@ -447,7 +482,9 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
   score(&ep.slot, 1, &ep.distance);
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
 
-  std::vector<Candidate> pool = search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance);
+  // The scorer measures codes; it reads a vector only for the rare node without one.
+  std::vector<Candidate> pool =
+      search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance, false);
   const QueryDistance qd(config_.metric, query);
   std::vector<Neighbor> out(pool.size());
   std::vector<const float*> rows(pool.size());

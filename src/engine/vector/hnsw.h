@@ -9,10 +9,16 @@
 // point. Layer 0 holds at most m_max0 links per node, higher layers at most m.
 //
 // Links are directed, so a removed node may stay listed by nodes it did not point to; every reader
-// skips such stale links. Internally nodes live in dense slots (one block per slot holds the
-// vector and the layer-0 links; links are slot numbers); a removed node's slot stays bound to its id (re-inserting the id revives the
-// stale links, as links by id would) until enough removals have accumulated, when one sweep drops
-// every stale link and frees the slots for reuse, so memory follows the live node count.
+// skips such stale links. Internally nodes live in dense slots (one block of whole cache lines per
+// slot holds the vector and the layer-0 links; links are slot numbers); a removed node's slot
+// stays bound to its id (re-inserting the id revives the stale links, as links by id would) until
+// enough removals have accumulated, when one sweep drops every stale link and frees the slots for
+// reuse, so memory follows the live node count.
+//
+// Searches are bound by memory latency: a layer search asks for the vectors of a whole batch of
+// links line by line before scoring them, and meanwhile for the links of the likely next
+// candidates and the vectors of the top candidate's unvisited neighbours. Prefetching never
+// changes what is computed.
 #pragma once
 
 #include <cstddef>
@@ -108,8 +114,8 @@ class HnswIndex {
 
   // ---- all below run under mutex_ (shared or exclusive as their callers hold it) ----
   // A slot's block: [dim floats: vector][i32: level, -1 when no live node][u32: layer-0 link
-  // count][u32 × m_max0: layer-0 links]. The links follow the vector, so the forward stream that
-  // reads a node's vector while scoring it also brings in the links it needs when expanded.
+  // count][u32 × m_max0: layer-0 links], padded to whole cache lines so that a vector spans as
+  // few lines as its size allows. Blocks start on cache-line boundaries.
   std::byte* block(Slot s) const { return level0_.get() + static_cast<std::size_t>(s) * block_bytes_; }
   std::int32_t& level_word(Slot s) const {
     return *reinterpret_cast<std::int32_t*>(block(s) + config_.dim * sizeof(float));
@@ -136,10 +142,11 @@ class HnswIndex {
   template <class Score>
   Candidate greedy_closest(Score& score, Candidate cur, std::size_t layer) const;
   // The layer search; its result set comes back stably sorted by distance when `sorted`, else in
-  // the storage order of its result heap.
+  // the storage order of its result heap. `reads_vectors`: whether `score` reads the stored
+  // vectors, which are then fetched ahead.
   template <class Score>
   std::vector<Candidate> search_layer(Score& score, std::vector<Candidate> entry, std::size_t ef,
-                                      std::size_t layer, bool sorted) const;
+                                      std::size_t layer, bool sorted, bool reads_vectors) const;
 
   const HnswConfig config_;
   const std::size_t block_bytes_;

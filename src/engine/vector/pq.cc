@@ -62,7 +62,7 @@ TextResult<ProductQuantizer> ProductQuantizer::train(const PqConfig& config,
 }
 
 std::string ProductQuantizer::to_bytes() const {
-  const std::string json = pq_config_to_json(config_);
+  const std::string json = to_json(config_);
   std::string out;
   coding::put_fixed32(out, static_cast<std::uint32_t>(json.size()));
   out += json;
@@ -77,8 +77,8 @@ TextResult<ProductQuantizer> ProductQuantizer::from_bytes(std::string_view bytes
   if (bytes.size() < 4) return text_error("unexpected EOF reading config length");
   const std::uint32_t config_len = coding::decode_fixed32(bytes.data());
   if (bytes.size() - 4 < config_len) return text_error("unexpected EOF reading config");
-  auto config = pq_config_from_json(bytes.substr(4, config_len));
-  if (!config) return text_error("config deserialize: " + config.error());
+  auto config = json::from_json<PqConfig>(bytes.substr(4, config_len));
+  if (!config) return text_error("config deserialize: " + config.error().to_string());
   std::size_t pos = 4 + config_len;
   // No room is reserved from num_sub: every codebook needs at least its 4-byte count, so a
   // num_sub beyond what the input holds ends in the EOF error below.

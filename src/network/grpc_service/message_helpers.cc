@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -10,13 +11,13 @@ namespace zududor::network::grpc_service {
 
 namespace {
 
-constexpr std::array kIndexTypeNames{"Hnsw", "PqHnsw", "SqHnsw", "IvfPq", "IvfSq", "SpfreshIvfPq", "SpfreshLsmPq"};
+constexpr auto kLastIndexType = static_cast<std::int32_t>(VectorIndexType::SpfreshLsmPq);
+constexpr auto kLastShardStatus = static_cast<std::int32_t>(ShardStatus::Recovering);
+// Indexed by the VectorIndexType code.
 constexpr std::array kIndexTypeStatsNames{"HNSW", "PQ_HNSW", "SQ_HNSW", "IVF_PQ", "IVF_SQ", "SPFresh", "SPFresh_LSM"};
-constexpr std::array kShardStatusNames{"Normal", "Splitting", "Merging", "Migrating", "Recovering"};
-constexpr std::array kStepTypeNames{"Observe", "Think", "Act", "Tool", "Result"};
+static_assert(kIndexTypeStatsNames.size() == kLastIndexType + 1);
 constexpr std::array kEdgeTypeNames{"Triggers", "Informs", "Branches", "Merges"};
 constexpr std::array kDirectionNames{"forward", "backward", "both"};
-constexpr std::array kBranchStatusNames{"Active", "Merged", "Discarded"};
 
 // The position of `name` in `names`, compared exactly.
 template <std::size_t N>
@@ -42,14 +43,11 @@ GraphParameters settle_graph_parameters(std::uint32_t m, std::uint32_t m_max0, s
 }  // namespace
 
 DistanceMetric metric_from_code(std::int32_t code) {
-  switch (code) {
-    case 1: return DistanceMetric::Cosine;
-    case 2: return DistanceMetric::InnerProduct;
-    default: return DistanceMetric::L2;
-  }
+  if (code < 0 || code > std::numeric_limits<std::uint8_t>::max()) return DistanceMetric::L2;
+  return DistanceMetric::from_byte(static_cast<std::uint8_t>(code)).value_or(DistanceMetric::L2);
 }
 
-std::int32_t metric_code(DistanceMetric metric) { return static_cast<std::int32_t>(metric); }
+std::int32_t metric_code(DistanceMetric metric) { return metric.to_byte(); }
 
 DistanceMetric metric_from_name(std::string_view name) {
   // Only ASCII letters can lower-case into these names, so an ASCII fold is enough.
@@ -61,23 +59,12 @@ DistanceMetric metric_from_name(std::string_view name) {
   return DistanceMetric::L2;
 }
 
-std::string_view metric_name(DistanceMetric metric) {
-  switch (metric) {
-    case DistanceMetric::L2: return "L2";
-    case DistanceMetric::Cosine: return "Cosine";
-    case DistanceMetric::InnerProduct: return "InnerProduct";
-  }
-  return "L2";
-}
-
 VectorIndexType index_type_from_code(std::int32_t code) {
-  if (code < 0 || code >= static_cast<std::int32_t>(kIndexTypeNames.size())) return VectorIndexType::Hnsw;
+  if (code < 0 || code > kLastIndexType) return VectorIndexType::Hnsw;
   return static_cast<VectorIndexType>(code);
 }
 
 std::int32_t index_type_code(VectorIndexType type) { return static_cast<std::int32_t>(type); }
-
-std::string_view index_type_name(VectorIndexType type) { return kIndexTypeNames.at(static_cast<std::size_t>(type)); }
 
 std::string_view index_type_stats_name(VectorIndexType type) {
   return kIndexTypeStatsNames.at(static_cast<std::size_t>(type));
@@ -155,18 +142,14 @@ WriteOp write_op_from_code(std::int32_t code) {
 std::int32_t shard_status_code(ShardStatus status) { return static_cast<std::int32_t>(status); }
 
 std::optional<ShardStatus> shard_status_from_code(std::int32_t code) {
-  if (code < 0 || code >= static_cast<std::int32_t>(kShardStatusNames.size())) return std::nullopt;
+  if (code < 0 || code > kLastShardStatus) return std::nullopt;
   return static_cast<ShardStatus>(code);
 }
 
-std::string_view shard_status_name(ShardStatus status) { return kShardStatusNames.at(static_cast<std::size_t>(status)); }
-
 std::expected<StepType, std::string> parse_step_type(std::string_view name) {
-  if (auto i = position_of(kStepTypeNames, name)) return static_cast<StepType>(*i);
+  if (auto type = agent::parse_step_type(name)) return *type;
   return std::unexpected(fmt::format("unknown step_type: {}", name));
 }
-
-std::string_view step_type_name(StepType type) { return kStepTypeNames.at(static_cast<std::size_t>(type)); }
 
 std::expected<CausalEdgeType, std::string> parse_edge_type(std::string_view name) {
   if (auto i = position_of(kEdgeTypeNames, name)) return static_cast<CausalEdgeType>(*i);
@@ -178,10 +161,6 @@ std::string_view edge_type_name(CausalEdgeType type) { return kEdgeTypeNames.at(
 std::expected<TraverseDirection, std::string> parse_traverse_direction(std::string_view name) {
   if (auto i = position_of(kDirectionNames, name)) return static_cast<TraverseDirection>(*i);
   return std::unexpected(fmt::format("unknown direction: {}", name));
-}
-
-std::string_view branch_status_name(BranchStatus status) {
-  return kBranchStatusNames.at(static_cast<std::size_t>(status));
 }
 
 std::string_view write_event_op(bool deleted) { return deleted ? "delete" : "put"; }

@@ -2,8 +2,12 @@
 // travel as names in strings, the defaults that a new vector or graph index settles to, the
 // stored form of graph edge types and the key templates of the temporal join.
 //
-// The enumerations below are the wire's view; their numeric values are the codes on the wire
-// (and the order of the records' own enumerations), so they convert by value.
+// The metric, the index kinds, the shard status and the agent's step types and branch statuses
+// are the engine's, the catalogue's and the agent records' own enumerations; their numeric
+// values are also the codes on the wire, so codes convert by value. Their names are the owners'
+// (DistanceMetric::name, metadata::name_of, agent::name_of); only what the wire adds lives here:
+// the readings of codes and texts outside the tables, other name sets, and the refusal texts.
+// The causal edge types, traversal directions and write operations exist only on the wire.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +16,20 @@
 #include <string>
 #include <string_view>
 
+#include "agent/types.h"
+#include "engine/vector/distance.h"
+#include "metadata/shard.h"
 #include "zududor.pb.h"
 
 namespace zududor::network::grpc_service {
 
-// ---- distance metrics ----
+using agent::BranchStatus;
+using agent::StepType;
+using engine::vector::DistanceMetric;
+using metadata::ShardStatus;
+using metadata::VectorIndexType;
 
-enum class DistanceMetric : std::uint8_t { L2 = 0, Cosine = 1, InnerProduct = 2 };
+// ---- distance metrics ----
 
 // `metric` of VectorIndexConfig: 1 Cosine, 2 InnerProduct, any other value (negative ones
 // included) L2.
@@ -27,27 +38,13 @@ std::int32_t metric_code(DistanceMetric metric);
 // `metric` of CreateGraphIndexRequest, compared in lower case: "cosine" Cosine, "ip" and
 // "inner_product" InnerProduct, any other text (the empty one included) L2.
 DistanceMetric metric_from_name(std::string_view name);
-// "L2", "Cosine", "InnerProduct".
-std::string_view metric_name(DistanceMetric metric);
 
 // ---- vector index kinds ----
-
-enum class VectorIndexType : std::uint8_t {
-  Hnsw = 0,
-  PqHnsw = 1,
-  SqHnsw = 2,
-  IvfPq = 3,
-  IvfSq = 4,
-  SpfreshIvfPq = 5,
-  SpfreshLsmPq = 6,
-};
 
 // `index_type` of VectorIndexConfig: codes 0 to 6, any other value (negative ones included)
 // Hnsw.
 VectorIndexType index_type_from_code(std::int32_t code);
 std::int32_t index_type_code(VectorIndexType type);
-// The kind's name: "Hnsw", "PqHnsw", "SqHnsw", "IvfPq", "IvfSq", "SpfreshIvfPq", "SpfreshLsmPq".
-std::string_view index_type_name(VectorIndexType type);
 // The kind as VectorIndexStatsProto.index_type reports it: "HNSW", "PQ_HNSW", "SQ_HNSW",
 // "IVF_PQ", "IVF_SQ", "SPFresh", "SPFresh_LSM".
 std::string_view index_type_stats_name(VectorIndexType type);
@@ -119,19 +116,14 @@ enum class WriteOp : std::uint8_t { Put = 0, Delete = 1, Merge = 2 };
 // `op` of WriteEntry: 1 Delete, 2 Merge, any other value (negative ones included) Put.
 WriteOp write_op_from_code(std::int32_t code);
 
-enum class ShardStatus : std::uint8_t { Normal = 0, Splitting = 1, Merging = 2, Migrating = 3, Recovering = 4 };
 std::int32_t shard_status_code(ShardStatus status);
 // `status` of ShardInfoProto; std::nullopt for a code outside 0..4.
 std::optional<ShardStatus> shard_status_from_code(std::int32_t code);
-// "Normal", "Splitting", "Merging", "Migrating", "Recovering".
-std::string_view shard_status_name(ShardStatus status);
 
 // ---- agent text codes (names matched exactly, case-sensitively) ----
 
-enum class StepType : std::uint8_t { Observe = 0, Think = 1, Act = 2, Tool = 3, Result = 4 };
 // "Observe", "Think", "Act", "Tool", "Result"; otherwise the refusal "unknown step_type: {}".
 std::expected<StepType, std::string> parse_step_type(std::string_view name);
-std::string_view step_type_name(StepType type);
 
 enum class CausalEdgeType : std::uint8_t { Triggers = 0, Informs = 1, Branches = 2, Merges = 3 };
 // "Triggers", "Informs", "Branches", "Merges"; otherwise the refusal "unknown edge_type: {}".
@@ -141,10 +133,6 @@ std::string_view edge_type_name(CausalEdgeType type);
 enum class TraverseDirection : std::uint8_t { Forward = 0, Backward = 1, Both = 2 };
 // "forward", "backward", "both"; otherwise the refusal "unknown direction: {}".
 std::expected<TraverseDirection, std::string> parse_traverse_direction(std::string_view name);
-
-enum class BranchStatus : std::uint8_t { Active = 0, Merged = 1, Discarded = 2 };
-// "Active", "Merged", "Discarded" (AgentBranchMetaProto.status).
-std::string_view branch_status_name(BranchStatus status);
 
 // `op` of AgentWriteEventProto: "delete" for a deletion, "put" for any other write.
 std::string_view write_event_op(bool deleted);
