@@ -1,0 +1,41 @@
+#include "agent/reactive/reactive_state_manager.h"
+
+#include <string>
+
+#include "util/coding.h"
+
+namespace zududor::agent::reactive {
+
+namespace {
+constexpr std::uint32_t kSeqCf = 0;
+}  // namespace
+
+Result<std::unique_ptr<ReactiveStateManager>> ReactiveStateManager::open(std::shared_ptr<db::DB> db) {
+  ZUDUDOR_ASSIGN_OR_RETURN(std::optional<std::string> stored, db->get(kSeqCf, kCasSeqKey));
+  std::uint64_t seq = 0;
+  if (stored) {
+    if (stored->size() != 8) return fail(DBError::corruption("stored compare-and-set version is not 8 bytes"));
+    seq = coding::decode_fixed64_be(stored->data());
+  }
+  return std::unique_ptr<ReactiveStateManager>(new ReactiveStateManager(std::move(db), seq));
+}
+
+Result<CasResult> ReactiveStateManager::cas_put(std::uint32_t cf, std::string_view key, std::uint64_t expected_seq,
+                                                std::string_view new_value) {
+  if (cf == kSeqCf && key == kCasSeqKey) {
+    return fail(DBError::invalid_argument("key _reactive/cas_seq of column family 0 holds the compare-and-set version"));
+  }
+  std::lock_guard lock(mutex_);
+  if (seq_ != expected_seq) return CasMismatch{seq_};
+  const std::uint64_t new_seq = seq_ + 1;
+  std::string stored_seq;
+  coding::put_fixed64_be(stored_seq, new_seq);
+  engine::wal::WriteBatch batch;
+  batch.put_with_ttl(cf, key, new_value, 0);
+  batch.put_with_ttl(kSeqCf, kCasSeqKey, stored_seq, 0);
+  ZUDUDOR_TRY(db_->write(std::move(batch)));
+  seq_ = new_seq;
+  return CasSuccess{new_seq};
+}
+
+}  // namespace zududor::agent::reactive
