@@ -12,16 +12,14 @@ pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
-pkg_check_modules(SPDLOG REQUIRED IMPORTED_TARGET spdlog)
 pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
 pkg_check_modules(PROMETHEUS REQUIRED IMPORTED_TARGET prometheus-cpp-core)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_package(nlohmann_json 3 REQUIRED)
 
 add_library(zududor_deps INTERFACE)
-target_compile_definitions(zududor_deps INTERFACE ASIO_STANDALONE SPDLOG_FMT_EXTERNAL)
+target_compile_definitions(zududor_deps INTERFACE ASIO_STANDALONE)
 target_link_libraries(zududor_deps INTERFACE
   PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::SNAPPY
-  PkgConfig::XXHASH PkgConfig::YAMLCPP PkgConfig::INIH PkgConfig::SPDLOG PkgConfig::FMT
-  PkgConfig::PROMETHEUS PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
+  PkgConfig::XXHASH PkgConfig::YAMLCPP PkgConfig::INIH PkgConfig::FMT
+  PkgConfig::PROMETHEUS PkgConfig::HTTPLIB
   ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
