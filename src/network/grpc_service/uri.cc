@@ -13,9 +13,14 @@ constexpr unsigned kMaxAuthorityColons = 8;  // [FEDC:BA98:7654:3210:FEDC:BA98:7
 constexpr bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ); ':' ends it.
-constexpr bool is_scheme_char(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.' || c == ':';
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+constexpr bool is_scheme(std::string_view s) {
+  if (s.empty() || !is_alpha(static_cast<unsigned char>(s[0]))) return false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
 }
 
 // Characters allowed in an authority (and the delimiters that end it); '%' is judged apart.
@@ -45,6 +50,8 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
 }
 
 // The scheme at the head of `s` and the number of bytes it takes with "://", or none.
+// The scheme is what comes before the first ':', '/', '?' or '#' when that is the ':' of a
+// "://". Without one the text has no scheme, so "host:port" reads as an authority.
 struct SchemeHead {
   std::string scheme;
   std::size_t consumed = 0;
@@ -52,17 +59,12 @@ struct SchemeHead {
 std::expected<std::optional<SchemeHead>, std::string> parse_scheme(std::string_view s) {
   if (starts_with_ignoring_case(s, "http://")) return SchemeHead{"http", 7};
   if (starts_with_ignoring_case(s, "https://")) return SchemeHead{"https", 8};
-  if (s.size() > 3) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (!is_scheme_char(c)) break;
-      if (c != ':') continue;
-      if (s.size() < i + 3 || s.substr(i + 1, 2) != "//") break;
-      if (i > kMaxSchemeLength) return std::unexpected(std::string("scheme too long"));
-      return SchemeHead{std::string(s.substr(0, i)), i + 3};
-    }
-  }
-  return std::nullopt;
+  const std::size_t end = s.find_first_of(":/?#");
+  if (end == std::string_view::npos || s.substr(end, 3) != "://") return std::nullopt;
+  const std::string_view scheme = s.substr(0, end);
+  if (scheme.size() > kMaxSchemeLength) return std::unexpected(std::string("scheme too long"));
+  if (!is_scheme(scheme)) return std::unexpected(std::string("invalid scheme"));
+  return SchemeHead{std::string(scheme), end + 3};
 }
 
 // The length of the authority at the head of `s` (up to the first '/', '?' or '#').
@@ -185,14 +187,16 @@ std::expected<Uri, std::string> parse_uri(std::string_view text) {
   if (!authority_end) return std::unexpected(authority_end.error());
 
   if (!*scheme) {
-    // An authority alone: it must be all there is.
+    // Without a scheme only an authority alone is accepted. A path, query or fragment after
+    // an authority needs a scheme in front; with no authority either, the text has no form.
     if (*authority_end != rest.size()) {
+      if (*authority_end > 0) return std::unexpected(std::string("scheme missing"));
       return std::unexpected(std::string(text.size() == 1 ? "invalid uri character" : "invalid format"));
     }
     if (auto port = check_port(rest); !port) return std::unexpected(port.error());
     return Uri{"", std::string(rest), ""};
   }
-  if (*authority_end == 0) return std::unexpected(std::string("invalid format"));
+  if (*authority_end == 0) return std::unexpected(std::string("authority missing"));
   const std::string_view authority = rest.substr(0, *authority_end);
   if (auto port = check_port(authority); !port) return std::unexpected(port.error());
   auto path = parse_path_and_query(rest.substr(*authority_end));
