@@ -162,8 +162,9 @@ TEST_F(ForkManagerTest, ADeletionIsNeverMistakenForAValue) {
   EXPECT_EQ(read(branch, 1, "gone"), std::nullopt);
   const std::uint64_t child = must(forks_->fork_from(branch, ""));
   EXPECT_EQ(read(child, 1, "gone"), std::nullopt) << "a deletion hides the key from descendants too";
-  EXPECT_EQ(main_data(kBranchCf, branch_data_key(branch, 1, "ff")), std::string("\x00\xff", 2));
-  EXPECT_EQ(main_data(kBranchCf, branch_data_key(branch, 1, "gone")), "\x01");
+  const std::string data_key = "_branch/data/" + be64(branch) + std::string("\0\0\0\x01", 4);
+  EXPECT_EQ(main_data(kBranchCf, data_key + "ff"), std::string("\x00\xff", 2));
+  EXPECT_EQ(main_data(kBranchCf, data_key + "gone"), "\x01");
 
   must(forks_->merge_branch(branch));
   EXPECT_EQ(main_data(1, "ff"), "\xff");

@@ -21,7 +21,7 @@ std::optional<std::uint64_t> branch_id_of_meta_key(std::string_view key) {
 }
 
 std::string branch_data_prefix(std::uint64_t branch_id) {
-  std::string prefix;
+  std::string prefix(kBranchDataPrefix);
   coding::put_fixed64_be(prefix, branch_id);
   return prefix;
 }
@@ -29,6 +29,7 @@ std::string branch_data_prefix(std::uint64_t branch_id) {
 std::string branch_data_key(std::uint64_t branch_id, std::uint32_t cf, std::string_view key) {
   std::string out;
   out.reserve(kBranchDataHeaderSize + key.size());
+  out.append(kBranchDataPrefix);
   coding::put_fixed64_be(out, branch_id);
   coding::put_fixed32_be(out, cf);
   out.append(key);
@@ -36,8 +37,9 @@ std::string branch_data_key(std::uint64_t branch_id, std::uint32_t cf, std::stri
 }
 
 std::optional<BranchDataKey> parse_branch_data_key(std::string_view stored) {
-  if (stored.size() < kBranchDataHeaderSize) return std::nullopt;
-  return BranchDataKey{coding::decode_fixed64_be(stored.data()), coding::decode_fixed32_be(stored.data() + 8),
+  if (stored.size() < kBranchDataHeaderSize || !stored.starts_with(kBranchDataPrefix)) return std::nullopt;
+  const char* header = stored.data() + kBranchDataPrefix.size();
+  return BranchDataKey{coding::decode_fixed64_be(header), coding::decode_fixed32_be(header + 8),
                        stored.substr(kBranchDataHeaderSize)};
 }
 

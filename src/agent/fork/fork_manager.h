@@ -15,8 +15,9 @@
 // - A write on a branch holds the branch's write lock shared across its Active check and its
 //   database write; merge, discard and update_status hold it exclusively. So every accepted
 //   write is either copied by a later merge or lands before a discard; none lands after.
-// - Merge finds the branch's keys in the database (a prefix scan on the branch id), so it
-//   copies everything ever written on the branch, also before a restart. The copied data and
+// - Merge finds the branch's keys in the database (a scan of its data key prefix, which
+//   nothing but this branch's writes can carry), so it copies everything ever written on
+//   the branch, also before a restart, and never a record of another kind. The copied data and
 //   the Merged record are one database write: all of it happens or none of it.
 // - A status change is stored first and applied in memory only once the write succeeded; a
 //   failed write leaves the branch as it was, in memory and on disk.
