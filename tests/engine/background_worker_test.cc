@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compaction_fixture.h"
+#include "util/logging/logging.h"
 
 namespace zududor::engine::background {
 namespace {
@@ -360,9 +361,18 @@ TEST(BackgroundWorkerTest, NoPlanForGraphFamiliesDroppedFamiliesOrTheUniversalSt
   auto universal = std::make_shared<FakeDatabase>(std::make_unique<CompactionFixture>(
       CompactionFixture::small_options(), util::CompactionStyleConfigFile{util::CompactionStyleConfigFile::Universal{2, 1}}));
   for (int i = 0; i < 4; ++i) universal->fixture().add_table(0, {{"k", static_cast<std::uint64_t>(i + 1), mem::ValueType::Put, "v"}});
+  // Due by its bounds, yet never picked; the refusal is reported once, not per attempt.
+  logging::set_filter(logging::LevelFilter(logging::Level::Warn));
+  ::testing::internal::CaptureStderr();
   worker.schedule_compaction(universal, CompactionRequest(CompactionFixture::kCf));
   worker.schedule_compaction(universal, CompactionRequest(CompactionFixture::kCf));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  logging::set_filter(logging::LevelFilter(logging::Level::Info));
   EXPECT_TRUE(running(*universal).empty());
+  const std::string refusal = "universal compaction is not supported";
+  const std::size_t first = log.find(refusal);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << log;
 
   // The same level 0 under the level style is picked and registered.
   auto level = database_with_full_level0(written);

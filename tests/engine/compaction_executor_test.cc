@@ -59,6 +59,30 @@ TEST(CompactionExecutorTest, TrivialMoveReadsNothing) {
   EXPECT_EQ(numbers(result->removed_files.at(1)), (std::vector<std::uint64_t>{file->number()}));
 }
 
+TEST(CompactionExecutorTest, FromConfigBuildsTheExecutorOfTheStyle) {
+  CompactionFixture level;
+  const FileMetaPtr moved = level.add_table(1, {{"a", 1, ValueType::Put, "v"}});
+  const auto level_executor = CompactionExecutor::from_config(level.config(), level.cf(), level.version_set_ptr());
+  ASSERT_NE(dynamic_cast<const LevelCompactionExecutor*>(level_executor.get()), nullptr);
+  EXPECT_TRUE(level_executor->execute(plan_of(1, {moved}, {})));
+
+  // The universal executor refuses any plan and touches no file.
+  CompactionFixture universal(CompactionFixture::small_options(),
+                              util::CompactionStyleConfigFile{util::CompactionStyleConfigFile::Universal{2, 1}});
+  const FileMetaPtr a = universal.add_table(0, {{"a", 1, ValueType::Put, "1"}});
+  const FileMetaPtr b = universal.add_table(0, {{"a", 2, ValueType::Put, "2"}});
+  const auto universal_executor =
+      CompactionExecutor::from_config(universal.config(), universal.cf(), universal.version_set_ptr());
+  ASSERT_NE(dynamic_cast<const UniversalCompactionExecutor*>(universal_executor.get()), nullptr);
+  for (const CompactionPlan& plan : {plan_of(0, {a, b}, {}), plan_of(0, {a}, {})}) {
+    const auto refused = universal_executor->execute(plan);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(DBError::Kind::Other));
+    EXPECT_NE(refused.error().message().find("universal compaction is not supported"), std::string::npos);
+  }
+  EXPECT_EQ(universal.sst_files_on_disk(), 2u);
+}
+
 TEST(CompactionExecutorTest, ResultBecomesAnEditOfDeletionsAdditionsAndCounters) {
   const auto meta = [](std::uint64_t n) {
     return std::make_shared<const FileMetaData>(n, 10, 1, std::string("a\0\0\0\0\0\0\0\1", 9),
@@ -255,7 +279,7 @@ TEST(CompactionExecutorTest, RandomizedCompactionsKeepEveryVisibleValue) {
       for (int step = 0; step < 8; ++step) {
         const VersionPtr before = db.current();
         const auto plan = strategy.pick_compaction(*before, db.version_set().running_files(CompactionFixture::kCf),
-                                                   CompactionFixture::kCf);
+                                                   CompactionFixture::kCf, {}, {});
         if (!plan) break;
         const auto result = db.run(*plan);
         ASSERT_TRUE(result) << result.error().to_string();

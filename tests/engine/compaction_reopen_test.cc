@@ -28,7 +28,7 @@ TEST(CompactionReopenTest, ReopenAfterFlushesAndCompactionsKeepsValuesAndNewerWr
   int compactions = 0;
   const auto compact_all = [&] {
     while (auto plan = strategy.pick_compaction(*db.current(), db.version_set().running_files(CompactionFixture::kCf),
-                                                CompactionFixture::kCf)) {
+                                                CompactionFixture::kCf, {}, {})) {
       const auto result = db.run(*plan);
       ASSERT_TRUE(result) << result.error().to_string();
       ++compactions;

@@ -80,7 +80,7 @@ TEST(LevelCompactionStrategyTest, ScoringTable) {
       {"the last level is never due", {{6, 1, 2'000'000 * kMiB, "a", "b"}}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto due = strategy().needs_compaction(*make_version(c.files), c.running);
+    const auto due = strategy().needs_compaction(*make_version(c.files), c.running, {}, {});
     ASSERT_EQ(due.has_value(), c.level.has_value()) << c.name;
     if (due) {
       EXPECT_EQ(due->level, *c.level) << c.name;
@@ -90,7 +90,7 @@ TEST(LevelCompactionStrategyTest, ScoringTable) {
 
 TEST(LevelCompactionStrategyTest, LevelZeroPlanTakesEveryCandidate) {
   const auto version = make_version(level0_files(4));
-  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  const auto plan = strategy().pick_compaction(*version, {}, 1, {}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->upper.level, 0u);
   EXPECT_EQ(plan->upper.files.size(), 4u);
@@ -108,7 +108,7 @@ TEST(LevelCompactionStrategyTest, DynamicTargetsFollowTheDeepestLevel) {
     EXPECT_EQ(dynamic.level_targets(*version),
               (std::vector<std::uint64_t>{64 * kMiB, 100 * kMiB, 1000 * kMiB, 0, 0, 0}));
     // The deepest non-empty level never exceeds its own target.
-    EXPECT_FALSE(dynamic.needs_compaction(*version, {}).has_value());
+    EXPECT_FALSE(dynamic.needs_compaction(*version, {}, {}, {}).has_value());
   }
   const LevelCompactionStrategy fixed(configured, 10.0, 4, false);
   EXPECT_EQ(fixed.level_targets(*version), configured);
@@ -120,7 +120,7 @@ TEST(LevelCompactionStrategyTest, DynamicTargetsFollowTheDeepestLevel) {
 TEST(LevelCompactionStrategyTest, OversizedLastLevelNeverStarvesTheLevelsAbove) {
   // Level 6 at twice its target would outscore level 1; it cannot be compacted, so level 1 is.
   const auto version = make_version({{6, 1, 2'000'000 * kMiB, "a", "b"}, {1, 2, 11 * kMiB, "c", "d"}});
-  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  const auto plan = strategy().pick_compaction(*version, {}, 1, {}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->upper.level, 1u);
 }
@@ -135,7 +135,7 @@ TEST(LevelCompactionStrategyTest, LowerFilesAreChosenByUserKeyFromTheWholeUpperR
                                      {1, 11, kMiB, "0", "a0"},
                                      {1, 12, kMiB, "m", "p", 5},
                                      {1, 13, kMiB, "q", "z"}});
-  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  const auto plan = strategy().pick_compaction(*version, {}, 1, {}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->upper.files.size(), 4u);
   EXPECT_EQ(numbers(plan->lower.files), (std::vector<std::uint64_t>{11, 12}));
@@ -148,18 +148,18 @@ TEST(LevelCompactionStrategyTest, PlanBlockedBelowFallsBackToTheNextCandidate) {
                                      {2, 21, kMiB, "b", "b"},
                                      {2, 22, kMiB, "y", "y"}});
   version->files(2).front()->set_being_compacted(true);
-  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  const auto plan = strategy().pick_compaction(*version, {}, 1, {}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(numbers(plan->upper.files), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(numbers(plan->lower.files), (std::vector<std::uint64_t>{22}));
 
   version->files(2).back()->set_being_compacted(true);
-  EXPECT_FALSE(strategy().pick_compaction(*version, {}, 1).has_value());
+  EXPECT_FALSE(strategy().pick_compaction(*version, {}, 1, {}, {}).has_value());
 }
 
 TEST(LevelCompactionStrategyTest, LevelPlanStartsFromTheLargestCandidate) {
   const auto version = make_version({{1, 1, 4 * kMiB, "a", "c"}, {1, 2, 9 * kMiB, "d", "f"}});
-  const auto plan = strategy().pick_compaction(*version, {}, 1);
+  const auto plan = strategy().pick_compaction(*version, {}, 1, {}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(numbers(plan->upper.files), (std::vector<std::uint64_t>{2}));
   EXPECT_TRUE(plan->is_trivial_move());
@@ -168,26 +168,75 @@ TEST(LevelCompactionStrategyTest, LevelPlanStartsFromTheLargestCandidate) {
 TEST(LevelCompactionStrategyTest, RequestBoundsSelectCandidates) {
   const auto version = make_version(level0_files(4));
   const FileMetaData& file = *version->files(0).front();  // user keys a..z
-  EXPECT_TRUE(overlaps(file, std::nullopt, std::nullopt));
-  EXPECT_TRUE(overlaps(file, "z", std::nullopt));   // lower bound inclusive
-  EXPECT_FALSE(overlaps(file, "za", std::nullopt));
-  EXPECT_FALSE(overlaps(file, std::nullopt, "a"));  // upper bound exclusive
-  EXPECT_TRUE(overlaps(file, std::nullopt, "a0"));
+  EXPECT_TRUE(CompactionStrategy::overlaps(file, std::nullopt, std::nullopt));
+  EXPECT_TRUE(CompactionStrategy::overlaps(file, "z", std::nullopt));   // lower bound inclusive
+  EXPECT_FALSE(CompactionStrategy::overlaps(file, "za", std::nullopt));
+  EXPECT_FALSE(CompactionStrategy::overlaps(file, std::nullopt, "a"));  // upper bound exclusive
+  EXPECT_TRUE(CompactionStrategy::overlaps(file, std::nullopt, "a0"));
   EXPECT_FALSE(strategy().needs_compaction(*version, {}, "zz", std::nullopt).has_value());
 }
 
-TEST(LevelCompactionStrategyTest, UniversalStyleIsRefused) {
-  util::CompactionStyleConfigFile universal{util::CompactionStyleConfigFile::Universal{8, 1 << 30}};
-  const auto refused = LevelCompactionStrategy::from_config(universal, util::Options{});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(DBError::Kind::Config));
-  EXPECT_NE(refused.error().message().find("Universal is not supported"), std::string::npos);
-
+TEST(CompactionStrategyTest, FromConfigBuildsTheStrategyOfTheStyle) {
   util::Options options;
   options.level0_file_num_compaction_trigger = 2;
-  const auto level = LevelCompactionStrategy::from_config(util::CompactionStyleConfigFile::default_level_style(), options);
-  ASSERT_TRUE(level);
-  EXPECT_TRUE(level->needs_compaction(*make_version(level0_files(2)), {}).has_value());
+  const auto level = CompactionStrategy::from_config(util::CompactionStyleConfigFile::default_level_style(), options);
+  ASSERT_NE(dynamic_cast<const LevelCompactionStrategy*>(level.get()), nullptr);
+  EXPECT_TRUE(level->needs_compaction(*make_version(level0_files(2)), {}, {}, {}).has_value());
+
+  const util::CompactionStyleConfigFile style{util::CompactionStyleConfigFile::Universal{2, 1 << 30}};
+  const auto universal = CompactionStrategy::from_config(style, options);
+  ASSERT_NE(dynamic_cast<const UniversalCompactionStrategy*>(universal.get()), nullptr);
+  // The style's bounds apply, not the level-0 trigger: two files are within a count of 2.
+  EXPECT_FALSE(universal->needs_compaction(*make_version(level0_files(2)), {}, {}, {}).has_value());
+  EXPECT_TRUE(universal->needs_compaction(*make_version(level0_files(3)), {}, {}, {}).has_value());
+}
+
+TEST(UniversalCompactionStrategyTest, ScoringTable) {
+  struct Case {
+    const char* name;
+    std::vector<FileSpec> files;
+    RunningFiles running;
+    std::optional<std::uint32_t> level;  // the level chosen, or none
+    std::vector<std::uint64_t> candidates;
+  };
+  // At most three files and 10 MiB per level.
+  const UniversalCompactionStrategy universal(3, 10 * kMiB);
+  const std::vector<Case> cases = {
+      {"an empty version", {}, {}, std::nullopt, {}},
+      {"three files are within the count", level0_files(3), {}, std::nullopt, {}},
+      {"four files exceed the count", level0_files(4), {}, 0, {100, 101, 102, 103}},
+      {"running files are not candidates", level0_files(4), {102}, std::nullopt, {}},
+      {"the candidates leave out running files", level0_files(5), {101}, 0, {100, 102, 103, 104}},
+      {"a level exactly at the size bound", {{2, 1, 10 * kMiB, "a", "b"}}, {}, std::nullopt, {}},
+      {"one byte over the size bound", {{2, 1, 6 * kMiB, "a", "b"}, {2, 2, 4 * kMiB + 1, "c", "d"}}, {}, 2, {1, 2}},
+      {"the size of running files does not count", {{2, 1, 6 * kMiB, "a", "b"}, {2, 2, 5 * kMiB, "c", "d"}}, {2},
+       std::nullopt, {}},
+      {"the first level over a bound wins, not the largest excess",
+       std::vector<FileSpec>{{3, 1, 11 * kMiB, "a", "b"}, {6, 2, 900 * kMiB, "a", "b"}} + level0_files(4, 200) +
+           std::vector<FileSpec>{{1, 3, 10 * kMiB, "a", "z"}},
+       {}, 0, {200, 201, 202, 203}},
+      {"a deeper level when the shallower ones are within bounds",
+       std::vector<FileSpec>{{3, 1, 11 * kMiB, "a", "b"}, {6, 2, 900 * kMiB, "a", "b"}} + level0_files(3, 200), {}, 3,
+       {1}},
+      {"the last level is scored too", {{6, 2, 900 * kMiB, "a", "b"}}, {}, 6, {2}},
+  };
+  for (const Case& c : cases) {
+    const auto due = universal.needs_compaction(*make_version(c.files), c.running, {}, {});
+    ASSERT_EQ(due.has_value(), c.level.has_value()) << c.name;
+    if (due) {
+      EXPECT_EQ(due->level, *c.level) << c.name;
+      EXPECT_EQ(numbers(due->files), c.candidates) << c.name;
+    }
+  }
+}
+
+TEST(UniversalCompactionStrategyTest, IgnoresRequestBoundsAndNeverPicksAPlan) {
+  const UniversalCompactionStrategy universal(3, 10 * kMiB);
+  const auto version = make_version(level0_files(8));  // user keys a..z, well over the count
+  const auto due = universal.needs_compaction(*version, {}, "zz", "zzz");
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ(due->files.size(), 8u);
+  EXPECT_FALSE(universal.pick_compaction(*version, {}, 1, {}, {}).has_value());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace zududor::engine::background {
 
 // A request to compact a column family. `begin` and `end` optionally bound the candidate
-// files by user key (see compaction::overlaps); the system always leaves them open.
+// files by user key (see CompactionStrategy::overlaps); the system always leaves them open.
 // `failed_attempts` counts the compactions of this column family that failed in a row; a
 // request that follows a failure is picked only after a back-off.
 struct CompactionRequest {

@@ -25,9 +25,9 @@ constexpr std::string_view kLogTarget = "zududor::engine::background";
 constexpr std::size_t kMaxMergedFlushTasks = 32;
 
 using Clock = std::chrono::steady_clock;
+using version::compaction::CompactionExecutor;
 using version::compaction::CompactionPlan;
-using version::compaction::LevelCompactionExecutor;
-using version::compaction::LevelCompactionStrategy;
+using version::compaction::CompactionStrategy;
 
 // Thread names show in ps -L and in /proc/<pid>/task/<tid>/comm; the kernel keeps 15 bytes.
 // Set by the starting thread, so that they are in place when start_with returns.
@@ -113,7 +113,7 @@ class CompactionCommand final : public Command {
  public:
   CompactionCommand(CompactionPoolRef pool, std::weak_ptr<BackgroundDatabase> db,
                     std::shared_ptr<version::VersionSet> version_set, std::shared_ptr<const CompactionPlan> plan,
-                    std::shared_ptr<const LevelCompactionExecutor> executor, std::uint32_t failed_attempts)
+                    std::shared_ptr<const CompactionExecutor> executor, std::uint32_t failed_attempts)
       : pool_(std::move(pool)),
         db_(std::move(db)),
         version_set_(std::move(version_set)),
@@ -172,7 +172,7 @@ class CompactionCommand final : public Command {
   std::weak_ptr<BackgroundDatabase> db_;
   std::shared_ptr<version::VersionSet> version_set_;
   std::shared_ptr<const CompactionPlan> plan_;
-  std::shared_ptr<const LevelCompactionExecutor> executor_;
+  std::shared_ptr<const CompactionExecutor> executor_;
   std::uint32_t failed_attempts_;
   bool released_ = false;
 };
@@ -220,13 +220,15 @@ void pick_and_queue_now(const CompactionPoolPtr& pool, const std::shared_ptr<Bac
     LOG_DEBUG("[BackgroundWorker] skipping compaction of dropped CF {}", cf_id);
     return;
   }
+  // Built from the settings as they are now, for this attempt only.
   const util::DbConfig& config = version_set->config();
-  auto strategy = LevelCompactionStrategy::from_config(*config.compaction_style, *config.options);
-  if (!strategy) {
-    if (!pool->refusal_reported.exchange(true)) {
-      LOG_ERROR("[BackgroundWorker] compaction disabled: {}", strategy.error().to_string());
-    }
-    return;
+  const std::unique_ptr<CompactionStrategy> strategy =
+      CompactionStrategy::from_config(*config.compaction_style, *config.options);
+  std::shared_ptr<const CompactionExecutor> executor = CompactionExecutor::from_config(config, cf, version_set);
+  // The universal strategy never picks a plan; say so once rather than on every flush.
+  if (config.compaction_style->universal() && !pool->refusal_reported.exchange(true)) {
+    LOG_WARN("[BackgroundWorker] universal compaction is not supported: nothing will be compacted, and writes "
+             "block once level 0 holds level0_stop_writes_trigger files; configure compaction_style Level");
   }
   std::optional<CompactionPlan> picked = strategy->pick_compaction(*cf->current(), version_set->running_files(cf_id),
                                                                    cf_id, request.begin, request.end);
@@ -234,8 +236,6 @@ void pick_and_queue_now(const CompactionPoolPtr& pool, const std::shared_ptr<Bac
   auto plan = std::make_shared<const CompactionPlan>(std::move(*picked));
   if (!version_set->try_register_compaction(*plan)) return;
   LOG_INFO("[BackgroundWorker] compaction plan accepted cf={}", cf_id);
-  auto executor = std::make_shared<const LevelCompactionExecutor>(
-      cf, version_set, LevelCompactionExecutor::Settings::from_config(config, cf->cf_type()));
   enqueue(pool,
           std::make_unique<CompactionCommand>(pool, db, version_set, std::move(plan), std::move(executor),
                                               request.failed_attempts),

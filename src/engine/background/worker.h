@@ -5,12 +5,15 @@
 //     queued while the threads are busy are merged into one batch (up to 33 tasks) so that
 //     one pass writes several memtables with one manifest write; a graph group's memtables
 //     are always flushed on their own.
-//   - schedule_compaction picks a plan for a column family with the level strategy, registers
-//     it with the version set (the one place where concurrent plans are kept apart) and
-//     queues it for the compaction threads "compaction-{i}". After a compaction is installed
-//     the same column family is scheduled again, so compaction goes on while levels stay over
-//     their targets; after a failure it is retried with a growing back-off, so a transient
-//     error never leaves level 0 to fill up until writes stop.
+//   - schedule_compaction picks a plan for a column family with the strategy of the
+//     database's compaction style, registers it with the version set (the one place where
+//     concurrent plans are kept apart) and queues it with the style's executor for the
+//     compaction threads "compaction-{i}"; both are built from the current settings for
+//     each attempt. The universal style never yields a plan (reported once per worker).
+//     After a compaction is installed the same column family is scheduled again, so
+//     compaction goes on while levels stay over their targets; after a failure it is retried
+//     with a growing back-off, so a transient error never leaves level 0 to fill up until
+//     writes stop.
 // Work reaches the database only through a weak reference (BackgroundDatabase): queued work
 // of a released database is skipped. Errors are logged and never reach writers.
 //
@@ -53,7 +56,7 @@ class BackgroundWorker {
 
   // Picks, registers and queues a compaction of the request's column family, or does nothing
   // when none is due, the plan conflicts with a running one, the column family is a graph
-  // family or no longer exists, or the compaction style cannot compact (reported once). A
+  // family or no longer exists, or the compaction style is universal (reported once). A
   // request that follows failures is picked after its back-off instead.
   void schedule_compaction(const std::shared_ptr<BackgroundDatabase>& db, const CompactionRequest& request);
 

@@ -182,6 +182,18 @@ LevelCompactionExecutor::Settings LevelCompactionExecutor::Settings::from_config
   return settings;
 }
 
+std::shared_ptr<const CompactionExecutor> CompactionExecutor::from_config(const util::DbConfig& config,
+                                                                         ColumnFamilyPtr cf,
+                                                                         std::shared_ptr<VersionSet> version_set) {
+  if (config.compaction_style->universal()) return std::make_shared<const UniversalCompactionExecutor>();
+  LevelCompactionExecutor::Settings settings = LevelCompactionExecutor::Settings::from_config(config, cf->cf_type());
+  return std::make_shared<const LevelCompactionExecutor>(std::move(cf), std::move(version_set), std::move(settings));
+}
+
+Result<CompactionResult> UniversalCompactionExecutor::execute(const CompactionPlan& plan) const {
+  return fail(DBError::other(fmt::format("universal compaction is not supported (cf={})", plan.cf_id)));
+}
+
 LevelCompactionExecutor::LevelCompactionExecutor(ColumnFamilyPtr cf, std::shared_ptr<VersionSet> version_set,
                                                  Settings settings)
     : cf_(std::move(cf)), version_set_(std::move(version_set)), settings_(std::move(settings)) {}

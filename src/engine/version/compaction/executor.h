@@ -1,12 +1,16 @@
-// LevelCompactionExecutor: carries out one registered compaction plan of one column family.
+// Compaction executors: carry out one registered compaction plan of one column family.
 //
-// A plan with one upper file and no lower file is a trivial move: the file changes level
-// without being read. Any other plan is a k-way merge of all input files (a heap over their
-// iterators, newest version first within each user key) through the Accumulator into new SST
-// files at the output level, cut at the first user-key boundary after the target file size
-// (a user key never spans two files). When the lower level contributes several files the key
-// space may be split at user keys into sub-ranges merged on parallel threads, all joined
-// before execute() returns.
+// CompactionExecutor::from_config builds the executor of the database's compaction style
+// afresh for every scheduled compaction. UniversalCompactionExecutor only refuses: universal
+// compaction is not supported, and the universal strategy never yields a plan to execute.
+//
+// LevelCompactionExecutor: a plan with one upper file and no lower file is a trivial move:
+// the file changes level without being read. Any other plan is a k-way merge of all input
+// files (a heap over their iterators, newest version first within each user key) through the
+// Accumulator into new SST files at the output level, cut at the first user-key boundary
+// after the target file size (a user key never spans two files). When the lower level
+// contributes several files the key space may be split at user keys into sub-ranges merged
+// on parallel threads, all joined before execute() returns.
 //
 // Durability: every output file is synced when it is finished. Recording the result
 // (VersionSet::log_and_apply_batch) syncs the SST directory before it appends the edit, and
@@ -65,7 +69,22 @@ struct SubRange {
 // distinct user keys of the lower files' bounds, at most `max_subcompactions` ranges.
 std::vector<SubRange> compute_sub_ranges(std::span<const FileMetaPtr> lower_files, std::uint64_t max_subcompactions);
 
-class LevelCompactionExecutor {
+class CompactionExecutor {
+ public:
+  virtual ~CompactionExecutor() = default;
+
+  // The executor of the database's compaction style for column family `cf`: a level
+  // executor with the settings of `config` (see LevelCompactionExecutor::Settings), or the
+  // universal executor.
+  static std::shared_ptr<const CompactionExecutor> from_config(const util::DbConfig& config, ColumnFamilyPtr cf,
+                                                               std::shared_ptr<VersionSet> version_set);
+
+  // The files the plan adds and removes, or the error that ended the compaction; on error
+  // nothing the compaction wrote is left referenced.
+  virtual Result<CompactionResult> execute(const CompactionPlan& plan) const = 0;
+};
+
+class LevelCompactionExecutor final : public CompactionExecutor {
  public:
   struct Settings {
     std::filesystem::path sst_dir;
@@ -85,7 +104,7 @@ class LevelCompactionExecutor {
 
   LevelCompactionExecutor(ColumnFamilyPtr cf, std::shared_ptr<VersionSet> version_set, Settings settings);
 
-  Result<CompactionResult> execute(const CompactionPlan& plan) const;
+  Result<CompactionResult> execute(const CompactionPlan& plan) const override;
 
   // Merges `inputs` (plan order: upper files, then lower files) restricted to `range` into
   // new files at `output_level`; returns them in creation order. On failure the files this
@@ -101,6 +120,12 @@ class LevelCompactionExecutor {
   ColumnFamilyPtr cf_;
   std::shared_ptr<VersionSet> version_set_;
   Settings settings_;
+};
+
+class UniversalCompactionExecutor final : public CompactionExecutor {
+ public:
+  // Always DBError::Other: universal compaction is not supported.
+  Result<CompactionResult> execute(const CompactionPlan& plan) const override;
 };
 
 }  // namespace zududor::engine::version::compaction

@@ -29,7 +29,18 @@ std::uint64_t total_size(const std::vector<FileMetaPtr>& files) {
 
 }  // namespace
 
-bool overlaps(const FileMetaData& file, std::optional<std::string_view> begin, std::optional<std::string_view> end) {
+std::unique_ptr<CompactionStrategy> CompactionStrategy::from_config(const util::CompactionStyleConfigFile& style,
+                                                                    const util::Options& options) {
+  if (const auto* universal = style.universal()) {
+    return std::make_unique<UniversalCompactionStrategy>(universal->max_file_count, universal->max_total_size);
+  }
+  return std::make_unique<LevelCompactionStrategy>(style.level()->max_level_sizes, options.user_cf.level_multiplier,
+                                                   static_cast<std::uint32_t>(options.level0_file_num_compaction_trigger),
+                                                   options.user_cf.level_compaction_dynamic_size);
+}
+
+bool CompactionStrategy::overlaps(const FileMetaData& file, std::optional<std::string_view> begin,
+                                  std::optional<std::string_view> end) {
   return (!begin || !(largest_user_key(file) < *begin)) && (!end || smallest_user_key(file) < *end);
 }
 
@@ -40,19 +51,6 @@ LevelCompactionStrategy::LevelCompactionStrategy(std::vector<std::uint64_t> max_
       level_multiplier_(level_multiplier),
       level0_file_num_compaction_trigger_(level0_file_num_compaction_trigger),
       level_compaction_dynamic_size_(level_compaction_dynamic_size) {}
-
-Result<LevelCompactionStrategy> LevelCompactionStrategy::from_config(const util::CompactionStyleConfigFile& style,
-                                                                     const util::Options& options) {
-  const auto* level = style.level();
-  if (level == nullptr) {
-    return fail(DBError::config(
-        "compaction style Universal is not supported: it never compacts, so level 0 would grow until writes "
-        "stop; configure compaction_style Level"));
-  }
-  return LevelCompactionStrategy(level->max_level_sizes, options.user_cf.level_multiplier,
-                                 static_cast<std::uint32_t>(options.level0_file_num_compaction_trigger),
-                                 options.user_cf.level_compaction_dynamic_size);
-}
 
 std::vector<std::uint64_t> LevelCompactionStrategy::level_targets(const Version& version) const {
   if (!level_compaction_dynamic_size_ || max_level_sizes_.empty()) return max_level_sizes_;
@@ -165,6 +163,32 @@ std::optional<CompactionPlan> LevelCompactionStrategy::build_compaction_plan(con
     return std::nullopt;
   }
   return CompactionPlan{{level, std::move(files)}, {level + 1, std::move(lower)}, level + 1, cf_id};
+}
+
+UniversalCompactionStrategy::UniversalCompactionStrategy(std::uint64_t max_file_count, std::uint64_t max_total_size)
+    : max_file_count_(max_file_count), max_total_size_(max_total_size) {}
+
+std::optional<LevelCandidates> UniversalCompactionStrategy::needs_compaction(const Version& version,
+                                                                             const RunningFiles& running,
+                                                                             std::optional<std::string_view>,
+                                                                             std::optional<std::string_view>) const {
+  for (std::uint32_t level = 0; level < kNumLevels; ++level) {
+    std::vector<FileMetaPtr> candidates;
+    for (const FileMetaPtr& file : version.files(level)) {
+      if (!running.contains(file->number())) candidates.push_back(file);
+    }
+    if (candidates.size() > max_file_count_ || total_size(candidates) > max_total_size_) {
+      return LevelCandidates{level, std::move(candidates)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<CompactionPlan> UniversalCompactionStrategy::pick_compaction(const Version&, const RunningFiles&,
+                                                                           std::uint32_t,
+                                                                           std::optional<std::string_view>,
+                                                                           std::optional<std::string_view>) const {
+  return std::nullopt;
 }
 
 }  // namespace zududor::engine::version::compaction

@@ -1,25 +1,34 @@
-// LevelCompactionStrategy: decides whether a column family needs a compaction and which files
-// take part.
+// Compaction strategies: whether a column family needs a compaction and which files take part.
 //
-// It scores every level of a version against its target, takes the most urgent level (ties
-// keep the shallower one), and plans a compaction of its files into the level below together
-// with the files there that overlap them:
+// A strategy scores the levels of a version and names the most urgent one with its candidate
+// files (needs_compaction), then turns that into a plan (pick_compaction). Candidates are the
+// files that no running compaction holds. A strategy is built afresh from the database's
+// settings for every scheduling attempt (CompactionStrategy::from_config) and keeps no state
+// between calls; it reads an immutable version and a copy of the running-file set, so it runs
+// on any thread without locks. Registration with the version set checks every plan again,
+// since plans may go stale between picking and registering.
+//
+// LevelCompactionStrategy does the work: it takes the most urgent level (ties keep the
+// shallower one) and plans a compaction of its files into the level below together with the
+// files there that overlap them:
 //   - level 0 is due when it holds at least `level0_file_num_compaction_trigger` files; its
 //     plan takes all of its candidates at once;
 //   - level L >= 1 is due when its candidates hold more bytes than the level's target; its
 //     plan starts from the largest candidate and grows to every file of the level whose
 //     user-key range meets the group's. Level 6, the last, is never due: nothing lies below
 //     it to compact into.
-// Candidates are the files that no running compaction holds. A plan is refused (nothing is
-// returned) when a file it needs from the level below is being compacted; registration with
-// the version set checks again, since plans may go stale between picking and registering.
+// A plan is refused (nothing is returned) when a file it needs from the level below is being
+// compacted.
 //
-// Every overlap test compares user keys. A strategy is built afresh for every scheduling
-// attempt and keeps no state between calls; it reads an immutable version and a copy of the
-// running-file set, so it runs on any thread without locks.
+// UniversalCompactionStrategy scores levels against a file-count and a total-size bound but
+// cannot plan: universal compaction is not supported, so it never returns a plan and a
+// database configured with it never compacts.
+//
+// Every overlap test compares user keys.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <set>
@@ -27,7 +36,6 @@
 
 #include "engine/version/compaction/plan.h"
 #include "engine/version/version.h"
-#include "error/db_error.h"
 #include "util/db_config_file.h"
 #include "util/options.h"
 
@@ -42,39 +50,52 @@ struct LevelCandidates {
   std::vector<FileMetaPtr> files;
 };
 
-// Optional bounds of a compaction request, as user keys: a file is inside when its largest
-// user key is not below `begin` and its smallest user key is below `end` (absent bounds
-// are open).
-bool overlaps(const FileMetaData& file, std::optional<std::string_view> begin, std::optional<std::string_view> end);
+class CompactionStrategy {
+ public:
+  virtual ~CompactionStrategy() = default;
 
-class LevelCompactionStrategy {
+  // The strategy of a database's compaction style: the level strategy with the targets of
+  // the style, the trigger of `options` and the multiplier and dynamic sizing of its user
+  // column-family record; or the universal strategy with the bounds of the style.
+  static std::unique_ptr<CompactionStrategy> from_config(const util::CompactionStyleConfigFile& style,
+                                                         const util::Options& options);
+
+  // Optional bounds of a compaction request, as user keys: a file is inside when its largest
+  // user key is not below `begin` and its smallest user key is below `end` (absent bounds
+  // are open).
+  static bool overlaps(const FileMetaData& file, std::optional<std::string_view> begin,
+                       std::optional<std::string_view> end);
+
+  // The most urgent level with its candidates (in the version's order), or nothing when no
+  // level is due.
+  virtual std::optional<LevelCandidates> needs_compaction(const Version& version, const RunningFiles& running,
+                                                          std::optional<std::string_view> begin,
+                                                          std::optional<std::string_view> end) const = 0;
+
+  // A plan for the most urgent level of `version`, or nothing when no level is due or no
+  // plan can be made now.
+  virtual std::optional<CompactionPlan> pick_compaction(const Version& version, const RunningFiles& running,
+                                                        std::uint32_t cf_id, std::optional<std::string_view> begin,
+                                                        std::optional<std::string_view> end) const = 0;
+};
+
+class LevelCompactionStrategy final : public CompactionStrategy {
  public:
   // `max_level_sizes[i]` is the byte target of level i + 1.
   LevelCompactionStrategy(std::vector<std::uint64_t> max_level_sizes, double level_multiplier,
                           std::uint32_t level0_file_num_compaction_trigger, bool level_compaction_dynamic_size);
 
-  // The strategy of a database: the targets of its level style, the trigger of its options
-  // and the multiplier and dynamic sizing of its user column-family record. The universal
-  // style never picks any work, so a database configured with it would stall its writers
-  // behind a level 0 that never drains: it is refused with DBError::Config.
-  static Result<LevelCompactionStrategy> from_config(const util::CompactionStyleConfigFile& style,
-                                                     const util::Options& options);
-
   // The byte target of each level from 1 on (entry i for level i + 1); static or computed
   // from the deepest non-empty level.
   std::vector<std::uint64_t> level_targets(const Version& version) const;
 
-  // The most urgent level with its candidates, or nothing when no level is due.
   std::optional<LevelCandidates> needs_compaction(const Version& version, const RunningFiles& running,
-                                                  std::optional<std::string_view> begin = std::nullopt,
-                                                  std::optional<std::string_view> end = std::nullopt) const;
+                                                  std::optional<std::string_view> begin,
+                                                  std::optional<std::string_view> end) const override;
 
-  // A plan for the most urgent level of `version`, or nothing when no level is due or no
-  // plan can be made now.
   std::optional<CompactionPlan> pick_compaction(const Version& version, const RunningFiles& running,
-                                                std::uint32_t cf_id,
-                                                std::optional<std::string_view> begin = std::nullopt,
-                                                std::optional<std::string_view> end = std::nullopt) const;
+                                                std::uint32_t cf_id, std::optional<std::string_view> begin,
+                                                std::optional<std::string_view> end) const override;
 
   // The plan compacting `files` of `level` into the level below; nothing for an empty list,
   // for level 6 (there is no level below it), and when a needed file of the level below is
@@ -87,6 +108,27 @@ class LevelCompactionStrategy {
   double level_multiplier_;
   std::uint32_t level0_file_num_compaction_trigger_;
   bool level_compaction_dynamic_size_;
+};
+
+class UniversalCompactionStrategy final : public CompactionStrategy {
+ public:
+  UniversalCompactionStrategy(std::uint64_t max_file_count, std::uint64_t max_total_size);
+
+  // The first level, from 0 down, whose candidates number more than `max_file_count` or
+  // hold more than `max_total_size` bytes. `begin` and `end` are ignored: every file that
+  // no running compaction holds is a candidate.
+  std::optional<LevelCandidates> needs_compaction(const Version& version, const RunningFiles& running,
+                                                  std::optional<std::string_view> begin,
+                                                  std::optional<std::string_view> end) const override;
+
+  // Always nothing: universal compaction is not supported.
+  std::optional<CompactionPlan> pick_compaction(const Version& version, const RunningFiles& running,
+                                                std::uint32_t cf_id, std::optional<std::string_view> begin,
+                                                std::optional<std::string_view> end) const override;
+
+ private:
+  std::uint64_t max_file_count_;
+  std::uint64_t max_total_size_;
 };
 
 }  // namespace zududor::engine::version::compaction
