@@ -136,7 +136,8 @@ json::Status read_write_options(json::Deserializer& d, const std::string& path, 
 
 constexpr std::array<std::string_view, 2> kCompactionStyles = {"Level", "Universal"};
 
-// The compaction style: one entry naming the variant, whose map holds its fields.
+// The compaction style. Universal compaction is read, so that its fields are checked, and
+// then refused: the engine never compacts under it, so its writes would stall for good.
 json::Status read_compaction_style(json::Deserializer& d, const std::string& path,
                                    std::optional<CompactionStyleConfigFile>& out) {
   return read_optional(d, out, [&](CompactionStyleConfigFile& style) {
@@ -157,8 +158,8 @@ json::Status read_compaction_style(json::Deserializer& d, const std::string& pat
           access, "struct variant CompactionStyleConfigFile::Universal",
           fields.value("max_file_count", universal.max_file_count, Presence::kRequired),
           fields.value("max_total_size", universal.max_total_size, Presence::kRequired)));
-      if (read) style.style = universal;
-      return s.pass(std::move(read));
+      if (!read) return s.pass(std::move(read));
+      return json::Status(std::unexpected(json::Error("compaction style `Universal` is not supported")));
     }));
   });
 }

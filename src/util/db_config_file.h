@@ -34,12 +34,9 @@
 //                        Level: {max_level_sizes: [u64, ...]}   (required) byte targets of
 //                                                               levels 1, 2, ...
 //                        Universal: {max_file_count: u64, max_total_size: u64}
-//                                                               (both required) bounds of
-//                                                               the universal strategy
-//                      The universal style is read like the level style, but the engine
-//                      cannot compact under it (engine/version/compaction/strategy.h):
-//                      level 0 only grows, and writes block once it reaches
-//                      level0_stop_writes_trigger.
+//                      Universal compaction is not supported: the engine would never
+//                      compact and writes would stall on level 0 for good, so a file that
+//                      selects it is refused at load (after its fields are checked).
 //
 // INI files. An INI file has no nesting or lists, so this reader gives them these meanings:
 //   - `key = value` lines before the first section header are top-level keys
@@ -61,6 +58,8 @@
 //   Config error: missing field `target_file_size` for key `user_cf` at line 2 column 3 in ...
 //   Config error: unknown variant `lz4`, expected one of `NoCompression`, ... for key
 //     `user_cf.compression` at line 4 column 16 in ...
+//   Config error: compaction style `Universal` is not supported for key `compaction_style`
+//     at line 2 column 3 in ...
 //   Config error: cannot read the file: Is a directory in "/db/config.json"
 //
 // A file that is present but cannot be read, parsed or fitted to the schema is an error that

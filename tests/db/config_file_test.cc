@@ -344,6 +344,8 @@ TEST_F(ConfigFileTest, FaultyFilesFailWithTheReadersError) {
        "invalid type: string \"x\", expected u64 for key `compaction_style.Level.max_level_sizes` at line 2 column 23"},
       {"config.yaml", "compaction_style:\n  Universal:\n    max_file_count: 8\n",
        "missing field `max_total_size` for key `compaction_style.Universal` at line 3 column 5"},
+      {"config.yaml", "compaction_style:\n  Universal:\n    max_file_count: 8\n    max_total_size: 1073741824\n",
+       "compaction style `Universal` is not supported for key `compaction_style` at line 2 column 3"},
       {"config.ini", "[compaction_style.Universal]\nmax_file_count = 8\nmax_total_size = -1\n",
        "invalid value: integer `-1`, expected u64 for key `compaction_style.Universal.max_total_size` at line 3 "
        "column 18"},
@@ -359,30 +361,6 @@ TEST_F(ConfigFileTest, FaultyFilesFailWithTheReadersError) {
     SCOPED_TRACE(c.content);
     write(c.file, c.content);
     EXPECT_EQ(load_outcome(), fmt::format("Config error: {} in {}", c.error, c.file));
-    fs::remove(dir_ / c.file);
-  }
-}
-
-TEST_F(ConfigFileTest, UniversalStyleIsReadInEveryFormat) {
-  struct Case {
-    const char* file;
-    const char* content;
-    CompactionStyleConfigFile::Universal expected;
-  };
-  const Case cases[] = {
-      {"config.yaml", "compaction_style:\n  Universal:\n    max_file_count: 8\n    max_total_size: 1073741824\n",
-       {8, 1073741824}},
-      {"config.json", R"({"compaction_style": {"Universal": {"max_total_size": 0, "max_file_count": 18446744073709551615}}})",
-       {18446744073709551615u, 0}},
-      {"config.ini", "[compaction_style.Universal]\nmax_file_count = 3\nunknown = x\nmax_total_size = 5\n", {3, 5}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
-    write(c.file, c.content);
-    const CompactionStyleConfigFile style = load_ok().to_compaction_config();
-    EXPECT_EQ(style.level(), nullptr);
-    ASSERT_NE(style.universal(), nullptr);
-    EXPECT_EQ(*style.universal(), c.expected);
     fs::remove(dir_ / c.file);
   }
 }

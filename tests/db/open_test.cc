@@ -230,42 +230,5 @@ TEST(DbConfigOpenTest, CallerOptionsBypassTheFile) {
   EXPECT_EQ((*db)->options().level0_stop_writes_trigger, 7u);
 }
 
-TEST(DbConfigOpenTest, UniversalStyleWritesAndFlushesButNeverCompacts) {
-  TempDir dir;
-  testing::write_file(dir / "config.yaml",
-                      "options:\n  level0_file_num_compaction_trigger: 2\n"
-                      "compaction_style:\n  Universal:\n    max_file_count: 1\n    max_total_size: 1\n");
-  constexpr std::size_t kFlushes = 5;
-  {
-    auto db = DBImpl::open(dir.path());
-    ASSERT_TRUE(db) << db.error().to_string();
-    const util::CompactionStyleConfigFile& style = *(*db)->config().compaction_style;
-    ASSERT_NE(style.universal(), nullptr);
-    EXPECT_EQ(*style.universal(), (util::CompactionStyleConfigFile::Universal{1, 1}));
-    // From the second flush on, every flush asks for a compaction and the bounds are exceeded;
-    // the request is turned down on the flushing thread, so nothing is registered or queued.
-    for (std::size_t i = 0; i < kFlushes; ++i) {
-      ASSERT_TRUE((*db)->put(1, fmt::format("key{}", i), fmt::format("value{}", i)));
-      ASSERT_TRUE((*db)->put(1, "latest", fmt::format("round{}", i)));
-      ASSERT_TRUE((*db)->flush(1));
-      auto version = (*db)->current_version(1);
-      ASSERT_TRUE(version) << version.error().to_string();
-      EXPECT_EQ((*version)->num_files(0), i + 1);
-      for (std::uint32_t level = 1; level < engine::version::kNumLevels; ++level) {
-        EXPECT_EQ((*version)->num_files(level), 0u) << "level " << level;
-      }
-      EXPECT_TRUE((*db)->version_set()->running_files(1).empty());
-    }
-    (*db)->close();
-  }
-  auto db = DBImpl::open(dir.path());
-  ASSERT_TRUE(db) << db.error().to_string();
-  for (std::size_t i = 0; i < kFlushes; ++i) {
-    EXPECT_EQ(testing::get_ok(**db, 1, fmt::format("key{}", i)), fmt::format("value{}", i));
-  }
-  EXPECT_EQ(testing::get_ok(**db, 1, "latest"), fmt::format("round{}", kFlushes - 1));
-  EXPECT_EQ((*(*db)->current_version(1))->num_files(0), kFlushes);
-}
-
 }  // namespace
 }  // namespace zududor::db

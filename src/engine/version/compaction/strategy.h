@@ -22,7 +22,8 @@
 //
 // UniversalCompactionStrategy scores levels against a file-count and a total-size bound but
 // cannot plan: universal compaction is not supported, so it never returns a plan and a
-// database configured with it never compacts.
+// database configured with it never compacts. Configuration files that select it are refused
+// at load for that reason; only a configuration built in code gets this far.
 //
 // Every overlap test compares user keys.
 #pragma once
