@@ -147,6 +147,55 @@ TEST(IvfTest, TieOrders) {
   EXPECT_EQ(ids_of(*sq->search(v, 3, 2)), (std::vector<std::uint64_t>{5, 3, 9}));
 }
 
+// Codes hold residuals r = x − c to the list centroid c; under InnerProduct and Cosine the ranking
+// needs q·x = q·c + q·r and, for Cosine, the norm of x itself. In each fixture a score built from
+// the residuals alone (the query's residual against the code, by the metric or by L2) ranks the
+// true nearest vector outside the 4·k candidates that get an exact distance.
+template <class Index, class Config>
+void check_nearest_by_whole_vectors(const Config& config) {
+  struct Case {
+    DistanceMetric metric;
+    std::vector<float> centroids;
+    std::vector<std::vector<float>> vectors;  // the id is the position
+    std::vector<float> query;
+    std::uint64_t nearest;
+  };
+  const Case cases[] = {
+      // Lists around x = 0 and x = 10, q = (1, 0): against the residual query (−9, 0) the far
+      // list's smallest entries would look best, while q·x favours its largest.
+      {DistanceMetric::InnerProduct,
+       {0, 0, 10, 0},
+       {{-2, 0}, {-1, 0}, {0, 0}, {1, 0}, {2, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}},
+       {1, 0},
+       9},
+      // One list around (3, 5), q = (1, 0): five short vectors lie close to q at wider angles;
+      // the long one is nearly parallel to q but far from it and from q's residual.
+      {DistanceMetric::Cosine,
+       {3, 5},
+       {{1, 0.5f}, {1, -0.5f}, {0.8f, 0.6f}, {1.2f, 0.4f}, {0.9f, -0.45f}, {20, 0.5f}},
+       {1, 0},
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.metric.name()));
+    Config cfg = config;
+    cfg.metric = c.metric;
+    if constexpr (requires { cfg.pq; }) cfg.pq.metric = c.metric;
+    auto idx = std::move(*Index::create(cfg));
+    for (std::size_t i = 0; i < c.vectors.size(); ++i) ASSERT_TRUE(idx->insert(i, c.vectors[i]));
+    ASSERT_TRUE(idx->train_with_centroids(c.centroids));
+    ASSERT_EQ(testing::exact_top_k(c.vectors, c.query, 1, c.metric), std::vector<std::uint64_t>{c.nearest});
+    const auto hits = *idx->search(c.query, 1, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, c.nearest);
+  }
+}
+
+TEST(IvfTest, DotMetricsRankByWholeVectors) {
+  check_nearest_by_whole_vectors<IvfPqIndex>(pq_config(2, 2));
+  check_nearest_by_whole_vectors<IvfSqIndex>(sq_config(2, 2));
+}
+
 TEST(IvfTest, TrainWithCentroids) {
   // Rows: (0,0), (10,10), (100,100); nlist 2, so the third row never takes part in search.
   const std::vector<float> centroids = {0, 0, 10, 10, 100, 100, 7};

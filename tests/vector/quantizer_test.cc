@@ -81,6 +81,17 @@ TEST(ProductQuantizerTest, SeedsEncodeToThemselvesAndTablesFollowTheMetric) {
   // Codes this quantizer cannot have made never read outside the table.
   EXPECT_EQ(pq->table_distance(table, std::vector<std::uint8_t>{0}), kMaxDistance);
   EXPECT_EQ(pq->table_distance(table, std::vector<std::uint8_t>{0, 200}), kMaxDistance);
+
+  // The tables of one kind ignore the configured metric: plain dot products and squared L2.
+  const auto dots = *pq->build_dot_table(q);
+  const auto l2 = *pq->build_squared_l2_table(q);
+  ASSERT_EQ(dots.size(), table.size());
+  ASSERT_EQ(l2.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(dots[i], -table[i]);
+  const float* p = pq->codebooks()[1].data() + 2;  // subspace 1, centroid 1
+  EXPECT_EQ(l2[pq->k() + 1], (q[2] - p[0]) * (q[2] - p[0]) + (q[3] - p[1]) * (q[3] - p[1]));
+  EXPECT_EQ(pq->build_dot_table(std::vector<float>(3)).error(), "query dimension mismatch");
+  EXPECT_EQ(pq->build_squared_l2_table(std::vector<float>(5)).error(), "query dimension mismatch");
 }
 
 TEST(ProductQuantizerTest, BytesRoundTripBitForBit) {

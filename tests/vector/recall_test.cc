@@ -71,9 +71,6 @@ TEST_P(RecallTest, SqHnsw) {
 }
 
 TEST_P(RecallTest, IvfPq) {
-  if (metric() == DistanceMetric::InnerProduct) {
-    GTEST_SKIP() << "inner-product codes score residuals only, leaving out the centroid's share of each dot product";
-  }
   auto idx = std::move(*IvfPqIndex::create({kDim, 20, 4, 10, {kDim, 8, 64, metric(), 10}, metric()}));
   for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(idx->insert(i, data_[i]));
   ASSERT_TRUE(idx->train());
@@ -81,9 +78,6 @@ TEST_P(RecallTest, IvfPq) {
 }
 
 TEST_P(RecallTest, IvfSq) {
-  if (metric() == DistanceMetric::InnerProduct) {
-    GTEST_SKIP() << "inner-product codes score residuals only, leaving out the centroid's share of each dot product";
-  }
   auto idx = std::move(*IvfSqIndex::create({kDim, 20, 4, 10, metric()}));
   for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(idx->insert(i, data_[i]));
   ASSERT_TRUE(idx->train());

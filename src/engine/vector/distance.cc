@@ -75,6 +75,7 @@ std::optional<DistanceMetric> DistanceMetric::from_name(std::string_view name) {
 }
 
 float squared_l2(const float* a, const float* b, std::size_t n) { return l2_sum(a, b, n); }
+float dot_product(const float* a, const float* b, std::size_t n) { return dot_sum(a, b, n); }
 
 QueryDistance::QueryDistance(DistanceMetric metric, std::span<const float> query)
     : metric_(metric), query_(query) {

@@ -47,6 +47,8 @@ inline constexpr float kCosineFloor = 1.1920929e-7f;
 
 // Squared L2 distance over n components (the coarse-centroid and quantizer-codebook distance).
 float squared_l2(const float* a, const float* b, std::size_t n);
+// Dot product over n components (the inverted lists' centroid share and vector norms).
+float dot_product(const float* a, const float* b, std::size_t n);
 
 // A query prepared for many distance evaluations under one metric: it caches the query's squared
 // norm, which Cosine needs for every row.

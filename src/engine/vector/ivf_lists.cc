@@ -16,18 +16,20 @@ void IvfState::unlink(std::uint64_t id, std::size_t code_size) {
     if (list.ids[i] == id) continue;
     if (kept != i) {
       list.ids[kept] = list.ids[i];
+      list.norms[kept] = list.norms[i];
       std::copy_n(list.codes.begin() + static_cast<std::ptrdiff_t>(i * code_size), code_size,
                   list.codes.begin() + static_cast<std::ptrdiff_t>(kept * code_size));
     }
     ++kept;
   }
   list.ids.resize(kept);
+  list.norms.resize(kept);
   list.codes.resize(kept * code_size);
 }
 
-void IvfState::append(std::size_t list, std::uint64_t id, std::span<const std::uint8_t> code) {
-  lists[list].ids.push_back(id);
-  lists[list].codes.insert(lists[list].codes.end(), code.begin(), code.end());
+void IvfState::append(std::size_t list, std::uint64_t id, std::span<const std::uint8_t> code,
+                      std::span<const float> vector) {
+  lists[list].push(id, code, euclidean_norm(vector));
   id_to_list[id] = list;
 }
 

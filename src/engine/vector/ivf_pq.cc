@@ -22,11 +22,12 @@ bool scored_less(const Scored& a, const Scored& b) {
   return a.id < b.id;
 }
 
-// Appends (Σ_s table[s·k + code[s]], id) for every entry of a list; four codes at a time, each
-// summed on its own accumulator in subspace order. Codes of a list were made by the quantizer
-// that built the table (both change only together, under the index's exclusive lock), so every
-// byte is below k.
-void scan_list(const InvertedList& list, const float* table, std::size_t k, std::size_t num_sub,
+// Appends (finish(Σ_s table[s·k + code[s]], i), id) for every entry i of a list; four codes at a
+// time, each summed on its own accumulator in subspace order. Codes of a list were made by the
+// quantizer that built the table (both change only together, under the index's exclusive lock),
+// so every byte is below k.
+template <class Finish>
+void scan_list(const InvertedList& list, const float* table, std::size_t k, std::size_t num_sub, Finish finish,
                std::vector<Scored>& out) {
   const std::size_t n = list.ids.size();
   const std::uint8_t* codes = list.codes.data();
@@ -44,16 +45,16 @@ void scan_list(const InvertedList& list, const float* table, std::size_t k, std:
       s2 = s2 + row[c2[s]];
       s3 = s3 + row[c3[s]];
     }
-    out.push_back({s0, list.ids[i]});
-    out.push_back({s1, list.ids[i + 1]});
-    out.push_back({s2, list.ids[i + 2]});
-    out.push_back({s3, list.ids[i + 3]});
+    out.push_back({finish(s0, i), list.ids[i]});
+    out.push_back({finish(s1, i + 1), list.ids[i + 1]});
+    out.push_back({finish(s2, i + 2), list.ids[i + 2]});
+    out.push_back({finish(s3, i + 3), list.ids[i + 3]});
   }
   for (; i < n; ++i) {
     const std::uint8_t* c = codes + i * num_sub;
     float sum = 0.0f;
     for (std::size_t s = 0; s < num_sub; ++s) sum = sum + table[s * k + c[s]];
-    out.push_back({sum, list.ids[i]});
+    out.push_back({finish(sum, i), list.ids[i]});
   }
 }
 
@@ -78,7 +79,7 @@ TextStatus IvfPqIndex::insert(std::uint64_t id, std::vector<float> vector) {
     const std::size_t j = state_.nearest_list(dim, vector.data());
     std::vector<float> r(dim);
     state_.residual(dim, vector.data(), j, r.data());
-    state_.append(j, id, *pq_->encode(r));
+    state_.append(j, id, *pq_->encode(r), vector);
   }
   state_.vectors[id] = std::move(vector);
   return {};
@@ -131,12 +132,28 @@ TextResult<std::vector<Neighbor>> IvfPqIndex::search(std::span<const float> quer
   const std::size_t p = std::min<std::size_t>(config_.nlist, probes.value_or(config_.nprobe));
   const std::vector<std::size_t> probed = find_nearest_centroids_topk(state_.centroids, query, rows, dim, p);
 
+  // Approximate distances follow the index metric. L2: a table of the query's residual to each
+  // probed list against the residual codes. Cosine and InnerProduct: one dot table of the whole
+  // query for all lists, completed per list by the centroid's share (see DotScorer).
   std::vector<Scored> candidates;
-  std::vector<float> r(dim);
-  for (const std::size_t u : probed) {
-    state_.residual(dim, query.data(), u, r.data());
-    const std::vector<float> table = *pq_->build_distance_table(r);
-    scan_list(state_.lists[u], table.data(), pq_->k(), pq_->code_size(), candidates);
+  const std::size_t pq_k = pq_->k();
+  const std::size_t num_sub = pq_->code_size();
+  if (config_.metric == DistanceMetric::L2) {
+    std::vector<float> r(dim);
+    for (const std::size_t u : probed) {
+      state_.residual(dim, query.data(), u, r.data());
+      const std::vector<float> table = *pq_->build_squared_l2_table(r);
+      scan_list(state_.lists[u], table.data(), pq_k, num_sub, [](float sum, std::size_t) { return sum; }, candidates);
+    }
+  } else {
+    const std::vector<float> table = *pq_->build_dot_table(query);
+    DotScorer score(config_.metric, query);
+    for (const std::size_t u : probed) {
+      const InvertedList& list = state_.lists[u];
+      score.enter_list(state_, u);
+      scan_list(list, table.data(), pq_k, num_sub, [&](float dot, std::size_t i) { return score(dot, list.norms[i]); },
+                candidates);
+    }
   }
 
   // Take candidates in (approximate distance, id) order until 4·k have an exact distance: select

@@ -1,7 +1,8 @@
 // IvfPqIndex: an in-memory inverted-file index. Coarse centroids split the space into lists; a
-// list entry holds the product-quantizer code of the vector's residual (vector - centroid). The
-// raw vectors are kept too: they serve point reads, exact brute-force search before the first
-// training, exact re-ranking of the candidates and the full re-encoding of every training.
+// list entry holds the product-quantizer code of the vector's residual (vector - centroid) and
+// the vector's norm. The raw vectors are kept too: they serve point reads, exact brute-force
+// search before the first training, exact re-ranking of the candidates and the full re-encoding
+// of every training.
 //
 // One reader-writer lock guards all state: insert, remove and both trainings hold it alone (a
 // training is a complete rebuild), searches share it. Coarse assignment is always by squared L2.
@@ -27,7 +28,7 @@ struct IvfPqConfig {
   std::uint64_t nlist = 0;         // centroids asked of k-means; caps the rows and probes of search
   std::uint64_t nprobe = 0;        // lists probed when a search names no count
   std::uint64_t ivf_max_iter = 0;  // coarse k-means passes
-  PqConfig pq;                     // quantizer of the residuals; pq.dim == dim
+  PqConfig pq;                     // quantizer of the residuals; pq.dim == dim; search tables follow `metric`
   DistanceMetric metric = DistanceMetric::L2;  // every exact distance
 };
 
@@ -49,10 +50,12 @@ class IvfPqIndex {
   // error. With no stored vector the lists are emptied and the index counts as trained; until a
   // quantizer exists it keeps serving exact searches and storing raw vectors only.
   TextStatus train_with_centroids(std::vector<float> centroids);
-  // Untrained: exact brute force. Trained: the min(nlist, probes or nprobe) nearest lists are
-  // scanned with PQ tables of the query's residual; the best 4·k candidates by (approximate
-  // distance, id) are re-scored exactly and the k nearest returned. Every distance is exact.
-  // Fails with "query dimension mismatch".
+  // Untrained: exact brute force. Trained: the entries of the min(nlist, probes or nprobe)
+  // nearest lists get approximate distances under `metric` from PQ tables (the quantizer's own
+  // metric plays no part): L2 scores the query's residual to the list against the codes; Cosine
+  // and InnerProduct score q·x as q·centroid + q·code, Cosine dividing by |q|·|x|. The best 4·k
+  // candidates by (approximate distance, id) are re-scored exactly and the k nearest returned.
+  // Every returned distance is exact. Fails with "query dimension mismatch".
   TextResult<std::vector<Neighbor>> search(std::span<const float> query, std::uint64_t k,
                                            std::optional<std::uint64_t> probes) const;
   std::optional<std::vector<float>> get_vector(std::uint64_t id) const;

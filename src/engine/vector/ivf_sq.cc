@@ -22,9 +22,10 @@ bool scored_less(const Scored& a, const Scored& b) {
   return a.order < b.order;
 }
 
-// Σ_j table[j·256 + code[j]] for every entry of a list, four entries at a time, each summed on
-// its own accumulator in dimension order.
-void scan_list_l2(const InvertedList& list, const float* table, std::size_t dim, std::vector<Scored>& out) {
+// finish(Σ_j table[j·256 + code[j]], i) for every entry i of a list, four entries at a time, each
+// summed on its own accumulator in dimension order.
+template <class Finish>
+void scan_list(const InvertedList& list, const float* table, std::size_t dim, Finish finish, std::vector<Scored>& out) {
   const std::size_t n = list.ids.size();
   const std::uint8_t* codes = list.codes.data();
   std::size_t i = 0;
@@ -42,16 +43,16 @@ void scan_list_l2(const InvertedList& list, const float* table, std::size_t dim,
       s3 = s3 + row[c3[j]];
     }
     const auto base = static_cast<std::uint32_t>(out.size());
-    out.push_back({s0, base, list.ids[i]});
-    out.push_back({s1, base + 1, list.ids[i + 1]});
-    out.push_back({s2, base + 2, list.ids[i + 2]});
-    out.push_back({s3, base + 3, list.ids[i + 3]});
+    out.push_back({finish(s0, i), base, list.ids[i]});
+    out.push_back({finish(s1, i + 1), base + 1, list.ids[i + 1]});
+    out.push_back({finish(s2, i + 2), base + 2, list.ids[i + 2]});
+    out.push_back({finish(s3, i + 3), base + 3, list.ids[i + 3]});
   }
   for (; i < n; ++i) {
     const std::uint8_t* c = codes + i * dim;
     float sum = 0.0f;
     for (std::size_t j = 0; j < dim; ++j) sum = sum + table[j * 256 + c[j]];
-    out.push_back({sum, static_cast<std::uint32_t>(out.size()), list.ids[i]});
+    out.push_back({finish(sum, i), static_cast<std::uint32_t>(out.size()), list.ids[i]});
   }
 }
 
@@ -73,7 +74,7 @@ TextStatus IvfSqIndex::insert(std::uint64_t id, std::vector<float> vector) {
     const std::size_t j = state_.nearest_list(dim, vector.data());
     std::vector<float> r(dim);
     state_.residual(dim, vector.data(), j, r.data());
-    state_.append(j, id, sq_->encode(r));
+    state_.append(j, id, sq_->encode(r), vector);
   }
   state_.vectors[id] = std::move(vector);
   return {};
@@ -128,22 +129,26 @@ TextResult<std::vector<Neighbor>> IvfSqIndex::search(std::span<const float> quer
   const std::size_t p = std::min<std::size_t>(config_.nlist, probes.value_or(config_.nprobe));
   const std::vector<std::size_t> probed = find_nearest_centroids_topk(state_.centroids, query, rows, dim, p);
 
-  // Ids are unique across the lists (see ivf_lists.h), so no id is met twice while scanning.
+  // Ids are unique across the lists (see ivf_lists.h), so no id is met twice while scanning. The
+  // quantizer was trained with the index metric, so its table holds squared L2 terms under L2
+  // (scored per list against the query's residual) and products q_j·r̂_j otherwise (one table of
+  // the whole query for all lists, completed per list by the centroid's share, see DotScorer).
   std::vector<Scored> candidates;
-  std::vector<float> r(dim);
-  std::vector<float> decoded(dim);
-  const bool l2 = config_.metric == DistanceMetric::L2;
-  for (const std::size_t u : probed) {
-    state_.residual(dim, query.data(), u, r.data());
-    const InvertedList& list = state_.lists[u];
-    if (l2) {
+  if (config_.metric == DistanceMetric::L2) {
+    std::vector<float> r(dim);
+    for (const std::size_t u : probed) {
+      state_.residual(dim, query.data(), u, r.data());
       const std::vector<float> table = sq_->build_distance_table(r);
-      scan_list_l2(list, table.data(), dim, candidates);
-      continue;
+      scan_list(state_.lists[u], table.data(), dim, [](float sum, std::size_t) { return sum; }, candidates);
     }
-    for (std::size_t i = 0; i < list.ids.size(); ++i) {
-      sq_->decode_into({list.codes.data() + i * dim, dim}, decoded.data());
-      candidates.push_back({sq_->metric().distance(r, decoded), static_cast<std::uint32_t>(candidates.size()), list.ids[i]});
+  } else {
+    const std::vector<float> table = sq_->build_distance_table(query);
+    DotScorer score(config_.metric, query);
+    for (const std::size_t u : probed) {
+      const InvertedList& list = state_.lists[u];
+      score.enter_list(state_, u);
+      scan_list(list, table.data(), dim, [&](float dot, std::size_t i) { return score(dot, list.norms[i]); },
+                candidates);
     }
   }
 

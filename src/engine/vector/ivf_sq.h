@@ -1,7 +1,8 @@
 // IvfSqIndex: IvfPqIndex's design with a scalar quantizer of the residuals (one code byte per
-// dimension). A trained search scores the probed lists' entries by code distance (L2: per-list
-// table sums; Cosine and InnerProduct: the metric between the query's residual and the decoded
-// code), keeps the first 4·k in (code distance, scan order) and re-scores those exactly.
+// dimension). A trained search scores the probed lists' entries by table sums under `metric`
+// (L2: the query's residual to the list against the codes; Cosine and InnerProduct: q·x as
+// q·centroid + q·code, Cosine dividing by |q|·|x|), keeps the first 4·k in (approximate
+// distance, scan order) and re-scores those exactly.
 #pragma once
 
 #include <cstdint>

@@ -115,21 +115,37 @@ TextResult<std::vector<std::uint8_t>> ProductQuantizer::encode(std::span<const f
   return code;
 }
 
-TextResult<std::vector<float>> ProductQuantizer::build_distance_table(std::span<const float> query) const {
-  if (query.size() != config_.dim) return text_error("query dimension mismatch");
+std::vector<float> ProductQuantizer::build_table(const float* query, bool dot) const {
   const std::size_t sub_dim = subspace_dim();
   std::vector<float> table(config_.num_sub * k_);
   for (std::size_t s = 0; s < config_.num_sub; ++s) {
-    const float* q = query.data() + s * sub_dim;
+    const float* q = query + s * sub_dim;
     float* out = table.data() + s * k_;
-    if (config_.metric == DistanceMetric::InnerProduct) {
+    if (dot) {
       dot_to_columns(q, sub_dim, columns_[s].data(), k_, out);
-      for (std::size_t c = 0; c < k_; ++c) out[c] = -out[c];
     } else {
       squared_l2_to_columns(q, sub_dim, columns_[s].data(), k_, out);
     }
   }
   return table;
+}
+
+TextResult<std::vector<float>> ProductQuantizer::build_distance_table(std::span<const float> query) const {
+  if (query.size() != config_.dim) return text_error("query dimension mismatch");
+  if (config_.metric != DistanceMetric::InnerProduct) return build_table(query.data(), false);
+  std::vector<float> table = build_table(query.data(), true);
+  for (float& entry : table) entry = -entry;
+  return table;
+}
+
+TextResult<std::vector<float>> ProductQuantizer::build_squared_l2_table(std::span<const float> query) const {
+  if (query.size() != config_.dim) return text_error("query dimension mismatch");
+  return build_table(query.data(), false);
+}
+
+TextResult<std::vector<float>> ProductQuantizer::build_dot_table(std::span<const float> query) const {
+  if (query.size() != config_.dim) return text_error("query dimension mismatch");
+  return build_table(query.data(), true);
 }
 
 float ProductQuantizer::table_distance(std::span<const float> table, std::span<const std::uint8_t> code) const {

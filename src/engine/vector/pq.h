@@ -47,6 +47,12 @@ class ProductQuantizer {
   // num_sub · k entries, entry s·k + c for subspace s and centroid c: squared L2 for L2 and
   // Cosine, the negated dot product for InnerProduct. Fails with "query dimension mismatch".
   TextResult<std::vector<float>> build_distance_table(std::span<const float> query) const;
+  // Tables of one kind whatever the configured metric, for owners whose codes need another
+  // reading than the quantizer's own (inverted lists scoring residuals): entry s·k + c is the
+  // squared L2 distance, or the dot product (not negated), of query sub-vector s and centroid c.
+  // Fail with "query dimension mismatch".
+  TextResult<std::vector<float>> build_squared_l2_table(std::span<const float> query) const;
+  TextResult<std::vector<float>> build_dot_table(std::span<const float> query) const;
 
   // Σ_s table[s·k + code[s]] in subspace order, for a table of this quantizer. A code of another
   // length, or with a byte at or above k, cannot have been made by this quantizer: the result is
@@ -62,6 +68,8 @@ class ProductQuantizer {
 
  private:
   ProductQuantizer(PqConfig config, std::vector<std::vector<float>> codebooks);
+  // The table of squared L2 distances, or of dot products when `dot`, for a query of dim floats.
+  std::vector<float> build_table(const float* query, bool dot) const;
 
   PqConfig config_;
   std::vector<std::vector<float>> codebooks_;
