@@ -224,6 +224,7 @@ Result<std::optional<VersionEdit>> DBImpl::write_level0_table(const MemTablePtr&
   }
   LOG_DEBUG("[DB] flush: cf={} file_number={} sst_num_entries={} sst_file_size={}", cf_id, number,
             meta->num_entries(), meta->file_size());
+  table_bytes_written_.fetch_add(meta->file_size(), std::memory_order_relaxed);
   return std::optional<VersionEdit>(versions_->build_install_edit(
       cf_id, cf->cf_type(), number, path, meta->num_entries(), meta->file_size(), meta->smallest(), meta->largest(),
       min_log != 0 ? std::optional<std::uint64_t>(min_log) : std::nullopt));
@@ -303,6 +304,12 @@ Status DBImpl::apply_compaction_result(const engine::version::compaction::Compac
     edits.push_back(std::move(*edit));
     ZUDUDOR_TRY(versions_->log_and_apply_batch(std::move(edits)));
     ZUDUDOR_TRY(versions_->sync_manifest());
+  }
+  for (const auto& file : result.new_files) {
+    if (std::find(result.trivially_moved.begin(), result.trivially_moved.end(), file->number()) ==
+        result.trivially_moved.end()) {
+      table_bytes_written_.fetch_add(file->file_size(), std::memory_order_relaxed);
+    }
   }
   // The inputs stay on disk until no version or reader lists them (delete_obsolete_files).
   {
