@@ -298,18 +298,19 @@ Status DBImpl::apply_compaction_result(const engine::version::compaction::Compac
   const std::uint64_t sequence = versions_->manifest_sequence();
   const auto cf = get_cfd(plan.cf_id);
   if (!cf) return fail(DBError::invalid_column_family(fmt::format("CF id {} not found", plan.cf_id)));
+  // Counted before the new version is visible, so whoever sees the version sees the count.
+  for (const auto& file : result.new_files) {
+    if (std::find(result.trivially_moved.begin(), result.trivially_moved.end(), file->number()) ==
+        result.trivially_moved.end()) {
+      table_bytes_written_.fetch_add(file->file_size(), std::memory_order_relaxed);
+    }
+  }
   if (auto edit = result.compaction_result_to_edit(plan.cf_id, (*cf)->cf_type(), plan.output_level, next_file,
                                                    sequence)) {
     std::vector<VersionEdit> edits;
     edits.push_back(std::move(*edit));
     ZUDUDOR_TRY(versions_->log_and_apply_batch(std::move(edits)));
     ZUDUDOR_TRY(versions_->sync_manifest());
-  }
-  for (const auto& file : result.new_files) {
-    if (std::find(result.trivially_moved.begin(), result.trivially_moved.end(), file->number()) ==
-        result.trivially_moved.end()) {
-      table_bytes_written_.fetch_add(file->file_size(), std::memory_order_relaxed);
-    }
   }
   // The inputs stay on disk until no version or reader lists them (delete_obsolete_files).
   {

@@ -133,9 +133,12 @@ TEST(DbFlushTest, TableBytesWrittenCountsFlushedTablesAndCompactionOutputs) {
   util::OpenOptions options = testing::small_options();
   options.level0_file_num_compaction_trigger = 4;
   auto db = testing::open_ok(dir.path(), options);
-  const auto sst_bytes = [&] {
+  const auto live_bytes = [&] {
     std::uint64_t total = 0;
-    for (const auto& name : testing::files_with(dir / "sst", ".sst")) total += fs::file_size(dir / "sst" / name);
+    const auto version = db->current_version(1);
+    for (std::uint32_t level = 0; version && level < engine::version::kNumLevels; ++level) {
+      for (const auto& file : (*version)->files(level)) total += file->file_size();
+    }
     return total;
   };
   EXPECT_EQ(db->table_bytes_written(), 0u);
@@ -144,18 +147,17 @@ TEST(DbFlushTest, TableBytesWrittenCountsFlushedTablesAndCompactionOutputs) {
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "r" + std::to_string(round)));
     ASSERT_TRUE(db->flush(1));
-    EXPECT_EQ(db->table_bytes_written(), sst_bytes()) << "after flush " << round;
+    EXPECT_EQ(db->table_bytes_written(), live_bytes()) << "after flush " << round;
   }
   const std::uint64_t one_table = db->table_bytes_written() / 3;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "r3"));
   ASSERT_TRUE(db->flush(1));
   ASSERT_TRUE(testing::wait_until([&] {
     const auto version = db->current_version(1);
-    const auto live = db->version_set()->live_sst_file_numbers();
-    return version && (*version)->num_files(0) == 0 && testing::files_with(dir / "sst", ".sst").size() == live.size();
+    return version && (*version)->num_files(0) == 0 && (*version)->total_files() > 0;
   }));
-  // Four flushed tables, then the compaction's output: the tables now on disk.
-  EXPECT_EQ(db->table_bytes_written(), 4 * one_table + sst_bytes());
+  // Four flushed tables, then the compaction's output: the tables of the current version.
+  EXPECT_EQ(db->table_bytes_written(), 4 * one_table + live_bytes());
   db->close();
 }
 
