@@ -112,6 +112,10 @@ class DBImpl final : public DB,
   // Opens or creates the database with exactly these options; no configuration file is read.
   static Result<std::shared_ptr<DBImpl>> open_with_options(const std::filesystem::path& path,
                                                            const util::OpenOptions& options);
+  // The same with a compaction style other than the default level style.
+  static Result<std::shared_ptr<DBImpl>> open_with_options(const std::filesystem::path& path,
+                                                           const util::OpenOptions& options,
+                                                           const util::CompactionStyleConfigFile& compaction_style);
   // The full open: column families get the merge operator registered under their name.
   static Result<std::shared_ptr<DBImpl>> open_internal(const std::filesystem::path& path,
                                                        const engine::version::MergeOperatorMap& merge_operators,
@@ -175,6 +179,10 @@ class DBImpl final : public DB,
   Result<ColumnFamilyPtr> get_cfd(std::uint32_t cf_id) const;
   Result<engine::version::VersionPtr> current_version(std::uint32_t cf_id) const;
   std::vector<CfStats> get_stats() const;
+  // Bytes of the tables that memtable flushes and compactions have written since open (tables
+  // moved to another level without being rewritten add nothing): with the bytes the user
+  // wrote, the write amplification.
+  std::uint64_t table_bytes_written() const { return table_bytes_written_.load(std::memory_order_relaxed); }
 
   // Writes every memtable of every column family into SST files (graph groups into graph
   // SSTs), then closes. Errors are logged, not returned.
@@ -269,6 +277,11 @@ class DBImpl final : public DB,
   Result<std::vector<engine::mem::MemTablePtr>> freeze_graph_group(const std::string& group, std::uint64_t log_number);
 
   // ---- open ----
+  // Opens with options and compaction style already chosen.
+  static Result<std::shared_ptr<DBImpl>> open_resolved(const std::filesystem::path& path,
+                                                       const engine::version::MergeOperatorMap& merge_operators,
+                                                       const util::OpenOptions& options,
+                                                       const util::CompactionStyleConfigFile& style);
   Status record_file_counter();
   void delete_orphan_ssts();
 
@@ -312,6 +325,7 @@ class DBImpl final : public DB,
   std::mutex obsolete_mutex_;
   std::set<std::uint64_t> obsolete_files_;  // guarded by obsolete_mutex_
 
+  std::atomic<std::uint64_t> table_bytes_written_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
 };

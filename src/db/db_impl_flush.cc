@@ -224,6 +224,7 @@ Result<std::optional<VersionEdit>> DBImpl::write_level0_table(const MemTablePtr&
   }
   LOG_DEBUG("[DB] flush: cf={} file_number={} sst_num_entries={} sst_file_size={}", cf_id, number,
             meta->num_entries(), meta->file_size());
+  table_bytes_written_.fetch_add(meta->file_size(), std::memory_order_relaxed);
   return std::optional<VersionEdit>(versions_->build_install_edit(
       cf_id, cf->cf_type(), number, path, meta->num_entries(), meta->file_size(), meta->smallest(), meta->largest(),
       min_log != 0 ? std::optional<std::uint64_t>(min_log) : std::nullopt));
@@ -297,6 +298,13 @@ Status DBImpl::apply_compaction_result(const engine::version::compaction::Compac
   const std::uint64_t sequence = versions_->manifest_sequence();
   const auto cf = get_cfd(plan.cf_id);
   if (!cf) return fail(DBError::invalid_column_family(fmt::format("CF id {} not found", plan.cf_id)));
+  // Counted before the new version is visible, so whoever sees the version sees the count.
+  for (const auto& file : result.new_files) {
+    if (std::find(result.trivially_moved.begin(), result.trivially_moved.end(), file->number()) ==
+        result.trivially_moved.end()) {
+      table_bytes_written_.fetch_add(file->file_size(), std::memory_order_relaxed);
+    }
+  }
   if (auto edit = result.compaction_result_to_edit(plan.cf_id, (*cf)->cf_type(), plan.output_level, next_file,
                                                    sequence)) {
     std::vector<VersionEdit> edits;

@@ -69,6 +69,12 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_with_options(const std::filesystem:
   return open_internal(path, {}, options);
 }
 
+Result<std::shared_ptr<DBImpl>> DBImpl::open_with_options(const std::filesystem::path& path,
+                                                          const util::OpenOptions& options,
+                                                          const util::CompactionStyleConfigFile& compaction_style) {
+  return open_resolved(path, {}, options, compaction_style);
+}
+
 std::uint64_t DBImpl::scan_max_file_number(const std::filesystem::path& dir, std::string_view extension) {
   return max_numbered_file(dir, extension);
 }
@@ -92,14 +98,21 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_internal(const std::filesystem::pat
     options = loaded->to_open_options();
     style = loaded->to_compaction_config();
   }
-  auto config = std::make_shared<const util::DbConfig>(util::DbConfig::from_open_options(path, style, *options));
+  return open_resolved(path, merge_operators, *options, style);
+}
+
+Result<std::shared_ptr<DBImpl>> DBImpl::open_resolved(const std::filesystem::path& path,
+                                                      const engine::version::MergeOperatorMap& merge_operators,
+                                                      const util::OpenOptions& options,
+                                                      const util::CompactionStyleConfigFile& style) {
+  auto config = std::make_shared<const util::DbConfig>(util::DbConfig::from_open_options(path, style, options));
   ZUDUDOR_TRY(config->create_dirs());
   ZUDUDOR_ASSIGN_OR_RETURN(auto dir_lock, DirectoryLock::acquire(path));
 
   const bool exists = config->looks_like_existing_db();
   if (exists) {
     LOG_INFO("[DB] opening existing database at '{}'", display(path));
-  } else if (options->create_if_missing) {
+  } else if (options.create_if_missing) {
     LOG_INFO("[DB] creating new database at '{}'", display(path));
   } else {
     LOG_ERROR("[DB] database does not exist at '{}' and create_if_missing=false", display(path));
@@ -109,8 +122,8 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_internal(const std::filesystem::pat
   const util::Options& resolved = *config->options;
   ZUDUDOR_ASSIGN_OR_RETURN(auto block_cache,
                            engine::sst::block::DataBlockCache::create(
-                               options->block_cache_capacity.value_or(resolved.block_cache_size),
-                               options->block_cache_shards.value_or(kDefaultBlockCacheShards)));
+                               options.block_cache_capacity.value_or(resolved.block_cache_size),
+                               options.block_cache_shards.value_or(kDefaultBlockCacheShards)));
   auto table_cache = std::make_shared<engine::sst::TableCache>(
       config->sst_dir, std::move(block_cache),
       std::make_shared<const engine::sst::block::BloomFilterPolicy>(kReadFilterBitsPerKey, kReadFilterProbes),

@@ -53,11 +53,11 @@ Result<std::optional<std::string>> DBImpl::get(std::uint32_t cf_id, std::string_
         break;
     }
   }
-  ZUDUDOR_ASSIGN_OR_RETURN(const auto stored, view.version->get(key));
+  ZUDUDOR_ASSIGN_OR_RETURN(auto stored, view.version->get(key));
   if (!stored || stored->is_deleted()) return std::optional<std::string>();
   switch (stored->type) {
     case ValueType::Put:
-      return std::optional<std::string>(stored->value);
+      return std::optional<std::string>(std::move(stored->value));
     case ValueType::PutWithTTL: {
       const engine::mem::ExpiringValue value = engine::mem::split_expiry(stored->value);
       if (engine::mem::is_expired(value.expiry, util::now_millis())) return std::optional<std::string>();

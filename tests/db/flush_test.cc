@@ -128,6 +128,39 @@ TEST(DbFlushTest, LevelZeroReachingItsTriggerIsCompactedAndInputsDeleted) {
   db->close();
 }
 
+TEST(DbFlushTest, TableBytesWrittenCountsFlushedTablesAndCompactionOutputs) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options();
+  options.level0_file_num_compaction_trigger = 4;
+  auto db = testing::open_ok(dir.path(), options);
+  const auto live_bytes = [&] {
+    std::uint64_t total = 0;
+    const auto version = db->current_version(1);
+    for (std::uint32_t level = 0; version && level < engine::version::kNumLevels; ++level) {
+      for (const auto& file : (*version)->files(level)) total += file->file_size();
+    }
+    return total;
+  };
+  EXPECT_EQ(db->table_bytes_written(), 0u);
+  // Every round writes the same keys with values of one length, so each flush writes a table
+  // of the same size; below the trigger nothing is compacted.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "r" + std::to_string(round)));
+    ASSERT_TRUE(db->flush(1));
+    EXPECT_EQ(db->table_bytes_written(), live_bytes()) << "after flush " << round;
+  }
+  const std::uint64_t one_table = db->table_bytes_written() / 3;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "r3"));
+  ASSERT_TRUE(db->flush(1));
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto version = db->current_version(1);
+    return version && (*version)->num_files(0) == 0 && (*version)->total_files() > 0;
+  }));
+  // Four flushed tables, then the compaction's output: the tables of the current version.
+  EXPECT_EQ(db->table_bytes_written(), 4 * one_table + live_bytes());
+  db->close();
+}
+
 TEST(DbFlushTest, StalledWritersResumeAsCompactionsDrainLevelZero) {
   TempDir dir;
   util::OpenOptions options = testing::small_options(32 << 10);

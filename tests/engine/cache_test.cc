@@ -95,6 +95,31 @@ TEST(BlockCacheTest, EvictsOnlyBlocksNoOneHolds) {
   EXPECT_NE(cache->get({1, 200}), nullptr);
 }
 
+// Enough blocks to grow the hash table many times over, with an erase in between: every
+// block keeps its value, and eviction still takes the least recently used first.
+TEST(BlockCacheTest, ManyBlocksKeepValuesAndRecencyAsTheTableGrows) {
+  const auto cache = make_cache(1000, 1);
+  const auto key = [](int i) { return CacheKey{static_cast<std::uint64_t>(1 + i % 4), std::uint64_t(i) * 4096}; };
+  for (int i = 0; i < 1000; ++i) cache->insert(key(i).file_number, key(i).offset, value(std::to_string(i)), 1);
+  EXPECT_EQ(cache->size(), 1000u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(*cache->get(key(i)), std::to_string(i));  // now the most recent
+  EXPECT_TRUE(cache->erase(key(0)));
+  EXPECT_FALSE(cache->erase(key(0)));
+  for (int i = 1000; i < 1300; ++i) cache->insert(key(i).file_number, key(i).offset, value(std::to_string(i)), 1);
+  // 999 + 300 blocks of charge 1 in a capacity of 1000: the 299 least recently used left.
+  EXPECT_EQ(cache->size(), 1000u);
+  EXPECT_EQ(cache->get(key(0)), nullptr);
+  for (int i = 1; i < 1300; ++i) {
+    const auto found = cache->get(key(i));
+    if (i >= 500 && i < 799) {
+      EXPECT_EQ(found, nullptr) << i;
+    } else {
+      ASSERT_NE(found, nullptr) << i;
+      EXPECT_EQ(*found, std::to_string(i));
+    }
+  }
+}
+
 class TableCacheTest : public ::testing::Test {
  protected:
   void make_tables(int count) {

@@ -72,17 +72,23 @@ Result<std::optional<LookupResult>> Version::get_from_sst(const sst::TableCache&
   return result;
 }
 
-std::vector<FileMetaPtr> Version::files_holding(std::string_view user_key) const {
-  std::vector<FileMetaPtr> files;
-  for (const FileMetaPtr& file : levels_[0]) {
-    if (!file->is_graph_sst() && holds_user_key(*file, user_key)) files.push_back(file);
+template <class Visit>
+bool Version::visit_files_holding(std::string_view user_key, Visit&& visit) const {
+  if (!levels_[0].empty()) {
+    std::vector<FileMetaPtr> level0;
+    for (const FileMetaPtr& file : levels_[0]) {
+      if (!file->is_graph_sst() && holds_user_key(*file, user_key)) level0.push_back(file);
+    }
+    std::sort(level0.begin(), level0.end(), [](const FileMetaPtr& a, const FileMetaPtr& b) {
+      const std::uint64_t seq_a = sequence_of(a->smallest());
+      const std::uint64_t seq_b = sequence_of(b->smallest());
+      if (seq_a != seq_b) return seq_a > seq_b;
+      return a->number() > b->number();
+    });
+    for (const FileMetaPtr& file : level0) {
+      if (visit(file)) return true;
+    }
   }
-  std::sort(files.begin(), files.end(), [](const FileMetaPtr& a, const FileMetaPtr& b) {
-    const std::uint64_t seq_a = sequence_of(a->smallest());
-    const std::uint64_t seq_b = sequence_of(b->smallest());
-    if (seq_a != seq_b) return seq_a > seq_b;
-    return a->number() > b->number();
-  });
   for (std::uint32_t level = 1; level < kNumLevels; ++level) {
     const LevelFiles& level_files = levels_[level];
     // The first file whose largest user key is not below the key; it holds the key when its
@@ -90,17 +96,27 @@ std::vector<FileMetaPtr> Version::files_holding(std::string_view user_key) const
     const auto it = std::partition_point(level_files.begin(), level_files.end(),
                                          [&](const FileMetaPtr& f) { return largest_user_key(*f) < user_key; });
     if (it == level_files.end() || user_key < smallest_user_key(**it) || (*it)->is_graph_sst()) continue;
-    files.push_back(*it);
+    if (visit(*it)) return true;
   }
+  return false;
+}
+
+std::vector<FileMetaPtr> Version::files_holding(std::string_view user_key) const {
+  std::vector<FileMetaPtr> files;
+  visit_files_holding(user_key, [&](const FileMetaPtr& file) {
+    files.push_back(file);
+    return false;
+  });
   return files;
 }
 
 Result<std::optional<LookupResult>> Version::get(std::string_view user_key) const {
-  for (const FileMetaPtr& file : files_holding(user_key)) {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto found, get_from_sst(*table_cache_, *file, user_key));
-    if (found) return found;
-  }
-  return std::nullopt;
+  Result<std::optional<LookupResult>> outcome = std::optional<LookupResult>();
+  visit_files_holding(user_key, [&](const FileMetaPtr& file) {
+    outcome = get_from_sst(*table_cache_, *file, user_key);
+    return !outcome || outcome->has_value();  // an error or the newest entry ends the search
+  });
+  return outcome;
 }
 
 std::vector<FileMetaPtr> Version::pick_overlapping_files(std::uint32_t level, std::string_view begin,

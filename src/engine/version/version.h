@@ -88,6 +88,12 @@ class Version {
   Version(std::shared_ptr<const sst::TableCache> table_cache, std::array<LevelFiles, kNumLevels> levels);
 
  private:
+  // Calls `visit` (const FileMetaPtr&) -> bool on the files of files_holding, in that order,
+  // until it returns true; returns whether one did. Builds no list unless level 0 holds
+  // candidates, which it must order.
+  template <class Visit>
+  bool visit_files_holding(std::string_view user_key, Visit&& visit) const;
+
   std::shared_ptr<const sst::TableCache> table_cache_;
   std::array<LevelFiles, kNumLevels> levels_;
 };

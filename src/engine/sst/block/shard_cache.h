@@ -1,7 +1,7 @@
 // A sharded least-recently-used cache of shared immutable values, charged in caller-chosen
 // units (bytes for blocks, one per open table).
 //
-// Each shard has its own mutex, map and recency list; a key's shard is (offset rotated left
+// Each shard has its own mutex, hash table and recency list; a key's shard is (offset rotated left
 // by 17 bits, XOR file number) AND (shards - 1). Values are handed out as shared references:
 // a hit copies no data, and a value stays alive while anyone holds it, also after eviction.
 //
@@ -16,11 +16,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "metrics/metrics.h"
@@ -50,20 +48,30 @@ struct CacheMetrics {
   const metrics::LazyCounter* evictions = nullptr;
 };
 
+// One shard. Entries are single allocations that carry their key, their value, their place
+// in the recency list and their link in a bucket chain, so a hit touches the bucket, the
+// entry and its list neighbours, and nothing else.
 template <class V>
 class alignas(64) Shard {
  public:
-  Shard(std::size_t capacity, const metrics::LazyCounter* evictions) : capacity_(capacity), evictions_(evictions) {}
+  Shard(std::size_t capacity, const metrics::LazyCounter* evictions)
+      : capacity_(capacity), evictions_(evictions) {
+    head_.prev = &head_;
+    head_.next = &head_;
+  }
+  ~Shard() {
+    for (Entry* entry = head_.next; entry != &head_;) delete std::exchange(entry, entry->next);
+  }
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
 
   // The value under `key`, now the most recently used; null when absent.
   std::shared_ptr<const V> get(const CacheKey& key) {
     std::lock_guard lock(mu_);
-    const auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->value;
+    Entry* entry = *slot_of(key);
+    if (entry == nullptr) return nullptr;
+    move_to_front(entry);
+    return entry->value;
   }
 
   // Adds or replaces the value under `key` as the most recently used, then evicts while the
@@ -71,18 +79,20 @@ class alignas(64) Shard {
   void insert(const CacheKey& key, std::shared_ptr<const V> value, std::size_t charge) {
     std::vector<std::shared_ptr<const V>> released;  // destroyed after the lock is dropped
     std::lock_guard lock(mu_);
-    if (const auto it = map_.find(key); it != map_.end()) {
-      Entry& entry = *it->second;
-      usage_ -= std::min(usage_, entry.charge);
-      released.push_back(std::move(entry.value));
-      entry.value = std::move(value);
-      entry.charge = charge;
+    Entry** slot = slot_of(key);
+    if (Entry* entry = *slot) {
+      usage_ -= std::min(usage_, entry->charge);
+      released.push_back(std::move(entry->value));
+      entry->value = std::move(value);
+      entry->charge = charge;
       usage_ += charge;
-      lru_.splice(lru_.begin(), lru_, it->second);
+      move_to_front(entry);
     } else {
-      lru_.push_front(Entry{key, std::move(value), charge});
-      map_.emplace(key, lru_.begin());
+      entry = new Entry{key, std::move(value), charge};
+      *slot = entry;
+      link_front(entry);
       usage_ += charge;
+      if (++size_ > buckets_.size()) grow();
     }
     evict_locked(released);
   }
@@ -91,12 +101,10 @@ class alignas(64) Shard {
   bool erase(const CacheKey& key) {
     std::shared_ptr<const V> released;
     std::lock_guard lock(mu_);
-    const auto it = map_.find(key);
-    if (it == map_.end()) return false;
-    usage_ -= std::min(usage_, it->second->charge);
-    released = std::move(it->second->value);
-    lru_.erase(it->second);
-    map_.erase(it);
+    Entry** slot = slot_of(key);
+    Entry* entry = *slot;
+    if (entry == nullptr) return false;
+    released = remove(slot);
     return true;
   }
 
@@ -107,38 +115,91 @@ class alignas(64) Shard {
   }
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return map_.size();
+    return size_;
   }
 
  private:
+  static constexpr std::size_t kInitialBuckets = 16;  // a power of two, doubled as entries come
+
   struct Entry {
     CacheKey key;
     std::shared_ptr<const V> value;
-    std::size_t charge;
+    std::size_t charge = 0;
+    Entry* chain = nullptr;  // next entry of the same bucket
+    Entry* prev = nullptr;   // recency list: towards the most recently used
+    Entry* next = nullptr;   // recency list: towards the least recently used
   };
+
+  // The link that holds `key`'s entry, or the null link at the end of its bucket's chain.
+  Entry** slot_of(const CacheKey& key) {
+    Entry** slot = &buckets_[CacheKeyHash{}(key) & (buckets_.size() - 1)];
+    while (*slot != nullptr && !((*slot)->key == key)) slot = &(*slot)->chain;
+    return slot;
+  }
+
+  void grow() {
+    std::vector<Entry*> grown(buckets_.size() * 2, nullptr);
+    for (Entry* entry : buckets_) {
+      while (entry != nullptr) {
+        Entry* following = entry->chain;
+        Entry*& bucket = grown[CacheKeyHash{}(entry->key) & (grown.size() - 1)];
+        entry->chain = bucket;
+        bucket = entry;
+        entry = following;
+      }
+    }
+    buckets_.swap(grown);
+  }
+
+  void link_front(Entry* entry) {
+    entry->prev = &head_;
+    entry->next = head_.next;
+    head_.next->prev = entry;
+    head_.next = entry;
+  }
+  static void unlink(Entry* entry) {
+    entry->prev->next = entry->next;
+    entry->next->prev = entry->prev;
+  }
+  void move_to_front(Entry* entry) {
+    if (head_.next == entry) return;
+    unlink(entry);
+    link_front(entry);
+  }
+
+  // Unlinks the entry `slot` holds from its bucket and the recency list, frees it, and hands
+  // its value back.
+  std::shared_ptr<const V> remove(Entry** slot) {
+    Entry* entry = *slot;
+    *slot = entry->chain;
+    unlink(entry);
+    usage_ -= std::min(usage_, entry->charge);
+    --size_;
+    std::shared_ptr<const V> value = std::move(entry->value);
+    delete entry;
+    return value;
+  }
 
   void evict_locked(std::vector<std::shared_ptr<const V>>& released) {
     if (usage_ <= capacity_) return;
-    const std::size_t steps = std::max<std::size_t>(8, map_.size());
-    for (std::size_t i = 0; i < steps && !lru_.empty(); ++i) {
-      const auto tail = std::prev(lru_.end());
+    const std::size_t steps = std::max<std::size_t>(8, size_);
+    for (std::size_t i = 0; i < steps && head_.prev != &head_; ++i) {
+      Entry* tail = head_.prev;
       // Only this shard hands out new references, under the mutex: a count of 1 stays 1.
       if (tail->value.use_count() == 1) {
-        usage_ -= std::min(usage_, tail->charge);
-        released.push_back(std::move(tail->value));
-        map_.erase(tail->key);
-        lru_.erase(tail);
+        released.push_back(remove(slot_of(tail->key)));
         if (evictions_ != nullptr) evictions_->inc();
       } else {
-        lru_.splice(lru_.begin(), lru_, tail);
+        move_to_front(tail);
       }
       if (usage_ <= capacity_) break;
     }
   }
 
   mutable std::mutex mu_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<CacheKey, typename std::list<Entry>::iterator, CacheKeyHash> map_;
+  Entry head_;  // recency list sentinel: head_.next is the most recently used
+  std::vector<Entry*> buckets_ = std::vector<Entry*>(kInitialBuckets, nullptr);
+  std::size_t size_ = 0;
   std::size_t usage_ = 0;
   const std::size_t capacity_;
   const metrics::LazyCounter* evictions_;

@@ -1,0 +1,104 @@
+#include "bench/db_bench/report.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace db_bench {
+namespace {
+
+constexpr std::string_view kSelf = "zududor";
+
+std::string optional_text(const std::optional<double>& value, std::string_view format) {
+  return value ? fmt::format(fmt::runtime(format), *value) : "-";
+}
+
+// The median of every group of runs, in report order.
+std::vector<Measurement> medians(const Report& report) {
+  std::vector<Measurement> out;
+  for (const auto& runs : report.runs) out.push_back(median_of(runs));
+  return out;
+}
+
+const Measurement* find(const std::vector<Measurement>& all, const std::string& workload, std::string_view engine) {
+  for (const Measurement& m : all) {
+    if (m.workload == workload && m.engine == engine) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void print_table(const Report& report) {
+  const std::vector<Measurement> all = medians(report);
+  fmt::print("\ndb_bench: N={} repeats={} (medians), nproc={}\n{}\n\n", report.num, report.repeats, report.nproc,
+             report.command);
+  fmt::print("{:<15} {:<8} {:>9} {:>12} {:>9} {:>9} {:>6} {:>9}\n", "workload", "engine", "ops", "ops/s", "p50 us",
+             "p99 us", "WA", "disk MiB");
+  std::string current;
+  for (const Measurement& m : all) {
+    if (m.workload != current && !current.empty()) fmt::print("\n");
+    current = m.workload;
+    const std::optional<double> disk_mib =
+        m.disk_bytes ? std::optional<double>(static_cast<double>(*m.disk_bytes) / 1048576.0) : std::nullopt;
+    fmt::print("{:<15} {:<8} {:>9} {:>12.0f} {:>9.2f} {:>9.2f} {:>6} {:>9}\n", m.workload, m.engine, m.ops,
+               m.ops_per_sec(), m.p50_us, m.p99_us, optional_text(m.write_amp, "{:.2f}"),
+               optional_text(disk_mib, "{:.1f}"));
+  }
+  fmt::print("\nZududOR's ops/s as a ratio of each peer's:\n{:<15}", "workload");
+  for (const EngineKind& engine : report.engines) {
+    if (engine.name != kSelf) fmt::print(" {:>12}", "vs " + engine.name);
+  }
+  fmt::print("\n");
+  current.clear();
+  for (const Measurement& m : all) {
+    if (m.workload == current) continue;
+    current = m.workload;
+    const Measurement* self = find(all, m.workload, kSelf);
+    if (!self) continue;
+    fmt::print("{:<15}", m.workload);
+    for (const EngineKind& engine : report.engines) {
+      if (engine.name == kSelf) continue;
+      const Measurement* peer = find(all, m.workload, engine.name);
+      fmt::print(" {:>12}", peer && peer->ops_per_sec() > 0
+                                ? fmt::format("{:.2f}x", self->ops_per_sec() / peer->ops_per_sec())
+                                : "-");
+    }
+    fmt::print("\n");
+  }
+  fmt::print("\nBytes written to tables (WA):\n");
+  for (const EngineKind& engine : report.engines) fmt::print("  {:<8} {}\n", engine.name, engine.write_bytes_source);
+}
+
+void write_json(const Report& report, const std::filesystem::path& file) {
+  const auto to_json = [](const Measurement& m) {
+    nlohmann::json j = {{"workload", m.workload}, {"engine", m.engine},   {"ops", m.ops},
+                        {"seconds", m.seconds},   {"ops_per_sec", m.ops_per_sec()},
+                        {"p50_us", m.p50_us},     {"p99_us", m.p99_us}};
+    if (m.write_amp) j["write_amp"] = *m.write_amp;
+    if (m.disk_bytes) j["disk_bytes"] = *m.disk_bytes;
+    return j;
+  };
+  nlohmann::json results = nlohmann::json::array();
+  const std::vector<Measurement> all = medians(report);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    nlohmann::json entry = to_json(all[i]);
+    nlohmann::json runs = nlohmann::json::array();
+    for (const Measurement& run : report.runs[i]) runs.push_back(to_json(run));
+    entry["runs"] = std::move(runs);
+    const Measurement* self = find(all, all[i].workload, kSelf);
+    if (self && all[i].engine != kSelf && all[i].ops_per_sec() > 0) {
+      entry["zududor_ratio"] = self->ops_per_sec() / all[i].ops_per_sec();
+    }
+    results.push_back(std::move(entry));
+  }
+  nlohmann::json sources = nlohmann::json::object();
+  for (const EngineKind& engine : report.engines) sources[engine.name] = engine.write_bytes_source;
+  const nlohmann::json doc = {{"num", report.num},         {"repeats", report.repeats},
+                              {"nproc", report.nproc},     {"command", report.command},
+                              {"write_bytes_source", sources}, {"results", std::move(results)}};
+  std::ofstream(file) << doc.dump(2) << "\n";
+}
+
+}  // namespace db_bench

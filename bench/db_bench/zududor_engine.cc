@@ -1,0 +1,124 @@
+// ZududOR's DBImpl behind the adapter, writing to the user column family.
+//
+// DBImpl has no manual compaction. A workload that reads a fully compacted database opens it
+// with a level-0 trigger of 1 and a level-1 target large enough for the whole data set, so
+// every flush merges level 0 into level 1 and the data ends up in one sorted run, as a manual
+// compaction leaves it in the other engines; compact_all then flushes and waits for that.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "bench/db_bench/engine.h"
+#include "db/db_impl.h"
+#include "engine/version/compaction/strategy.h"
+#include "engine/version/version_set.h"
+
+namespace db_bench {
+namespace {
+
+using zududor::db::DBImpl;
+
+constexpr std::uint32_t kCf = zududor::engine::version::VersionSet::kUserCfId;
+
+template <class T>
+T check(zududor::Result<T> result, std::string_view what) {
+  if (!result) {
+    fmt::print(stderr, "zududor: {} failed: {}\n", what, result.error().to_string());
+    std::abort();
+  }
+  return std::move(*result);
+}
+
+void check(const zududor::Status& status, std::string_view what) {
+  if (!status) {
+    fmt::print(stderr, "zududor: {} failed: {}\n", what, status.error().to_string());
+    std::abort();
+  }
+}
+
+class ZududorEngine final : public Engine {
+ public:
+  explicit ZududorEngine(const OpenSettings& settings) {
+    zududor::util::OpenOptions options;
+    options.enable_write_ahead_log = false;
+    options.write_sync = false;
+    options.write_buffer_size = kMemtableBytes;
+    options.block_cache_capacity = kBlockCacheBytes;
+    // The block cache places a block by (offset rotated left by 17) XOR file number, so every
+    // block of a table below 2^47 bytes lands in the shard of its file number: with the few
+    // 64 MiB tables of these workloads a 16-shard cache could use only a few 16 MiB shards.
+    // One shard gives ZududOR the whole 256 MiB, as the peers have.
+    options.block_cache_shards = 1;
+    options.max_background_flushes = kFlushThreads;
+    options.max_background_compactions = kCompactionThreads;
+    options.level0_file_num_compaction_trigger = settings.compacts_fully ? 1 : kLevel0Trigger;
+    for (zududor::util::ColumnFamilyOptions* cf : {&options.system_cf, &options.user_cf}) {
+      cf->filter_policy = std::make_shared<zududor::engine::sst::block::BloomFilterPolicy>(kBloomBitsPerKey, 6);
+      cf->block_size = kBlockBytes;
+      cf->compression = zududor::util::CompressionType::NoCompression;
+      cf->target_file_size = kTargetFileBytes;
+    }
+    zududor::util::CompactionStyleConfigFile style = zududor::util::CompactionStyleConfigFile::default_level_style();
+    if (settings.compacts_fully) {
+      style.style = zududor::util::CompactionStyleConfigFile::Level{{std::numeric_limits<std::uint64_t>::max() / 2}};
+    }
+    db_ = check(DBImpl::open_with_options(settings.dir, options, style), "open");
+  }
+  ~ZududorEngine() override { close(); }
+
+  void put(std::string_view key, std::string_view value) override { check(db_->put(kCf, key, value), "put"); }
+
+  bool get(std::string_view key, std::string& value) override {
+    std::optional<std::string> found = check(db_->get(kCf, key), "get");
+    if (!found) return false;
+    value = std::move(*found);
+    return true;
+  }
+
+  std::size_t seek_and_next(std::string_view key, std::size_t count) override {
+    return check(db_->scan(kCf, "", key, static_cast<std::uint32_t>(count)), "scan").entries.size();
+  }
+
+  void flush() override { check(db_->flush(kCf), "flush"); }
+
+  void compact_all() override {
+    flush();
+    wait_until_idle();
+  }
+
+  void wait_until_idle() override {
+    const auto strategy = check(zududor::engine::version::compaction::LevelCompactionStrategy::from_config(
+                                    *db_->config().compaction_style, db_->options()),
+                                "strategy");
+    for (;;) {
+      const auto memtables = db_->memtables()->get_cf(kCf);
+      const bool flushing = memtables && (!memtables->immutables.empty() || !memtables->flushing.empty());
+      const auto running = db_->version_set()->running_files(kCf);
+      const auto version = check(db_->current_version(kCf), "version");
+      if (!flushing && running.empty() && !strategy.needs_compaction(*version, running)) return;
+      poll_pause();
+    }
+  }
+
+  std::uint64_t table_bytes_written() override { return db_->table_bytes_written(); }
+
+  std::uint64_t table_files() override { return check(db_->current_version(kCf), "version")->total_files(); }
+
+  void close() override {
+    if (db_) db_->close();
+    db_.reset();
+  }
+
+ private:
+  std::shared_ptr<DBImpl> db_;
+};
+
+}  // namespace
+
+EngineKind zududor_engine() {
+  return {"zududor", "exact (sizes of the tables its flushes and compactions wrote)",
+          [](const OpenSettings& settings) { return std::make_unique<ZududorEngine>(settings); }};
+}
+
+}  // namespace db_bench
