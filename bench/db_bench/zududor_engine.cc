@@ -88,15 +88,14 @@ class ZududorEngine final : public Engine {
   }
 
   void wait_until_idle() override {
-    const auto strategy = check(zududor::engine::version::compaction::LevelCompactionStrategy::from_config(
-                                    *db_->config().compaction_style, db_->options()),
-                                "strategy");
+    const auto strategy = zududor::engine::version::compaction::CompactionStrategy::from_config(
+        *db_->config().compaction_style, db_->options());
     for (;;) {
       const auto memtables = db_->memtables()->get_cf(kCf);
       const bool flushing = memtables && (!memtables->immutables.empty() || !memtables->flushing.empty());
       const auto running = db_->version_set()->running_files(kCf);
       const auto version = check(db_->current_version(kCf), "version");
-      if (!flushing && running.empty() && !strategy.needs_compaction(*version, running)) return;
+      if (!flushing && running.empty() && !strategy->needs_compaction(*version, running, {}, {})) return;
       poll_pause();
     }
   }

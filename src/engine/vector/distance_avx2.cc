@@ -1,9 +1,7 @@
-// AVX2 row-parallel kernels (see distance_lanes.h). This file is compiled for AVX2 as a whole, so
+// AVX2 row-parallel kernels (see distance_lanes.h). The build compiles this file with -mavx2, so
 // it includes nothing but the intrinsics header: no inline function of a shared header may be
 // instantiated here and then picked by the linker for a CPU without AVX2. Its kernels run only
 // after a CPU check.
-#pragma GCC target("avx2")
-
 #include <immintrin.h>
 
 #include <cstddef>
