@@ -155,6 +155,18 @@ TEST_F(TableCacheTest, ReadersAreSharedAndBounded) {
   EXPECT_EQ((*first)->get("t5")->value, "v5");  // a reader held elsewhere keeps working
 }
 
+TEST_F(TableCacheTest, EvictDropsTheFilesBlocks) {
+  make_tables(2);
+  const auto blocks = *block::DataBlockCache::create(1 << 20, 4);
+  TableCache cache(dir_.path(), blocks, nullptr, 100);
+  for (int n = 1; n <= 2; ++n) EXPECT_EQ((*cache.find_table_by_number(n))->get(fmt::format("t{}", n))->value, fmt::format("v{}", n));
+  ASSERT_EQ(blocks->size(), 2u);
+  cache.evict(1);
+  EXPECT_EQ(blocks->size(), 1u);
+  EXPECT_EQ(blocks->get({1, 0}), nullptr);
+  EXPECT_NE(blocks->get({2, 0}), nullptr);
+}
+
 TEST_F(TableCacheTest, OpenFailuresAreErrorsAndRetried) {
   TableCache cache(dir_.path(), nullptr, nullptr, 100);
   const auto missing = cache.find_table_by_number(1);

@@ -231,6 +231,27 @@ TEST(SstReaderTest, LookupsReadNoBlockTheyDoNotNeed) {
   EXPECT_EQ(lookup_value(*reader, "key0300"), std::string(100, 'a' + 300 % 26));
 }
 
+TEST(SstReaderTest, CachedBlocksOutliveTheirReaderAndFile) {
+  // Uncompressed blocks are views into the file's mapping: a cached block must keep it valid
+  // after the reader is gone and the file deleted; compressed blocks own their contents.
+  for (const auto compression : {util::CompressionType::NoCompression, util::CompressionType::SnappyCompression}) {
+    testing::TempDir dir;
+    testing::build_table(dir / "t.sst", 1, even_keys(), TableOptions{4096, 16, nullptr, compression});
+    const auto handles = data_handles(testing::read_file(dir / "t.sst"));
+    const auto cache = make_cache();
+    auto reader = open_reader(dir / "t.sst", cache);
+    const auto first = reader->read_data_block_cached(handles[0].offset, handles[0].size);
+    ASSERT_TRUE(first) << first.error().to_string();
+    reader.reset();
+    std::filesystem::remove(dir / "t.sst");
+    const auto cached = cache->get({1, handles[0].offset});
+    ASSERT_EQ(cached, *first);
+    const auto found = cached->get_by_user_key("key0002");
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->value, std::string(100, 'a' + 2));
+  }
+}
+
 TEST(SstReaderTest, WithoutAPolicyTheMetaindexIsNotRead) {
   testing::TempDir dir;
   testing::build_table(dir / "t.sst", 1, even_keys(), kSmallFilteredBlocks);

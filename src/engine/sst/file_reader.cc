@@ -1,11 +1,12 @@
 #include "engine/sst/file_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
+#include <cstring>
 
 namespace zududor::engine::sst {
 
@@ -18,38 +19,30 @@ Result<RandomAccessFile> RandomAccessFile::open(const std::filesystem::path& pat
     ::close(fd);
     return fail(DBError::io_errno(err));
   }
-  return RandomAccessFile(fd, static_cast<std::uint64_t>(st.st_size));
-}
-
-RandomAccessFile::~RandomAccessFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::shared_ptr<const void> mapping;
+  if (size > 0) {
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      return fail(DBError::io_errno(err));
+    }
+    mapping = std::shared_ptr<const void>(base, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
   }
-  return *this;
+  ::close(fd);  // the mapping keeps the file open
+  return RandomAccessFile(std::move(mapping), size);
+}
+
+Result<std::string_view> RandomAccessFile::view(std::uint64_t offset, std::size_t n) const {
+  if (offset > size_ || n > size_ - offset) return fail(DBError::io("unexpected end of file"));
+  if (n == 0) return std::string_view();
+  return std::string_view(static_cast<const char*>(mapping_.get()) + offset, n);
 }
 
 Status RandomAccessFile::read_exact(std::uint64_t offset, std::size_t n, char* dst) const {
-  if (offset > size_ || n > size_ - offset) return fail(DBError::io("unexpected end of file"));
-  while (n > 0) {
-    const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(DBError::io_errno(errno));
-    }
-    if (got == 0) return fail(DBError::io("unexpected end of file"));
-    dst += got;
-    offset += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::size_t>(got);
-  }
+  ZUDUDOR_ASSIGN_OR_RETURN(const std::string_view bytes, view(offset, n));
+  if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
   return {};
 }
 

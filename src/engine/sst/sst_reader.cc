@@ -12,32 +12,27 @@
 
 namespace zududor::engine::sst {
 
-Result<std::string> read_block_raw(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size) {
+Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size) {
   if (size > std::numeric_limits<std::uint64_t>::max() - kBlockTrailerSize) {
     return fail(DBError::corruption(fmt::format("block size overflow: h.size={} + trailer={}", size, kBlockTrailerSize)));
   }
-  const std::uint64_t stored_size = size + kBlockTrailerSize;
-  if (offset > file.size() || stored_size > file.size() - offset) return fail(DBError::io("unexpected end of file"));
-
-  std::string buffer;
-  Status read;
-  buffer.resize_and_overwrite(stored_size, [&](char* p, std::size_t n) {
-    read = file.read_exact(offset, n, p);
-    return n;
-  });
-  ZUDUDOR_TRY(read);
-  const auto type = static_cast<std::uint8_t>(buffer[size]);
-  const std::uint32_t expected = coding::decode_fixed32(buffer.data() + size + 1);
-  const std::uint32_t actual = block_checksum(std::string_view(buffer.data(), size), type);
+  ZUDUDOR_ASSIGN_OR_RETURN(const std::string_view stored, file.view(offset, size + kBlockTrailerSize));
+  const std::string_view body = stored.substr(0, size);
+  const auto type = static_cast<std::uint8_t>(stored[size]);
+  const std::uint32_t expected = coding::decode_fixed32(stored.data() + size + 1);
+  const std::uint32_t actual = block_checksum(body, type);
   if (expected != actual) {
     return fail(DBError::corruption(
         fmt::format("block CRC mismatch at offset {}: expected 0x{:08x}, got 0x{:08x}", offset, expected, actual)));
   }
-  if (type == 0) {
-    buffer.resize(size);  // stored as is: the buffer is the contents
-    return buffer;
-  }
-  return block::decompress(std::string_view(buffer.data(), size), type);
+  if (type == 0) return block::BlockBytes{body, file.mapping()};  // stored as is: viewed in place
+  ZUDUDOR_ASSIGN_OR_RETURN(std::string contents, block::decompress(body, type));
+  return block::BlockBytes::owned(std::move(contents));
+}
+
+Result<std::string> read_block_raw(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size) {
+  ZUDUDOR_ASSIGN_OR_RETURN(const block::BlockBytes bytes, read_block(file, offset, size));
+  return std::string(bytes.data);
 }
 
 SstReader::SstReader(std::filesystem::path path, std::uint64_t file_number, RandomAccessFile file,
@@ -122,7 +117,7 @@ Result<std::shared_ptr<const block::DataBlock>> SstReader::read_data_block_cache
   if (block_cache_) {
     if (auto cached = block_cache_->get(key)) return cached;
   }
-  ZUDUDOR_ASSIGN_OR_RETURN(std::string contents, read_block_raw(file_, offset, size));
+  ZUDUDOR_ASSIGN_OR_RETURN(block::BlockBytes contents, read_block(file_, offset, size));
   ZUDUDOR_ASSIGN_OR_RETURN(block::DataBlock decoded, block::DataBlock::from_bytes(std::move(contents)));
   auto shared = std::make_shared<const block::DataBlock>(std::move(decoded));
   if (block_cache_) block_cache_->insert(key, shared, shared->charge());

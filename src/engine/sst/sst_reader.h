@@ -2,8 +2,8 @@
 // lookups by user key, and iterates over all entries.
 //
 // One reader serves any number of threads without locking: the index block and the filter are
-// immutable, file reads are positioned (pread), and data blocks are shared through the block
-// cache. Two threads that miss on the same block may both read it; the later insertion
+// immutable, the file is read through a shared read-only mapping, and data blocks are shared
+// through the block cache. Two threads that miss on the same block may both read it; the later insertion
 // replaces the earlier one.
 #pragma once
 
@@ -26,11 +26,14 @@
 
 namespace zududor::engine::sst {
 
-// Reads the block stored at (offset, size), checks its trailer and returns its contents.
-// Corruption "block size overflow: h.size={} + trailer=5" when size + 5 overflows, "block CRC
+// Reads the block stored at (offset, size), checks its trailer and returns its contents: a
+// block stored uncompressed is viewed in place in the file's mapping, which the result then
+// holds; a compressed one is decompressed into a string of its own. Corruption "block size overflow: h.size={} + trailer=5" when size + 5 overflows, "block CRC
 // mismatch at offset {}: expected 0x{:08x}, got 0x{:08x}" (stored, then computed) on a bad
 // checksum, and the decompression errors; Io for read failures, including a block that runs
-// past the end of the file (checked before any buffer is sized).
+// past the end of the file (checked before any byte is read).
+Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size);
+// read_block, with the contents copied into a string of their own.
 Result<std::string> read_block_raw(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size);
 
 class SstReader {

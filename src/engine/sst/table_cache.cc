@@ -39,6 +39,9 @@ Result<std::shared_ptr<const SstReader>> TableCache::find_table_by_number(std::u
   return reader;
 }
 
-void TableCache::evict(std::uint64_t number) const { readers_.erase(block::CacheKey{number, 0}); }
+void TableCache::evict(std::uint64_t number) const {
+  readers_.erase(block::CacheKey{number, 0});
+  if (block_cache_) block_cache_->erase_file(number);
+}
 
 }  // namespace zududor::engine::sst

@@ -37,7 +37,8 @@ class TableCache {
   // the open are returned.
   Result<std::shared_ptr<const SstReader>> find_table_by_number(std::uint64_t number) const;
 
-  // Forgets the reader of a file (for example one that compaction deleted).
+  // Forgets the reader of a file that is about to be deleted, and drops the file's data blocks
+  // from the block cache: they cannot be hit again, and they keep the file mapped.
   void evict(std::uint64_t number) const;
 
   std::filesystem::path table_path(std::uint64_t number) const { return dir_ / version::sst_file_name(number); }

@@ -26,6 +26,13 @@ class BlockCache : public ShardedCache<V> {
     ShardedCache<V>::insert(CacheKey{file_number, offset}, std::move(value), charge);
   }
 
+  // Drops the blocks of a file that is gone. Nothing could hit them again (file numbers are not
+  // reused), and a block viewed in a file's mapping keeps the deleted file's space on disk
+  // until it is dropped. Returns how many were dropped.
+  std::size_t erase_file(std::uint64_t file_number) {
+    return ShardedCache<V>::erase_if([file_number](const CacheKey& key) { return key.file_number == file_number; });
+  }
+
  private:
   BlockCache(std::size_t capacity, std::size_t shards)
       : ShardedCache<V>(capacity, shards,

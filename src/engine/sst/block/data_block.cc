@@ -2,8 +2,10 @@
 
 namespace zududor::engine::sst::block {
 
-Result<DataBlock> DataBlock::from_bytes(std::string contents) {
-  ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t count, parse_restart_count(contents));
+Result<DataBlock> DataBlock::from_bytes(std::string contents) { return from_bytes(BlockBytes::owned(std::move(contents))); }
+
+Result<DataBlock> DataBlock::from_bytes(BlockBytes contents) {
+  ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t count, parse_restart_count(contents.data));
   return DataBlock(std::move(contents), count);
 }
 

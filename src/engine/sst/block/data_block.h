@@ -36,6 +36,8 @@ class DataBlock : public DecodedBlock {
  public:
   // Takes the block contents over. Errors as DecodedBlock::parse_restart_count.
   static Result<DataBlock> from_bytes(std::string contents);
+  // Shares the contents with their owner (the file mapping they lie in, say).
+  static Result<DataBlock> from_bytes(BlockBytes contents);
 
   // The newest version of `user_key` in this block: Found (its type and value), Deleted (a
   // tombstone, which hides older versions in older tables), or Absent. A key shorter than 8

@@ -11,8 +11,9 @@ Result<std::uint32_t> DecodedBlock::parse_restart_count(std::string_view content
   return count;
 }
 
-DecodedBlock::DecodedBlock(std::string contents, std::uint32_t restart_count)
-    : data_(std::move(contents)),
+DecodedBlock::DecodedBlock(BlockBytes contents, std::uint32_t restart_count)
+    : owner_(std::move(contents.owner)),
+      data_(contents.data),
       restart_count_(restart_count),
       entries_end_(data_.size() - 4 - 4 * static_cast<std::size_t>(restart_count)) {}
 

@@ -2,7 +2,8 @@
 //
 // Data, index and metaindex blocks share this layout and decoding; DataBlock, IndexBlock and
 // MetaIndexBlock add their own operations. A decoded block is immutable and shared by
-// reference count between the block cache, readers and iterators.
+// reference count between the block cache, readers and iterators. Its bytes are either its own
+// or a view into the mapped file they were read from, which the block then keeps mapped.
 //
 // Decoding never trusts a stored length: every entry is checked against the end of the entry
 // area before its bytes are touched.
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,18 @@
 #include "util/coding.h"
 
 namespace zududor::engine::sst::block {
+
+// The contents of a block and whatever keeps them valid: a string of their own, or the file
+// mapping they lie in.
+struct BlockBytes {
+  std::string_view data;
+  std::shared_ptr<const void> owner;
+
+  static BlockBytes owned(std::string contents) {
+    auto string = std::make_shared<const std::string>(std::move(contents));
+    return BlockBytes{*string, std::move(string)};
+  }
+};
 
 class DecodedBlock {
  public:
@@ -63,7 +77,7 @@ class DecodedBlock {
   // Checks the restart array of `contents`: Corruption "block too small" below 4 bytes, "bad
   // restart array" when 4 x count + 4 exceeds the length. Returns the restart count.
   static Result<std::uint32_t> parse_restart_count(std::string_view contents);
-  DecodedBlock(std::string contents, std::uint32_t restart_count);
+  DecodedBlock(BlockBytes contents, std::uint32_t restart_count);
 
  private:
   static std::optional<Entry> make_entry(const char* p, std::size_t offset, std::size_t available, std::size_t header,
@@ -74,7 +88,8 @@ class DecodedBlock {
   }
   std::optional<Entry> decode_entry_slow(std::size_t offset) const;
 
-  std::string data_;
+  std::shared_ptr<const void> owner_;
+  std::string_view data_;
   std::uint32_t restart_count_;
   std::size_t entries_end_;
 };

@@ -4,7 +4,7 @@ namespace zududor::engine::sst::block {
 
 Result<IndexBlock> IndexBlock::from_bytes(std::string contents) {
   ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t count, parse_restart_count(contents));
-  return IndexBlock(std::move(contents), count);
+  return IndexBlock(BlockBytes::owned(std::move(contents)), count);
 }
 
 }  // namespace zududor::engine::sst::block

@@ -18,7 +18,7 @@ void MetaIndexBlockBuilder::add_filter_block(std::string_view policy_name, const
 
 Result<MetaIndexBlock> MetaIndexBlock::from_bytes(std::string contents) {
   ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t count, parse_restart_count(contents));
-  return MetaIndexBlock(std::move(contents), count);
+  return MetaIndexBlock(BlockBytes::owned(std::move(contents)), count);
 }
 
 Result<std::optional<BlockHandle>> MetaIndexBlock::get_filter_handle(const FilterPolicy& policy) const {

@@ -108,6 +108,20 @@ class alignas(64) Shard {
     return true;
   }
 
+  // Drops every entry whose key satisfies `pred`, walking the whole shard under its mutex.
+  // Returns how many were dropped.
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    std::vector<std::shared_ptr<const V>> released;  // destroyed after the lock is dropped
+    std::lock_guard lock(mu_);
+    for (Entry* entry = head_.next; entry != &head_;) {
+      Entry* following = entry->next;
+      if (pred(entry->key)) released.push_back(remove(slot_of(entry->key)));
+      entry = following;
+    }
+    return released.size();
+  }
+
   std::size_t capacity() const { return capacity_; }
   std::size_t usage() const {
     std::lock_guard lock(mu_);
@@ -228,6 +242,14 @@ class ShardedCache {
     shard_for(key).insert(key, std::move(value), charge);
   }
   bool erase(const CacheKey& key) { return shard_for(key).erase(key); }
+  // Drops every entry whose key satisfies `pred`, one shard at a time; a walk over the whole
+  // cache, meant for rare events such as a file's deletion.
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    std::size_t erased = 0;
+    for (const auto& shard : shards_) erased += shard->erase_if(pred);
+    return erased;
+  }
 
   std::size_t shard_count() const { return shards_.size(); }
   std::size_t shard_capacity() const { return shards_.front()->capacity(); }
