@@ -5,8 +5,8 @@
 //   BM_FindShard   the same search on the state without the lock and the copy
 //   BM_ScanShards  the peer: a scan of every shard, what routing costs without the index
 //
-// The scan's time over the index's is the ratio to read; at 100k shards it is in the
-// thousands.
+// The scan's time over the index's is the ratio to read; it grows with the shard count
+// (about 30x at 1k shards and several hundred times at 100k on a loaded 8-core machine).
 #include <benchmark/benchmark.h>
 
 #include <map>
