@@ -1,5 +1,7 @@
 // Opening a database: its directory layout, the lock, the configuration file, orphan cleanup,
 // file numbers, and recorded files whose metadata cannot be read.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "db/file_manager.h"
@@ -55,6 +57,26 @@ TEST(DbOpenTest, OneOpenPerDirectory) {
   // Closing releases the directory even while the first handle still exists.
   auto third = DBImpl::open_with_options(dir.path(), testing::small_options());
   EXPECT_TRUE(third) << third.error().to_string();
+}
+
+// Exit status of `flock --nonblock {lock} true` run as another process: 0 when it got the lock.
+int flock_from_another_process(const fs::path& lock) {
+  const std::string path = lock.string();
+  char* const argv[] = {const_cast<char*>("flock"), const_cast<char*>("--nonblock"), const_cast<char*>(path.c_str()),
+                        const_cast<char*>("true"), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "flock", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(DbOpenTest, AnotherProcessCannotTakeTheDirectory) {
+  TempDir dir;
+  auto db = testing::open_ok(dir.path(), testing::small_options());
+  EXPECT_EQ(flock_from_another_process(dir / "LOCK"), 1);
+  db->close();
+  EXPECT_EQ(flock_from_another_process(dir / "LOCK"), 0);
 }
 
 TEST(DbOpenTest, OrphanTablesAreDeletedAndOtherFilesKept) {
