@@ -43,14 +43,14 @@ class Section {
       if (!s) return pass(std::unexpected(name_key(s.error(), key_of(name))));
       return s;
     };
-    return json::FieldSpec<decltype(reader)>{name, presence, std::move(reader)};
+    return json::FieldRule<decltype(reader)>{name, presence, std::move(reader)};
   }
 
   // A field that is a nested map, read by `read(d, key)`, which names its own errors.
   template <class F>
   auto nested(std::string_view name, F read) {
     auto reader = [this, name, read](json::Deserializer& d) -> json::Status { return pass(read(d, key_of(name))); };
-    return json::FieldSpec<decltype(reader)>{name, Presence::kOptional, std::move(reader)};
+    return json::FieldRule<decltype(reader)>{name, Presence::kOptional, std::move(reader)};
   }
 
   // Passes on an outcome whose error already names its key, so that finish() leaves it as is.

@@ -111,7 +111,7 @@ Status read_byte_array(Deserializer& d, std::string& out);
 // ---- structs ----
 
 template <class F>
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   Presence presence;
   F read;
@@ -133,17 +133,17 @@ auto field_reader(X&& x) {
 template <class X>
 auto field(std::string_view name, X&& target_or_reader) {
   auto reader = detail::field_reader(std::forward<X>(target_or_reader));
-  return FieldSpec<decltype(reader)>{name, Presence::kRequired, std::move(reader)};
+  return FieldRule<decltype(reader)>{name, Presence::kRequired, std::move(reader)};
 }
 template <class X>
 auto optional_field(std::string_view name, X&& target_or_reader) {
   auto reader = detail::field_reader(std::forward<X>(target_or_reader));
-  return FieldSpec<decltype(reader)>{name, Presence::kOptional, std::move(reader)};
+  return FieldRule<decltype(reader)>{name, Presence::kOptional, std::move(reader)};
 }
 template <class X>
 auto defaulted_field(std::string_view name, X&& target_or_reader) {
   auto reader = detail::field_reader(std::forward<X>(target_or_reader));
-  return FieldSpec<decltype(reader)>{name, Presence::kDefaulted, std::move(reader)};
+  return FieldRule<decltype(reader)>{name, Presence::kDefaulted, std::move(reader)};
 }
 
 // The struct reader over a table of at most 64 fields. `expected` is "struct Name" or
@@ -151,11 +151,11 @@ auto defaulted_field(std::string_view name, X&& target_or_reader) {
 Status read_struct_fields(Deserializer& d, std::string_view expected, std::span<const Field> fields);
 
 template <class... F>
-Status read_struct(Deserializer& d, std::string_view expected, const FieldSpec<F>&... specs) {
+Status read_struct(Deserializer& d, std::string_view expected, const FieldRule<F>&... rules) {
   if constexpr (sizeof...(F) == 0) {
     return read_struct_fields(d, expected, {});
   } else {
-    const Field table[] = {Field{specs.name, specs.presence, specs.read}...};
+    const Field table[] = {Field{rules.name, rules.presence, rules.read}...};
     return read_struct_fields(d, expected, table);
   }
 }
@@ -172,11 +172,11 @@ Status read_unit_enum(Deserializer& d, std::span<const std::string_view> variant
 
 // The named fields of a struct variant (`expected`: "struct variant Type::Name").
 template <class... F>
-Status read_struct_variant(const VariantAccess& access, std::string_view expected, const FieldSpec<F>&... specs) {
+Status read_struct_variant(const VariantAccess& access, std::string_view expected, const FieldRule<F>&... rules) {
   if constexpr (sizeof...(F) == 0) {
     return access.fields(expected, {});
   } else {
-    const Field table[] = {Field{specs.name, specs.presence, specs.read}...};
+    const Field table[] = {Field{rules.name, rules.presence, rules.read}...};
     return access.fields(expected, table);
   }
 }

@@ -24,7 +24,7 @@ namespace {
 
 LevelFilter filter_from_environment() {
   LevelFilter filter(Level::Info);
-  if (const char* spec = std::getenv("ZUDUDOR_LOG")) filter.apply(spec);
+  if (const char* setting = std::getenv("ZUDUDOR_LOG")) filter.apply(setting);
   return filter;
 }
 
@@ -95,11 +95,11 @@ std::optional<Level> parse_level(std::string_view word) {
   return std::nullopt;
 }
 
-void LevelFilter::apply(std::string_view spec) {
-  while (!spec.empty()) {
-    const std::size_t comma = spec.find(',');
-    std::string_view directive = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+void LevelFilter::apply(std::string_view setting) {
+  while (!setting.empty()) {
+    const std::size_t comma = setting.find(',');
+    std::string_view directive = setting.substr(0, comma);
+    setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
     while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
     while (!directive.empty() && directive.back() == ' ') directive.remove_suffix(1);
     if (directive.empty()) continue;

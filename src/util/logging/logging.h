@@ -34,9 +34,9 @@ std::optional<Level> parse_level(std::string_view word);  // case-insensitive
 class LevelFilter {
  public:
   explicit LevelFilter(Level global = Level::Info) : global_(global) {}
-  // Applies the directives of `spec` over the current settings; unparsable directives are
+  // Applies the directives of `setting` over the current settings; unparsable directives are
   // ignored.
-  void apply(std::string_view spec);
+  void apply(std::string_view setting);
   Level level_for(std::string_view target) const;
   Level max_level() const;
 
