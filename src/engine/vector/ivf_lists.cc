@@ -27,6 +27,21 @@ void IvfState::unlink(std::uint64_t id, std::size_t code_size) {
   list.codes.resize(kept * code_size);
 }
 
+std::vector<float> IvfState::train_centroids(std::size_t nlist, std::size_t dim, std::size_t max_iter) const {
+  std::vector<std::span<const float>> rows;
+  rows.reserve(vectors.size());
+  for (const auto& [id, v] : vectors) rows.emplace_back(v);
+  return kmeans(rows, nlist, dim, max_iter);
+}
+
+std::vector<Neighbor> IvfState::exact_nearest(std::span<const float> query, DistanceMetric metric,
+                                              std::uint64_t k) const {
+  std::vector<Neighbor> all = brute_force_distances(vectors, query, metric);
+  sort_by_distance(all);
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
 void IvfState::append(std::size_t list, std::uint64_t id, std::span<const std::uint8_t> code,
                       std::span<const float> vector) {
   lists[list].push(id, code, euclidean_norm(vector));

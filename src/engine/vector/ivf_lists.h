@@ -57,6 +57,10 @@ struct IvfState {
     const float* c = centroid(dim, list);
     for (std::size_t j = 0; j < dim; ++j) out[j] = v[j] - c[j];
   }
+  // Coarse centroids for the stored vectors: k-means of up to nlist rows (row-major).
+  std::vector<float> train_centroids(std::size_t nlist, std::size_t dim, std::size_t max_iter) const;
+  // The k nearest stored vectors by exact distance, nearest first: the search of an untrained index.
+  std::vector<Neighbor> exact_nearest(std::span<const float> query, DistanceMetric metric, std::uint64_t k) const;
   // Forgets the id's list entry, if any.
   void unlink(std::uint64_t id, std::size_t code_size);
   // Files `vector`, already encoded as `code` (of its residual to row `list`), under `id`.

@@ -102,10 +102,7 @@ TextStatus IvfPqIndex::rebuild(std::vector<float> centroids, std::size_t rows) {
 TextStatus IvfPqIndex::train() {
   std::unique_lock lock(mutex_);
   if (state_.vectors.empty()) return text_error("cannot train IVF-PQ on empty index");
-  std::vector<std::span<const float>> rows;
-  rows.reserve(state_.vectors.size());
-  for (const auto& [id, v] : state_.vectors) rows.emplace_back(v);
-  std::vector<float> centroids = kmeans(rows, config_.nlist, config_.dim, config_.ivf_max_iter);
+  std::vector<float> centroids = state_.train_centroids(config_.nlist, config_.dim, config_.ivf_max_iter);
   const std::size_t k = centroids.size() / config_.dim;
   return rebuild(std::move(centroids), k);
 }
@@ -121,12 +118,7 @@ TextResult<std::vector<Neighbor>> IvfPqIndex::search(std::span<const float> quer
                                                      std::optional<std::uint64_t> probes) const {
   if (query.size() != config_.dim) return text_error("query dimension mismatch");
   std::shared_lock lock(mutex_);
-  if (!uses_lists()) {
-    std::vector<Neighbor> all = brute_force_distances(state_.vectors, query, config_.metric);
-    sort_by_distance(all);
-    if (all.size() > k) all.resize(k);
-    return all;
-  }
+  if (!uses_lists()) return state_.exact_nearest(query, config_.metric, k);
   const std::size_t dim = config_.dim;
   const std::size_t rows = std::min<std::size_t>(state_.lists.size(), config_.nlist);
   const std::size_t p = std::min<std::size_t>(config_.nlist, probes.value_or(config_.nprobe));
