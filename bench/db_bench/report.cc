@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+
+#include "util/json/writer.h"
 
 namespace db_bench {
 namespace {
@@ -72,33 +73,40 @@ void print_table(const Report& report) {
 }
 
 void write_json(const Report& report, const std::filesystem::path& file) {
-  const auto to_json = [](const Measurement& m) {
-    nlohmann::json j = {{"workload", m.workload}, {"engine", m.engine},   {"ops", m.ops},
-                        {"seconds", m.seconds},   {"ops_per_sec", m.ops_per_sec()},
-                        {"p50_us", m.p50_us},     {"p99_us", m.p99_us}};
-    if (m.write_amp) j["write_amp"] = *m.write_amp;
-    if (m.disk_bytes) j["disk_bytes"] = *m.disk_bytes;
-    return j;
+  using zududor::json::Writer;
+  const auto write_measurement = [](Writer& w, const Measurement& m) {
+    w.key("workload").value(m.workload).key("engine").value(m.engine).key("ops").value(m.ops);
+    w.key("seconds").value(m.seconds).key("ops_per_sec").value(m.ops_per_sec());
+    w.key("p50_us").value(m.p50_us).key("p99_us").value(m.p99_us);
+    if (m.write_amp) w.key("write_amp").value(*m.write_amp);
+    if (m.disk_bytes) w.key("disk_bytes").value(*m.disk_bytes);
   };
-  nlohmann::json results = nlohmann::json::array();
+  Writer w;
+  w.begin_object().key("num").value(report.num).key("repeats").value(report.repeats);
+  w.key("nproc").value(report.nproc).key("command").value(report.command);
+  w.key("write_bytes_source").begin_object();
+  for (const EngineKind& engine : report.engines) w.key(engine.name).value(engine.write_bytes_source);
+  w.end_object();
+  w.key("results").begin_array();
   const std::vector<Measurement> all = medians(report);
   for (std::size_t i = 0; i < all.size(); ++i) {
-    nlohmann::json entry = to_json(all[i]);
-    nlohmann::json runs = nlohmann::json::array();
-    for (const Measurement& run : report.runs[i]) runs.push_back(to_json(run));
-    entry["runs"] = std::move(runs);
+    w.begin_object();
+    write_measurement(w, all[i]);
+    w.key("runs").begin_array();
+    for (const Measurement& run : report.runs[i]) {
+      w.begin_object();
+      write_measurement(w, run);
+      w.end_object();
+    }
+    w.end_array();
     const Measurement* self = find(all, all[i].workload, kSelf);
     if (self && all[i].engine != kSelf && all[i].ops_per_sec() > 0) {
-      entry["zududor_ratio"] = self->ops_per_sec() / all[i].ops_per_sec();
+      w.key("zududor_ratio").value(self->ops_per_sec() / all[i].ops_per_sec());
     }
-    results.push_back(std::move(entry));
+    w.end_object();
   }
-  nlohmann::json sources = nlohmann::json::object();
-  for (const EngineKind& engine : report.engines) sources[engine.name] = engine.write_bytes_source;
-  const nlohmann::json doc = {{"num", report.num},         {"repeats", report.repeats},
-                              {"nproc", report.nproc},     {"command", report.command},
-                              {"write_bytes_source", sources}, {"results", std::move(results)}};
-  std::ofstream(file) << doc.dump(2) << "\n";
+  w.end_array().end_object();
+  std::ofstream(file) << w.text() << "\n";
 }
 
 }  // namespace db_bench
