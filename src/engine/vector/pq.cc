@@ -88,7 +88,8 @@ TextResult<ProductQuantizer> ProductQuantizer::from_bytes(std::string_view bytes
     if (!count) return text_error("unexpected EOF reading codebook length");
     if ((bytes.size() - pos) / sizeof(float) < *count) return text_error("unexpected EOF reading codebook data");
     std::vector<float> book(*count);
-    std::memcpy(book.data(), bytes.data() + pos, *count * sizeof(float));
+    // An empty book has no storage: memcpy must not be handed its null pointer.
+    if (*count != 0) std::memcpy(book.data(), bytes.data() + pos, *count * sizeof(float));
     pos += *count * sizeof(float);
     codebooks.push_back(std::move(book));
   }
