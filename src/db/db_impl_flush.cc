@@ -71,11 +71,16 @@ Status DBImpl::flush_now(std::uint32_t cf_id) {
     if (!flushed) retry_in_background(std::move(memtables));
     return flushed;
   }
-  ZUDUDOR_TRY(sequencer_->freeze([&](std::uint64_t q) { return memtables_->freeze_active(cf_id, q, 0); }));
+  ZUDUDOR_ASSIGN_OR_RETURN(
+      const MemTablePtr frozen,
+      sequencer_->freeze([&](std::uint64_t q) { return memtables_->freeze_active(cf_id, q, 0); }));
   std::vector<MemTablePtr> memtables;
   while (MemTablePtr memtable = memtables_->pick_flush_candidate(cf_id)) memtables.push_back(std::move(memtable));
-  if (memtables.empty()) return {};
-  return flush_memtable_list(cf_id, std::move(memtables));
+  if (!memtables.empty()) ZUDUDOR_TRY(flush_memtable_list(cf_id, std::move(memtables)));
+  // A flush running at the same time may have picked the frozen memtable first. The flush
+  // covers every write completed before it only once that memtable is recorded (the older
+  // ones are recorded before it), so wait for it in every case.
+  return wait_until_retired(cf_id, {frozen});
 }
 
 Status DBImpl::flush_memtable(const MemTablePtr& memtable) {

@@ -66,7 +66,8 @@ class DB {
 
   // ---- flush and compaction ----
   // Writes the column family's memtables into level-0 files now and returns once they are
-  // recorded in the manifest.
+  // recorded in the manifest: every write completed before the call is then durable, also
+  // when other flushes of the family ran at the same time.
   virtual Status flush(std::uint32_t cf_id) = 0;
   // Not supported: Other "compact_range is not supported" (compaction runs by itself).
   virtual Status compact_range(std::uint32_t cf_id, std::string_view begin, std::string_view end) = 0;

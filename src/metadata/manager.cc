@@ -1,5 +1,6 @@
 #include "metadata/manager.h"
 
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -172,7 +173,8 @@ std::expected<void, std::string> MetadataManager::register_node(const NodeInfo& 
       });
       if (!served) return std::unexpected(created.error());
     }
-    ++shard_id;
+    // The catalogue refuses the largest id; wrapping past it would name stored shards.
+    if (shard_id != std::numeric_limits<std::uint64_t>::max()) ++shard_id;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "metadata/state.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,12 @@ namespace zududor::metadata {
 namespace {
 
 constexpr std::string_view kLogTarget = "zududor::metadata::state";
+
+// Ids and epochs are u64 and only ever grow. The largest value has no successor: an epoch
+// that wrapped to 0 would let requests routed with every older placement through, and a
+// counter that wrapped would hand out ids that are already in use. Operations that would
+// need a successor of this value are refused instead.
+constexpr std::uint64_t kLastU64 = std::numeric_limits<std::uint64_t>::max();
 
 // Whether a range bound `start` lies below a range end `end`; an empty start is minus
 // infinity and an empty end plus infinity.
@@ -35,11 +42,18 @@ class Applier {
  public:
   explicit Applier(MetadataState& s) : s_(s) {}
 
+  // Every refusal moves next_shard_id past the refused id too, so that an id a proposer has
+  // named is never handed out again, whichever way its shard was turned away.
   ApplyOpResult operator()(ops::CreateShard& op) {
     ShardInfo& n = op.shard;
+    if (n.id == kLastU64) {
+      bump_next_shard_id(n.id);
+      return refuse(last_shard_id(n.id));
+    }
     // An empty range owns no key, yet its index entry would shadow the shard that starts
     // at the same key.
     if (!starts_below(n.start_key, n.end_key)) {
+      bump_next_shard_id(n.id);
       return refuse(fmt::format("shard {} has an empty key range [{}, {})", n.id, text::debug_bytes(n.start_key),
                                 text::debug_bytes(n.end_key)));
     }
@@ -75,6 +89,7 @@ class Applier {
 
   ApplyOpResult operator()(ops::UpdateShardLeader& op) {
     if (ShardInfo* shard = find(op.shard_id)) {
+      if (shard->epoch == kLastU64) return refuse(last_epoch("change the leader of", *shard));
       shard->leader_node = op.leader;
       ++shard->epoch;
     }
@@ -83,6 +98,7 @@ class Applier {
 
   ApplyOpResult operator()(ops::UpdateShardReplicas& op) {
     if (ShardInfo* shard = find(op.shard_id)) {
+      if (shard->epoch == kLastU64) return refuse(last_epoch("change the replicas of", *shard));
       shard->replicas = std::move(op.replicas);
       ++shard->epoch;
     }
@@ -116,6 +132,8 @@ class Applier {
     if (s_.shards.contains(op.new_shard_id)) {
       return refuse_split(fmt::format("shard id {} is already in use", op.new_shard_id));
     }
+    if (op.new_shard_id == kLastU64) return refuse_split(last_shard_id(op.new_shard_id));
+    if (p.epoch == kLastU64) return refuse_split("its epoch is at the largest value");
 
     // The upper half starts past the parent's epoch, like the lower half: requests routed
     // with the parent's placement are refused by both.
@@ -157,6 +175,11 @@ class Applier {
     }
     if (op.new_shard_id != op.left_id && op.new_shard_id != op.right_id && s_.shards.contains(op.new_shard_id)) {
       return refuse_merge(fmt::format("shard id {} is already in use", op.new_shard_id));
+    }
+    if (op.new_shard_id == kLastU64) return refuse_merge(last_shard_id(op.new_shard_id));
+    if (a.epoch == kLastU64 || b.epoch == kLastU64) {
+      return refuse_merge(fmt::format("the epoch of shard {} is at the largest value",
+                                      a.epoch == kLastU64 ? op.left_id : op.right_id));
     }
 
     ShardInfo merged;
@@ -218,6 +241,7 @@ class Applier {
   }
 
   ApplyOpResult operator()(ops::CreateBranch& op) {
+    if (s_.next_branch_id == kLastU64) return refuse("no branch id is left");
     const std::uint64_t id = s_.next_branch_id++;
     op.branch.id = id;
     s_.branches.insert_or_assign(id, std::move(op.branch));
@@ -235,6 +259,7 @@ class Applier {
   }
 
   ApplyOpResult operator()(ops::RegisterWatch& op) {
+    if (s_.next_watch_id == kLastU64) return refuse("no watch id is left");
     const std::uint64_t id = s_.next_watch_id++;
     op.watch.watch_id = id;
     s_.watches.insert_or_assign(id, std::move(op.watch));
@@ -265,7 +290,18 @@ class Applier {
     if (it != s_.shard_index.end() && it->second == shard.id) s_.shard_index.erase(it);
   }
 
-  void bump_next_shard_id(std::uint64_t used) { s_.next_shard_id = std::max(s_.next_shard_id, used + 1); }
+  // Moves next_shard_id past `used`; at the largest id it stays there, where every
+  // shard-creating operation is refused.
+  void bump_next_shard_id(std::uint64_t used) {
+    s_.next_shard_id = std::max(s_.next_shard_id, used == kLastU64 ? kLastU64 : used + 1);
+  }
+
+  static std::string last_shard_id(std::uint64_t id) {
+    return fmt::format("shard id {} is the largest, which leaves no id above it", id);
+  }
+  static std::string last_epoch(std::string_view what, const ShardInfo& shard) {
+    return fmt::format("cannot {} shard {}: its epoch is at the largest value", what, shard.id);
+  }
 
   template <class Map, class Meta>
   ApplyOpResult store_index(Map& map, Meta& index) {

@@ -62,7 +62,8 @@ struct MetadataState {
   std::unordered_map<std::string, CfMetadata> column_families;  // by name
   std::unordered_map<std::uint32_t, std::string> cf_names;      // cf_id -> name
   std::unordered_map<std::uint64_t, NodeInfo> nodes;
-  // Above every shard id a shard-creating operation has named (proposers take new ids here).
+  // Above every shard id a shard-creating operation has named (proposers take new ids here),
+  // or the largest u64 once that was named.
   std::uint64_t next_shard_id = 1;
   std::unordered_map<std::string, VectorIndexMeta> vector_indexes;
   std::unordered_map<std::string, GraphIndexMeta> graph_indexes;
@@ -78,15 +79,21 @@ struct MetadataState {
 
   // Applies one operation. Operations naming records that are not stored change nothing and
   // succeed. Refused, with the state unchanged and a warning logged:
-  //   - CreateShard overlapping another shard of its column family (next_shard_id still
-  //     moves past the refused id, so a racing proposer's id is not reused), or with an
-  //     empty range (start_key not below end_key);
+  //   - CreateShard overlapping another shard of its column family, with an empty range
+  //     (start_key not below end_key), or with the largest u64 as its id; next_shard_id
+  //     still moves past the refused id (it stays at the largest u64 for that one), so a
+  //     racing proposer's id is never handed out again;
   //   - SplitShard whose split key is not strictly inside the shard's range, or whose new id
-  //     is the shard's own or names another stored shard;
+  //     is the shard's own, names another stored shard or is the largest u64;
   //   - MergeShard of shards of different column families or that are not adjacent (the
   //     left shard's end is the right shard's start), or whose new id names a third stored
-  //     shard.
-  // So the shards of a column family never overlap and no key range loses its owner.
+  //     shard or is the largest u64;
+  //   - UpdateShardLeader, UpdateShardReplicas, SplitShard and MergeShard of a shard whose
+  //     epoch is the largest u64, which has no successor (a wrapped epoch would pass the
+  //     stale-placement checks of every older placement);
+  //   - CreateBranch and RegisterWatch once their counter is the largest u64.
+  // So the shards of a column family never overlap, no key range loses its owner, epochs
+  // only grow and no id counter goes back.
   ApplyOpResult apply_op(MetadataOp op);
 
   // Recomputes shard_index from shards.

@@ -32,12 +32,22 @@ class TestDb {
   // Managers over the old database must have been dropped.
   void reopen() {
     db_->flush_and_close();
+    restart();
+  }
+  // A restart that keeps only what flushes wrote, as after a kill: the database does not
+  // replay its own log.
+  void reopen_unflushed() {
+    db_->close();
+    restart();
+  }
+
+ private:
+  void restart() {
     ASSERT_EQ(db_.use_count(), 1) << "a manager still holds the database";
     db_.reset();
     open();
   }
 
- private:
   void open() {
     db_ = db::testing::open_ok(dir_.path(), db::testing::small_options(4 << 20));
     ASSERT_TRUE(db_);

@@ -37,6 +37,11 @@ class ForkManagerTest : public ::testing::Test {
     db_.reopen();
     open_manager();
   }
+  void restart_unflushed() {
+    forks_.reset();
+    db_.reopen_unflushed();
+    open_manager();
+  }
 
   std::optional<std::string> read(std::uint64_t branch, std::uint32_t cf, std::string_view key) {
     return must(forks_->branch_get(branch, cf, key));
@@ -196,7 +201,7 @@ TEST_F(ForkManagerTest, ReadThroughStopsAfterSixtyFiveLevels) {
   EXPECT_EQ(read(chain[65], 1, "k"), "own");
 }
 
-TEST_F(ForkManagerTest, MergeCopiesTheBranchIntoMainDataInOneWrite) {
+TEST_F(ForkManagerTest, MergeCopiesTheBranchInOneWriteThenMarksItMerged) {
   must(db_->put(1, "p", "main"));
   const std::uint64_t parent = must(forks_->fork_from(0, ""));
   must(forks_->branch_put(parent, 1, "p", "parent"));
@@ -208,11 +213,12 @@ TEST_F(ForkManagerTest, MergeCopiesTheBranchIntoMainDataInOneWrite) {
 
   auto rx = db_->subscribe_writes();
   must(forks_->merge_branch(child));
-  const WriteNotifications expected = {
-      {"s", 0, false}, {"k", 1, false}, {"p", 1, false}, {branch_meta_key(child), 0, false}};
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, expected) << "each key once, with the Merged record, in one write";
+  EXPECT_EQ(*got, (WriteNotifications{{"s", 0, false}, {"k", 1, false}, {"p", 1, false}})) << "each key once";
+  got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (WriteNotifications{{branch_meta_key(child), 0, false}})) << "the record after the data";
   EXPECT_FALSE(rx.try_recv());
 
   EXPECT_EQ(main_data(1, "k"), "v3");
@@ -251,6 +257,30 @@ TEST_F(ForkManagerTest, MergeAfterARestartCopiesWhatWasWrittenBeforeIt) {
   EXPECT_EQ(main_data(1, "after"), "2");
   EXPECT_EQ(main_data(1, "doomed"), std::nullopt);
   EXPECT_EQ(must(forks_->fork_from(0, "")), 3u);
+}
+
+// The database keeps only what its flushes wrote across a kill; every fork, merge and discard
+// that returned is among it, the merged data with its Merged record.
+TEST_F(ForkManagerTest, ReturnedOperationsSurviveARestartWithoutAFinalFlush) {
+  const std::uint64_t merged = must(forks_->fork_from(0, "merged"));
+  must(forks_->branch_put(merged, 1, "k", "v"));
+  must(forks_->branch_put(merged, 0, "s", "w"));
+  must(forks_->merge_branch(merged));
+  const std::uint64_t discarded = must(forks_->fork_from(0, ""));
+  must(forks_->discard_branch(discarded));
+  const std::uint64_t active = must(forks_->fork_from(0, "active"));
+  const std::uint64_t changed = must(forks_->fork_from(active, ""));
+  must(forks_->update_status(changed, BranchStatus::Discarded));
+  restart_unflushed();
+
+  EXPECT_EQ(meta_of(merged).status, BranchStatus::Merged);
+  EXPECT_EQ(meta_of(discarded).status, BranchStatus::Discarded);
+  EXPECT_EQ(meta_of(active).status, BranchStatus::Active);
+  EXPECT_EQ(meta_of(active).label, "active");
+  EXPECT_EQ(meta_of(changed).status, BranchStatus::Discarded);
+  EXPECT_EQ(main_data(1, "k"), "v");
+  EXPECT_EQ(main_data(0, "s"), "w");
+  EXPECT_EQ(must(forks_->fork_from(0, "")), changed + 1);
 }
 
 TEST_F(ForkManagerTest, AFailedMergeChangesNothing) {

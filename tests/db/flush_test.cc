@@ -1,6 +1,7 @@
 // Flushes: what a flush writes and records, its order, its retry after a failure, the
 // compactions it starts, obsolete files, write stalls, and flush_and_close.
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "db/write_stall.h"
@@ -215,6 +216,36 @@ TEST(DbFlushTest, FlushAndCloseWritesEveryMemtableOfEveryFamily) {
   EXPECT_EQ(testing::get_ok(*db, other, "o"), "1");
   EXPECT_EQ(testing::get_ok(*db, 0, "s"), "2");
   EXPECT_GE(testing::sst_files(*db, other), 1u);
+}
+
+// Flushes of one family running together: one may pick the memtable another one froze. Each
+// flush still returns only once every write completed before it is in a recorded table, so
+// no memtable holds the key any more.
+TEST(DbFlushTest, ConcurrentFlushesEachCoverTheWritesBeforeThem) {
+  TempDir dir;
+  auto db = testing::open_ok(dir.path(), testing::small_options());
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  std::atomic<int> still_in_memory{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string k = fmt::format("t{}/{:03}", t, round);
+        ASSERT_TRUE(db->put(1, k, "v"));
+        ASSERT_TRUE(db->flush(1));
+        const auto cf = db->memtables()->get_cf(1);
+        bool held = false;
+        cf->visit_newest_first([&](const engine::mem::SkipListMemTable& memtable) {
+          held = memtable.newest_visible(std::numeric_limits<std::uint64_t>::max(), k).has_value();
+          return held;
+        });
+        if (held) ++still_in_memory;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(still_in_memory.load(), 0);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // index training through a stand-in backend.
 #include "metadata/manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "fake_raft.h"
@@ -180,6 +182,36 @@ TEST_F(ManagerTest, RegistrationRacingAnotherOneStillSucceeds) {
   raft_->fail_next(R"("cf":"metrics")", "leadership lost");
   EXPECT_EQ(manager_->register_node(NodeInfo{4, "g", "h"}).error(), "leadership lost");
   EXPECT_TRUE(manager_->get_node(4).has_value());  // nothing is undone
+}
+
+// Shard ids run out at the largest u64, which the catalogue refuses: a registration whose
+// family got its shard from a racing one at that id must not go on with id 0, which would
+// replace stored shard 0 without an overlap check.
+TEST_F(ManagerTest, RegistrationStopsAtTheLastShardId) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  propose_ok(ops::CreateShard{ShardInfo{0, "cf_system", "", "", 1, {1}, ShardStatus::Normal, 0}});
+  propose_ok(ops::CreateShard{ShardInfo{1, "cf_user", "", "", 1, {1}, ShardStatus::Normal, 0}});
+  EXPECT_FALSE(manager_->propose(ops::CreateShard{ShardInfo{kMax, "z", "", "", 1, {1}, ShardStatus::Normal, 0}}));
+  propose_ok(ops::CreateColumnFamily{"logs", 2, {}, 1});
+  propose_ok(ops::CreateColumnFamily{"metrics", 3, {}, 1});
+  // The family the registration meets first gets its shard from a racing registration.
+  const std::string first = manager_->state()->read([](const MetadataState& s) {
+    for (const auto& [name, cf] : s.column_families) {
+      if (name == "logs" || name == "metrics") return name;
+    }
+    return std::string();
+  });
+  raft_->before_apply(fmt::format(R"("cf":"{}")", first), [&] {
+    ASSERT_TRUE(raft_->apply_directly(ops::CreateShard{ShardInfo{7, first, "", "", 2, {2}, ShardStatus::Normal, 0}}));
+  });
+
+  const auto registered = manager_->register_node(NodeInfo{3, "e", "f"});
+  ASSERT_FALSE(registered.has_value()) << "the registration went on past the last id";
+  EXPECT_EQ(registered.error(), fmt::format("shard id {} is the largest, which leaves no id above it", kMax));
+  std::map<std::uint64_t, std::string> shards;
+  for (const ShardInfo& shard : manager_->get_all_shards()) shards[shard.id] = shard.cf;
+  EXPECT_EQ(shards, (std::map<std::uint64_t, std::string>{{0, "cf_system"}, {1, "cf_user"}, {7, first}}));
+  EXPECT_EQ(manager_->state()->read([](const MetadataState& s) { return s.next_shard_id; }), kMax);
 }
 
 TEST(ManagerStartup, RestartsFromTheNewestSnapshotAndKeepsCounting) {

@@ -2,7 +2,10 @@
 // the refusals that keep every key range with exactly one owner.
 #include "metadata/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "test_records.h"
 
@@ -19,6 +22,9 @@ ShardIndex rebuilt(const MetadataState& s) {
   copy.rebuild_shard_index();
   return copy.shard_index;
 }
+
+// Why the operation was refused, or "accepted".
+std::string refusal(const ApplyOpResult& result) { return result ? "accepted" : result.error(); }
 
 std::optional<std::uint64_t> owner(const MetadataState& s, std::string_view cf, std::string_view key) {
   const ShardInfo* shard = s.find_shard(cf, key);
@@ -65,11 +71,83 @@ TEST(MetadataState, CreateShardRefusesOverlapsAndEmptyRanges) {
   }
   EXPECT_EQ(s.apply_op(ops::CreateShard{make_shard(3, "c", "a", "b")}).error(),
             "shard 3 overlaps with existing shard 1 in cf='c'");
-  // A refused overlapping id is not handed out again; a refused empty range does not count.
-  EXPECT_EQ(s.next_shard_id, 7u);
+  // No refused id is handed out again, whatever the refusal was.
+  EXPECT_EQ(s.next_shard_id, 9u);
   EXPECT_EQ(owner(s, "c", "l"), 1u);
   EXPECT_EQ(owner(s, "c", "m"), 2u);
   EXPECT_EQ(s.shard_index, rebuilt(s));
+}
+
+TEST(MetadataState, EveryCreateShardRefusalMovesTheNextIdPastIt) {
+  struct Case {
+    ShardInfo shard;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {make_shard(20, "c", "b", ""), "shard 20 overlaps with existing shard 1 in cf='c'"},
+      {make_shard(21, "e", "q", "q"), "shard 21 has an empty key range [[113], [113])"},
+      {make_shard(22, "e", "r", "q"), "shard 22 has an empty key range [[114], [113])"},
+  };
+  for (const Case& c : cases) {
+    MetadataState s;
+    ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "m")}));
+    MetadataState expected = s;
+    expected.next_shard_id = c.shard.id + 1;
+    EXPECT_EQ(refusal(s.apply_op(ops::CreateShard{c.shard})), c.error);
+    EXPECT_EQ(s, expected);
+  }
+}
+
+// Ids and epochs are u64 that only grow: an operation that would take one past the largest
+// value is refused and changes nothing (next_shard_id aside, which moves up to the largest).
+TEST(MetadataState, CountersAndEpochsNeverWrap) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "f", kMax - 1)}));
+  ASSERT_TRUE(s.apply_op(ops::UpdateShardLeader{1, 3}));
+  EXPECT_EQ(s.shards.at(1).epoch, kMax) << "the last step up is taken";
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(2, "c", "f", "", kMax)}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(3, "d", "", "f", 4)}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(4, "d", "f", "", 9)}));
+
+  struct Case {
+    MetadataOp op;
+    std::string error;
+  };
+  const std::string last_id = fmt::format("shard id {} is the largest, which leaves no id above it", kMax);
+  const Case cases[] = {
+      {ops::UpdateShardLeader{1, 7}, "cannot change the leader of shard 1: its epoch is at the largest value"},
+      {ops::UpdateShardReplicas{2, {7}}, "cannot change the replicas of shard 2: its epoch is at the largest value"},
+      {ops::SplitShard{2, "m", 9}, "cannot split shard 2 at [109]: its epoch is at the largest value"},
+      {ops::MergeShard{1, 2, 9}, "cannot merge shards 1 and 2: the epoch of shard 1 is at the largest value"},
+      {ops::SplitShard{3, "b", kMax}, "cannot split shard 3 at [98]: " + last_id},
+      {ops::MergeShard{3, 4, kMax}, "cannot merge shards 3 and 4: " + last_id},
+  };
+  for (const Case& c : cases) {
+    const MetadataState before = s;
+    EXPECT_EQ(refusal(s.apply_op(c.op)), c.error);
+    EXPECT_EQ(s, before);
+  }
+  // A shard may not take the largest id: next_shard_id could not move past it.
+  MetadataState expected = s;
+  expected.next_shard_id = kMax;
+  EXPECT_EQ(refusal(s.apply_op(ops::CreateShard{make_shard(kMax, "e", "", "")})), last_id);
+  EXPECT_EQ(s, expected);
+  EXPECT_FALSE(s.apply_op(ops::CreateShard{make_shard(kMax, "e", "", "")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(kMax - 1, "e", "", "")}));
+  EXPECT_EQ(s.next_shard_id, kMax) << "never lowered";
+  // The epochs of the shards the last step built can still grow.
+  ASSERT_TRUE(s.apply_op(ops::MergeShard{3, 4, 5}));
+  EXPECT_EQ(s.shards.at(5).epoch, 10u);
+
+  s.next_branch_id = kMax - 1;
+  s.next_watch_id = kMax - 1;
+  EXPECT_EQ(s.apply_op(ops::CreateBranch{agent::BranchMeta{}}).value(), kMax - 1);
+  EXPECT_EQ(s.apply_op(ops::RegisterWatch{WatchMeta{}}).value(), kMax - 1);
+  const MetadataState full = s;
+  EXPECT_EQ(refusal(s.apply_op(ops::CreateBranch{agent::BranchMeta{}})), "no branch id is left");
+  EXPECT_EQ(refusal(s.apply_op(ops::RegisterWatch{WatchMeta{}})), "no watch id is left");
+  EXPECT_EQ(s, full);
 }
 
 TEST(MetadataState, ReplacingAShardDropsItsOldIndexEntry) {

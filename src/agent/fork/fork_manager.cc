@@ -103,23 +103,32 @@ Result<std::uint64_t> ForkManager::fork_from(std::uint64_t parent_id, std::strin
     }
   }
 
-  std::lock_guard fork_lock(fork_mutex_);
-  const std::uint64_t snapshot_seq = db_->get_snapshot();
-  db_->release_snapshot(snapshot_seq);
-  const std::uint64_t id = next_branch_id_++;
-  BranchMeta meta{id, parent_id, snapshot_seq, util::now_millis(), BranchStatus::Active, std::string(label)};
+  BranchMeta meta;
+  {
+    std::lock_guard fork_lock(fork_mutex_);
+    const std::uint64_t snapshot_seq = db_->get_snapshot();
+    db_->release_snapshot(snapshot_seq);
+    const std::uint64_t id = next_branch_id_++;
+    meta = BranchMeta{id, parent_id, snapshot_seq, util::now_millis(), BranchStatus::Active, std::string(label)};
 
-  WriteBatch batch;
-  batch.put_with_ttl(kRecordCf, branch_meta_key(id), to_json(meta), 0);
-  ZUDUDOR_ASSIGN_OR_RETURN(std::optional<std::string> index, db_->get(kRecordCf, kBranchIndexKey));
-  std::string entries = std::move(index).value_or(std::string());
-  entries.resize(entries.size() / 8 * 8);  // a torn tail would misalign every later entry
-  coding::put_fixed64_be(entries, id);
-  batch.put_with_ttl(kRecordCf, kBranchIndexKey, entries, 0);
-  ZUDUDOR_TRY(db_->write(std::move(batch)));
-
-  std::unique_lock lock(table_mutex_);
-  branches_.emplace(id, std::make_unique<Branch>(std::move(meta)));
+    WriteBatch batch;
+    batch.put_with_ttl(kRecordCf, branch_meta_key(id), to_json(meta), 0);
+    ZUDUDOR_ASSIGN_OR_RETURN(std::optional<std::string> index, db_->get(kRecordCf, kBranchIndexKey));
+    std::string entries = std::move(index).value_or(std::string());
+    entries.resize(entries.size() / 8 * 8);  // a torn tail would misalign every later entry
+    coding::put_fixed64_be(entries, id);
+    batch.put_with_ttl(kRecordCf, kBranchIndexKey, entries, 0);
+    ZUDUDOR_TRY(db_->write(std::move(batch)));
+  }
+  // Outside the fork lock, so that forks running together share their flushes. The branch
+  // is listed whatever the flush says, as the database holds its record either way.
+  const std::uint64_t id = meta.id;
+  const Status durable = db_->flush(kRecordCf);
+  {
+    std::unique_lock lock(table_mutex_);
+    branches_.emplace(id, std::make_unique<Branch>(std::move(meta)));
+  }
+  ZUDUDOR_TRY(durable);
   return id;
 }
 
@@ -170,24 +179,33 @@ Status ForkManager::merge_branch(std::uint64_t branch_id) {
   const auto write_lock = lock_for_status_change(*branch);
   ZUDUDOR_TRY(verify_active(branch_id));
   WriteBatch batch;
-  ZUDUDOR_TRY(add_branch_writes(branch_id, batch));
-  return commit_status(*branch, BranchStatus::Merged, std::move(batch));
+  std::set<std::uint32_t> families;
+  ZUDUDOR_TRY(add_branch_writes(branch_id, batch, families));
+  // The Merged record is written only once the copied data is durable: a flush of the
+  // record's family (any fork's, or a full memtable's) could otherwise make the record
+  // durable without the data.
+  if (batch.count() != 0) {
+    ZUDUDOR_TRY(db_->write(std::move(batch)));
+    for (const std::uint32_t cf : families) ZUDUDOR_TRY(db_->flush(cf));
+  }
+  return commit_status(*branch, BranchStatus::Merged);
 }
 
 Status ForkManager::discard_branch(std::uint64_t branch_id) {
   ZUDUDOR_ASSIGN_OR_RETURN(Branch* branch, find_branch(branch_id));
   const auto write_lock = lock_for_status_change(*branch);
   ZUDUDOR_TRY(verify_active(branch_id));
-  return commit_status(*branch, BranchStatus::Discarded, WriteBatch());
+  return commit_status(*branch, BranchStatus::Discarded);
 }
 
 Status ForkManager::update_status(std::uint64_t branch_id, BranchStatus status) {
   ZUDUDOR_ASSIGN_OR_RETURN(Branch* branch, find_branch(branch_id));
   const auto write_lock = lock_for_status_change(*branch);
-  return commit_status(*branch, status, WriteBatch());
+  return commit_status(*branch, status);
 }
 
-Status ForkManager::add_branch_writes(std::uint64_t branch_id, WriteBatch& batch) const {
+Status ForkManager::add_branch_writes(std::uint64_t branch_id, WriteBatch& batch,
+                                     std::set<std::uint32_t>& families) const {
   return for_each_with_prefix(
       *db_, branch_cf_, branch_data_prefix(branch_id), [&](std::string_view stored_key, std::string_view stored) -> Status {
         const auto key = parse_branch_data_key(stored_key);
@@ -196,6 +214,7 @@ Status ForkManager::add_branch_writes(std::uint64_t branch_id, WriteBatch& batch
           return fail(DBError::corruption(
               fmt::format("malformed entry of branch {} in column family {}", branch_id, branch_cf_)));
         }
+        families.insert(key->cf);
         if (value->deleted) {
           batch.delete_(key->cf, key->key);
         } else {
@@ -205,18 +224,19 @@ Status ForkManager::add_branch_writes(std::uint64_t branch_id, WriteBatch& batch
       });
 }
 
-Status ForkManager::commit_status(Branch& branch, BranchStatus status, WriteBatch batch) {
+Status ForkManager::commit_status(Branch& branch, BranchStatus status) {
   BranchMeta updated;
   {
     std::shared_lock lock(table_mutex_);
     updated = branch.meta;
   }
   updated.status = status;
-  batch.put_with_ttl(kRecordCf, branch_meta_key(updated.id), to_json(updated), 0);
-  ZUDUDOR_TRY(db_->write(std::move(batch)));
-  std::unique_lock lock(table_mutex_);
-  branch.meta.status = status;
-  return {};
+  ZUDUDOR_TRY(db_->put(kRecordCf, branch_meta_key(updated.id), to_json(updated)));
+  {
+    std::unique_lock lock(table_mutex_);
+    branch.meta.status = status;
+  }
+  return db_->flush(kRecordCf);
 }
 
 }  // namespace zududor::agent::fork

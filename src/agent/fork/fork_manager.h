@@ -17,10 +17,21 @@
 //   write is either copied by a later merge or lands before a discard; none lands after.
 // - Merge finds the branch's keys in the database (a scan of its data key prefix, which
 //   nothing but this branch's writes can carry), so it copies everything ever written on
-//   the branch, also before a restart, and never a record of another kind. The copied data and
-//   the Merged record are one database write: all of it happens or none of it.
+//   the branch, also before a restart, and never a record of another kind.
 // - A status change is stored first and applied in memory only once the write succeeded; a
 //   failed write leaves the branch as it was, in memory and on disk.
+//
+// Durability. The database does not replay its own write-ahead log: a reopen finds what its
+// flushes wrote, and a kill loses the rest. Until branch operations go through a log that is
+// replayed, one rule keeps the records recoverable: a record (fork, index, status) is written
+// only once everything it stands for is durable, and is made durable (its column family
+// flushed) before the operation returns. So a fork, merge or discard that returned survives a
+// kill, and a branch never comes back Merged without the data it copied: merge writes the
+// copied data, flushes its column families, and only then writes and flushes the record. A
+// kill between the two leaves the branch Active with its data already in the main data;
+// merging it again copies what the branch holds once more. Writes on a branch are not
+// flushed: until they go through a replayed log, a kill may lose them (the branch that lost
+// them comes back Active, and a later merge copies what it still holds).
 //
 // All operations are synchronous (the caller's thread does the database calls) and may run
 // concurrently from any number of threads.
@@ -31,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -53,7 +65,8 @@ class ForkManager {
   static Result<std::unique_ptr<ForkManager>> open(std::shared_ptr<db::DBImpl> db, std::uint32_t branch_cf);
 
   // A new Active branch of `parent_id` (0: the main data) with the label; returns its id.
-  // InvalidArgument "parent branch {} not found" / "parent branch {} is not active".
+  // InvalidArgument "parent branch {} not found" / "parent branch {} is not active", or the
+  // database's error (when only the flush failed, the branch is listed all the same).
   Result<std::uint64_t> fork_from(std::uint64_t parent_id, std::string_view label);
 
   // The key as seen from the branch: its own write or deletion, else its parent's, up to the
@@ -70,11 +83,15 @@ class ForkManager {
   // from the main data. The errors of branch_put.
   Status branch_delete(std::uint64_t branch_id, std::uint32_t cf, std::string_view key);
 
-  // Copies every key written or deleted on the Active branch into the main data and marks
-  // the branch Merged, in one database write. The errors of verify_active, Corruption for a
-  // branch value this manager did not write, or the database's error (nothing changed).
+  // Copies every key written or deleted on the Active branch into the main data, in one
+  // database write, and once that is durable marks the branch Merged. The errors of
+  // verify_active, Corruption for a branch value this manager did not write (nothing
+  // changed), or the database's error: when the copy itself failed nothing changed; when a
+  // later step failed the branch may stay Active with its data copied, or be Merged in memory
+  // with the database still retrying the flush of its record.
   Status merge_branch(std::uint64_t branch_id);
-  // Marks the Active branch Discarded. The errors of verify_active or the database's.
+  // Marks the Active branch Discarded. The errors of verify_active or the database's (a
+  // failed flush leaves the status changed in memory, the database retrying the flush).
   Status discard_branch(std::uint64_t branch_id);
 
   // Every branch record, whatever its status, in id order.
@@ -110,11 +127,13 @@ class ForkManager {
   Result<Branch*> find_branch(std::uint64_t branch_id) const;
   // Writes a value or deletion on the branch under its shared write lock.
   Status write_on_branch(std::uint64_t branch_id, std::uint32_t cf, std::string_view key, std::string stored);
-  // With the branch's write lock held exclusively: writes `batch` with the record at its new
-  // status, then sets the status in memory.
-  Status commit_status(Branch& branch, BranchStatus status, engine::wal::WriteBatch batch);
-  // Adds to `batch` the main-data operation of every key stored on the branch.
-  Status add_branch_writes(std::uint64_t branch_id, engine::wal::WriteBatch& batch) const;
+  // With the branch's write lock held exclusively: writes the record at its new status,
+  // sets the status in memory, then flushes the record's column family.
+  Status commit_status(Branch& branch, BranchStatus status);
+  // Adds to `batch` the main-data operation of every key stored on the branch, and to
+  // `families` the column family of each.
+  Status add_branch_writes(std::uint64_t branch_id, engine::wal::WriteBatch& batch,
+                           std::set<std::uint32_t>& families) const;
 
   const std::shared_ptr<db::DBImpl> db_;
   const std::uint32_t branch_cf_;
