@@ -129,18 +129,21 @@ struct FakeRaft : RaftHandler, FakeBase {
 
 struct FakeCartograph : CartographHandler, FakeBase {
   ZUDUDOR_CARTOGRAPH_UNARY_METHODS(ZUDUDOR_FAKE_OPERATION)
-  grpc::Status subscribe_shard_events(CallContext&, const SubscribeShardEventsRequest&,
-                                      ServerWriter<ShardEventProto>&) override {
+  StreamScript<ShardEventProto> subscribe_script;
+  grpc::Status subscribe_shard_events(CallContext& call, const SubscribeShardEventsRequest&,
+                                      ServerWriter<ShardEventProto>& events) override {
     log.add("subscribe_shard_events");
-    return grpc::Status::OK;
+    return subscribe_script ? subscribe_script(call, events) : grpc::Status::OK;
   }
 };
 
 struct FakeAgentState : AgentStateHandler, FakeBase {
   ZUDUDOR_AGENT_STATE_UNARY_METHODS(ZUDUDOR_FAKE_OPERATION)
-  grpc::Status watch_prefix(CallContext&, const AgentWatchPrefixRequest&, ServerWriter<AgentWatchEventProto>&) override {
+  StreamScript<AgentWatchEventProto> watch_script;
+  grpc::Status watch_prefix(CallContext& call, const AgentWatchPrefixRequest&,
+                            ServerWriter<AgentWatchEventProto>& events) override {
     log.add("watch_prefix");
-    return grpc::Status::OK;
+    return watch_script ? watch_script(call, events) : grpc::Status::OK;
   }
 };
 

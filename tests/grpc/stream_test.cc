@@ -63,6 +63,8 @@ TEST_F(Streams, EventsArriveInOrderThenTheStatus) {
   EXPECT_EQ(stream->next().error().error_code(), grpc::StatusCode::DATA_LOSS);
 }
 
+// A handler that refuses before opening its stream fails the opening itself; once the stream
+// is open, a status before any event is the stream's first item.
 TEST_F(Streams, EndsBeforeAnyEvent) {
   fake_->subscribe_script = [](CallContext&, ServerWriter<AgentWriteEventProto>&) { return grpc::Status::OK; };
   auto empty = subscribe();
@@ -74,12 +76,21 @@ TEST_F(Streams, EndsBeforeAnyEvent) {
   fake_->subscribe_script = [](CallContext&, ServerWriter<AgentWriteEventProto>&) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such shard");
   };
-  auto failed = subscribe();
-  ASSERT_TRUE(failed.has_value());
-  auto failure = failed->next();
+  auto refused = subscribe();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(refused.error().error_message(), "no such shard");
+
+  fake_->subscribe_script = [](CallContext&, ServerWriter<AgentWriteEventProto>& out) {
+    if (!out.open()) return grpc::Status::CANCELLED;
+    return grpc::Status(grpc::StatusCode::DATA_LOSS, "lagged 1 events, please reconnect");
+  };
+  auto opened = subscribe();
+  ASSERT_TRUE(opened.has_value()) << opened.error().error_message();
+  auto failure = opened->next();
   ASSERT_FALSE(failure.has_value());
-  EXPECT_EQ(failure.error().error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(failure.error().error_message(), "no such shard");
+  EXPECT_EQ(failure.error().error_code(), grpc::StatusCode::DATA_LOSS);
+  EXPECT_EQ(failure.error().error_message(), "lagged 1 events, please reconnect");
 }
 
 // A call that fails before any handler runs (on the client, or in the server's dispatch)
@@ -134,8 +145,11 @@ TEST_F(Streams, AClientThatGoesAwayFreesTheStreamAndItsSubscription) {
   EXPECT_EQ(feed.receiver_count(), 0u);
 }
 
+// The handler opens its stream and waits for an event that never comes: the client's
+// opening returns at once all the same.
 TEST_F(Streams, ACallerStopsReadingWithItsStopToken) {
-  fake_->subscribe_script = [](CallContext& call, ServerWriter<AgentWriteEventProto>&) {
+  fake_->subscribe_script = [](CallContext& call, ServerWriter<AgentWriteEventProto>& out) {
+    if (!out.open()) return grpc::Status::CANCELLED;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -189,7 +203,8 @@ TEST_F(Streams, ASlowClientHoldsTheProducerBack) {
 
 TEST_F(Streams, ShutdownCancelsOpenStreams) {
   std::atomic<bool> handler_returned{false};
-  fake_->subscribe_script = [&](CallContext& call, ServerWriter<AgentWriteEventProto>&) {
+  fake_->subscribe_script = [&](CallContext& call, ServerWriter<AgentWriteEventProto>& out) {
+    if (!out.open()) return grpc::Status::CANCELLED;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

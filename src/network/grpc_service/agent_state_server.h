@@ -26,7 +26,9 @@ class AgentStateHandler {
   ZUDUDOR_AGENT_STATE_UNARY_METHODS(ZUDUDOR_DECLARE_HANDLER_OPERATION)
 
   // WatchPrefix: relays the write events under the prefix to `events` until the client goes
-  // away or the source stream ends; the returned status ends the stream.
+  // away or the source stream ends; the returned status ends the stream. A status returned
+  // before events.open() (or a first write) refuses the call Trailers-Only; open the stream
+  // once the watch is set up, before waiting for events (server_writer.h).
   virtual grpc::Status watch_prefix(CallContext& call, const AgentWatchPrefixRequest& request,
                                     ServerWriter<AgentWatchEventProto>& events) = 0;
 };

@@ -26,12 +26,16 @@ class CallContext {
   bool cancelled() const { return stop_.stop_requested(); }
 
   // Metadata sent back with the answer: in the response headers on success, with the status
-  // on failure. Names that gRPC reserves ("content-type", "grpc-status", ...) and names or
-  // values that are not valid header text are left out.
+  // on failure. A stream sends what was added before it opened with its headers, and what
+  // was added later with its final status (server_writer.h). Names that gRPC reserves
+  // ("content-type", "grpc-status", ...) and names or values that are not valid header text
+  // are left out.
   void add_response_metadata(std::string name, std::string value) {
     response_metadata_.emplace(std::move(name), std::move(value));
   }
   const Metadata& response_metadata() const { return response_metadata_; }
+  // The metadata added since the last take, for the server call to send.
+  Metadata take_response_metadata() { return std::exchange(response_metadata_, {}); }
 
  private:
   Metadata metadata_;

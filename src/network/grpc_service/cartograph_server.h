@@ -28,7 +28,9 @@ class CartographHandler {
 
   // SubscribeShardEvents: writes the catalogue as operations, then every change, to `events`
   // until the client goes away or the feed ends; a lagging subscriber is ended with the
-  // returned status (DATA_LOSS) after the events already written.
+  // returned status (DATA_LOSS) after the events already written. A status returned before
+  // events.open() (or a first write) refuses the call Trailers-Only; open the stream once the
+  // subscription is set up, before waiting for changes (server_writer.h).
   virtual grpc::Status subscribe_shard_events(CallContext& call, const SubscribeShardEventsRequest& request,
                                               ServerWriter<ShardEventProto>& events) = 0;
 };

@@ -146,7 +146,12 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     }
     auto encoded = encode_message(**result, route_.limits.encoding_limit());
     if (!encoded) {
-      finish(encoded.error());
+      // The operation answered, only its message cannot go out: the headers carry the
+      // answer's metadata, the trailers the encoding status.
+      std::unique_lock lock(mu_);
+      producer_done_ = true;
+      final_ = encoded.error();
+      open_locked(call.take_response_metadata(), lock);  // its completion finishes the call
       return;
     }
     add_metadata(call.response_metadata(), /*trailing=*/false);
@@ -156,19 +161,22 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   }
 
   void serve_stream(CallContext& call, const google::protobuf::Message& request) {
-    // The stream is open from the start: the response headers leave before the handler runs,
-    // so a client waiting for its first event learns at once that its call was accepted.
-    std::unique_lock lock(mu_);
-    op_in_flight_ = true;
-    lock.unlock();
-    StartSendInitialMetadata();
-
+    // The response headers wait for the handler to open its stream (server_writer.h), so
+    // that a handler refusing the call answers Trailers-Only.
+    handler_call_ = &call;
     auto outcome = guarded([&] { return route_.stream(call, request, *this); });
-    lock.lock();
+    std::unique_lock lock(mu_);
     producer_done_ = true;
     accepting_ = false;
     final_ = encode_failure_ ? *encode_failure_ : outcome ? grpc::Status::OK : outcome.error();
-    add_metadata(call.response_metadata(), /*trailing=*/true);
+    // A failed write opened the stream as much as a sent one: only a status returned with
+    // nothing written is a refusal.
+    const bool refused = !opened_ && !outcome && !encode_failure_;
+    if (!opened_ && !refused) {
+      open_locked(call.take_response_metadata(), lock);  // its completion finishes the call
+      return;
+    }
+    add_metadata(call.take_response_metadata(), /*trailing=*/true);
     if (op_in_flight_) return;  // the completion of that send finishes the call
     const grpc::Status final_status = final_;
     lock.unlock();
@@ -204,6 +212,13 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   }
 
   // ---- StreamSink, called by the handler's thread ----
+
+  bool open() override {
+    std::unique_lock lock(mu_);
+    if (!accepting_) return false;
+    if (!opened_) open_locked(handler_call_->take_response_metadata(), lock);
+    return true;
+  }
 
   bool write(const google::protobuf::Message& message) override {
     auto encoded = encoded_or_refused(message);
@@ -244,7 +259,18 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
 
   void push_locked(grpc::ByteBuffer message, std::unique_lock<std::mutex>& lock) {
     queue_.push_back(std::move(message));
-    if (!op_in_flight_) send_next_locked(lock);
+    if (!opened_) open_locked(handler_call_->take_response_metadata(), lock);  // the message follows the headers
+    else if (!op_in_flight_) send_next_locked(lock);
+  }
+
+  // Sends the response headers with `headers` as their metadata; messages queued meanwhile
+  // follow them. The call's last use of `this` on this path once the producer is done.
+  void open_locked(const Metadata& headers, std::unique_lock<std::mutex>& lock) {
+    opened_ = true;
+    add_metadata(headers, /*trailing=*/false);
+    op_in_flight_ = true;
+    lock.unlock();
+    StartSendInitialMetadata();
   }
 
   // Starts writing the front of the queue. The call's last use of `this` on this path.
@@ -296,10 +322,12 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   grpc::ByteBuffer response_;
 
   // A stream's sending side.
+  CallContext* handler_call_ = nullptr;  // the stream handler's context, used on its thread
   std::mutex mu_;
   std::condition_variable_any space_;
   std::deque<grpc::ByteBuffer> queue_;
   grpc::ByteBuffer in_flight_;
+  bool opened_ = false;  // the response headers are sent or on their way
   bool op_in_flight_ = false;
   bool accepting_ = true;  // the handler may still queue messages
   bool broken_ = false;    // the client is gone: queued messages are dropped

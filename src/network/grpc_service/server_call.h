@@ -10,10 +10,13 @@
 //    does not decode), then the handler runs. Unary handlers run on the process-wide
 //    BlockingPool; streaming handlers on a pool of their own, so that long-lived streams never
 //    hold up unary calls. gRPC threads never wait for a handler.
-// 4. A unary answer is one message under the route's encoding limit, then status OK; a
-//    failure is a trailers-only status. A stream sends its response headers before its
-//    handler runs, then its messages in order as the client reads them (ServerWriter), then
-//    the handler's status.
+// 4. Every status from steps 1 to 3, and every failure a handler answers before it sent
+//    anything, is a Trailers-Only answer: one header block carrying the status and the
+//    handler's metadata, no body. A unary answer is the response headers, one message under
+//    the route's encoding limit, then status OK; an answer over that limit sends the headers,
+//    then the encoding status in the trailers. A stream sends its response headers when its
+//    handler opens it (ServerWriter::open or the first write, or returning OK), then its
+//    messages in order as the client reads them, then the handler's status in the trailers.
 // 5. When the client cancels or the connection closes, the call's stop token fires at once;
 //    the call ends when the handler has returned.
 #pragma once

@@ -7,6 +7,8 @@
 //   unary:            RpcResult<Response> op(CallContext& call, const Request& request);
 //   server streaming: grpc::Status op(CallContext& call, const Request& request,
 //                                     ServerWriter<Item>& out);
+// A streaming handler refuses a request by returning its status before it opens the stream
+// (server_writer.h).
 // The handler is shared with every call through the route; it must allow concurrent calls.
 #pragma once
 

@@ -29,7 +29,9 @@ class ZududOrHandler {
 
   // AgentSubscribeWrites: writes the matching write events to `events` until the client goes
   // away (write() returns false, the stop token fires) or the source ends; the returned status
-  // ends the stream.
+  // ends the stream. A status returned before events.open() (or a first write) refuses the
+  // call Trailers-Only; open the stream once the subscription is set up, before waiting for
+  // events (server_writer.h).
   virtual grpc::Status agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest& request,
                                               ServerWriter<AgentWriteEventProto>& events) = 0;
 };
