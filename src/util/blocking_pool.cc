@@ -25,8 +25,7 @@ struct BlockingPool::State {
   std::size_t idle = 0;     // workers waiting for work that no submit has claimed yet
   std::size_t wakeups = 0;  // idle workers claimed by submit that have not woken yet
   bool shutdown = false;
-  std::unordered_map<std::thread::id, std::thread> workers;
-  std::vector<std::thread> exited;  // handles of workers that left their loop, to be joined
+  std::unordered_map<std::thread::id, std::thread> workers;  // workers still in their loop
 };
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
@@ -39,8 +38,6 @@ BlockingPool::~BlockingPool() {
     state_->shutdown = true;
     for (auto& [id, thread] : state_->workers) threads.push_back(std::move(thread));
     state_->workers.clear();
-    for (auto& thread : state_->exited) threads.push_back(std::move(thread));
-    state_->exited.clear();
   }
   state_->cv.notify_all();
   for (auto& thread : threads) {
@@ -57,32 +54,27 @@ BlockingPool& BlockingPool::shared() {
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->queue.push_back(std::move(job));
-    if (state_->idle > 0) {
-      --state_->idle;
-      ++state_->wakeups;
-      state_->cv.notify_one();
-    } else if (!state_->shutdown && state_->threads < state_->max_threads) {
-      ++state_->threads;
-      try {
-        std::thread thread([state = state_] { run_worker(state); });
-        state_->workers.emplace(thread.get_id(), std::move(thread));
-      } catch (const std::system_error&) {
-        --state_->threads;
-        // With no worker at all the job would never run: refuse it. Otherwise a busy
-        // worker takes it from the queue later.
-        if (state_->threads == 0) {
-          state_->queue.pop_back();
-          throw;
-        }
+  std::lock_guard lock(state_->mu);
+  state_->queue.push_back(std::move(job));
+  if (state_->idle > 0) {
+    --state_->idle;
+    ++state_->wakeups;
+    state_->cv.notify_one();
+  } else if (!state_->shutdown && state_->threads < state_->max_threads) {
+    ++state_->threads;
+    try {
+      std::thread thread([state = state_] { run_worker(state); });
+      state_->workers.emplace(thread.get_id(), std::move(thread));
+    } catch (const std::system_error&) {
+      --state_->threads;
+      // With no worker at all the job would never run: refuse it. Otherwise a busy
+      // worker takes it from the queue later.
+      if (state_->threads == 0) {
+        state_->queue.pop_back();
+        throw;
       }
     }
-    finished.swap(state_->exited);
   }
-  for (auto& thread : finished) thread.join();
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -123,9 +115,10 @@ void BlockingPool::run_worker(const std::shared_ptr<State>& state) {
     break;  // idle for the whole keep-alive
   }
   --state->threads;
-  // Hand this thread's handle to whoever joins next (a later submit or the destructor).
+  // A worker that leaves on its own runs no task any more and holds the state it still
+  // touches, so it detaches: nobody has to be around to join it, not even at process exit.
   if (auto it = state->workers.find(std::this_thread::get_id()); it != state->workers.end()) {
-    state->exited.push_back(std::move(it->second));
+    it->second.detach();
     state->workers.erase(it);
   }
 }
