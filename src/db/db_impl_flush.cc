@@ -195,7 +195,9 @@ Result<std::optional<VersionEdit>> DBImpl::write_level0_table(const MemTablePtr&
   const std::uint32_t cf_id = memtable->cf_id();
   ZUDUDOR_ASSIGN_OR_RETURN(const ColumnFamilyPtr cf, versions_->column_family_by_id(cf_id));
   const std::uint64_t number = versions_->new_file_number();
-  const std::filesystem::path path = config_->sst_dir / engine::version::sst_file_name(number);
+  // Written under its pending name; the manifest record that lists it gives it its final one.
+  const std::filesystem::path path =
+      config_->sst_dir / engine::version::pending_file_name(engine::version::sst_file_name(number));
   LOG_DEBUG("[DB] flushing memtable cf={} to SST file_number={} path={}", cf_id, number, text::debug_path(path));
 
   const util::ColumnFamilyOptions& table =

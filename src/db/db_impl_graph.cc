@@ -101,7 +101,9 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
   }
 
   const std::uint64_t number = versions_->new_file_number();
-  const std::filesystem::path path = config_->sst_dir / graph_sst::graph_sst_file_name(number);
+  // Written under its pending name; the manifest record that lists it gives it its final one.
+  const std::filesystem::path path =
+      config_->sst_dir / engine::version::pending_file_name(graph_sst::graph_sst_file_name(number));
   LOG_INFO("[DB] graph flush: writing {} ({} entries across {} roles)", text::debug_path(path), pairs, roles.size());
   ZUDUDOR_ASSIGN_OR_RETURN(auto file, engine::sst::BufferedFileWriter::create(path));
   const auto abandon = [&](DBError error) {

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "db/db_impl.h"
-#include "db/file_names.h"
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/filter_policy.h"
+#include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -76,7 +76,7 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_with_options(const std::filesystem:
 }
 
 std::uint64_t DBImpl::scan_max_file_number(const std::filesystem::path& dir, std::string_view extension) {
-  return max_numbered_file(dir, extension);
+  return util::max_numbered_file(dir, extension);
 }
 
 Result<std::shared_ptr<DBImpl>> DBImpl::open_internal(const std::filesystem::path& path,
@@ -131,11 +131,7 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_resolved(const std::filesystem::pat
   ZUDUDOR_ASSIGN_OR_RETURN(auto versions,
                            VersionSet::load_with_merge_operators(*config, table_cache, merge_operators));
 
-  // File numbers are never reused, also those of files the manifest does not know (a flush
-  // that crashed before recording its table, a graph SST).
-  const std::uint64_t on_disk = std::max(scan_max_file_number(config->sst_dir, ".sst"),
-                                         scan_max_file_number(config->sst_dir, ".gsst"));
-  if (on_disk > 0) versions->raise_next_file_number(on_disk);
+  // Recovery raised the file counter past every numbered file of the SST directory.
   std::uint64_t first_log_number = versions->new_file_number();
 
   std::unique_ptr<WalRotator> wal;
@@ -163,9 +159,7 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_resolved(const std::filesystem::pat
                                            std::move(versions), std::move(memtables), std::move(wal),
                                            std::move(bg_worker)});
   ZUDUDOR_TRY(db->record_file_counter());
-  // A database this open created has nothing orphaned; deleting against a manifest that was
-  // just created would destroy the tables of a database whose manifest went missing.
-  if (exists) db->delete_orphan_ssts();
+  db->delete_orphan_ssts();
   LOG_INFO("[DB] database '{}' opened successfully", display(path));
   return db;
 }
@@ -182,21 +176,13 @@ Status DBImpl::record_file_counter() {
 
 void DBImpl::delete_orphan_ssts() {
   const std::set<std::uint64_t> live = versions_->live_sst_file_numbers();
-  const std::filesystem::path& dir = config_->sst_dir;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    LOG_WARN("[DB] failed to read SST dir {}: {}", text::debug_path(dir), ec.message());
-    return;
-  }
   std::uint64_t deleted = 0;
   std::uint64_t freed = 0;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    // Only tables: a graph SST that no version records is left alone.
-    const auto number = parse_numbered_name(it->path().filename().native(), ".sst");
-    if (!number || live.contains(*number)) continue;
-    const std::filesystem::path path = it->path();
+  for (const engine::version::SstDirectoryEntry& orphan : versions_->obsolete_at_open()) {
+    // Recovery found no version listing it and nothing has run since; a listed number here
+    // would be a mistake that costs data, so it is checked once more.
+    if (!orphan.pending && live.contains(orphan.number)) continue;
+    const std::filesystem::path path = config_->sst_dir / orphan.name;
     std::error_code size_ec;
     const std::uint64_t size = std::filesystem::file_size(path, size_ec);
     std::error_code remove_ec;

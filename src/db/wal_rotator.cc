@@ -4,6 +4,7 @@
 
 #include "db/file_names.h"
 #include "engine/wal/wal_file.h"
+#include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -47,7 +48,7 @@ Result<std::unique_ptr<WalRotator>> WalRotator::open(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(DBError::io(ec));
-  const std::uint64_t first = max_numbered_file(dir, ".wal") + 1;
+  const std::uint64_t first = util::max_numbered_file(dir, ".wal") + 1;
   ZUDUDOR_ASSIGN_OR_RETURN(auto file, WalFile::create(dir / wal_file_name(first)));
   std::unique_ptr<WalRotator> rotator(new WalRotator(dir, first, std::move(file)));
   rotator->prepare_spare(first + 1);

@@ -35,14 +35,13 @@ std::expected<std::shared_ptr<FileMetadataStore>, std::string> FileMetadataStore
 
 std::vector<FileMetadataStore::Entry> FileMetadataStore::list_snapshots() const {
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
-  if (ec) return entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto index = parse_snapshot_file_name(it->path().filename().native())) {
-      entries.push_back(Entry{*index, it->path()});
-    }
+  const auto listing = util::list_directory(dir_);
+  if (!listing) {
+    LOG_WARN("[metadata store] cannot list {}: {}", dir_.string(), listing.error().to_string());
+    return entries;
+  }
+  for (const std::string& name : listing->names) {
+    if (auto index = parse_snapshot_file_name(name)) entries.push_back(Entry{*index, dir_ / name});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
   return entries;

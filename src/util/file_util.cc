@@ -1,15 +1,28 @@
 #include "util/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <system_error>
 #include <utility>
+
+#include "util/logging/logging.h"
+#include "util/text.h"
 
 namespace zududor::util {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "zududor::util::file_util";
+
+// Read failures in a row after which a directory listing gives up: a failure that does not
+// go away leaves the directory stream where it was, and retrying it for ever would hang.
+constexpr int kMaxReadFailuresInARow = 8;
 
 // Owns one file descriptor; close errors are reported by close_checked().
 class Fd {
@@ -117,6 +130,57 @@ Status atomic_replace(const std::filesystem::path& target, std::string_view data
   auto temp = target;
   temp += ".tmp";
   return atomic_replace(target, data, temp);
+}
+
+Result<DirectoryListing> list_directory(const std::filesystem::path& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return fail(DBError::io_errno(errno));
+  DirectoryListing listing;
+  int failures_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry != nullptr) {
+      failures_in_a_row = 0;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") listing.names.emplace_back(name);
+      continue;
+    }
+    const int error = errno;
+    if (error == 0) break;  // the end of the directory
+    ++listing.unreadable;
+    LOG_WARN("skipping an unreadable entry of {}: {}", text::debug_path(dir),
+             std::error_code(error, std::system_category()).message());
+    if (++failures_in_a_row == kMaxReadFailuresInARow) {
+      LOG_WARN("giving up listing {} after {} failed reads in a row; the listing is incomplete",
+               text::debug_path(dir), kMaxReadFailuresInARow);
+      listing.complete = false;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return listing;
+}
+
+std::optional<std::uint64_t> parse_numbered_name(std::string_view name, std::string_view extension) {
+  if (name.size() <= extension.size() || !name.ends_with(extension)) return std::nullopt;
+  std::string_view digits = name.substr(0, name.size() - extension.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+std::uint64_t max_numbered_file(const std::filesystem::path& dir, std::string_view extension) {
+  const auto listing = util::list_directory(dir);
+  if (!listing) return 0;
+  std::uint64_t largest = 0;
+  for (const std::string& name : listing->names) {
+    if (const auto number = parse_numbered_name(name, extension)) largest = std::max(largest, *number);
+  }
+  return largest;
 }
 
 }  // namespace zududor::util

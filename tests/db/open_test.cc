@@ -1,8 +1,11 @@
 // Opening a database: its directory layout, the lock, the configuration file, orphan cleanup,
-// file numbers, and recorded files whose metadata cannot be read.
+// file numbers, and recorded files that are missing or cannot be checked.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include "db/file_manager.h"
 #include "db_test_util.h"
@@ -79,42 +82,93 @@ TEST(DbOpenTest, AnotherProcessCannotTakeTheDirectory) {
   EXPECT_EQ(flock_from_another_process(dir / "LOCK"), 0);
 }
 
-TEST(DbOpenTest, OrphanTablesAreDeletedAndOtherFilesKept) {
-  TempDir dir;
-  std::string live_name;
-  {
-    auto db = testing::open_ok(dir.path(), testing::small_options());
-    ASSERT_TRUE(db->put(1, "k", "v"));
-    ASSERT_TRUE(db->flush(1));
-    live_name = testing::files_with(dir / "sst", ".sst").at(0);
-    db->close();
+// Every file of a directory, name -> size.
+std::map<std::string, std::uintmax_t> listing(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files.emplace(entry.path().filename().string(), entry.file_size());
   }
+  return files;
+}
+
+// A database with one table in cf_user and, when `dropped_table` is given, a dropped family
+// whose table is still on disk (its name is returned there).
+void database_with_a_dropped_family(const fs::path& path, std::string* dropped_table = nullptr) {
+  auto db = testing::open_ok(path, testing::small_options());
+  ASSERT_TRUE(db->put(1, "k", "v"));
+  ASSERT_TRUE(db->flush(1));
+  if (dropped_table != nullptr) {
+    const auto before = testing::files_with(path / "sst", ".sst");
+    auto cf = db->create_column_family("gone", nullptr);
+    ASSERT_TRUE(cf) << cf.error().to_string();
+    ASSERT_TRUE(db->put((*cf)->id(), "g", "v"));
+    ASSERT_TRUE(db->flush((*cf)->id()));
+    ASSERT_TRUE(db->drop_column_family((*cf)->id()));
+    const auto after = testing::files_with(path / "sst", ".sst");
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (const std::string& name : after) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) *dropped_table = name;
+    }
+  }
+  db->close();
+}
+
+TEST(DbOpenTest, ObsoleteFilesAreDeletedAtOpenAndOtherFilesKept) {
+  TempDir dir;
+  std::string dropped;
+  database_with_a_dropped_family(dir.path(), &dropped);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fs::exists(dir / "sst" / dropped)) << "a dropped family's tables stay until the next open";
   const std::vector<std::pair<std::string, bool>> files = {
-      {"000123.sst", false}, {"+7.sst", false},          {"notes.sst", true}, {"12a.sst", true},
-      {"000123.sst.tmp", true}, {"000777.gsst", true},   {".sst", true},
+      {"000123.sst.pending", false}, {"000124.gsst.pending", false},  // outputs a crash cut short
+      {"notes.sst", true}, {"12a.sst", true}, {"000123.sst.tmp", true}, {".sst", true}, {"7.pending", true},
   };
   for (const auto& [name, kept] : files) testing::write_file(dir / "sst" / name, "orphan");
   auto db = testing::open_ok(dir.path(), testing::small_options());
+  ASSERT_TRUE(db);
   for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(dir / "sst" / name), kept) << name;
-  EXPECT_TRUE(fs::exists(dir / "sst" / live_name));
+  EXPECT_FALSE(fs::exists(dir / "sst" / dropped));
   EXPECT_EQ(testing::get_ok(*db, 1, "k"), "v");
 }
 
-TEST(DbOpenTest, NewDatabaseNeverDeletesTablesItFinds) {
-  // A directory whose manifest is gone is opened as a new database: the tables in it are
-  // not its orphans, and they stay.
+// A table under its final name was recorded by a durable manifest record. If no intact record
+// lists or removed it, the manifest lost records: the open is refused and every file stays.
+TEST(DbOpenTest, TableTheManifestDoesNotAccountForFailsTheOpen) {
+  for (const char* name : {"000123.sst", "+7.sst", "000777.gsst"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    database_with_a_dropped_family(dir.path());
+    if (HasFatalFailure()) return;
+    testing::write_file(dir / "sst" / name, "unrecorded");
+    const auto files = listing(dir / "sst");
+    const auto manifest = testing::read_file(dir / "manifest" / "MANIFEST-000001");
+    auto db = DBImpl::open_with_options(dir.path(), testing::small_options());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind(), DBError::Kind::Corruption) << db.error().to_string();
+    EXPECT_NE(db.error().message().find(name), std::string::npos) << db.error().to_string();
+    EXPECT_EQ(listing(dir / "sst"), files);
+    EXPECT_EQ(testing::read_file(dir / "manifest" / "MANIFEST-000001"), manifest);
+  }
+}
+
+TEST(DbOpenTest, DirectoryWithTablesButNoManifestIsRefused) {
+  // Tables without a manifest belong to a database whose manifest is lost: creating a new,
+  // empty one over them would hide them and later count them as orphans.
   TempDir dir;
   fs::create_directories(dir / "sst");
   testing::write_file(dir / "sst" / "000005.sst", "not ours to delete");
-  auto db = testing::open_ok(dir.path(), testing::small_options());
+  auto db = DBImpl::open_with_options(dir.path(), testing::small_options());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), DBError::Kind::Corruption) << db.error().to_string();
   EXPECT_TRUE(fs::exists(dir / "sst" / "000005.sst"));
+  EXPECT_FALSE(fs::exists(dir / "CURRENT"));
 }
 
 TEST(DbOpenTest, FileNumbersRiseAboveEveryFileOnDisk) {
   TempDir dir;
   testing::open_ok(dir.path(), testing::small_options())->close();
-  testing::write_file(dir / "sst" / "000500.sst", "orphan");
-  testing::write_file(dir / "sst" / "000600.gsst", "graph");
+  testing::write_file(dir / "sst" / "000500.sst.pending", "cut short");
+  testing::write_file(dir / "sst" / "000600.gsst.pending", "cut short");
   auto db = testing::open_ok(dir.path(), testing::small_options());
   ASSERT_TRUE(db->put(1, "k", "v"));
   ASSERT_TRUE(db->flush(1));
@@ -123,30 +177,31 @@ TEST(DbOpenTest, FileNumbersRiseAboveEveryFileOnDisk) {
   EXPECT_GT(std::stoull(tables[0]), 600u) << tables[0];
 }
 
-TEST(DbOpenTest, UnreadableRecordedTableStaysRecordedAndReadsFail) {
+// A recorded table that is missing, or whose metadata cannot be read, fails the open: dropping
+// it from the versions would lose its data without anyone seeing it missing.
+TEST(DbOpenTest, RecordedTableMissingOrUncheckableFailsTheOpen) {
   TempDir dir;
-  std::string name;
+  database_with_a_dropped_family(dir.path());
+  if (HasFatalFailure()) return;
+  const std::string name = testing::files_with(dir / "sst", ".sst").at(0);
+  fs::rename(dir / "sst" / name, dir / "saved");
   {
-    auto db = testing::open_ok(dir.path(), testing::small_options());
-    ASSERT_TRUE(db->put(1, "k", "v"));
-    ASSERT_TRUE(db->flush(1));
-    name = testing::files_with(dir / "sst", ".sst").at(0);
-    db->close();
+    auto db = DBImpl::open_with_options(dir.path(), testing::small_options());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind(), DBError::Kind::Corruption) << db.error().to_string();
+    EXPECT_NE(db.error().message().find(name), std::string::npos) << db.error().to_string();
   }
   // A symbolic link to itself: its metadata cannot be read, but it is not absent.
-  fs::rename(dir / "sst" / name, dir / "saved");
   fs::create_symlink(name, dir / "sst" / name);
   {
-    auto db = testing::open_ok(dir.path(), testing::small_options());
-    auto value = db->get(1, "k");
-    ASSERT_FALSE(value) << "a table that cannot be opened must not read as an absent key";
-    EXPECT_EQ(value.error().kind(), DBError::Kind::Io) << value.error().to_string();
-    EXPECT_FALSE(db->scan(1, "", "", 0));
-    db->close();
+    auto db = DBImpl::open_with_options(dir.path(), testing::small_options());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind(), DBError::Kind::Io) << db.error().to_string();
   }
   fs::remove(dir / "sst" / name);
   fs::rename(dir / "saved", dir / "sst" / name);
   auto db = testing::open_ok(dir.path(), testing::small_options());
+  ASSERT_TRUE(db);
   EXPECT_EQ(testing::get_ok(*db, 1, "k"), "v");
 }
 

@@ -1,7 +1,8 @@
 // A database killed at random moments: a child process writes rounds of keys, flushing after
 // each round and then noting the round in a progress file; the parent kills it with SIGKILL,
 // reopens the database, and finds every value of every noted round. The database must open
-// every time.
+// every time, with every table on disk recorded and no output of a cut-short flush or
+// compaction left behind.
 //
 // 50 kills by default; ZUDUDOR_STRESS=1 runs 300. The seed is printed.
 #include <fcntl.h>
@@ -140,6 +141,17 @@ TEST(DbCrashTest, FlushedValuesSurviveKills) {
 
     auto db = DBImpl::open_with_options(dir / "db", crash_options());
     ASSERT_TRUE(db) << "kill " << kill << ": " << db.error().to_string();
+    // The open put every recorded table in place and deleted only what no record keeps: the
+    // tables on disk are exactly those the versions list, and no pending output is left.
+    std::uint64_t listed = 0;
+    for (const CfStats& stats : (*db)->get_stats()) listed += stats.sst_file_count;
+    std::uint64_t tables = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "db" / "sst")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".pending")) << "kill " << kill << ": " << name;
+      if (name.ends_with(".sst")) ++tables;
+    }
+    EXPECT_EQ(tables, listed) << "kill " << kill;
     const long last = last_noted_round(progress);
     for (long round = verified + 1; round <= last; ++round) {
       for (int i = 0; i < kKeysPerRound; ++i) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -149,29 +151,201 @@ TEST(RecoveryTest, FamiliesZeroOneAndFiveGiveSixNext) {
   EXPECT_EQ(set->alloc_cf_id(), 7u);
 }
 
-TEST(RecoveryTest, MissingSstFilesAreDroppedFromTheirVersions) {
+// Every entry of the SST directory, name -> content.
+std::map<std::string, std::string> sst_files(const DbDir& db) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(db.config().sst_dir)) {
+    files.emplace(entry.path().filename().string(), entry.is_directory() ? "<directory>" : read_file(entry.path()));
+  }
+  return files;
+}
+
+// A graph SST of `bytes` recorded like the graph flush records one.
+FileMetaData write_graph_sst(const DbDir& db, std::uint64_t number, std::string_view bytes) {
+  const FileMetaData meta(number, bytes.size(), 1, std::string(kGraphSstSmallestKey),
+                          std::string(kGraphSstLargestKey));
+  write_file(db.config().sst_dir / meta.file_name(), bytes);
+  return meta;
+}
+
+// A database whose user family records tables 10 to 13 at level 1 and graph SST 14 at level 0.
+void record_tables_and_a_graph_sst(DbDir& db) {
+  const auto set = db.load_ok();
+  VersionEdit edit;
+  edit.cf_id = 1;
+  for (std::uint64_t number = 10; number <= 13; ++number) {
+    const FileMetaData f = db.write_table(number, {{ikey(fmt::format("k{}", number), 1), "v"}});
+    edit.add_file(1, f.number(), f.file_size(), f.num_entries(), f.smallest(), f.largest());
+  }
+  const FileMetaData graph = write_graph_sst(db, 14, "graph bytes");
+  edit.add_file(0, graph.number(), graph.file_size(), graph.num_entries(), graph.smallest(), graph.largest());
+  ASSERT_TRUE(apply(*set, edit));
+}
+
+// A recorded file that is gone or whose size changed is an error: dropping it from the
+// versions would lose its data without anyone seeing it missing. Nothing is written or
+// deleted by the refused open.
+TEST(RecoveryTest, RecordedFilesMustBeThereWithTheirRecordedSize) {
+  struct Case {
+    const char* what;
+    std::function<void(const DbDir&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"table removed", [](const DbDir& db) { std::filesystem::remove(db.sst_path(12)); },
+       "SST file 000012.sst of column family 1 (level 1) is recorded in the manifest but missing"},
+      {"graph SST removed", [](const DbDir& db) { std::filesystem::remove(db.config().sst_dir / "000014.gsst"); },
+       "SST file 000014.gsst of column family 1 (level 0) is recorded in the manifest but missing"},
+      {"table cut short",
+       [](const DbDir& db) {
+         std::filesystem::resize_file(db.sst_path(11), std::filesystem::file_size(db.sst_path(11)) - 1);
+       },
+       "SST file 000011.sst of column family 1 (level 1) holds"},
+      {"table grown", [](const DbDir& db) { std::ofstream(db.sst_path(13), std::ios::app) << 'x'; },
+       "SST file 000013.sst of column family 1 (level 1) holds"},
+      {"a directory under a table's name",
+       [](const DbDir& db) {
+         std::filesystem::remove(db.sst_path(10));
+         std::filesystem::create_directory(db.sst_path(10));
+       },
+       "000010.sst\" is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DbDir db;
+    record_tables_and_a_graph_sst(db);
+    if (::testing::Test::HasFatalFailure()) return;
+    c.damage(db);
+    const auto files = sst_files(db);
+    const std::string manifest = read_file(db.manifest_path());
+    for (int open = 0; open < 2; ++open) {  // nothing is recorded: the next open finds the same
+      const auto set = db.load();
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().kind(), DBError::Kind::Corruption);
+      EXPECT_NE(set.error().message().find(c.message), std::string::npos) << set.error().to_string();
+      EXPECT_EQ(sst_files(db), files);
+      EXPECT_EQ(read_file(db.manifest_path()), manifest);
+    }
+  }
+}
+
+// A crash after a record became durable but before its files were renamed: recovery
+// finishes the renaming. A pending file of the wrong size is not taken for the recorded one.
+TEST(RecoveryTest, RecordedFilesStillUnderTheirPendingNameAreRenamedIntoPlace) {
+  for (const bool wrong_size : {false, true}) {
+    SCOPED_TRACE(wrong_size ? "wrong size" : "recorded size");
+    DbDir db;
+    record_tables_and_a_graph_sst(db);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto dir = db.config().sst_dir;
+    for (const char* name : {"000011.sst", "000014.gsst"}) {
+      std::filesystem::rename(dir / name, dir / pending_file_name(name));
+    }
+    if (wrong_size) std::ofstream(dir / "000014.gsst.pending", std::ios::app) << 'x';
+    const auto set = db.load();
+    if (wrong_size) {
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().kind(), DBError::Kind::Corruption) << set.error().to_string();
+      EXPECT_TRUE(std::filesystem::exists(dir / "000014.gsst.pending"));
+      continue;
+    }
+    ASSERT_TRUE(set) << set.error().to_string();
+    EXPECT_EQ(level_numbers(*(*set)->get_cfd(1)->current())[1], (std::vector<std::uint64_t>{10, 11, 12, 13}));
+    EXPECT_EQ(read_file(dir / "000014.gsst"), "graph bytes");
+    EXPECT_TRUE(std::filesystem::exists(dir / "000011.sst"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "000011.sst.pending"));
+    EXPECT_TRUE((*set)->obsolete_at_open().empty());
+  }
+}
+
+// A table or graph SST under its final name was listed by a durable record. When no intact
+// record lists or removed it, records were lost: the open is refused and every file stays,
+// whatever its number.
+TEST(RecoveryTest, FilesNoIntactRecordAccountsForFailTheOpenAndStay) {
+  for (const char* name : {"000900.sst", "000002.sst", "000003.gsst", "+5.sst"}) {
+    SCOPED_TRACE(name);
+    DbDir db;
+    record_tables_and_a_graph_sst(db);
+    if (::testing::Test::HasFatalFailure()) return;
+    write_file(db.config().sst_dir / name, "unrecorded");
+    const auto files = sst_files(db);
+    const std::string manifest = read_file(db.manifest_path());
+    const auto set = db.load();
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind(), DBError::Kind::Corruption);
+    EXPECT_NE(set.error().message().find(name), std::string::npos) << set.error().to_string();
+    EXPECT_EQ(sst_files(db), files);
+    EXPECT_EQ(read_file(db.manifest_path()), manifest);
+  }
+}
+
+// A manifest that lost every record (empty, or torn inside its first record) and a directory
+// without any manifest: the tables in the SST directory are not orphans of an empty database.
+TEST(RecoveryTest, ManifestWithoutTheRecordsOfTablesOnDiskFailsTheOpen) {
+  for (const int kept : {-1, 0, 5}) {  // no manifest at all; an empty one; 5 bytes of it
+    SCOPED_TRACE(kept);
+    DbDir db;
+    record_tables_and_a_graph_sst(db);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (kept < 0) {
+      std::filesystem::remove(db.manifest_path());
+      std::filesystem::remove(db.current_path());
+    } else {
+      write_file(db.manifest_path(), read_file(db.manifest_path()).substr(0, static_cast<std::size_t>(kept)));
+    }
+    const auto files = sst_files(db);
+    const auto set = db.load();
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind(), DBError::Kind::Corruption) << set.error().to_string();
+    EXPECT_EQ(sst_files(db), files);
+    EXPECT_EQ(std::filesystem::exists(db.manifest_path()), kept >= 0) << "a refused open creates nothing";
+    EXPECT_EQ(std::filesystem::exists(db.current_path()), kept >= 0);
+  }
+}
+
+// Files the manifest itself removed (compaction inputs whose deletion a crash prevented, the
+// files of a dropped family) and pending files no record lists (outputs a crash cut short)
+// are what the database deletes once open; recorded files and other names are not.
+TEST(RecoveryTest, RemovedAndUnrecordedPendingFilesAreObsolete) {
   DbDir db;
-  const FileMetaData f10 = db.write_table(10, {{ikey("a", 1), "1"}});
-  const FileMetaData f11 = db.write_table(11, {{ikey("c", 1), "1"}});
-  const FileMetaData f12 = db.write_table(12, {{ikey("e", 1), "1"}});
-  const FileMetaData f13 = db.write_table(13, {{ikey("g", 1), "1"}});
   {
     const auto set = db.load_ok();
-    VersionEdit edit;
-    edit.cf_id = 1;
-    for (const FileMetaData* f : {&f10, &f11, &f12, &f13}) {
-      edit.add_file(1, f->number(), f->file_size(), f->num_entries(), f->smallest(), f->largest());
+    VersionEdit flushes;
+    flushes.cf_id = 1;
+    for (std::uint64_t number : {10, 11}) {
+      const FileMetaData f = db.write_table(number, {{ikey(fmt::format("k{}", number), 1), "v"}});
+      flushes.add_file(0, f.number(), f.file_size(), f.num_entries(), f.smallest(), f.largest());
     }
-    ASSERT_TRUE(apply(*set, edit));
+    ASSERT_TRUE(apply(*set, flushes));
+    VersionEdit compaction;
+    compaction.cf_id = 1;
+    compaction.delete_file(0, 10);
+    compaction.delete_file(0, 11);
+    const FileMetaData merged = db.write_table(12, {{ikey("k10", 1), "v"}, {ikey("k11", 1), "v"}});
+    compaction.add_file(1, merged.number(), merged.file_size(), merged.num_entries(), merged.smallest(),
+                        merged.largest());
+    ASSERT_TRUE(apply(*set, compaction));
+    testing::RecordingPublisher publisher;
+    ASSERT_TRUE(set->insert_cf(ColumnFamilyData::create(5, mem::CfType::User, "five", db.table_cache(), nullptr),
+                               publisher));
+    ASSERT_TRUE(apply(*set, testing::add_file_edit(5, 0, db.write_table(13, {{ikey("f", 1), "v"}}))));
+    ASSERT_TRUE(set->remove_cf(5, publisher));
   }
-  std::filesystem::remove(db.sst_path(12));
-  const auto size = std::filesystem::file_size(db.manifest_path());
-  for (int open = 0; open < 2; ++open) {  // nothing is recorded: the next open finds the same
-    const auto set = db.load_ok();
-    ASSERT_TRUE(set);
-    EXPECT_EQ(level_numbers(*set->get_cfd(1)->current())[1], (std::vector<std::uint64_t>{10, 11, 13}));
-    EXPECT_EQ(std::filesystem::file_size(db.manifest_path()), size);
-  }
+  const auto dir = db.config().sst_dir;
+  write_file(dir / "000020.sst.pending", "a flush cut short");
+  write_file(dir / "000021.gsst.pending", "a graph flush cut short");
+  write_file(dir / "notes.sst", "not a numbered file");
+  write_file(dir / "000022.sst.tmp", "not one of ours");
+  const auto set = db.load_ok();
+  ASSERT_TRUE(set);
+  std::vector<std::string> obsolete;
+  for (const SstDirectoryEntry& entry : set->obsolete_at_open()) obsolete.push_back(entry.name);
+  std::sort(obsolete.begin(), obsolete.end());
+  EXPECT_EQ(obsolete, (std::vector<std::string>{"000010.sst", "000011.sst", "000013.sst", "000020.sst.pending",
+                                                "000021.gsst.pending"}));
+  EXPECT_EQ(level_numbers(*set->get_cfd(1)->current())[1], (std::vector<std::uint64_t>{12}));
+  // Numbers seen on disk are never handed out again.
+  EXPECT_GE(set->next_file_number(), 21u);
 }
 
 TEST(RecoveryTest, TornManifestTailIsTheEnd) {
@@ -181,13 +355,17 @@ TEST(RecoveryTest, TornManifestTailIsTheEnd) {
     ASSERT_TRUE(apply(*set, testing::add_file_edit(1, 1, db.write_table(4, {{ikey("a", 1), "v"}}))));
     ASSERT_TRUE(apply(*set, testing::add_file_edit(1, 1, db.write_table(5, {{ikey("c", 1), "v"}}))));
   }
-  // A crash during the last append: its record is cut short.
+  // A crash during the last append: its record is cut short, and its table never got its
+  // final name.
   const std::string bytes = read_file(db.manifest_path());
   write_file(db.manifest_path(), bytes.substr(0, bytes.size() - 5));
+  std::filesystem::rename(db.sst_path(5), db.config().sst_dir / pending_file_name(sst_file_name(5)));
   {
     const auto set = db.load_ok();
     ASSERT_TRUE(set);
     EXPECT_EQ(level_numbers(*set->get_cfd(1)->current())[1], (std::vector<std::uint64_t>{4}));
+    ASSERT_EQ(set->obsolete_at_open().size(), 1u);
+    EXPECT_EQ(set->obsolete_at_open()[0].name, "000005.sst.pending");
     ASSERT_TRUE(apply(*set, testing::add_file_edit(1, 1, db.write_table(6, {{ikey("e", 1), "v"}}))));
   }
   // Records appended after the tear replay as well.
@@ -232,6 +410,7 @@ TEST(RecoveryTest, SequenceNumbersSurviveAReopen) {
   }
   // A manifest that recorded no sequence at all: the files' keys still raise the counter.
   {
+    std::filesystem::remove(db.sst_path(3));  // the new manifest does not record it
     auto writer = ManifestWriter::open(db.manifest_path());
     ASSERT_TRUE(writer);
     VersionEdit add;
@@ -243,6 +422,7 @@ TEST(RecoveryTest, SequenceNumbersSurviveAReopen) {
     ASSERT_TRUE(writer->add_record(files_edit(1, {{0, std::make_shared<const FileMetaData>(f)}})));
   }
   const auto set = db.load_ok();
+  ASSERT_TRUE(set);
   EXPECT_EQ(set->last_sequence(), 77u);
   // No record named a file counter either: the recorded file's number raises it.
   EXPECT_EQ(set->next_file_number(), 4u);

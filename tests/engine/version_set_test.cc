@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/version/manifest_reader.h"
+#include "engine/version/sst_directory.h"
 #include "engine/version/version_set.h"
 #include "engine/wal/wal_file.h"
 #include "version_test_util.h"
@@ -260,6 +261,33 @@ TEST_F(VersionSetTest, EditAddingFilesIsRefusedWhenTheirDirectoryCannotBeSynced)
   VersionEdit counters_only;
   counters_only.next_file = 3;
   EXPECT_TRUE(apply(*set_, counters_only));
+}
+
+TEST_F(VersionSetTest, NewFilesGetTheirFinalNameOnlyOnceRecorded) {
+  const std::filesystem::path dir = db_.config().sst_dir;
+  const auto pending = [&](std::uint64_t number) { return dir / pending_file_name(sst_file_name(number)); };
+  const FileMetaData f7 = sst::testing::build_table(pending(7), 7, {{ikey("a", 1), "v"}});
+  ASSERT_TRUE(apply(*set_, testing::add_file_edit(1, 0, f7)));
+  EXPECT_TRUE(std::filesystem::exists(db_.sst_path(7)));
+  EXPECT_FALSE(std::filesystem::exists(pending(7)));
+  EXPECT_EQ(current(1)->num_files(0), 1u);
+
+  // A file already holding the final name is never replaced. The record is durable, but its
+  // file is not in place: nothing is installed, and no later file change is logged.
+  const FileMetaData f8 = sst::testing::build_table(pending(8), 8, {{ikey("b", 2), "v"}});
+  sst::testing::write_file(db_.sst_path(8), "somebody else's");
+  const auto refused = apply(*set_, testing::add_file_edit(1, 0, f8));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DBError::Kind::Io) << refused.error().to_string();
+  EXPECT_EQ(sst::testing::read_file(db_.sst_path(8)), "somebody else's");
+  EXPECT_TRUE(std::filesystem::exists(pending(8)));
+  EXPECT_EQ(current(1)->num_files(0), 1u);
+  const auto size = manifest_size();
+  const FileMetaData f9 = db_.write_table(9, {{ikey("c", 3), "v"}});
+  const auto later = apply(*set_, testing::add_file_edit(1, 0, f9));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_string(), refused.error().to_string());
+  EXPECT_EQ(manifest_size(), size);
 }
 
 TEST_F(VersionSetTest, ConcurrentEditsInstallEveryFileOnceAndInOrder) {

@@ -246,6 +246,39 @@ TEST(WalReaderTest, BadTypeAndOverrunningLengthCostTheRestOfTheBlock) {
   }
 }
 
+// In the log's last block a length running past the end looks like a record cut short by a
+// crash. When the bytes that are there hold the fragment whole (its checksum matches a shorter
+// length ending at the end of the log or at the next intact fragment), it is a damaged
+// fragment instead, which the manifest refuses rather than ending quietly before it.
+TEST(WalReaderTest, DamagedLengthIsNotTakenForATornEnd) {
+  struct Case {
+    const char* what;
+    std::size_t damaged_record;  // index into the records below
+    char high_length_byte;
+  };
+  const std::vector<std::string> records = {"first", "second", "third"};
+  for (const Case c : {Case{"the last record", 2, 0x01}, Case{"a middle record", 1, 0x40},
+                       Case{"the first record", 0, static_cast<char>(0x80)}}) {
+    SCOPED_TRACE(c.what);
+    std::string log = frame(records);
+    std::size_t header = 0;
+    for (std::size_t i = 0; i < c.damaged_record; ++i) header += kHeaderSize + records[i].size();
+    log[header + 5] = c.high_length_byte;  // the length's high byte: now far past the end
+    const ReadResult r = read_all(log);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.records, std::vector<std::string>(records.begin(), records.begin() + c.damaged_record));
+    EXPECT_EQ(r.damage.last_bad_fragment_offset, header) << "a damaged fragment, not one cut short";
+  }
+  // A genuine tear at every length cut inside the last record stays a torn end.
+  const std::string log = frame(records);
+  for (std::size_t cut = log.size() - records[2].size() - kHeaderSize + 1; cut < log.size(); ++cut) {
+    const ReadResult r = read_all(log.substr(0, cut));
+    EXPECT_TRUE(r.damage.torn_tail) << cut;
+    EXPECT_FALSE(r.damage.last_bad_fragment_offset) << cut;
+    EXPECT_EQ(r.records, std::vector<std::string>(records.begin(), records.begin() + 2)) << cut;
+  }
+}
+
 TEST(WalReaderTest, OrphanFragmentAtBlockStartIsSkipped) {
   // Block 0 is lost completely: record 2's last fragment opens block 1 without its first.
   std::string log = frame({record_of(32761 + 100, 'z'), "after"});

@@ -2,8 +2,10 @@
 // intact snapshot, setting unreadable ones aside, refusing to load when none is intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "common/readdir_fault.h"
 #include "metadata/snapshot_file.h"
 #include "metadata/state_codec.h"
 #include "metadata/store.h"
@@ -295,6 +297,19 @@ TEST_F(StoreTest, SnapshotDataAndPurge) {
   // A damaged newest file is an error; older intact files are not tried.
   write_raw("snapshot_6.bin", "bad");
   EXPECT_EQ(store_->get_snapshot_data().error(), "snapshot too small: 3 bytes");
+}
+
+TEST_F(StoreTest, ListingSkipsAnUnreadableEntryAndKeepsTheOthers) {
+  const std::vector<std::uint64_t> all = {3, 5, 7, 9};
+  for (const std::uint64_t index : all) write_raw(snapshot_file_name(index), "x");
+  {
+    // The first read of the directory fails and loses one entry.
+    const auto fault = fault_injection::ReaddirFault::arm({store_->dir(), 0, 1, true});
+    const std::vector<std::uint64_t> listed = indexes();
+    EXPECT_EQ(listed.size(), all.size() - 1) << "the entries after the unreadable one are listed";
+    EXPECT_TRUE(std::includes(all.begin(), all.end(), listed.begin(), listed.end()));
+  }
+  EXPECT_EQ(indexes(), all);
 }
 
 TEST_F(StoreTest, MissingDirectory) {

@@ -38,6 +38,11 @@ Status ManifestReader::apply(ReplayContext& context, const VersionEdit& edit) {
     }
   }
   if (edit.is_cf_drop && context.column_families.erase(edit.cf_id) > 0) context.dropped.insert(edit.cf_id);
+  const auto note_recorded = [&context](std::uint64_t number) {
+    if (context.files_on_disk.contains(number)) context.recorded_files.insert(number);
+  };
+  for (const auto& [level, file] : edit.new_files) note_recorded(file->number());
+  for (const auto& [level, number] : edit.deleted_files) note_recorded(number);
   if (edit.changes_files()) {
     const auto it = context.column_families.find(edit.cf_id);
     if (it != context.column_families.end()) {

@@ -4,9 +4,10 @@
 // A torn end (a crash during the last append: a record cut short by the end of the file, or
 // zeros after the last record) is the end of the manifest, and the replay reports where the
 // intact records end so that the writer can cut the tear off before appending. Damaged data
-// (a fragment that is whole in the file but fails its checksum), anywhere, is refused as
-// Corruption: opening without the edit it held would leave its files out of the versions, and
-// the database would then delete them as orphans.
+// (a fragment that is whole in the file but fails its checksum or carries a damaged length),
+// anywhere, is refused as Corruption: opening without the edit it held would roll the
+// database back. A torn end can hide records too (damage indistinguishable from a crash);
+// recovery then finds the files they listed unrecorded on disk and refuses (sst_directory.h).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,11 @@ struct ReplayContext {
   std::set<std::uint32_t> dropped;
   // The largest id any add record named, dropped ones included.
   std::optional<std::uint32_t> max_cf_id;
+  // Numbers of the files under a final name in the SST directory (set before the replay), and
+  // those of them that a replayed record adds or removes (skipped records included): such a
+  // file that no version lists any more was removed by the manifest itself.
+  std::set<std::uint64_t> files_on_disk;
+  std::set<std::uint64_t> recorded_files;
   std::uint64_t last_sequence = 0;
   std::uint64_t next_file = 1;
   std::uint64_t min_log = 0;

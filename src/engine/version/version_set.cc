@@ -38,7 +38,8 @@ VersionSet::VersionSet(State state)
       min_log_number_(state.min_log),
       manifest_(std::move(state.manifest)),
       column_families_(std::move(state.column_families)),
-      next_cf_id_(state.next_cf_id) {
+      next_cf_id_(state.next_cf_id),
+      obsolete_at_open_(std::move(state.obsolete_at_open)) {
   for (const auto& [id, cf] : column_families_) installed_.push_back(cf->current());
 }
 
@@ -129,6 +130,7 @@ void VersionSet::install_locked(ColumnFamilyData& cf, VersionPtr version) {
 Status VersionSet::log_and_apply_batch(std::vector<VersionEdit> edits) {
   if (edits.empty()) return {};
   std::lock_guard lock(mutex_);
+  if (unpublished_) return fail(*unpublished_);
   std::vector<VersionEdit*> logged;
   bool adds_files = false;
   for (VersionEdit& edit : edits) {
@@ -150,6 +152,17 @@ Status VersionSet::log_and_apply_batch(std::vector<VersionEdit> edits) {
   if (adds_files) ZUDUDOR_TRY(util::sync_dir(config_->sst_dir));
   for (const VersionEdit* edit : logged) ZUDUDOR_TRY(manifest_.append(*edit));
   ZUDUDOR_TRY(manifest_.sync());
+  for (const VersionEdit* edit : logged) {
+    for (const NewFileEntry& added : edit->new_files) {
+      if (Status published = publish_pending_file(config_->sst_dir, *added.meta); !published) {
+        LOG_ERROR("[VersionSet] recorded SST file {} cannot be renamed into place: {}; no further file changes "
+                  "until the database is reopened",
+                  added.meta->file_name(), published.error().to_string());
+        unpublished_ = published.error();
+        return published;
+      }
+    }
+  }
   for (const VersionEdit* edit : logged) {
     if (const auto it = column_families_.find(edit->cf_id); it != column_families_.end()) {
       install_locked(*it->second, Version::apply_edit(*it->second->current(), *edit));

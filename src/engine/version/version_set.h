@@ -29,6 +29,7 @@
 #include "engine/version/manifest_writer.h"
 #include "engine/version/merge_operator.h"
 #include "engine/version/snapshot.h"
+#include "engine/version/sst_directory.h"
 #include "engine/version/version.h"
 #include "engine/version/version_edit.h"
 #include "error/db_error.h"
@@ -67,12 +68,19 @@ class VersionSet {
 
   // Builds the version set of the database described by `config` (recovery): creates the
   // manifest and CURRENT of a new database, rewrites a lost CURRENT, or replays the manifest;
-  // drops files missing from the SST directory from the versions; makes sure "cf_system"
-  // (id 0) and "cf_user" (id 1) exist; reopens the manifest for appending. Column families get
-  // the merge operator registered under their name. The sequence counters start at the
-  // largest sequence the manifest records or that the recorded files' keys carry, so new
-  // writes always shadow stored ones; the file counter at least at the largest recorded file
-  // number.
+  // makes sure "cf_system" (id 0) and "cf_user" (id 1) exist; reopens the manifest for
+  // appending. Column families get the merge operator registered under their name. The
+  // sequence counters start at the largest sequence the manifest records or that the recorded
+  // files' keys carry, so new writes always shadow stored ones; the file counter at least at
+  // the largest file number recorded or present in the SST directory.
+  //
+  // The SST directory must agree with the replayed manifest (see sst_directory.h), or the
+  // open fails before anything is written, cut or deleted:
+  //  - Corruption when a recorded file is missing or its size differs from the record;
+  //  - Corruption when a table or graph SST is on disk that no intact record lists or
+  //    removed (records were lost), and when a directory without manifest holds tables;
+  //  - Io when the directory cannot be listed or a file cannot be checked.
+  // A recorded file still under its pending name is renamed into place.
   static Result<std::shared_ptr<VersionSet>> load_with_merge_operators(
       const util::DbConfig& config, std::shared_ptr<const sst::TableCache> table_cache,
       const MergeOperatorMap& merge_operators);
@@ -118,7 +126,8 @@ class VersionSet {
 
   // --- Versions and the manifest --------------------------------------------------------
   // Logs the edits, makes them durable with one sync (after syncing the SST directory when
-  // they add files, so that the files' names are durable first), then installs them in order: each
+  // they add files, so that the files' names are durable first), gives the new files their
+  // final names (publish_pending_file), then installs the edits in order: each
   // registered column family named by an edit gets apply_edit(current, edit) as its new
   // version, and the counters are raised to the edits' values (atomic maxima).
   //
@@ -130,7 +139,10 @@ class VersionSet {
   // the manifest stays replayable.
   //
   // Io on a manifest failure; then nothing is installed and no counter moves (records already
-  // written stay in the file, and the manifest refuses further appends).
+  // written stay in the file, and the manifest refuses further appends). Io as well when a new
+  // file cannot be given its final name after its record became durable: the versions are then
+  // behind the manifest, so every later call fails the same way until a reopen, whose recovery
+  // finishes the renaming.
   Status log_and_apply_batch(std::vector<VersionEdit> edits);
 
   // The edit that records a flushed table at level 0 of a column family, with `min_log`.
@@ -144,6 +156,11 @@ class VersionSet {
                                     std::optional<std::uint64_t> min_log);
   // Writes the manifest's buffered bytes and syncs them. Io on failure.
   Status sync_manifest();
+
+  // The files recovery found obsolete in the SST directory: tables and graph SSTs that the
+  // manifest removed but that are still on disk, and pending files no record lists. The
+  // database deletes them once it is open.
+  const std::vector<SstDirectoryEntry>& obsolete_at_open() const { return obsolete_at_open_; }
 
   // Every file number a reader may still open: the files of every version still alive (the
   // current ones and older ones that readers or plans hold) and the inputs of running
@@ -185,6 +202,10 @@ class VersionSet {
   std::uint32_t next_cf_id_;
   // Every version installed since open that may still be alive, for live_sst_file_numbers.
   std::vector<std::weak_ptr<const Version>> installed_;
+  // Set when durable records could not be followed by the renaming of their files.
+  std::optional<DBError> unpublished_;
+
+  const std::vector<SstDirectoryEntry> obsolete_at_open_;
 };
 
 // The recovered state a VersionSet starts from.
@@ -197,6 +218,7 @@ struct VersionSet::State {
   std::uint64_t next_file = 1;
   std::uint64_t last_sequence = 0;
   std::uint64_t min_log = 0;
+  std::vector<SstDirectoryEntry> obsolete_at_open;
 };
 
 }  // namespace zududor::engine::version

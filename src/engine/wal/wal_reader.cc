@@ -62,6 +62,35 @@ void WalReader::drop_rest_of_block(std::size_t from) {
   block_pos_ = block_len_;
 }
 
+bool WalReader::intact_fragment_at(std::size_t pos) const {
+  if (block_len_ - pos < kHeaderSize) return false;
+  const char* header = block_.get() + pos;
+  const std::size_t length = coding::decode_fixed16(header + 4);
+  const auto type = static_cast<std::uint8_t>(header[6]);
+  if (type < 1 || type > 4 || length > block_len_ - pos - kHeaderSize) return false;
+  return crc32c::extend(crc32c::value(&type, 1), header + kHeaderSize, length) == coding::decode_fixed32(header);
+}
+
+bool WalReader::whole_under_damaged_length(std::size_t pos) const {
+  const char* header = block_.get() + pos;
+  const std::uint32_t stored_crc = coding::decode_fixed32(header);
+  const auto type = static_cast<std::uint8_t>(header[6]);
+  const char* payload = header + kHeaderSize;
+  const std::size_t available = block_len_ - pos - kHeaderSize;
+  // Tries every shorter length: the checksum matches one only by a 1-in-2^32 chance unless it
+  // is the fragment's true length, and that length must also end where the log ends or where
+  // another intact fragment starts.
+  std::uint32_t crc = crc32c::value(&type, 1);
+  for (std::size_t length = 0;; ++length) {
+    if (crc == stored_crc) {
+      const std::size_t end = pos + kHeaderSize + length;
+      if (end == block_len_ || intact_fragment_at(end)) return true;
+    }
+    if (length == available) return false;
+    crc = crc32c::extend(crc, payload + length, 1);
+  }
+}
+
 Result<std::optional<std::string>> WalReader::next_record() {
   for (;;) {
     if (block_pos_ >= block_len_) {
@@ -95,8 +124,9 @@ Result<std::optional<std::string>> WalReader::next_record() {
     }
     const bool known_type = type >= 1 && type <= 4;
     if (!known_type || length > remaining - kHeaderSize) {
-      // A fragment that runs past the end of the log was cut short by it; any other is damaged.
-      const bool cut_by_end = known_type && block_len_ < kBlockSize;
+      // A fragment that runs past the end of the log was cut short by it, unless the bytes
+      // that are there hold it whole under a damaged length field; any other is damaged.
+      const bool cut_by_end = known_type && block_len_ < kBlockSize && !whole_under_damaged_length(block_pos_);
       if (!cut_by_end) damage_.last_bad_fragment_offset = block_start_ + block_pos_;
       drop_rest_of_block(block_pos_);
       continue;

@@ -2,7 +2,9 @@
 //
 // Damaged data is skipped, never returned: a fragment with a bad checksum, an unknown type or
 // a length running past its block costs the rest of that block and any record under
-// assembly; reading resumes at the next block. Zero-filled space and block trailers are
+// assembly; reading resumes at the next block. A fragment that runs past the end of the log is
+// a torn end, unless its checksum shows that it is whole in the file under a damaged length
+// field (then it is damage like any other). Zero-filled space and block trailers are
 // skipped silently. next_record fails only when the source fails ("read error") or when the
 // log ends inside a record whose first fragment was read ("EOF in fragmented record").
 //
@@ -80,6 +82,12 @@ class WalReader {
   // An intact fragment follows whatever was dropped before it: that was damage inside the log.
   void settle_dropped();
   void note_end();
+  // Whether a whole, checksum-valid fragment starts at `pos` of the current block.
+  bool intact_fragment_at(std::size_t pos) const;
+  // Whether the fragment at `pos`, whose length field runs past the end of the log, is in fact
+  // whole in the file under a damaged length field: one damaged bit there must not pass for a
+  // record torn by a crash, which would quietly end the log before the records that follow.
+  bool whole_under_damaged_length(std::size_t pos) const;
 
   std::unique_ptr<WalSource> source_;
   std::unique_ptr<char[]> block_;

@@ -16,6 +16,7 @@
 #include "engine/sst/table_builder.h"
 #include "engine/version/compaction/accumulator.h"
 #include "engine/version/compaction/key_bounds.h"
+#include "engine/version/sst_directory.h"
 #include "util/clock.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
@@ -41,6 +42,12 @@ bool deeper_levels_hold(const Version& version, std::uint32_t first_level, std::
 // The live snapshots, ascending; empty when none is registered.
 std::vector<std::uint64_t> live_snapshots(const VersionSet& version_set) {
   return version_set.snapshots()->live_sequences();
+}
+
+// Where output file `number` is written: under its pending name, which the manifest record that
+// installs the result replaces with the final one (sst_directory.h).
+std::filesystem::path output_path(const LevelCompactionExecutor::Settings& settings, std::uint64_t number) {
+  return settings.sst_dir / pending_file_name(sst_file_name(number));
 }
 
 // The output files of one merge run: opened on demand, cut at user-key boundaries.
@@ -88,8 +95,7 @@ class OutputWriter {
  private:
   Status open() {
     open_number_ = version_set_.new_file_number();
-    ZUDUDOR_ASSIGN_OR_RETURN(auto writer,
-                             sst::BufferedFileWriter::create(settings_.sst_dir / sst_file_name(open_number_)));
+    ZUDUDOR_ASSIGN_OR_RETURN(auto writer, sst::BufferedFileWriter::create(output_path(settings_, open_number_)));
     std::optional<sst::block::FilterBlockBuilder> filter;
     if (settings_.table_options.filter_policy) filter.emplace(settings_.table_options.filter_policy);
     builder_.emplace(open_number_, std::move(writer), settings_.table_options.block_size,
@@ -105,7 +111,7 @@ class OutputWriter {
 
   void remove_quietly(std::uint64_t number) const {
     std::error_code ec;
-    std::filesystem::remove(settings_.sst_dir / sst_file_name(number), ec);
+    std::filesystem::remove(output_path(settings_, number), ec);
   }
 
   VersionSet& version_set_;
@@ -277,7 +283,7 @@ Result<std::vector<FileMetaPtr>> LevelCompactionExecutor::merge_sub_ranges(std::
 void LevelCompactionExecutor::remove_outputs(std::span<const FileMetaPtr> files) const {
   for (const FileMetaPtr& file : files) {
     std::error_code ec;
-    std::filesystem::remove(settings_.sst_dir / file->file_name(), ec);
+    std::filesystem::remove(output_path(settings_, file->number()), ec);
   }
 }
 

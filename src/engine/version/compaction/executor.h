@@ -80,7 +80,8 @@ class CompactionExecutor {
                                                                std::shared_ptr<VersionSet> version_set);
 
   // The files the plan adds and removes, or the error that ended the compaction; on error
-  // nothing the compaction wrote is left referenced.
+  // nothing the compaction wrote is left referenced. New files are written under their
+  // pending names: the manifest record that installs the result gives them their final ones.
   virtual Result<CompactionResult> execute(const CompactionPlan& plan) const = 0;
 };
 
