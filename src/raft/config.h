@@ -46,6 +46,9 @@ struct RaftConfig {
   // WAL writes go straight to the file without an I/O thread and are never synced (tests and
   // benchmarks only: acknowledged writes may be lost).
   bool wal_no_fsync = false;
+  // After a compaction, a WAL file of at least this size that has grown to four times what the
+  // log still needs is rewritten to hold only that.
+  std::uint64_t wal_rewrite_min_bytes = 64 << 20;
 
   // Parses a peer list "1@host:port, 2@host:port": comma-separated items of a decimal id, "@"
   // and an address (everything after the first "@", taken unchanged). Blank items are

@@ -205,7 +205,9 @@ void RaftCore::maybe_compact_log() {
   (void)state_machine_->create_snapshot();
   log_.compact(target, term);
   if (wal_) {
-    if (auto persisted = wal_->persist_truncate(target, term); !persisted) {
+    Status persisted = wal_->persist_truncate(target, term);
+    if (persisted) persisted = wal_->maybe_rewrite(state_.current_term, state_.voted_for, log_);
+    if (!persisted) {
       fail_stop("raft WAL: failed to persist truncate", persisted.error());
       return;
     }

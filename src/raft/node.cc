@@ -34,8 +34,9 @@ struct Restored {
 std::expected<Restored, std::string> restore(const RaftConfig& config, StateMachine& state_machine) {
   Restored restored;
   if (!config.wal_path) return restored;
-  auto opened = RaftWalManager::open(
-      *config.wal_path, RaftWalOptions{.no_fsync = config.wal_no_fsync, .no_io_thread = config.wal_no_fsync});
+  auto opened = RaftWalManager::open(*config.wal_path, RaftWalOptions{.no_fsync = config.wal_no_fsync,
+                                                                      .no_io_thread = config.wal_no_fsync,
+                                                                      .rewrite_min_bytes = config.wal_rewrite_min_bytes});
   if (!opened) return std::unexpected(fmt::format("failed to replay raft WAL: {}", opened.error().to_string()));
   RaftWalSnapshot& replayed = opened->state;
   restored.wal = std::move(opened->wal);

@@ -9,6 +9,7 @@
 
 #include "engine/wal/wal_file.h"
 #include "engine/wal/wal_reader.h"
+#include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -24,6 +25,13 @@ std::string new_encoder_buffer() {
   std::string buffer;
   buffer.reserve(kEncoderBufferBytes);
   return buffer;
+}
+
+// Where a rewrite writes the new file before renaming it over the WAL.
+std::filesystem::path rewrite_path(const std::filesystem::path& path) {
+  std::filesystem::path aside = path;
+  aside += ".rewrite";
+  return aside;
 }
 
 // Cuts the file at `path` to `length` bytes and syncs it.
@@ -102,6 +110,8 @@ Result<RaftWalSnapshot> RaftWalManager::replay(const std::filesystem::path& path
 Result<RaftWalManager::Opened> RaftWalManager::open(const std::filesystem::path& path, RaftWalOptions options) {
   LOG_INFO("[raft-wal] opening WAL at {} no_fsync={} no_io_thread={}", text::debug_path(path), options.no_fsync,
            options.no_io_thread);
+  std::error_code ignored;
+  std::filesystem::remove(rewrite_path(path), ignored);  // a rewrite that a crash cut short
   ZUDUDOR_ASSIGN_OR_RETURN(RaftWalSnapshot state, replay(path));
   ZUDUDOR_ASSIGN_OR_RETURN(std::unique_ptr<RaftWalFile> file, options.open_file(path));
   std::error_code ec;
@@ -117,9 +127,16 @@ RaftWalManager::RaftWalManager(std::filesystem::path path, RaftWalOptions option
                                std::uint64_t file_length)
     : path_(std::move(path)),
       options_(std::move(options)),
-      file_(std::move(file)),
-      sink_(new BufferSink(new_encoder_buffer())),
-      encoder_(std::unique_ptr<engine::wal::WalSink>(sink_), file_length) {}
+      file_(std::move(file)) {
+  reset_encoder(file_length);
+}
+
+void RaftWalManager::reset_encoder(std::uint64_t length) {
+  auto sink = std::make_unique<BufferSink>(new_encoder_buffer());
+  sink_ = sink.get();
+  encoder_ = std::make_unique<engine::wal::WalWriter>(std::move(sink), length);
+  file_length_ = length;
+}
 
 RaftWalManager::~RaftWalManager() {
   {
@@ -151,7 +168,7 @@ Status RaftWalManager::persist(std::span<const std::string> records) {
     std::lock_guard lock(sync_mutex_);
     if (failure_) return fail(*failure_);
   }
-  for (const std::string& record : records) ZUDUDOR_TRY(encoder_.append(record));  // memory: cannot fail
+  for (const std::string& record : records) ZUDUDOR_TRY(encoder_->append(record));  // memory: cannot fail
   const std::uint64_t sequence = ++write_sequence_;
   drain_encoder_to_queue(sequence);
   return wait_for_sync(sequence);
@@ -159,6 +176,7 @@ Status RaftWalManager::persist(std::span<const std::string> records) {
 
 void RaftWalManager::drain_encoder_to_queue(std::uint64_t sequence) {
   FlushEntry entry{sink_->exchange(take_spare_buffer()), sequence};
+  file_length_ += entry.bytes.size();
   if (options_.no_io_thread) {
     finish_pass(sequence, write_and_sync({&entry, 1}));
     recycle(std::move(entry.bytes));
@@ -169,6 +187,51 @@ void RaftWalManager::drain_encoder_to_queue(std::uint64_t sequence) {
     queue_.push_back(std::move(entry));
   }
   queue_cv_.notify_one();
+}
+
+Status RaftWalManager::maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
+  std::uint64_t live = 64;  // the hard state and truncate records, framing included
+  for (const LogEntry& entry : log.slice(log.snapshot_index() + 1, log.size())) live += 27 + entry.data.size();
+  if (file_length_ < std::max(options_.rewrite_min_bytes, 4 * live)) return {};
+  return rewrite(term, voted_for, log);
+}
+
+Status RaftWalManager::rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
+  {
+    std::lock_guard lock(sync_mutex_);
+    if (failure_) return fail(*failure_);
+  }
+  engine::wal::WalWriter writer(std::make_unique<engine::wal::StringSink>());
+  ZUDUDOR_TRY(writer.append(encode_hard_state_record(term, voted_for)));
+  ZUDUDOR_TRY(writer.append(encode_truncate_record(log.snapshot_index(), log.snapshot_term())));
+  for (const std::string& record : encode_entries(log.slice(log.snapshot_index() + 1, log.size()))) {
+    ZUDUDOR_TRY(writer.append(record));
+  }
+  const std::string& bytes = static_cast<const engine::wal::StringSink&>(writer.sink()).contents();
+  const std::filesystem::path aside = rewrite_path(path_);
+  // Until the rename the old file stays whole and in use: a failure here costs nothing.
+  if (auto written = util::write_file_synced(aside, bytes); !written) {
+    LOG_WARN("[raft-wal] rewrite of {} failed, keeping the file: {}", text::debug_path(path_), written.error().to_string());
+    std::error_code ignored;
+    std::filesystem::remove(aside, ignored);
+    return {};
+  }
+  if (auto renamed = util::rename_synced(aside, path_); !renamed) {
+    LOG_WARN("[raft-wal] rewrite of {} failed, keeping the file: {}", text::debug_path(path_), renamed.error().to_string());
+    std::error_code ignored;
+    std::filesystem::remove(aside, ignored);
+    return {};
+  }
+  // Every persist call has returned, so nothing is queued: the I/O thread is idle.
+  ZUDUDOR_ASSIGN_OR_RETURN(std::unique_ptr<RaftWalFile> file, options_.open_file(path_));
+  {
+    std::lock_guard lock(queue_mutex_);
+    file_ = std::move(file);
+  }
+  const std::uint64_t before = file_length_;
+  reset_encoder(bytes.size());
+  LOG_INFO("[raft-wal] rewrote {}: {} bytes of history down to {}", text::debug_path(path_), before, bytes.size());
+  return {};
 }
 
 Status RaftWalManager::wait_for_sync(std::uint64_t sequence) {

@@ -6,6 +6,10 @@
 // thread and blocks until the thread reports them written and synced; the thread covers
 // everything queued since its last pass with one sync.
 //
+// The file is only appended to, except that after a compaction a file whose history has grown
+// far past what the log still needs is replaced (written aside, synced, renamed over it), so
+// that neither its size nor the time of a replay grows without bound.
+//
 // Fail-stop: a failed write or sync stops the WAL. The failing call and every later one
 // return the error, because what reached the disk is no longer known; nothing is ever
 // reported durable that was not synced.
@@ -40,6 +44,12 @@ class RaftWal {
   virtual Status persist_entries(std::span<const LogEntry> entries) = 0;
   virtual Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) = 0;
   virtual Status persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) = 0;
+  // Called after a compaction: may replace the file by one that holds only the term, the vote
+  // and `log`, once the history the file carries has grown far past that. An error means the
+  // WAL can no longer be appended to.
+  virtual Status maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
+    return {};
+  }
 };
 
 struct RaftWalOptions {
@@ -48,6 +58,8 @@ struct RaftWalOptions {
   // Write (and sync) on the calling thread instead of the I/O thread.
   bool no_io_thread = false;
   RaftWalFileOpener open_file = open_posix_wal_file;
+  // maybe_rewrite rewrites a file of at least this size that is four times what it must hold.
+  std::uint64_t rewrite_min_bytes = 64 << 20;
 };
 
 class RaftWalManager final : public RaftWal {
@@ -77,8 +89,11 @@ class RaftWalManager final : public RaftWal {
   Status persist_entries(std::span<const LogEntry> entries) override;
   Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) override;
   Status persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) override;
+  Status maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) override;
 
   const std::filesystem::path& path() const { return path_; }
+  // The file's length once everything persisted is written.
+  std::uint64_t file_length() const { return file_length_; }
   // Syncs of the file so far.
   std::uint64_t sync_count() const { return sync_count_.load(std::memory_order_relaxed); }
 
@@ -91,6 +106,11 @@ class RaftWalManager final : public RaftWal {
 
   RaftWalManager(std::filesystem::path path, RaftWalOptions options, std::unique_ptr<RaftWalFile> file,
                  std::uint64_t file_length);
+
+  // Writes the term, the vote and the log into a new file and renames it over the WAL.
+  Status rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log);
+  // A new encoder for a file of `length` bytes.
+  void reset_encoder(std::uint64_t length);
 
   // Frames the records into the encoder and waits until they are durable.
   Status persist(std::span<const std::string> records);
@@ -107,12 +127,15 @@ class RaftWalManager final : public RaftWal {
 
   const std::filesystem::path path_;
   const RaftWalOptions options_;
-  std::unique_ptr<RaftWalFile> file_;  // used by the I/O thread, or by the caller without one
+  // Used by the I/O thread, or by the caller without one; replaced by a rewrite under
+  // queue_mutex_ while nothing is queued.
+  std::unique_ptr<RaftWalFile> file_;
 
   // The encoder: used by one caller at a time (the group's core thread).
-  BufferSink* sink_;  // owned by encoder_
-  engine::wal::WalWriter encoder_;
+  BufferSink* sink_ = nullptr;  // owned by encoder_
+  std::unique_ptr<engine::wal::WalWriter> encoder_;
   std::uint64_t write_sequence_ = 0;
+  std::uint64_t file_length_ = 0;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

@@ -2,7 +2,8 @@
 // puts and merges from four threads and notes each acknowledged proposal in a progress file;
 // the parent kills it with SIGKILL, rebuilds the group over the database (which keeps only
 // what it flushed) and checks that every acknowledged write is there exactly once, merge
-// operands counted, and that no write at all was applied twice.
+// operands counted, and that no write at all was applied twice. The group compacts its log
+// (and so flushes the database) and rewrites its WAL file all the time.
 //
 // 50 kills by default; ZUDUDOR_STRESS=1 runs 300. The seed is printed.
 #include <fcntl.h>
@@ -51,6 +52,7 @@ RaftConfig crash_config(const fs::path& dir) {
   config.wal_path = wal_path_in(dir);
   config.snapshot_threshold = 300;  // compactions, and the flushes they wait for, all the time
   config.snapshot_keep_entries = 20;
+  config.wal_rewrite_min_bytes = 64 << 10;  // and rewrites of the WAL file
   return config;
 }
 

@@ -208,6 +208,51 @@ TEST(RaftWalTest, FailedWriteOrSyncStopsTheWal) {
   }
 }
 
+TEST(RaftWalTest, RewriteKeepsOnlyWhatTheLogNeeds) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  RaftWalOptions options;
+  options.rewrite_min_bytes = 4096;
+  RaftLog log;
+  for (std::uint64_t i = 1; i <= 200; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+  {
+    auto opened = open_ok(path, options);
+    ASSERT_TRUE(opened.wal->persist_hard_state(3, 2));
+    ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 200)));
+    // Not worth it while the file holds little beyond the log.
+    ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
+    EXPECT_FALSE(fs::exists(dir / "raft.wal.rewrite"));
+    const std::uint64_t before = fs::file_size(path);
+    log.compact(195, 3);
+    ASSERT_TRUE(opened.wal->persist_truncate(195, 3));
+    ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
+    EXPECT_LT(fs::file_size(path), before / 10);
+    EXPECT_EQ(opened.wal->file_length(), fs::file_size(path));
+    // Appends go to the new file.
+    ASSERT_TRUE(opened.wal->persist_entries(entries(4, 201, 201)));
+  }
+  const auto reopened = open_ok(path);
+  EXPECT_EQ(reopened.state.term, 3u);
+  EXPECT_EQ(reopened.state.voted_for, 2u);
+  EXPECT_EQ(reopened.state.snapshot_index, 195u);
+  EXPECT_EQ(reopened.state.snapshot_term, 3u);
+  EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{196, 197, 198, 199, 200, 201}));
+  EXPECT_EQ(reopened.state.entries.front().data, log.at(196).data);
+}
+
+TEST(RaftWalTest, AnUnfinishedRewriteIsDiscarded) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  {
+    auto opened = open_ok(path);
+    ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 3)));
+  }
+  db::testing::write_file(dir / "raft.wal.rewrite", "half a new file");
+  const auto reopened = open_ok(path);
+  EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_FALSE(fs::exists(dir / "raft.wal.rewrite"));
+}
+
 TEST(RaftWalTest, MissingDirectoryFailsTheOpen) {
   TempDir dir;
   const auto opened = RaftWalManager::open(dir / "missing" / "raft.wal");
