@@ -111,14 +111,20 @@ void RaftNode::spawn(std::unique_ptr<RaftCore> core) const {
   });
 }
 
-void RaftNode::close() const {
+RaftNode::RaftNode(std::shared_ptr<GroupShared> shared)
+    : shared_(std::move(shared)),
+      lifetime_(nullptr, [group = shared_](const void*) { close_group(*group); }) {}
+
+void RaftNode::close() const { close_group(*shared_); }
+
+void RaftNode::close_group(GroupShared& shared) {
   std::jthread runner;
   {
-    std::lock_guard lock(shared_->runner_mutex);
-    shared_->closed = true;
-    runner = std::move(shared_->runner);
+    std::lock_guard lock(shared.runner_mutex);
+    shared.closed = true;
+    runner = std::move(shared.runner);
   }
-  shared_->inbox.close();
+  shared.inbox.close();
   if (!runner.joinable()) return;
   runner.request_stop();
   if (runner.get_id() == std::this_thread::get_id()) {

@@ -9,7 +9,8 @@
 //   db->close();
 //
 // A group that has stopped (closed, or failed on its WAL) answers proposals with "raft node
-// closed" and the Raft RPCs with their default answers (term 0, refused).
+// closed" and the Raft RPCs with their default answers (term 0, refused). When the last handle
+// of a group goes, the group is closed.
 #pragma once
 
 #include <cstdint>
@@ -79,9 +80,12 @@ class RaftNode final : public Proposer {
   RaftNode clone() const { return *this; }
 
  private:
-  explicit RaftNode(std::shared_ptr<GroupShared> shared) : shared_(std::move(shared)) {}
+  explicit RaftNode(std::shared_ptr<GroupShared> shared);
+  static void close_group(GroupShared& shared);
 
   std::shared_ptr<GroupShared> shared_;
+  // Shared by the copies of this handle; the last one closes the group.
+  std::shared_ptr<const void> lifetime_;
 };
 
 // A group as built: its handle and its core, not yet running.

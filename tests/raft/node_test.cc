@@ -48,6 +48,17 @@ TEST(RaftNodeTest, ProposeOnARunningGroupThenClose) {
   node->close();  // again: nothing to do
 }
 
+TEST(RaftNodeTest, TheLastHandleClosesTheGroup) {
+  auto machine = std::make_shared<RecordingStateMachine::Shared>();
+  {
+    auto node = RaftNode::start(RaftConfig{}, std::make_unique<RecordingStateMachine>(machine));
+    ASSERT_TRUE(node);
+    RaftNode copy = node->clone();
+    EXPECT_EQ(copy.propose("a"), "applied a");
+  }
+  EXPECT_TRUE(machine->destroyed);
+}
+
 TEST(RaftNodeTest, CloseAnswersProposalsThatWait) {
   RaftConfig config;
   config.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
