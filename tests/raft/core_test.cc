@@ -288,6 +288,7 @@ TEST(RaftCoreTest, FollowerCommitsOnlyWhatTheLeaderConfirmed) {
   for (std::uint64_t i = 1; i <= 5; ++i) stale.push_back(LogEntry{"s" + std::to_string(i), 1, i});
   h.append(AppendEntriesReq{stale, 1, 2, 0, 0, 0});
   h.drain();
+  EXPECT_EQ(h.events->back(), "entries 1..5");  // durable before the answer
   // A new leader whose log agrees up to index 2 says its commit index is 5: entries 3 to 5
   // here may be ones it replaced, so only 2 is committed.
   auto answer = h.append(AppendEntriesReq{{}, 2, 3, 2, 1, 5});

@@ -160,6 +160,52 @@ TEST_F(RaftNodeWalTest, StateMachineSaysWhereApplyingResumes) {
   EXPECT_EQ(ahead.error(), "the state machine holds index 9 but the raft log ends at 6");
 }
 
+TEST_F(RaftNodeWalTest, AMemberOfALargerGroupRemembersItsVoteAndLog) {
+  RaftConfig three = config();
+  three.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
+  three.election_timeout_min_ms = three.election_timeout_max_ms = 600'000;  // no election of its own
+  const CoreDeps deps{.transport = std::make_shared<VotingOnlyTransport>()};
+  machine = std::make_shared<RecordingStateMachine::Shared>();
+  {
+    auto built = RaftNode::with_state_machine(three, std::make_unique<RecordingStateMachine>(machine), deps);
+    ASSERT_TRUE(built) << built.error();
+    built->node.spawn(std::move(built->core));
+    EXPECT_EQ(built->node.request_vote(RequestVoteReq{5, 2, 0, 0}), (RequestVoteResp{5, true}));
+    std::vector<LogEntry> entries{{"e1", 5, 1}, {"e2", 5, 2}, {"e3", 5, 3}};
+    EXPECT_EQ(built->node.append_entries(AppendEntriesReq{entries, 5, 2, 0, 0, 1}), (AppendEntriesResp{5, 0, 0, true}));
+    built->node.close();
+  }
+  machine = std::make_shared<RecordingStateMachine::Shared>();
+  machine->resume = 1;  // it holds what was committed
+  auto built = RaftNode::with_state_machine(three, std::make_unique<RecordingStateMachine>(machine), deps);
+  ASSERT_TRUE(built) << built.error();
+  const RaftState& state = built->core->state();
+  EXPECT_EQ(state.current_term, 5u);
+  EXPECT_EQ(state.voted_for, 2u);  // it cannot vote for another candidate in term 5
+  EXPECT_EQ(built->core->log().last_index(), 3u);
+  // Entries 2 and 3 were never known committed: they wait for the leader.
+  EXPECT_EQ(state.commit_index, 1u);
+  EXPECT_EQ(state.last_applied, 1u);
+  built->node.spawn(std::move(built->core));
+  EXPECT_EQ(built->node.request_vote(RequestVoteReq{5, 3, 9, 9}), (RequestVoteResp{5, false}));
+  built->node.close();
+}
+
+TEST_F(RaftNodeWalTest, AnInstalledSnapshotSurvivesARestart) {
+  write_entries(2);
+  {
+    auto built = build(config());
+    ASSERT_TRUE(built);
+    built->node.spawn(std::move(built->core));
+    EXPECT_EQ(built->node.install_snapshot(InstallSnapshotReq{"", 0, 1, 10, 0}), (InstallSnapshotResp{0}));
+    built->node.close();
+  }
+  auto built = build(config());
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->core->log().snapshot_index(), 10u);
+  EXPECT_EQ(built->core->state().last_applied, 10u);
+}
+
 TEST_F(RaftNodeWalTest, DamagedWalStopsTheBuild) {
   write_entries(2);
   std::string bytes = db::testing::read_file(wal_path_in(dir.path()));
