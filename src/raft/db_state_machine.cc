@@ -85,7 +85,7 @@ std::uint64_t DbStateMachine::flushed_index(std::uint32_t cf_id) const {
   return decode_applied_index((*found)->value).value_or(0);
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> DbStateMachine::resume_index() {
+std::expected<std::optional<std::uint64_t>, std::string> DbStateMachine::resume_index(std::uint64_t log_last_index) {
   held_at_start_.clear();
   replay_until_ = 0;
   std::optional<std::uint64_t> lowest;
@@ -101,6 +101,9 @@ std::expected<std::optional<std::uint64_t>, std::string> DbStateMachine::resume_
       const auto decoded = decode_applied_index((*found)->value);
       if (!decoded) return std::unexpected(fmt::format("malformed applied index in cf={}", cf_id));
       held = *decoded;
+    }
+    if (held > log_last_index) {
+      return std::unexpected(fmt::format("cf={} holds index {} but the raft log ends at {}", cf_id, held, log_last_index));
     }
     held_at_start_[cf_id] = held;
     replay_until_ = std::max(replay_until_, held);

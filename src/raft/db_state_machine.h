@@ -44,8 +44,9 @@ class DbStateMachine final : public StateMachine {
   // the database error's text); nothing of it is written.
   ApplyResult apply_entry(std::uint64_t index, std::string data) override;
   // The lowest index that the flushed tables of all column families hold (0 when some family
-  // holds none). Remembers what each family holds, for apply_entry.
-  std::expected<std::optional<std::uint64_t>, std::string> resume_index() override;
+  // holds none). Remembers what each family holds, for apply_entry. A family holding an index
+  // past `log_last_index` is an error.
+  std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) override;
   std::uint64_t durable_index(std::uint64_t target) override;
 
  private:

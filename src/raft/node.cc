@@ -46,7 +46,7 @@ std::expected<Restored, std::string> restore(const RaftConfig& config, StateMach
 
   const std::uint64_t first = restored.log.snapshot_index();
   const std::uint64_t last = restored.log.last_index();
-  auto resume = state_machine.resume_index();
+  auto resume = state_machine.resume_index(last);
   if (!resume) return std::unexpected(fmt::format("failed to resume the state machine: {}", resume.error()));
   std::uint64_t applied;
   if (*resume) {

@@ -38,10 +38,13 @@ class StateMachine {
   // the index of what they apply override it; the default applies the data.
   virtual ApplyResult apply_entry(std::uint64_t index, std::string data) { return apply(std::move(data)); }
 
-  // Asked once, before the group runs: the index through which this state machine still
-  // holds every entry's effects, or nothing when it keeps no such record. An error text stops
-  // the group from being built.
-  virtual std::expected<std::optional<std::uint64_t>, std::string> resume_index() { return std::nullopt; }
+  // Asked once, before a group with a WAL runs, with the last index of the log it restored:
+  // the index through which this state machine still holds every entry's effects, or nothing
+  // when it keeps no such record. An error text stops the group from being built (a state
+  // machine holding entries past the log's end would take new entries for ones it holds).
+  virtual std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) {
+    return std::nullopt;
+  }
 
   // Log compaction would drop the entries through `target` (at most the applied index).
   // Returns the highest index, at most `target`, through which the effects of the applied

@@ -158,6 +158,19 @@ TEST_F(DbStateMachineTest, CompactionWaitsForFlushesAndReplayResumesAfterIt) {
   EXPECT_GE(node->status().first_index, first);
 }
 
+TEST_F(DbStateMachineTest, ADatabaseAheadOfItsLogIsRefused) {
+  start_group();
+  for (int i = 1; i <= 3; ++i) propose_entry(i);
+  ASSERT_TRUE(db->flush(kUserCf));
+  node->close();
+  node.reset();
+  // Without its WAL the group would number new entries from 1, which the family says it holds.
+  std::filesystem::remove(wal_path_in(dir.path()));
+  auto built = RaftNode::create(config(), db);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "failed to resume the state machine: cf=1 holds index 3 but the raft log ends at 0");
+}
+
 TEST_F(DbStateMachineTest, EntriesThatCannotBeAppliedAreReportedAndWriteNothing) {
   DbStateMachine machine(db);
   WriteBatch unknown_family;

@@ -122,7 +122,9 @@ class RecordingStateMachine final : public StateMachine {
     if (data.starts_with("fail:")) return std::unexpected(data.substr(5));
     return "applied " + data;
   }
-  std::expected<std::optional<std::uint64_t>, std::string> resume_index() override { return shared_->resume; }
+  std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t) override {
+    return shared_->resume;
+  }
   std::uint64_t durable_index(std::uint64_t target) override { return std::min(target, shared_->durable_limit); }
   std::optional<std::string> create_snapshot() override {
     ++shared_->snapshots;
