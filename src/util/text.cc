@@ -31,7 +31,30 @@ std::uint32_t decode_two_byte(std::string_view s, std::size_t i) {
   return ((static_cast<unsigned char>(s[i]) & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
 }
 
+// The Unicode White_Space characters, UTF-8 encoded.
+constexpr std::string_view kWhitespace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+    "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
 }  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (std::string_view w : kWhitespace) {
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        trimmed = true;
+      }
+      if (s.ends_with(w)) {
+        s.remove_suffix(w.size());
+        trimmed = true;
+      }
+    }
+  }
+  return s;
+}
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -15,6 +15,9 @@ namespace zududor::text {
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// `s` without the white space (the Unicode White_Space characters, in UTF-8) at either end.
+std::string_view trim_whitespace(std::string_view s);
+
 // The text between double quotes with escapes: \" \\ \n \r \t \0, other control characters
 // as \u{1b}; invalid UTF-8 bytes as \x80. Printable non-ASCII text is kept as is.
 std::string debug_str(std::string_view s);
