@@ -101,10 +101,14 @@ Status DBImpl::freeze_for_room(std::uint32_t cf_id, std::uint64_t weight, bool& 
     std::vector<MemTablePtr> memtables;
     if (group) {
       ZUDUDOR_ASSIGN_OR_RETURN(auto members, memtables_->freeze_graph_group(*group, q, log_number));
-      for (auto& [member, memtable] : members) memtables.push_back(std::move(memtable));
+      for (auto& [member, memtable] : members) {
+        read_views_.memtables_changed(member);
+        memtables.push_back(std::move(memtable));
+      }
       return memtables;
     }
     ZUDUDOR_ASSIGN_OR_RETURN(MemTablePtr memtable, memtables_->freeze_and_pick(cf_id, q, log_number));
+    read_views_.memtables_changed(cf_id);
     memtables.push_back(std::move(memtable));
     while (MemTablePtr older = memtables_->pick_flush_candidate(cf_id)) memtables.push_back(std::move(older));
     return memtables;
