@@ -257,6 +257,14 @@ class DBImpl final : public DB,
   static std::uint64_t level0_tables(const engine::version::Version& version);
   void throttle_level0(std::uint32_t cf_id);
   Status freeze_for_room(std::uint32_t cf_id, std::uint64_t weight, bool& frozen);
+  // Every freeze goes through these two, inside sequencer_->freeze with its sequence `q`:
+  // they republish the read views of the frozen families before any write can reach their
+  // new memtables. The family's old active memtable goes to `immutables`, or straight to
+  // `flushing` with `pick`; a graph group's go to `flushing`.
+  Result<engine::mem::MemTablePtr> freeze_active_at(std::uint32_t cf_id, std::uint64_t q, std::uint64_t log_number,
+                                                    bool pick);
+  Result<std::vector<engine::mem::MemTablePtr>> freeze_graph_group_at(const std::string& group, std::uint64_t q,
+                                                                      std::uint64_t log_number);
 
   // ---- flush ----
   // One attempt at writing `memtables` and installing whatever is ready.

@@ -157,11 +157,7 @@ void DBImpl::flush_and_close() {
     if (cf->active->entry_count() == 0) continue;
     LOG_INFO("[DB] close: flushing active memtable cf={}", cf_id);
     const std::uint32_t id = cf_id;
-    auto frozen = sequencer_->freeze([&](std::uint64_t q) -> Result<MemTablePtr> {
-      ZUDUDOR_ASSIGN_OR_RETURN(MemTablePtr memtable, memtables_->freeze_active(id, q, 0));
-      read_views_.memtables_changed(id);
-      return memtable;
-    });
+    auto frozen = sequencer_->freeze([&](std::uint64_t q) { return freeze_active_at(id, q, 0, /*pick=*/false); });
     if (!frozen && !failure) failure = std::move(frozen).error();
   }
   for (const std::string& group : groups) {

@@ -71,11 +71,7 @@ Status DBImpl::flush_now(std::uint32_t cf_id) {
     if (!flushed) retry_in_background(std::move(memtables));
     return flushed;
   }
-  ZUDUDOR_TRY(sequencer_->freeze([&](std::uint64_t q) -> Result<MemTablePtr> {
-    ZUDUDOR_ASSIGN_OR_RETURN(MemTablePtr frozen, memtables_->freeze_active(cf_id, q, 0));
-    read_views_.memtables_changed(cf_id);
-    return frozen;
-  }));
+  ZUDUDOR_TRY(sequencer_->freeze([&](std::uint64_t q) { return freeze_active_at(cf_id, q, 0, /*pick=*/false); }));
   std::vector<MemTablePtr> memtables;
   while (MemTablePtr memtable = memtables_->pick_flush_candidate(cf_id)) memtables.push_back(std::move(memtable));
   if (memtables.empty()) return {};
@@ -84,11 +80,7 @@ Status DBImpl::flush_now(std::uint32_t cf_id) {
 
 Result<MemTablePtr> DBImpl::freeze_for_flush(std::uint32_t cf_id) {
   ZUDUDOR_TRY(refuse_if_closed());
-  return sequencer_->freeze([&](std::uint64_t q) -> Result<MemTablePtr> {
-    ZUDUDOR_ASSIGN_OR_RETURN(MemTablePtr frozen, memtables_->freeze_and_pick(cf_id, q, 0));
-    read_views_.memtables_changed(cf_id);
-    return frozen;
-  });
+  return sequencer_->freeze([&](std::uint64_t q) { return freeze_active_at(cf_id, q, 0, /*pick=*/true); });
 }
 
 Status DBImpl::flush_memtable(const MemTablePtr& memtable) {

@@ -36,16 +36,18 @@ void DBImpl::register_graph_config(std::string_view name, const graph_sst::Graph
 bool DBImpl::is_graph_cf(std::uint32_t cf_id) const { return memtables_->graph_group_for_cf(cf_id).has_value(); }
 
 Result<std::vector<MemTablePtr>> DBImpl::freeze_graph_group(const std::string& group, std::uint64_t log_number) {
-  ZUDUDOR_ASSIGN_OR_RETURN(auto members, sequencer_->freeze([&](std::uint64_t q) {
-    auto frozen = memtables_->freeze_graph_group(group, q, log_number);
-    if (frozen) {
-      for (const auto& [cf_id, memtable] : *frozen) read_views_.memtables_changed(cf_id);
-    }
-    return frozen;
-  }));
+  return sequencer_->freeze([&](std::uint64_t q) { return freeze_graph_group_at(group, q, log_number); });
+}
+
+Result<std::vector<MemTablePtr>> DBImpl::freeze_graph_group_at(const std::string& group, std::uint64_t q,
+                                                               std::uint64_t log_number) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto members, memtables_->freeze_graph_group(group, q, log_number));
   std::vector<MemTablePtr> memtables;
   memtables.reserve(members.size());
-  for (auto& [cf_id, memtable] : members) memtables.push_back(std::move(memtable));
+  for (auto& [cf_id, memtable] : members) {
+    read_views_.memtables_changed(cf_id);
+    memtables.push_back(std::move(memtable));
+  }
   return memtables;
 }
 
