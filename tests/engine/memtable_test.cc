@@ -209,7 +209,11 @@ TEST(MemTableTest, LookupsFindTheirKeyWhileSmallerKeysAreLinkedInFrontOfIt) {
   constexpr int kTargets = 64;
   constexpr int kWriters = 4;
   constexpr int kReaders = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int per_writer = 5'000;  // sanitizers slow each insert down many times over
+#else
   const int per_writer = std::getenv("ZUDUDOR_STRESS") ? 500'000 : 100'000;
+#endif
   SkipListMemTable m(1, 0);
   const auto target = [](int i) { return fmt::format("key{:03}b", i); };
   for (int i = 0; i < kTargets; ++i) m.add(1, target(i), "target", ValueType::Put);
