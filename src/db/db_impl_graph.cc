@@ -36,12 +36,18 @@ void DBImpl::register_graph_config(std::string_view name, const graph_sst::Graph
 bool DBImpl::is_graph_cf(std::uint32_t cf_id) const { return memtables_->graph_group_for_cf(cf_id).has_value(); }
 
 Result<std::vector<MemTablePtr>> DBImpl::freeze_graph_group(const std::string& group, std::uint64_t log_number) {
-  ZUDUDOR_ASSIGN_OR_RETURN(auto members, sequencer_->freeze([&](std::uint64_t q) {
-    return memtables_->freeze_graph_group(group, q, log_number);
-  }));
+  return sequencer_->freeze([&](std::uint64_t q) { return freeze_graph_group_at(group, q, log_number); });
+}
+
+Result<std::vector<MemTablePtr>> DBImpl::freeze_graph_group_at(const std::string& group, std::uint64_t q,
+                                                               std::uint64_t log_number) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto members, memtables_->freeze_graph_group(group, q, log_number));
   std::vector<MemTablePtr> memtables;
   memtables.reserve(members.size());
-  for (auto& [cf_id, memtable] : members) memtables.push_back(std::move(memtable));
+  for (auto& [cf_id, memtable] : members) {
+    read_views_.memtables_changed(cf_id);
+    memtables.push_back(std::move(memtable));
+  }
   return memtables;
 }
 
@@ -87,16 +93,25 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
   const graph_sst::GraphRoleMap roles = std::move(builder).build();
   const std::uint64_t pairs = graph_sst::count_pairs(roles);
 
-  const auto retire_all = [&] {
-    for (const MemTablePtr& memtable : memtables) {
-      (void)memtables_->finish_flush_by_ptr(memtable->cf_id(), memtable);  // fails only for a dropped family
-    }
-    install_cv_.notify_all();
-    stall_cv_.notify_all();
+  std::set<std::uint32_t> cf_ids;
+  for (const MemTablePtr& memtable : memtables) cf_ids.insert(memtable->cf_id());
+  // Readers lose the memtables in the step in which they get the table (when there is one).
+  // The caller holds install_mutex_.
+  const auto retire_all_locked = [&] {
+    read_views_.versions_changed(live_families(cf_ids), [&] {
+      for (const MemTablePtr& memtable : memtables) {
+        (void)memtables_->finish_flush_by_ptr(memtable->cf_id(), memtable);  // fails only for a dropped family
+      }
+    });
   };
   if (pairs == 0) {
     LOG_DEBUG("[DB] graph flush: all memtables empty, skipping");
-    retire_all();
+    {
+      std::lock_guard lock(install_mutex_);
+      retire_all_locked();
+    }
+    install_cv_.notify_all();
+    stall_cv_.notify_all();
     return {};
   }
 
@@ -124,11 +139,16 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
   // Recorded before the memtables are retired, so the data is never in neither.
   ZUDUDOR_ASSIGN_OR_RETURN(const ColumnFamilyPtr first, versions_->column_family_by_id(first_cf));
   const std::uint64_t min_log = memtables_->min_log_number();
-  ZUDUDOR_TRY(versions_->install_table_with_min_log(
-      first_cf, first->cf_type(), number, path, pairs, size, std::string(engine::version::kGraphSstSmallestKey),
-      std::string(engine::version::kGraphSstLargestKey),
-      min_log != 0 ? std::optional<std::uint64_t>(min_log) : std::nullopt));
-  retire_all();
+  {
+    std::lock_guard lock(install_mutex_);
+    ZUDUDOR_TRY(versions_->install_table_with_min_log(
+        first_cf, first->cf_type(), number, path, pairs, size, std::string(engine::version::kGraphSstSmallestKey),
+        std::string(engine::version::kGraphSstLargestKey),
+        min_log != 0 ? std::optional<std::uint64_t>(min_log) : std::nullopt));
+    retire_all_locked();
+  }
+  install_cv_.notify_all();
+  stall_cv_.notify_all();
   cleanup_wal();
   LOG_INFO("[DB] graph flush complete: group='{}' file={} size={}", *group, graph_sst::graph_sst_file_name(number),
            size);
