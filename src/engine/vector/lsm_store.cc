@@ -378,7 +378,7 @@ Status VectorLsmStore::compact() {
     FileList all;
     std::uint32_t deepest = 1;
     {
-      std::shared_lock lock(state_mutex_);
+      std::shared_lock state_lock(state_mutex_);
       for (std::size_t level = 0; level < version_->levels.size(); ++level) {
         const FileList& files = version_->levels[level];
         all.insert(all.end(), files.begin(), files.end());
@@ -479,8 +479,10 @@ void VectorLsmStore::rebalance(std::vector<LayerVector> vectors) {
   }
   VectorWriteBatch batch;
   for (CodeUpdate& update : *updates) {
-    if (update.posting > std::numeric_limits<std::uint32_t>::max()) {
-      LOG_WARN("[VectorLSM] rebalance moved vector {} to posting {}, beyond a cluster id", update.id, update.posting);
+    // One unusable update must not cost the others their place.
+    if (update.posting > std::numeric_limits<std::uint32_t>::max() || update.code.size() != config_.code_len) {
+      LOG_WARN("[VectorLSM] rebalance update for vector {} refused: posting {}, code of {} bytes", update.id,
+               update.posting, update.code.size());
       continue;
     }
     if (auto added = batch.insert_code(name_, update.id, static_cast<std::uint32_t>(update.posting), std::move(update.code));

@@ -65,7 +65,8 @@ struct VectorLsmConfig {
 class VectorLsmStore {
  public:
   // A new, empty store over `dir` (created with its parents). Files an earlier store of the same
-  // name left in `dir` are neither read nor replaced: numbering continues after the highest.
+  // name left in `dir` are neither read nor replaced: numbering continues after the highest (a
+  // later open() adopts the files of both).
   static Result<std::shared_ptr<VectorLsmStore>> create(const std::filesystem::path& dir, std::string name,
                                                         VectorLsmConfig config);
   // The store whose files are in `dir`: adopts them, and removes what an interrupted flush or
