@@ -88,6 +88,17 @@ TEST(VectorLsmStoreTest, FlushWritesTheBufferAsOneGoldenFile) {
   ASSERT_TRUE(store->put_vector(1, Vec{0, 0}));
   ASSERT_TRUE(store->flush());
   EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"idx_000001.vsst2", "idx_000002.vsst2"}));
+
+  // Codes and metadata without any vector still get a file, so they outlive the store.
+  ASSERT_TRUE(store->put_code(8, 1, {8, 8}));
+  ASSERT_TRUE(store->put_meta("a", "2"));
+  ASSERT_TRUE(store->flush());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "idx_000003.vsst2"));
+  store.reset();
+  auto reopened = VectorLsmStore::open(dir.path(), "idx", small_config());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*(*reopened)->get_meta("a"), "2");
+  EXPECT_EQ((*reopened)->scan_all_codes()->size(), 3u);
 }
 
 TEST(VectorLsmStoreTest, FileNames) {
