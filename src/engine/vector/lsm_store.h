@@ -7,7 +7,8 @@
 // holds level_file_limit files, they are merged into one file at the front of the next level,
 // and the registered CompactionRebalancer is handed the merged vectors (see store.h). Newer
 // data shadows older: the buffer, then the frozen buffers, then level 0 newest first, then
-// level 1 newest first, and so on; a deletion hides the id in everything older.
+// level 1 newest first, and so on; a deletion hides the id in everything older. A compaction
+// holds the files it merges in memory (the rebalancer takes the merged vectors as one list).
 //
 // Durability: a write is durable once a flush has installed its file. Files are written under a
 // temporary name, synced, renamed and the directory synced; the files a compaction replaced are
