@@ -13,8 +13,6 @@
 namespace zududor::raft {
 namespace {
 
-constexpr std::string_view kLogTarget = "zududor::raft::node";
-
 // Waits for a reply; nothing when the core dropped it unanswered.
 template <class T>
 std::optional<T> await(std::future<T>& reply) {
