@@ -120,7 +120,8 @@ TEST(RaftOverGrpcTest, ThreeMembersReplicate) {
       RaftConfig config = member_config(id, ports, shard ? 7 : 0);
       auto transport = std::make_shared<RaftTransport>(config, service);
       applied.push_back(std::make_shared<std::atomic<int>>(0));
-      auto node = RaftNode::start(config, std::make_unique<CountingMachine>(applied.back()), CoreDeps{transport});
+      auto node =
+          RaftNode::start(config, std::make_unique<CountingMachine>(applied.back()), CoreDeps{.transport = transport});
       ASSERT_TRUE(node) << node.error();
       if (shard) {
         registries[id - 1]->register_node(7, node->clone());
@@ -203,7 +204,7 @@ TEST(RaftOverGrpcTest, DeadlinesAndLargeAppends) {
   RaftConfig follower_config = member_config(2, {1, 2}, 2);
   follower_config.election_timeout_min_ms = follower_config.election_timeout_max_ms = 600000;  // stays a follower
   auto follower = RaftNode::start(follower_config, std::make_unique<CountingMachine>(applied),
-                                  CoreDeps{std::make_shared<RaftTransport>(follower_config)});
+                                  CoreDeps{.transport = std::make_shared<RaftTransport>(follower_config)});
   ASSERT_TRUE(follower);
   registry->register_node(2, follower->clone());
 
