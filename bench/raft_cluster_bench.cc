@@ -13,7 +13,8 @@
 //
 //   raft_cluster_bench [--seconds=3] [--clients=1,16,64] [--value=100] [--repeat=3] [--dir=/tmp]
 //
-// Each row alternates the two sides --repeat times and prints medians.
+// After a short warm-up, each row alternates the two sides --repeat times and prints medians.
+// Puts refused while leadership moves are not counted (their number goes to standard error).
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <netinet/in.h>
@@ -22,8 +23,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +64,7 @@ struct Settings {
 
 struct Outcome {
   double per_second = 0;
+  double p50_us = 0;
   double p99_us = 0;
 };
 
@@ -76,12 +82,12 @@ int free_port() {
 
 std::string key_of(int client, std::uint64_t n) { return fmt::format("k{:03}{:012}", client % 1000, n % 1000000000000); }
 
-// Runs `put(client, n)` from `clients` threads for the configured time; false from put
-// stops the run as failed.
+// Runs `put(client, n)` from `clients` threads for the configured time; only puts that
+// succeeded count (a put refused during a change of leader is retried by the next call).
 template <class Put>
 Outcome measure(const Settings& settings, int clients, Put put) {
   std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
+  std::atomic<std::uint64_t> refused{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::vector<std::thread> workers;
   const auto start = Clock::now();
@@ -90,8 +96,8 @@ Outcome measure(const Settings& settings, int clients, Put put) {
       for (std::uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
         const auto before = Clock::now();
         if (!put(c, n)) {
-          failed = true;
-          return;
+          refused.fetch_add(1);
+          continue;
         }
         latencies[static_cast<std::size_t>(c)].push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - before).count());
@@ -104,9 +110,10 @@ Outcome measure(const Settings& settings, int clients, Put put) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& part : latencies) all.insert(all.end(), part.begin(), part.end());
-  if (failed || all.empty()) return {};
+  if (refused > 0) std::fprintf(stderr, "%llu puts refused\n", static_cast<unsigned long long>(refused.load()));
+  if (all.empty()) return {};
   std::sort(all.begin(), all.end());
-  return {static_cast<double>(all.size()) / elapsed, all[all.size() * 99 / 100]};
+  return {static_cast<double>(all.size()) / elapsed, all[all.size() / 2], all[all.size() * 99 / 100]};
 }
 
 // ---- ours ----
@@ -160,10 +167,10 @@ class OurCluster {
 };
 
 Outcome run_ours(const Settings& settings, OurCluster& cluster, int clients) {
-  raft::RaftNode* leader = cluster.leader();
-  if (leader == nullptr) return {};
   const std::string value(settings.value_size, 'v');
   return measure(settings, clients, [&](int client, std::uint64_t n) {
+    raft::RaftNode* leader = cluster.leader();  // the current one: leadership may move under load
+    if (leader == nullptr) return false;
     engine::wal::WriteBatch batch;
     batch.put_with_ttl(1, key_of(client, n), value, 0);
     return leader->propose(raft::encode_batch_entry(batch)).has_value();
@@ -188,6 +195,26 @@ std::optional<std::uint64_t> varint_field(const google::protobuf::UnknownFieldSe
     }
   }
   return std::nullopt;
+}
+
+// One unary call with raw message bytes; nothing when it fails.
+std::optional<std::string> raw_unary(network::grpc_service::ChannelPool& pool, const std::string& path,
+                                     const std::string& request) {
+  auto channel = pool.pick();
+  if (!channel) return std::nullopt;
+  grpc::GenericStub stub(*channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  grpc::Slice slice(request);
+  grpc::ByteBuffer sent(&slice, 1);
+  grpc::ByteBuffer received;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, path, grpc::StubOptions(), &sent, &received,
+                 [&](grpc::Status status) { done.set_value(std::move(status)); });
+  if (!done.get_future().get().ok()) return std::nullopt;
+  grpc::Slice joined;
+  if (!received.DumpToSingleSlice(&joined).ok()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(joined.begin()), joined.size());
 }
 
 class EtcdCluster {
@@ -236,16 +263,11 @@ class EtcdCluster {
   network::grpc_service::ChannelPool* leader() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
       for (auto& pool : pools_) {
-        google::protobuf::Empty request;
-        google::protobuf::Empty response;
-        const grpc::Status status = network::grpc_service::unary_call(
-            *pool, "/etcdserverpb.Maintenance/Status", request, response,
-            network::grpc_service::MessageLimits::unlimited());
-        if (!status.ok()) {
-          if (attempt % 100 == 99) std::fprintf(stderr, "etcd status: %s\n", status.error_message().c_str());
-          continue;
-        }
-        const auto& fields = response.GetReflection()->GetUnknownFields(response);
+        // The answer is read field by field: the service's own codec keeps no unknown fields.
+        const std::optional<std::string> answer = raw_unary(*pool, "/etcdserverpb.Maintenance/Status", "");
+        if (!answer) continue;
+        google::protobuf::UnknownFieldSet fields;
+        if (!fields.ParseFromString(*answer)) continue;
         const auto leader = varint_field(fields, 4);
         std::optional<std::uint64_t> self;
         for (int i = 0; i < fields.field_count(); ++i) {
@@ -279,7 +301,6 @@ Outcome run_etcd(const Settings& settings, EtcdCluster& cluster, int clients) {
     const grpc::Status status =
         network::grpc_service::unary_call(*leader, "/etcdserverpb.KV/Put", put_request(key_of(client, n), value),
                                           response, network::grpc_service::MessageLimits::unlimited());
-    if (!status.ok()) std::fprintf(stderr, "etcd put failed: %s\n", status.error_message().c_str());
     return status.ok();
   });
 }
@@ -336,21 +357,28 @@ int main(int argc, char** argv) {
   {
     OurCluster ours(root);
     EtcdCluster etcd(root);
-    std::printf("%8s | %14s %12s | %14s %12s | %7s\n", "clients", "ours puts/s", "ours p99 us", "etcd puts/s",
-                "etcd p99 us", "ratio");
+    std::printf("%8s | %12s %9s %9s | %12s %9s %9s | %7s\n", "clients", "ours puts/s", "p50 us", "p99 us",
+              "etcd puts/s", "p50 us", "p99 us", "ratio");
+    // Warm-up, not reported: elections settle, connections open, files and caches grow.
+    Settings warm_up = settings;
+    warm_up.seconds = 0.5;
+    run_ours(warm_up, ours, 16);
+    run_etcd(warm_up, etcd, 16);
     for (const int clients : settings.clients) {
-      std::vector<double> our_rate, our_p99, etcd_rate, etcd_p99;
+      std::vector<double> our_rate, our_p50, our_p99, etcd_rate, etcd_p50, etcd_p99;
       for (int r = 0; r < settings.repeat; ++r) {
         const Outcome a = run_ours(settings, ours, clients);
         const Outcome b = run_etcd(settings, etcd, clients);
         our_rate.push_back(a.per_second);
+        our_p50.push_back(a.p50_us);
         our_p99.push_back(a.p99_us);
         etcd_rate.push_back(b.per_second);
+        etcd_p50.push_back(b.p50_us);
         etcd_p99.push_back(b.p99_us);
       }
       const double ratio = median(etcd_rate) > 0 ? median(our_rate) / median(etcd_rate) : 0;
-      std::printf("%8d | %14.0f %12.0f | %14.0f %12.0f | %6.2fx\n", clients, median(our_rate), median(our_p99),
-                  median(etcd_rate), median(etcd_p99), ratio);
+      std::printf("%8d | %12.0f %9.0f %9.0f | %12.0f %9.0f %9.0f | %6.2fx\n", clients, median(our_rate),
+                  median(our_p50), median(our_p99), median(etcd_rate), median(etcd_p50), median(etcd_p99), ratio);
       std::fflush(stdout);
     }
   }

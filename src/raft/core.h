@@ -60,9 +60,9 @@ namespace zududor::raft {
 // What a core runs on besides its own state. Missing clock and random source default to the
 // machine's; the transport is needed only by groups with remote members.
 struct CoreDeps {
-  std::shared_ptr<Transport> transport;
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<RandomSource> random;
+  std::shared_ptr<Transport> transport = nullptr;
+  std::shared_ptr<Clock> clock = nullptr;
+  std::shared_ptr<RandomSource> random = nullptr;
 };
 
 class RaftCore {

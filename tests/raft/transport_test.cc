@@ -48,8 +48,13 @@ std::unique_ptr<RunningServer> serve(const network::grpc_service::ServiceRoutes&
   return std::move(*running);
 }
 
+// Election timeouts of 1 to 2 s (so deadlines of 500 ms): elections and first connections
+// succeed on a loaded machine too.
 RaftConfig member_config(std::uint64_t id, const std::vector<int>& ports, std::uint64_t shard_id) {
   RaftConfig config;
+  config.election_timeout_min_ms = 1000;
+  config.election_timeout_max_ms = 2000;
+  config.heartbeat_interval_ms = 100;
   config.node_id = id;
   config.peers.clear();
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -210,7 +215,8 @@ TEST(RaftOverGrpcTest, DeadlinesAndLargeAppends) {
 
   RaftConfig config = member_config(1, {1, server->port()}, 1);
   RaftTransport transport(config);
-  EXPECT_EQ(transport.short_deadline(), 75ms);
+  EXPECT_EQ(transport.short_deadline(), 500ms);
+  EXPECT_EQ(transport.entries_deadline(), 10000ms);
   EXPECT_EQ(call_vote(transport, 2), "Deadline Exceeded");
 
   RaftConfig to_follower = member_config(1, {1, server->port()}, 2);
