@@ -136,6 +136,8 @@ void RaftCore::after_event(bool reset_election) {
   metrics::RAFT_LAST_APPLIED.with({node_label_}).Set(static_cast<double>(state_.last_applied));
   maybe_compact_log();
   publish_status();
+  // Proposers learn their outcome only now, so the status they read afterwards shows it.
+  for (auto& [reply, result] : std::exchange(applied_answers_, {})) reply.set_value(std::move(result));
 }
 
 bool RaftCore::admit(msg::Propose& propose) {
@@ -192,7 +194,7 @@ void RaftCore::apply_committed() {
     const LogEntry& entry = log_.at(index);
     ApplyResult result = entry.data.empty() ? ApplyResult() : state_machine_->apply_entry(index, entry.data);
     if (const auto pending = pending_proposals_.find(index); pending != pending_proposals_.end()) {
-      pending->second.set_value(std::move(result));
+      applied_answers_.emplace_back(std::move(pending->second), std::move(result));
       pending_proposals_.erase(pending);
     }
     state_.last_applied = index;

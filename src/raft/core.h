@@ -44,6 +44,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "raft/clock.h"
 #include "raft/group_shared.h"
@@ -164,6 +165,8 @@ class RaftCore {
   const std::string node_label_;  // node_id in decimal, the metrics' label
 
   std::map<std::uint64_t, std::promise<ApplyResult>> pending_proposals_;
+  // Outcomes of proposals applied during the current event, answered at its end.
+  std::vector<std::pair<std::promise<ApplyResult>, ApplyResult>> applied_answers_;
   // The last index this member's WAL holds durably, and the asynchronous writes not yet
   // reported (sequence, last index written), oldest first.
   std::uint64_t durable_index_ = 0;
