@@ -56,6 +56,67 @@ std::string_view trim_whitespace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  const auto whitespace_at = [&](std::size_t i) -> std::size_t {
+    for (std::string_view w : kWhitespace) {
+      if (s.substr(i).starts_with(w)) return w.size();
+    }
+    return 0;
+  };
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t w = whitespace_at(i)) {
+      if (i > start) words.push_back(s.substr(start, i - start));
+      i += w;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) words.push_back(s.substr(start));
+  return words;
+}
+
+std::string from_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t len = utf8_sequence_length(s, i)) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    // Skip the lead byte and the continuation bytes that still fit a valid sequence: the
+    // second byte's range depends on the lead (no overlong forms, surrogates or values past
+    // U+10FFFF), later ones are 80..BF.
+    const unsigned char lead = static_cast<unsigned char>(s[i]);
+    std::size_t want = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) want = 1;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      want = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      want = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    std::size_t used = 1;
+    for (std::size_t k = 0; k < want && i + used < s.size(); ++k) {
+      const unsigned char c = static_cast<unsigned char>(s[i + used]);
+      if (c < lo || c > hi) break;
+      ++used;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    out += "\xEF\xBF\xBD";
+    i += used;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t len = utf8_sequence_length(s, i);
