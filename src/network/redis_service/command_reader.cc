@@ -66,10 +66,9 @@ std::optional<std::string_view> CommandReader::read_line() {
   return line;
 }
 
-ReadItem CommandReader::incomplete() const {
-  ReadItem item;
-  item.kind = ended_ ? ReadItem::Kind::End : ReadItem::Kind::NeedMore;
-  return item;
+ReadItem CommandReader::incomplete() {
+  if (ended_) return end();
+  return ReadItem{ReadItem::Kind::NeedMore, {}, {}};
 }
 
 ReadItem CommandReader::protocol_error(std::string text) {
@@ -82,8 +81,13 @@ ReadItem CommandReader::protocol_error(std::string text) {
   return item;
 }
 
+ReadItem CommandReader::end() {
+  done_ = true;
+  return ReadItem{ReadItem::Kind::End, {}, {}};
+}
+
 ReadItem CommandReader::fatal_error(std::string text) {
-  failed_ = true;
+  done_ = true;
   args_ = {};
   buf_ = {};
   pos_ = 0;
@@ -94,14 +98,14 @@ ReadItem CommandReader::fatal_error(std::string text) {
 }
 
 ReadItem CommandReader::next() {
-  if (failed_) return ReadItem{ReadItem::Kind::End, {}, {}};
+  if (done_) return ReadItem{ReadItem::Kind::End, {}, {}};
   for (;;) {
     switch (state_) {
       case State::Start: {
         const auto line = read_line();
         if (too_long_) return fatal_error("protocol error: too big inline request");
         if (!line) return incomplete();
-        if (!text::is_valid_utf8(*line)) return ReadItem{ReadItem::Kind::End, {}, {}};
+        if (!text::is_valid_utf8(*line)) return end();
         if (line->empty()) continue;
         if (line->front() == '*') {
           const std::string_view rest = line->substr(1);
@@ -125,7 +129,7 @@ ReadItem CommandReader::next() {
         const auto line = read_line();
         if (too_long_) return fatal_error("protocol error: too big bulk count string");
         if (!line) return incomplete();
-        if (!text::is_valid_utf8(*line)) return ReadItem{ReadItem::Kind::End, {}, {}};
+        if (!text::is_valid_utf8(*line)) return end();
         if (line->empty() || line->front() != '$') {
           return protocol_error(fmt::format("protocol error: expected '$', got '{}'", *line));
         }

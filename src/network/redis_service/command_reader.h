@@ -72,7 +72,8 @@ class CommandReader {
   // The next line, CR and LF stripped, or nothing while it is incomplete. Sets `too_long_`
   // when the line passes the limit.
   std::optional<std::string_view> read_line();
-  ReadItem incomplete() const;
+  ReadItem incomplete();
+  ReadItem end();
   ReadItem protocol_error(std::string text);
   ReadItem fatal_error(std::string text);
 
@@ -83,7 +84,7 @@ class CommandReader {
   std::size_t pending_ = 0;    // bytes handed out by prepare() and not yet committed
   bool ended_ = false;
   bool too_long_ = false;
-  bool failed_ = false;        // after a fatal error everything else is the end
+  bool done_ = false;          // after the end or a fatal error nothing more is read
 
   State state_ = State::Start;
   std::uint64_t elements_left_ = 0;
