@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -35,6 +37,8 @@ using asio::ip::tcp;
 constexpr std::size_t kReadChunk = 8192;
 // Commands taken from the buffer at once: bounds the replies held before one write.
 constexpr std::size_t kMaxBatch = 1024;
+// Batches a connection serves on its I/O thread in a row before it lets others run.
+constexpr int kMaxUnbroken = 16;
 // After a failed accept (such as running out of file descriptors) the loop waits this long,
 // so a lasting failure does not spin a thread and flood the log.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
@@ -56,10 +60,44 @@ std::pair<std::string, std::string> split_host_port(std::string_view addr) {
 
 struct Connection {
   Connection(tcp::socket s, const RespLimits& limits) : socket(std::move(s)), reader(limits) {}
+
+  // Ends both directions from any thread, so that the connection's coroutine, wherever it
+  // runs or waits, sees the end of the stream and finishes.
+  void shut_down() {
+    std::lock_guard lock(close_mu);
+    if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+  void close() {
+    std::lock_guard lock(close_mu);
+    closed = true;
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
   tcp::socket socket;
   CommandReader reader;
   Session session;
+  std::mutex close_mu;
+  bool closed = false;
 };
+
+// Writes all of `out`: straight away while the socket takes it, waiting for room otherwise.
+asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view out) {
+  while (!out.empty()) {
+    std::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      continue;
+    }
+    if (ec) co_return ec;
+    if (n == 0) co_return std::make_error_code(std::errc::io_error);
+    out.remove_prefix(n);
+  }
+  co_return std::error_code();
+}
 
 }  // namespace
 
@@ -93,8 +131,11 @@ struct RedisServer::Impl {
     return false;
   }
 
-  // Runs `job` on the blocking executor and resumes the calling coroutine on its own
-  // executor when the job is done. The work guard keeps the I/O threads alive meanwhile.
+  // Runs `job` on the blocking executor; the calling coroutine resumes on the thread that
+  // ran it, which writes the replies and tries the next read itself (the coroutine goes back
+  // to its strand at its next wait), saving a hand-over to an I/O thread per command batch.
+  // Nothing else touches the connection meanwhile. The work guard keeps the I/O threads
+  // alive until the coroutine waits on the socket again.
   asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, &job](auto handler) {
@@ -102,8 +143,7 @@ struct RedisServer::Impl {
           std::move_only_function<void()> task = [job = std::move(job), guard = std::move(guard),
                                                   handler = std::move(handler)]() mutable {
             job();
-            auto executor = guard.get_executor();
-            asio::post(executor, std::move(handler));
+            std::move(handler)();
             guard.reset();
           };
           options.blocking(std::move(task));
@@ -116,6 +156,7 @@ struct RedisServer::Impl {
     std::vector<ReadItem> batch;
     std::string out;
     bool close = false;
+    int unbroken = 0;  // batches served since the coroutine last waited
     while (!close) {
       batch.clear();
       bool ended = false;
@@ -141,12 +182,18 @@ struct RedisServer::Impl {
             LOG_WARN("Redis command failed: {}", e.what());
           }
         };
-        if (cluster) co_await run_blocking(run);
-        else run();
+        if (cluster) {
+          co_await run_blocking(run);
+        } else {
+          run();
+          // A client that keeps the socket full is served in turns with the others.
+          if (++unbroken == kMaxUnbroken) {
+            unbroken = 0;
+            co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
+          }
+        }
         if (failed) break;
-        std::error_code ec;
-        co_await asio::async_write(c.socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
+        if (const std::error_code ec = co_await write_all(c.socket, out)) {
           LOG_WARN("Redis connection error: {}", ec.message());
           break;
         }
@@ -155,15 +202,19 @@ struct RedisServer::Impl {
       if (ended) break;
       std::error_code ec;
       const auto space = c.reader.prepare(kReadChunk);
-      const std::size_t n = co_await c.socket.async_read_some(asio::buffer(space.data(), space.size()),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = c.socket.read_some(asio::buffer(space.data(), space.size()), ec);
       c.reader.commit(ec ? 0 : n);
-      if (ec == asio::error::eof) c.reader.finish();
-      else if (ec) break;  // a read failure ends the connection without a reply
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        unbroken = 0;
+        co_await c.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      } else if (ec == asio::error::eof) {
+        c.reader.finish();
+      } else if (ec) {
+        break;  // a read failure ends the connection without a reply
+      }
     }
-    std::error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    c.socket.close(ignored);
+    c.close();
   }
 
   asio::awaitable<void> accept_loop() {
@@ -183,6 +234,7 @@ struct RedisServer::Impl {
       const auto peer = socket.remote_endpoint(peer_ec);
       if (!peer_ec) LOG_DEBUG("Redis connection from {}", endpoint_text(peer));
       socket.set_option(tcp::no_delay(true), ec);
+      socket.non_blocking(true, ec);  // reads and writes are tried at once, waits only when needed
       auto connection = std::make_shared<Connection>(std::move(socket), options.limits);
       if (!track(connection)) co_return;  // stopping: the socket closes with `connection`
       asio::co_spawn(strand, serve_connection(connection), [this, connection](std::exception_ptr) {
@@ -288,12 +340,7 @@ void RedisServer::stop() {
     std::error_code ignored;
     s.acceptor.close(ignored);
   });
-  for (auto& connection : open) {
-    asio::post(connection->socket.get_executor(), [connection] {
-      std::error_code ignored;
-      connection->socket.close(ignored);
-    });
-  }
+  for (auto& connection : open) connection->shut_down();
   s.work.reset();
   for (auto& thread : s.threads) thread.join();
   s.threads.clear();
