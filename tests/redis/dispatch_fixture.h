@@ -30,7 +30,8 @@ class DispatchFixture : public ::testing::Test {
   std::uint64_t clock_ = kStart;
   NowMs now_ = [this] { return clock_; };
   TokenChecker checker_;
-  CommandEnv env_{kv_, checker_, now_};
+  ScanCursors cursors_;
+  CommandEnv env_{kv_, checker_, now_, cursors_};
   Session session_;
 };
 

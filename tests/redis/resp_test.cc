@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "network/redis_service/arguments.h"
-#include "network/redis_service/key_listing.h"
 
 namespace zududor::network::redis_service {
 namespace {
@@ -51,20 +50,6 @@ TEST(RespTest, WordsAreUpperCasedAfterLossyDecoding) {
   EXPECT_EQ(upper_word("f\xffo"), "F\xEF\xBF\xBDO");
   EXPECT_EQ(lower_word("Server"), "server");
   EXPECT_EQ(upper_word("stra\xc3\x9f" "e"), "STRA\xc3\x9f" "E");  // only ASCII letters change
-}
-
-TEST(RespTest, HexCursors) {
-  EXPECT_EQ(encode_hex("\x01\xab"), "01ab");
-  EXPECT_EQ(decode_hex("01AB"), "\x01\xab");
-  EXPECT_EQ(decode_hex(""), "");
-  EXPECT_EQ(decode_hex("abc"), std::nullopt);
-  EXPECT_EQ(decode_hex("0g"), std::nullopt);
-  const std::string all = [] {
-    std::string bytes;
-    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-    return bytes;
-  }();
-  EXPECT_EQ(decode_hex(encode_hex(all)), all);
 }
 
 }  // namespace

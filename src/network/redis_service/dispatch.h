@@ -24,6 +24,7 @@
 
 #include "network/redis_service/arguments.h"
 #include "network/redis_service/expiry.h"
+#include "network/redis_service/scan_cursors.h"
 #include "network/service/kv_ops.h"
 
 namespace zududor::network::redis_service {
@@ -41,6 +42,7 @@ struct CommandEnv {
   service::KvOps& kv;
   const TokenChecker& check_token;  // empty: no token required
   const NowMs& now;
+  ScanCursors& cursors;  // SCAN cursors handed out
 };
 
 struct Reply {

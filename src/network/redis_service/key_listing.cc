@@ -1,7 +1,5 @@
 // KEYS, SCAN and DBSIZE: listings of column family 1 through the cluster-wide scan. Only
 // prefix patterns are accepted, so each listing is one prefix scan.
-#include "network/redis_service/key_listing.h"
-
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -10,7 +8,6 @@
 #include "network/redis_service/handlers.h"
 #include "network/redis_service/resp.h"
 #include "util/coding.h"
-#include "util/text.h"
 
 namespace zududor::network::redis_service {
 
@@ -25,39 +22,7 @@ std::optional<std::string_view> plain_prefix(std::string_view prefix) {
   return prefix;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string encode_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
-
-std::optional<std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes += static_cast<char>(hi << 4 | lo);
-  }
-  return bytes;
-}
 
 namespace handlers {
 
@@ -81,12 +46,14 @@ std::string keys(const Command& args, const CommandEnv& env, Session&) {
 
 std::string scan(const Command& args, const CommandEnv& env, Session&) {
   if (args.size() < 2) return resp_error("wrong number of arguments for 'scan' command");
-  const std::string cursor_text = text::from_utf8_lossy(args[1]);
+  // 0 starts a listing; any other number must be a cursor this server handed out.
+  const auto cursor_id = parse_unsigned(args[1]);
+  if (!cursor_id) return resp_error("invalid cursor");
   std::string cursor;
-  if (cursor_text != "0") {
-    auto decoded = decode_hex(cursor_text);
-    if (!decoded) return resp_error("invalid cursor");
-    cursor = std::move(*decoded);
+  if (*cursor_id != 0) {
+    auto found = env.cursors.find(*cursor_id);
+    if (!found) return resp_error("invalid cursor");
+    cursor = std::move(*found);
   }
   std::string prefix;
   std::uint64_t limit = kScanDefaultLimit;
@@ -112,7 +79,8 @@ std::string scan(const Command& args, const CommandEnv& env, Session&) {
   found.reserve(page->entries.size());
   for (const auto& entry : page->entries) found.push_back(resp_bulk(entry.first));
   std::string reply = "*2\r\n";
-  reply += resp_bulk(page->next_cursor.empty() ? std::string("0") : encode_hex(page->next_cursor));
+  const std::uint64_t next = page->next_cursor.empty() ? 0 : env.cursors.remember(std::move(page->next_cursor));
+  reply += resp_bulk(std::to_string(next));
   reply += resp_array(found);
   return reply;
 }

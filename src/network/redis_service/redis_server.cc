@@ -104,7 +104,7 @@ asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view
 struct RedisServer::Impl {
   Impl(std::shared_ptr<service::KvOps> kv_ops, RedisServerOptions opts)
       : work(asio::make_work_guard(ioc)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), kv(std::move(kv_ops)), options(std::move(opts)),
-        env{*kv, options.token_checker, options.now} {}
+        env{*kv, options.token_checker, options.now, cursors} {}
 
   // The replies of a batch of read items, in order; true when the connection must close
   // after writing them.
@@ -261,6 +261,7 @@ struct RedisServer::Impl {
   tcp::acceptor acceptor;
   std::shared_ptr<service::KvOps> kv;
   RedisServerOptions options;
+  ScanCursors cursors;
   CommandEnv env;
   std::vector<std::thread> threads;
 
