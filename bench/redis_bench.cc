@@ -7,13 +7,17 @@
 // workloads against each in turn. Prints requests per second and p50 latency of each, and
 // the ratio ours / redis-server.
 //
-//   redis_bench [--requests=100000] [--clients=50] [--io-threads=2] [--pipelines=1,16]
+// Each workload runs --repeat times on each server, the two servers taking turns, after one
+// short warm-up run each; the run with the median requests per second is shown.
+//
+//   redis_bench [--requests=100000] [--clients=50] [--io-threads=2] [--pipelines=1,16] [--repeat=3]
 //   redis_bench --serve=PORT [--io-threads=2]     serve the model on PORT until SIGINT
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +48,7 @@ struct Settings {
   int clients = 50;
   std::size_t io_threads = 2;
   std::vector<int> pipelines{1, 16};
+  int repeat = 3;
   int serve_port = 0;
 };
 
@@ -61,6 +66,7 @@ Settings parse(int argc, char** argv) {
     else if (auto v = flag(arg, "clients")) s.clients = std::stoi(*v);
     else if (auto v = flag(arg, "io-threads")) s.io_threads = std::stoul(*v);
     else if (auto v = flag(arg, "serve")) s.serve_port = std::stoi(*v);
+    else if (auto v = flag(arg, "repeat")) s.repeat = std::max(1, std::stoi(*v));
     else if (auto v = flag(arg, "pipelines")) {
       s.pipelines.clear();
       std::stringstream list(*v);
@@ -131,9 +137,9 @@ struct Result {
 };
 
 // redis-benchmark's CSV lines: "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms",...
-std::map<std::string, Result> benchmark(int port, const Settings& s, int pipeline) {
+std::map<std::string, Result> benchmark(int port, int requests, int clients, int pipeline) {
   const std::string out = run_command(fmt::format("redis-benchmark -p {} -t set,get -n {} -c {} -P {} --csv 2>/dev/null",
-                                                  port, s.requests, s.clients, pipeline));
+                                                  port, requests, clients, pipeline));
   std::map<std::string, Result> results;
   std::stringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -147,6 +153,12 @@ std::map<std::string, Result> benchmark(int port, const Settings& s, int pipelin
     results[fields[0]] = Result{std::stod(fields[1]), std::stod(fields[4])};
   }
   return results;
+}
+
+// The run with the median requests per second.
+Result median(std::vector<Result> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) { return a.rps < b.rps; });
+  return runs[runs.size() / 2];
 }
 
 int serve(const Settings& s) {
@@ -190,24 +202,29 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s\n", run_command("redis-server --version").c_str());
-  std::printf("redis-benchmark -t set,get -n %d -c %d; our endpoint over the in-memory model, %zu I/O threads;\n"
-              "redis-server without persistence. Not yet through the gateway and cluster.\n\n",
-              s.requests, s.clients, s.io_threads);
+  std::printf("redis-benchmark -t set,get -n %d -c %d, median of %d runs; our endpoint over the in-memory model,\n"
+              "%zu I/O threads; redis-server without persistence. Not yet through the gateway and cluster.\n\n",
+              s.requests, s.clients, s.repeat, s.io_threads);
   std::printf("%-5s %-9s %14s %10s %14s %10s %7s\n", "test", "pipeline", "ours rps", "ours p50", "redis rps",
               "redis p50", "ratio");
+  // Warm-up: threads, connections and allocator caches of both servers.
+  benchmark(*our_port, s.requests / 10, s.clients, 1);
+  benchmark(redis_port, s.requests / 10, s.clients, 1);
   for (const int pipeline : s.pipelines) {
-    // Alternate the two servers so that neither always runs on a warmer machine.
-    const auto mine = benchmark(*our_port, s, pipeline);
-    const auto theirs = benchmark(redis_port, s, pipeline);
+    std::map<std::string, std::vector<Result>> mine, theirs;
+    for (int r = 0; r < s.repeat; ++r) {
+      for (auto& [test, result] : benchmark(*our_port, s.requests, s.clients, pipeline)) mine[test].push_back(result);
+      for (auto& [test, result] : benchmark(redis_port, s.requests, s.clients, pipeline)) theirs[test].push_back(result);
+    }
     for (const char* test : {"SET", "GET"}) {
-      const auto m = mine.find(test);
-      const auto t = theirs.find(test);
-      if (m == mine.end() || t == theirs.end()) {
+      if (mine[test].empty() || theirs[test].empty()) {
         std::printf("%-5s %-9d (no result)\n", test, pipeline);
         continue;
       }
-      std::printf("%-5s %-9d %14.0f %8.3fms %14.0f %8.3fms %6.2fx\n", test, pipeline, m->second.rps, m->second.p50_ms,
-                  t->second.rps, t->second.p50_ms, m->second.rps / t->second.rps);
+      const Result m = median(mine[test]);
+      const Result t = median(theirs[test]);
+      std::printf("%-5s %-9d %14.0f %8.3fms %14.0f %8.3fms %6.2fx\n", test, pipeline, m.rps, m.p50_ms, t.rps, t.p50_ms,
+                  m.rps / t.rps);
     }
   }
   return 0;
