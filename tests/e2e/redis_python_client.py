@@ -114,7 +114,7 @@ data, closed = raw(b"*2000000\r\nPING\r\n")
 check(data == b"-ERR protocol error: invalid multibulk length\r\n" and closed, f"huge array: {data!r}")
 data, closed = raw(b"*1\r\n$600000000\r\nPING\r\n")
 check(data == b"-ERR protocol error: invalid bulk length\r\n" and closed, f"huge bulk: {data!r}")
-data, closed = raw(b"A" * (64 * 1024 + 2))  # one past the line limit and its CR
+data, closed = raw(b"A" * (64 * 1024 + 1))  # one byte past the line limit
 check(data == b"-ERR protocol error: too big inline request\r\n" and closed, f"long line: {data!r}")
 data, closed = raw(b"GET k\r\nPING\r\n")
 check(data == b"-NOAUTH Authentication required.\r\n+PONG\r\n", f"no token on a raw connection: {data!r}")

@@ -111,13 +111,14 @@ TEST(CommandReaderTest, LimitsGiveAFatalErrorAndEndTheStream) {
     std::string input;
     std::string fatal;
   };
-  const std::string long_line(64 * 1024 + 2, 'a');
+  const std::string long_line(64 * 1024 + 1, 'a');
   const LimitCase cases[] = {
       {"too many elements", "*1048577\r\n", "protocol error: invalid multibulk length"},
       {"huge count", "*18446744073709551615\r\n", "protocol error: invalid multibulk length"},
       {"bulk too long", "*1\r\n$536870913\r\n", "protocol error: invalid bulk length"},
       {"inline line too long, no LF yet", long_line, "protocol error: too big inline request"},
       {"inline line too long", long_line + "\r\n", "protocol error: too big inline request"},
+      {"the CR counts", std::string(64 * 1024, 'a') + "\r\n", "protocol error: too big inline request"},
       {"header line too long", "*1\r\n$" + long_line, "protocol error: too big bulk count string"},
   };
   for (const auto& c : cases) {
@@ -131,7 +132,7 @@ TEST(CommandReaderTest, LimitsGiveAFatalErrorAndEndTheStream) {
 
 TEST(CommandReaderTest, LimitsThemselvesAreAccepted) {
   CommandReader reader;
-  const std::string line(64 * 1024 - 5, 'a');
+  const std::string line(64 * 1024 - 6, 'a');  // with "ECHO " and the CR: 64 KiB
   feed(reader, "ECHO " + line + "\r\n*1048576\r\n$536870912\r\n");
   EXPECT_EQ(drain(reader), std::vector<std::string>{"[ECHO|" + line + "]"});
 }

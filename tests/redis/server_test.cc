@@ -107,9 +107,9 @@ TEST_F(RedisServerTest, OversizedFramesGetAnErrorAndTheConnectionCloses) {
   const std::pair<std::string, std::string> cases[] = {
       {"*2000000\r\n", "-ERR protocol error: invalid multibulk length\r\n"},
       {"*1\r\n$600000000\r\n", "-ERR protocol error: invalid bulk length\r\n"},
-      // One byte past the line limit and its CR: the server has read every byte when it
-      // refuses, so its close sends no reset that could overtake the reply.
-      {std::string(64 * 1024 + 2, 'a'), "-ERR protocol error: too big inline request\r\n"},
+      // One byte past the line limit: the server has read every byte when it refuses, so
+      // its close sends no reset that could overtake the reply.
+      {std::string(64 * 1024 + 1, 'a'), "-ERR protocol error: too big inline request\r\n"},
   };
   for (const auto& [frame, reply] : cases) {
     SocketClient client(port_);

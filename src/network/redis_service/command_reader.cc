@@ -40,14 +40,15 @@ std::optional<std::string_view> CommandReader::read_line() {
   const std::size_t avail = buf_.size() - pos_;
   const char* start = buf_.data() + pos_;
   const void* lf = std::memchr(start + scanned_, '\n', avail - scanned_);
-  std::size_t length;  // bytes of the line before its LF
-  std::size_t consumed;
+  // The bound applies to the bytes before the LF, CRs included, so that whether a line is
+  // too long never depends on how the stream was cut into reads.
+  std::size_t length = 0;
+  std::size_t consumed = 0;
   if (lf != nullptr) {
     length = static_cast<const char*>(lf) - start;
     consumed = length + 1;
-  } else if (avail > limits_.max_line + 1) {
-    too_long_ = true;
-    return std::nullopt;
+  } else if (avail > limits_.max_line) {
+    length = avail;
   } else if (ended_ && avail > 0) {
     length = avail;
     consumed = avail;
@@ -55,12 +56,12 @@ std::optional<std::string_view> CommandReader::read_line() {
     scanned_ = avail;
     return std::nullopt;
   }
-  std::string_view line(start, length);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.size() > limits_.max_line) {
+  if (length > limits_.max_line) {
     too_long_ = true;
     return std::nullopt;
   }
+  std::string_view line(start, length);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   pos_ += consumed;
   scanned_ = 0;
   return line;

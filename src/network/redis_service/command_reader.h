@@ -37,7 +37,7 @@ namespace zududor::network::redis_service {
 
 // The bounds Redis itself applies to a request.
 struct RespLimits {
-  std::size_t max_line = 64 * 1024;                 // inline commands and header lines
+  std::size_t max_line = 64 * 1024;                 // bytes of a line before its LF
   std::uint64_t max_elements = 1024 * 1024;         // elements of one array
   std::uint64_t max_bulk = 512ull * 1024 * 1024;    // bytes of one bulk string
   std::uint64_t max_command = 1024ull * 1024 * 1024;  // argument bytes of one command
