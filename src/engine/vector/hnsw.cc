@@ -62,7 +62,6 @@ class HnswIndex::VisitedPool {
         epoch = 1;
       }
     }
-    bool seen(Slot s) const { return marks[s] == epoch; }
     // True when s was not seen yet; marks it.
     bool visit(Slot s) {
       if (marks[s] == epoch) return false;
@@ -242,15 +241,6 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
           __builtin_prefetch(reinterpret_cast<const char*>(vector_of(batch[b])) + off);
         }
       }
-      // The top of the heap is likely expanded next: start fetching its unvisited neighbours too.
-      if (reads_vectors && i == 0 && !candidates.empty() && has_layer(candidates.front().slot, layer)) {
-        const Slot* f = list(candidates.front().slot, layer);
-        for (std::size_t j = 0; j < f[0]; ++j) {
-          if (visited->seen(f[1 + j])) continue;
-          const char* p = reinterpret_cast<const char*>(vector_of(f[1 + j]));
-          for (std::size_t off = 0; off < dim_bytes; off += 64) __builtin_prefetch(p + off);
-        }
-      }
       score(batch, n, dist);
       for (std::size_t j = 0; j < n; ++j) {
         worst = results.empty() ? kMaxDistance : results.front().distance;
@@ -296,13 +286,13 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   for (std::size_t lc = std::min(max_level_, level) + 1; lc-- > 0;) {
     const std::size_t m = capacity(lc);
     std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true, true);
-    const std::size_t take = std::min(m, w.size());
+    std::vector<Candidate> chosen = w;
+    select_neighbors(chosen, m);
     Slot* own = list(slot, lc);
-    own[0] = static_cast<Slot>(take);
-    for (std::size_t i = 0; i < take; ++i) own[1 + i] = w[i].slot;
-    for (std::size_t i = 0; i < take; ++i) {
-      const Slot s = w[i].slot;
-      if (has_layer(s, lc)) append_link(s, lc, slot);
+    own[0] = static_cast<Slot>(chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) own[1 + i] = chosen[i].slot;
+    for (const Candidate& c : chosen) {
+      if (has_layer(c.slot, lc)) append_link(c.slot, lc, slot);
     }
     entry = std::move(w);
   }
@@ -323,8 +313,8 @@ void HnswIndex::append_link(Slot s, std::size_t layer, Slot link) {
   prune(s, layer, link);
 }
 
-// The list of s at `layer` is full and gains `extra`: keep the capacity() nearest (to s) of the
-// live links, stably in order of distance.
+// The list of s at `layer` is full and gains `extra`: choose capacity() of the live links and
+// `extra` by the neighbour selection rule, from their distances to s.
 void HnswIndex::prune(Slot s, std::size_t layer, Slot extra) {
   Slot* l = list(s, layer);
   std::vector<Slot> links;
@@ -341,9 +331,24 @@ void HnswIndex::prune(Slot s, std::size_t layer, Slot extra) {
   std::vector<Candidate> scored(links.size());
   for (std::size_t i = 0; i < links.size(); ++i) scored[i] = {dist[i], links[i]};
   stable_sort_by_distance(scored);
-  const std::size_t keep = std::min(capacity(layer), scored.size());
-  l[0] = static_cast<Slot>(keep);
-  for (std::size_t i = 0; i < keep; ++i) l[1 + i] = scored[i].slot;
+  select_neighbors(scored, capacity(layer));
+  l[0] = static_cast<Slot>(scored.size());
+  for (std::size_t i = 0; i < scored.size(); ++i) l[1 + i] = scored[i].slot;
+}
+
+void HnswIndex::select_neighbors(std::vector<Candidate>& cands, std::size_t m) {
+  select_dist_.resize(cands.size());
+  select_rows_.resize(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    select_dist_[i] = cands[i].distance;
+    select_rows_[i] = vector_of(cands[i].slot);
+  }
+  selector_.select(config_.metric, config_.dim, select_dist_, select_rows_, m, select_chosen_);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    if (select_chosen_[i]) cands[out++] = cands[i];
+  }
+  cands.resize(out);
 }
 
 bool HnswIndex::remove(std::uint64_t id) {

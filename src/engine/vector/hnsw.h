@@ -3,8 +3,10 @@
 //
 // Design: one reader-writer lock around the whole graph (searches share it, insert and remove
 // hold it alone); node levels drawn from the thread-local generator, floor(-ln u / ln m) capped
-// at kMaxLevel; simple neighbour selection (the M nearest candidates); reverse links pruned to the
-// M nearest of the neighbour; removal scrubs the removed node's reverse links, refills neighbours
+// at kMaxLevel; neighbours chosen by the diversity rule (a candidate is kept only when it is nearer
+// to the node than to every neighbour already kept; discarded candidates, nearest first, fill up a
+// list left short), both for a new node's links and for pruning a list that overflows with a
+// reverse link; removal scrubs the removed node's reverse links, refills neighbours
 // that fell below half capacity from the removed node's other neighbours, and re-elects the entry
 // point. Layer 0 holds at most m_max0 links per node, higher layers at most m.
 //
@@ -17,8 +19,8 @@
 //
 // Searches are bound by memory latency: a layer search asks for the vectors of a whole batch of
 // links line by line before scoring them, and meanwhile for the links of the likely next
-// candidates and the vectors of the top candidate's unvisited neighbours. Prefetching never
-// changes what is computed.
+// candidates. (Fetching the vectors of the next candidate's neighbours as well floods the line
+// fill buffers and costs more than it saves.) Prefetching never changes what is computed.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "engine/vector/distance.h"
+#include "engine/vector/hnsw_select.h"
 #include "engine/vector/types.h"
 
 namespace zududor::engine::vector {
@@ -137,6 +140,9 @@ class HnswIndex {
   bool remove_inner(std::uint64_t id);
   void append_link(Slot s, std::size_t layer, Slot link);
   void prune(Slot s, std::size_t layer, Slot extra);
+  // Keeps the at most m of `cands` (distances to one base node, sorted ascending) that the
+  // neighbour selection rule chooses, in their order. Needs the exclusive lock (shared buffers).
+  void select_neighbors(std::vector<Candidate>& cands, std::size_t m);
   void sweep_if_due();
 
   template <class Score>
@@ -168,6 +174,11 @@ class HnswIndex {
   std::size_t max_level_ = 0;
 
   std::unique_ptr<VisitedPool> visited_;
+  // Neighbour selection buffers, used under the exclusive lock.
+  NeighborSelector selector_;
+  std::vector<float> select_dist_;
+  std::vector<const float*> select_rows_;
+  std::vector<std::uint8_t> select_chosen_;
 };
 
 }  // namespace zududor::engine::vector
