@@ -156,7 +156,11 @@ HnswIndex::Slot HnswIndex::bind_slot(std::uint64_t id, std::size_t level, const 
     ids_.push_back(id);
     upper_.emplace_back();
     slot_of_.emplace(id, s);
+    link_dist_.resize(ids_.size() * config_.m_max0);
+    link_kept_.resize(ids_.size() * config_.m_max0);
+    links_decided_.push_back(0);
   }
+  links_decided_[s] = 0;
   ids_[s] = id;
   level_word(s) = static_cast<std::int32_t>(level);
   std::memcpy(block(s), vector.data(), config_.dim * sizeof(float));
@@ -288,11 +292,11 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
     std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true, true);
     std::vector<Candidate> chosen = w;
     select_neighbors(chosen, m);
-    Slot* own = list(slot, lc);
-    own[0] = static_cast<Slot>(chosen.size());
-    for (std::size_t i = 0; i < chosen.size(); ++i) own[1 + i] = chosen[i].slot;
+    set_links(slot, lc, chosen);
+    // Distances are symmetric bit for bit (the same products and sums in the same order), so a
+    // link's distance serves both of its ends.
     for (const Candidate& c : chosen) {
-      if (has_layer(c.slot, lc)) append_link(c.slot, lc, slot);
+      if (has_layer(c.slot, lc)) link_back(c.slot, lc, slot, c.distance);
     }
     entry = std::move(w);
   }
@@ -303,37 +307,95 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   return {};
 }
 
-void HnswIndex::append_link(Slot s, std::size_t layer, Slot link) {
+void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
   Slot* l = list(s, layer);
   if (l[0] < capacity(layer)) {
     l[1 + l[0]] = link;
     ++l[0];
+    if (layer == 0) links_decided_[s] = 0;
     return;
   }
-  prune(s, layer, link);
+  if (layer == 0 && links_decided_[s] && decide_links_incrementally_ && link_back_decided(s, link, dist)) return;
+  reselect(s, layer, link, dist);
 }
 
-// The list of s at `layer` is full and gains `extra`: choose capacity() of the live links and
-// `extra` by the neighbour selection rule, from their distances to s.
-void HnswIndex::prune(Slot s, std::size_t layer, Slot extra) {
-  Slot* l = list(s, layer);
-  std::vector<Slot> links;
-  links.reserve(l[0] + 1);
-  for (std::size_t i = 0; i < l[0]; ++i) {
-    if (live(l[1 + i])) links.push_back(l[1 + i]);
+// The layer-0 list of s is full, its decisions are known, and `link` (at `dist` from s) joins
+// it. The kept links before the new one's place decide it; when they shadow it, no other decision
+// changes, and the list drops its farthest link that the rule does not keep (possibly the new
+// one). That is exactly what a full selection would choose. Returns false when the new link is
+// kept, or when the list holds a removed node: then a full selection decides.
+bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
+  Slot* l = list(s, 0);
+  float* ld = link_dist(s);
+  std::uint8_t* lk = link_kept(s);
+  const std::size_t n = l[0];
+  select_rows_.resize(n);
+  select_dist_.resize(n);
+  if (removed_bound_ > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!live(l[1 + i])) return false;
+    }
   }
-  if (live(extra)) links.push_back(extra);
-  const QueryDistance from(config_.metric, {vector_of(s), config_.dim});
-  std::vector<const float*> rows(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) rows[i] = vector_of(links[i]);
-  std::vector<float> dist(links.size());
-  from.distances(rows.data(), rows.size(), dist.data());
-  std::vector<Candidate> scored(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) scored[i] = {dist[i], links[i]};
-  stable_sort_by_distance(scored);
-  select_neighbors(scored, capacity(layer));
-  l[0] = static_cast<Slot>(scored.size());
-  for (std::size_t i = 0; i < scored.size(); ++i) l[1 + i] = scored[i].slot;
+  // The new link's place: after every link not farther than it, as a stable sort puts it.
+  const std::size_t place = static_cast<std::size_t>(
+      std::upper_bound(ld, ld + n, dist, [](float a, float b) { return nan_last_less(a, b); }) - ld);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < place; ++i) {
+    if (lk[i]) select_rows_[kept++] = vector_of(l[1 + i]);
+  }
+  if (kept < config_.m_max0) {  // with m_max0 kept links before it, it is never reached
+    if (kept == 0) return false;
+    QueryDistance(config_.metric, {vector_of(link), config_.dim}).distances(select_rows_.data(), kept, select_dist_.data());
+    bool shadowed = false;
+    for (std::size_t i = 0; i < kept && !shadowed; ++i) shadowed = !nan_last_less(dist, select_dist_[i]);
+    if (!shadowed) return false;
+  }
+  // Drop the farthest link not kept: the last such old link when it lies behind the new one,
+  // else the new one itself.
+  std::size_t drop = n;
+  for (std::size_t i = n; i-- > place;) {
+    if (!lk[i]) {
+      drop = i;
+      break;
+    }
+  }
+  if (drop == n) return true;
+  for (std::size_t i = drop; i > place; --i) {
+    l[1 + i] = l[i];
+    ld[i] = ld[i - 1];
+    lk[i] = lk[i - 1];
+  }
+  l[1 + place] = link;
+  ld[place] = dist;
+  lk[place] = 0;
+  return true;
+}
+
+// The list of s at `layer` is full and gains `link` (at `dist` from s): choose capacity() of its
+// live links and the new one by the selection rule, from their distances to s.
+void HnswIndex::reselect(Slot s, std::size_t layer, Slot link, float dist) {
+  Slot* l = list(s, layer);
+  std::vector<Candidate>& cands = reselect_;
+  cands.clear();
+  if (layer == 0 && links_decided_[s]) {
+    const float* ld = link_dist(s);
+    for (std::size_t i = 0; i < l[0]; ++i) {
+      if (live(l[1 + i])) cands.push_back({ld[i], l[1 + i]});
+    }
+  } else {
+    for (std::size_t i = 0; i < l[0]; ++i) {
+      if (live(l[1 + i])) cands.push_back({0.0f, l[1 + i]});
+    }
+    select_rows_.resize(cands.size());
+    select_dist_.resize(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) select_rows_[i] = vector_of(cands[i].slot);
+    QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(select_rows_.data(), cands.size(), select_dist_.data());
+    for (std::size_t i = 0; i < cands.size(); ++i) cands[i].distance = select_dist_[i];
+  }
+  cands.push_back({dist, link});
+  stable_sort_by_distance(cands);
+  select_neighbors(cands, capacity(layer));
+  set_links(s, layer, cands);
 }
 
 void HnswIndex::select_neighbors(std::vector<Candidate>& cands, std::size_t m) {
@@ -343,12 +405,29 @@ void HnswIndex::select_neighbors(std::vector<Candidate>& cands, std::size_t m) {
     select_dist_[i] = cands[i].distance;
     select_rows_[i] = vector_of(cands[i].slot);
   }
-  selector_.select(config_.metric, config_.dim, select_dist_, select_rows_, m, select_chosen_);
+  selector_.select(config_.metric, config_.dim, select_dist_, select_rows_, m, select_choice_);
   std::size_t out = 0;
   for (std::size_t i = 0; i < cands.size(); ++i) {
-    if (select_chosen_[i]) cands[out++] = cands[i];
+    if (select_choice_[i] == NeighborSelector::kLeftOut) continue;
+    select_choice_[out] = select_choice_[i];
+    cands[out++] = cands[i];
   }
   cands.resize(out);
+  select_choice_.resize(out);
+}
+
+void HnswIndex::set_links(Slot s, std::size_t layer, const std::vector<Candidate>& chosen) {
+  Slot* l = list(s, layer);
+  l[0] = static_cast<Slot>(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) l[1 + i] = chosen[i].slot;
+  if (layer != 0) return;
+  float* ld = link_dist(s);
+  std::uint8_t* lk = link_kept(s);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    ld[i] = chosen[i].distance;
+    lk[i] = select_choice_[i] == NeighborSelector::kKept;
+  }
+  links_decided_[s] = 1;
 }
 
 bool HnswIndex::remove(std::uint64_t id) {
@@ -379,6 +458,7 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
       Slot* l = list(y, i);
       const Slot* end = std::remove(l + 1, l + 1 + l[0], r);
       l[0] = static_cast<Slot>(end - (l + 1));
+      if (i == 0) links_decided_[y] = 0;
     }
   }
   // Repair: a neighbour left below half capacity takes the nearest of the removed node's other
@@ -401,11 +481,13 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
         const Slot c = cands[t].slot;
         l[1 + l[0]] = c;
         ++l[0];
+        if (j == 0) links_decided_[y] = 0;
         if (has_layer(c, j)) {
           Slot* cl = list(c, j);
           if (cl[0] < m) {
             cl[1 + cl[0]] = y;
             ++cl[0];
+            if (j == 0) links_decided_[c] = 0;
           }
         }
       }
@@ -434,6 +516,7 @@ void HnswIndex::sweep_if_due() {
     for (std::size_t layer = 0; layer <= level(s); ++layer) {
       Slot* l = list(s, layer);
       const Slot* end = std::remove_if(l + 1, l + 1 + l[0], [&](Slot x) { return !live(x); });
+      if (layer == 0 && end != l + 1 + l[0]) links_decided_[s] = 0;
       l[0] = static_cast<Slot>(end - (l + 1));
     }
   }
@@ -555,11 +638,38 @@ TextStatus HnswIndex::check_invariants() const {
         if (l[1 + i] >= ids_.size()) return text_error("a link points outside the slots");
       }
     }
+    if (links_decided_[s]) {
+      if (auto ok = check_decided_links(s); !ok) return ok;
+    }
   }
   if (live_seen != live_count_) return text_error("live count differs from the live nodes");
   if (entry_.has_value() != (live_count_ > 0)) return text_error("entry point presence differs from emptiness");
   if (entry_ && level(*entry_) != max_level_) {
     return text_error("the entry point is not at the top level");
+  }
+  return {};
+}
+
+// A decided list must be what a fresh selection over it decides, with the distances it would
+// measure.
+TextStatus HnswIndex::check_decided_links(Slot s) const {
+  const Slot* l = list(s, 0);
+  const std::size_t n = l[0];
+  const float* ld = link_dist_.data() + static_cast<std::size_t>(s) * config_.m_max0;
+  const std::uint8_t* lk = link_kept_.data() + static_cast<std::size_t>(s) * config_.m_max0;
+  std::vector<const float*> rows(n);
+  std::vector<float> dist(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(l[1 + i]);
+  QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(rows.data(), n, dist.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::memcmp(&dist[i], &ld[i], sizeof(float)) != 0) return text_error("a kept link distance is stale");
+    if (i > 0 && nan_last_less(ld[i], ld[i - 1])) return text_error("a decided list is not sorted by distance");
+  }
+  NeighborSelector selector;
+  std::vector<std::uint8_t> choice;
+  selector.select(config_.metric, config_.dim, dist, rows, n, choice);
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((choice[i] == NeighborSelector::kKept) != (lk[i] != 0)) return text_error("a kept link decision is stale");
   }
   return {};
 }

@@ -102,7 +102,7 @@ class HnswIndex {
   std::size_t max_level() const;
   std::optional<std::size_t> level_of(std::uint64_t id) const;
   // Checks the structural invariants: list sizes within m_max0 / m, the entry point at the top
-  // level. Returns the first violation found.
+  // level, and the recorded selection decisions of layer-0 lists. Returns the first violation.
   TextStatus check_invariants() const;
 
  private:
@@ -138,11 +138,18 @@ class HnswIndex {
   std::size_t draw_level() const;
   Slot bind_slot(std::uint64_t id, std::size_t level, const std::vector<float>& vector);
   bool remove_inner(std::uint64_t id);
-  void append_link(Slot s, std::size_t layer, Slot link);
-  void prune(Slot s, std::size_t layer, Slot extra);
+  // Adds the reverse link s -> link (at `dist` from s), re-selecting a full list.
+  void link_back(Slot s, std::size_t layer, Slot link, float dist);
+  bool link_back_decided(Slot s, Slot link, float dist);
+  TextStatus check_decided_links(Slot s) const;
+  void reselect(Slot s, std::size_t layer, Slot link, float dist);
   // Keeps the at most m of `cands` (distances to one base node, sorted ascending) that the
-  // neighbour selection rule chooses, in their order. Needs the exclusive lock (shared buffers).
+  // neighbour selection rule chooses, in their order; select_choice_ then holds their choices.
   void select_neighbors(std::vector<Candidate>& cands, std::size_t m);
+  // Makes `chosen`, the result of select_neighbors, the list of s at `layer`.
+  void set_links(Slot s, std::size_t layer, const std::vector<Candidate>& chosen);
+  float* link_dist(Slot s) { return link_dist_.data() + static_cast<std::size_t>(s) * config_.m_max0; }
+  std::uint8_t* link_kept(Slot s) { return link_kept_.data() + static_cast<std::size_t>(s) * config_.m_max0; }
   void sweep_if_due();
 
   template <class Score>
@@ -174,11 +181,23 @@ class HnswIndex {
   std::size_t max_level_ = 0;
 
   std::unique_ptr<VisitedPool> visited_;
+  // The selection's decisions on each layer-0 list, so that a link joining a full list usually
+  // costs a few distances rather than a new selection: per slot, in list order, each link's
+  // distance to the node and whether the rule keeps it (rather than filling it in). A decided
+  // list is the unchanged result of a selection, hence sorted by distance; any other edit of the
+  // list (a link appended to a short list, removal repairs, sweeps) clears links_decided_.
+  std::vector<float> link_dist_;
+  std::vector<std::uint8_t> link_kept_;
+  std::vector<std::uint8_t> links_decided_;
+  bool decide_links_incrementally_ = true;  // tests compare with full selections
+  friend struct HnswInternals;
+
   // Neighbour selection buffers, used under the exclusive lock.
   NeighborSelector selector_;
   std::vector<float> select_dist_;
   std::vector<const float*> select_rows_;
-  std::vector<std::uint8_t> select_chosen_;
+  std::vector<std::uint8_t> select_choice_;
+  std::vector<Candidate> reselect_;
 };
 
 }  // namespace zududor::engine::vector

@@ -11,20 +11,20 @@ namespace zududor::engine::vector {
 // many rows side by side) and a discarded candidate is never compared again.
 void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<const float> to_base,
                               std::span<const float* const> vectors, std::size_t m,
-                              std::vector<std::uint8_t>& chosen) {
+                              std::vector<std::uint8_t>& choice) {
   const std::size_t n = to_base.size();
-  chosen.assign(n, 0);
   if (n <= m) {
-    chosen.assign(n, 1);
-    return;
+    // Everything fits: the list takes all, but the decisions are still made for the owners.
+    m = n;
   }
+  choice.assign(n, kLeftOut);
   shadowed_.assign(n, 0);
   undecided_.resize(n);
   for (std::size_t i = 0; i < n; ++i) undecided_[i] = static_cast<std::uint32_t>(i);
   std::size_t kept = 0;
   while (!undecided_.empty() && kept < m) {
     const std::uint32_t r = undecided_.front();
-    chosen[r] = 1;
+    choice[r] = kKept;
     ++kept;
     const std::size_t rest = undecided_.size() - 1;
     rows_.resize(rest);
@@ -47,7 +47,7 @@ void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<
   // when the list filled up with kept ones were never reached and stay out.
   for (std::size_t i = 0; i < n && kept < m; ++i) {
     if (shadowed_[i]) {
-      chosen[i] = 1;
+      choice[i] = kFilledIn;
       ++kept;
     }
   }

@@ -19,12 +19,19 @@ namespace zududor::engine::vector {
 
 class NeighborSelector {
  public:
+  // What became of a candidate.
+  enum Choice : std::uint8_t { kLeftOut = 0, kKept = 1, kFilledIn = 2 };
+
   // `to_base[i]`: distance of candidate i to the base node, ascending (NaN last); `vectors[i]`:
-  // its vector of `dim` floats. Sets `chosen` to one flag per candidate, true for the at most `m`
-  // chosen ones. Distances between candidates are the metric's own, so the choice is the same in
+  // its vector of `dim` floats. Sets `choice` to one Choice per candidate; at most `m` are not
+  // kLeftOut. Distances between candidates are the metric's own, so the choice is the same in
   // every program. Reuses its buffers: one selector serves one thread at a time.
+  //
+  // The rule decides a candidate by the kept candidates before it only. So dropping a candidate
+  // that is not kept changes no other decision, and a new candidate that the kept ones before it
+  // shadow changes none either: owners may keep the decisions and update them incrementally.
   void select(DistanceMetric metric, std::size_t dim, std::span<const float> to_base,
-              std::span<const float* const> vectors, std::size_t m, std::vector<std::uint8_t>& chosen);
+              std::span<const float* const> vectors, std::size_t m, std::vector<std::uint8_t>& choice);
 
  private:
   std::vector<std::uint32_t> undecided_;
