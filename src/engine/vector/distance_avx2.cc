@@ -52,33 +52,27 @@ inline void step_scalar(float& acc, float& norm, float row, float q) {
 }
 
 // Evaluates Groups groups of 8 rows side by side; the groups are independent dependency chains,
-// which keeps the adders busy while each lane's sum stays strictly sequential.
+// which keeps the adders busy while each lane's sum stays strictly sequential. Four components at
+// a time, fully unrolled, so that the transposed values stay in registers.
 template <Kind K, int Groups>
 void run(const float* q, const float* const* r, std::size_t n, float* acc_out, float* norm_out) {
   __m256 acc[Groups];
   __m256 norm[Groups];
+#pragma GCC unroll 4
   for (int g = 0; g < Groups; ++g) acc[g] = norm[g] = _mm256_setzero_ps();
   std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    __m256 t[Groups][8];
-    for (int g = 0; g < Groups; ++g) {
-      load_transpose4(r + 8 * g, j, t[g]);
-      load_transpose4(r + 8 * g, j + 4, t[g] + 4);
-    }
-    for (int c = 0; c < 8; ++c) {
-      const __m256 qv = _mm256_broadcast_ss(q + j + c);
-      for (int g = 0; g < Groups; ++g) step<K>(acc[g], norm[g], t[g][c], qv);
-    }
-  }
-  if (j + 4 <= n) {
+  for (; j + 4 <= n; j += 4) {
     __m256 t[Groups][4];
+#pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) load_transpose4(r + 8 * g, j, t[g]);
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
       const __m256 qv = _mm256_broadcast_ss(q + j + c);
+#pragma GCC unroll 4
       for (int g = 0; g < Groups; ++g) step<K>(acc[g], norm[g], t[g][c], qv);
     }
-    j += 4;
   }
+#pragma GCC unroll 4
   for (int g = 0; g < Groups; ++g) {
     _mm256_storeu_ps(acc_out + 8 * g, acc[g]);
     _mm256_storeu_ps(norm_out + 8 * g, norm[g]);
