@@ -83,6 +83,85 @@ void run(const float* q, const float* const* r, std::size_t n, float* acc_out, f
   }
 }
 
+inline __m256i load_words(const unsigned char* const* r, std::size_t j) {
+  unsigned int w[8];
+  for (int i = 0; i < 8; ++i) __builtin_memcpy(&w[i], r[i] + j, 4);
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+}
+
+// As run, over rows decoded from scalar-quantizer codes: component j of row i is
+// codes[i][j] · scale[j] + min[j]. Four code bytes of each row are loaded as one word and taken
+// apart in the lanes.
+template <Kind K, int Groups>
+void run_decoded(const float* q, const float* scale, const float* min, const unsigned char* const* r, std::size_t n,
+                 float* acc_out, float* norm_out) {
+  __m256 acc[Groups];
+  __m256 norm[Groups];
+#pragma GCC unroll 4
+  for (int g = 0; g < Groups; ++g) acc[g] = norm[g] = _mm256_setzero_ps();
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    __m256i w[Groups];
+#pragma GCC unroll 4
+    for (int g = 0; g < Groups; ++g) w[g] = load_words(r + 8 * g, j);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      const __m256 qv = _mm256_broadcast_ss(q + j + c);
+      const __m256 sv = _mm256_broadcast_ss(scale + j + c);
+      const __m256 mv = _mm256_broadcast_ss(min + j + c);
+#pragma GCC unroll 4
+      for (int g = 0; g < Groups; ++g) {
+        const __m256i code = _mm256_and_si256(_mm256_srli_epi32(w[g], 8 * c), low_byte);
+        const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(code), sv), mv);
+        step<K>(acc[g], norm[g], v, qv);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < Groups; ++g) {
+    _mm256_storeu_ps(acc_out + 8 * g, acc[g]);
+    _mm256_storeu_ps(norm_out + 8 * g, norm[g]);
+  }
+  for (; j < n; ++j) {
+    for (int i = 0; i < 8 * Groups; ++i) {
+      const float v = static_cast<float>(r[i][j]) * scale[j] + min[j];
+      step_scalar<K>(acc_out[i], norm_out[i], v, q[j]);
+    }
+  }
+}
+
+template <Kind K>
+void dispatch_decoded(const float* q, const float* scale, const float* min, const unsigned char* const* rows,
+                      std::size_t count, std::size_t n, float* acc, float* norm) {
+  const unsigned char* r[kMaxRows];
+  for (std::size_t i = 0; i < kMaxRows; ++i) r[i] = rows[i < count ? i : 0];
+  float acc_buf[kMaxRows];
+  float norm_buf[kMaxRows];
+  if (count > 8) {
+    run_decoded<K, 2>(q, scale, min, r, n, acc_buf, norm_buf);
+  } else {
+    run_decoded<K, 1>(q, scale, min, r, n, acc_buf, norm_buf);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    acc[i] = acc_buf[i];
+    if (norm != nullptr) norm[i] = norm_buf[i];
+  }
+}
+
+void decoded_l2(const float* q, const float* scale, const float* min, const unsigned char* const* rows,
+                std::size_t count, std::size_t n, float* acc, float*) {
+  dispatch_decoded<Kind::L2>(q, scale, min, rows, count, n, acc, nullptr);
+}
+void decoded_dot(const float* q, const float* scale, const float* min, const unsigned char* const* rows,
+                 std::size_t count, std::size_t n, float* acc, float*) {
+  dispatch_decoded<Kind::Dot>(q, scale, min, rows, count, n, acc, nullptr);
+}
+void decoded_dot_norm(const float* q, const float* scale, const float* min, const unsigned char* const* rows,
+                      std::size_t count, std::size_t n, float* acc, float* norm) {
+  dispatch_decoded<Kind::DotNorm>(q, scale, min, rows, count, n, acc, norm);
+}
+
 template <Kind K>
 void dispatch(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* acc,
               float* norm) {
@@ -166,7 +245,8 @@ void sq_product_row(float q, float scale, float min, float* out) { sq_row<false>
 }  // namespace
 
 Kernels avx2_kernels() {
-  return {&l2, &dot, &dot_norm, &l2_columns, &dot_columns, &sq_l2_row, &sq_product_row};
+  return {&l2,         &dot,         &dot_norm,  &decoded_l2,    &decoded_dot,
+          &decoded_dot_norm, &l2_columns, &dot_columns, &sq_l2_row, &sq_product_row};
 }
 
 }  // namespace zududor::engine::vector::lanes

@@ -101,6 +101,43 @@ class HnswIndex::VisitedPool {
   std::vector<std::unique_ptr<Table>> free_;
 };
 
+// Exact distances to the stored vectors.
+class HnswIndex::ExactScore {
+ public:
+  ExactScore(const HnswIndex& index, const QueryDistance& query) : index_(index), query_(query) {}
+
+  // The kernel reads the rows side by side, which defeats the hardware's stream detection: ask
+  // for every line of every vector up front, in the order the kernel consumes them.
+  void prefetch(const Slot* slots, std::size_t n) const {
+    const std::size_t bytes = index_.config_.dim * sizeof(float);
+    for (std::size_t off = 0; off < bytes; off += 64) {
+      for (std::size_t i = 0; i < n; ++i) {
+        __builtin_prefetch(reinterpret_cast<const char*>(index_.vector_of(slots[i])) + off);
+      }
+    }
+  }
+  void operator()(const Slot* slots, std::size_t n, float* out) const {
+    const float* rows[kScoreChunk];
+    for (std::size_t i = 0; i < n; ++i) rows[i] = index_.vector_of(slots[i]);
+    query_.distances(rows, n, out);
+  }
+
+ private:
+  const HnswIndex& index_;
+  const QueryDistance& query_;
+};
+
+// An owner's approximate distances.
+class HnswIndex::OwnerScore {
+ public:
+  explicit OwnerScore(NodeScorer& scorer) : scorer_(scorer) {}
+  void prefetch(const Slot* slots, std::size_t n) const { scorer_.prefetch({slots, n}); }
+  void operator()(const Slot* slots, std::size_t n, float* out) const { scorer_.score({slots, n}, out); }
+
+ private:
+  NodeScorer& scorer_;
+};
+
 TextResult<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& config) {
   if (config.m < 2) return text_error("m must be >= 2");
   return std::unique_ptr<HnswIndex>(new HnswIndex(config));
@@ -184,6 +221,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
       for (std::size_t j = i; j < std::min(count, i + kScoreChunk); ++j) {
         if (live(l[1 + j])) batch[n++] = l[1 + j];
       }
+      score.prefetch(batch, n);
       score(batch, n, dist);
       for (std::size_t j = 0; j < n; ++j) {
         if (nan_last_less(dist[j], cur.distance)) cur = {dist[j], batch[j]};
@@ -195,8 +233,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
 
 template <class Score>
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vector<Candidate> entry,
-                                                           std::size_t ef, std::size_t layer, bool sorted,
-                                                           bool reads_vectors) const {
+                                                           std::size_t ef, std::size_t layer, bool sorted) const {
   VisitedPool::Lease visited(*visited_, ids_.size());
   std::vector<Candidate> candidates = entry;
   std::vector<Candidate>& results = entry;
@@ -238,13 +275,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
         if (!visited->visit(x) || (check_live && !live(x))) continue;
         batch[n++] = x;
       }
-      // The kernel reads the rows side by side, which defeats the hardware's stream detection:
-      // ask for every line of every vector up front, in the order the kernel consumes them.
-      for (std::size_t off = 0; reads_vectors && off < dim_bytes; off += 64) {
-        for (std::size_t b = 0; b < n; ++b) {
-          __builtin_prefetch(reinterpret_cast<const char*>(vector_of(batch[b])) + off);
-        }
-      }
+      score.prefetch(batch, n);
       score(batch, n, dist);
       for (std::size_t j = 0; j < n; ++j) {
         worst = results.empty() ? kMaxDistance : results.front().distance;
@@ -267,6 +298,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
 }
 
 TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
+  auto slot = insert_node(id, std::move(vector));
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return {};
+}
+
+TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::vector<float> vector) {
   if (vector.size() != config_.dim) return text_error("vector dimension mismatch");
   const std::size_t level = draw_level();
   std::unique_lock lock(mutex_);
@@ -274,14 +311,10 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   if (!entry_) {
     entry_ = bind_slot(id, level, vector);
     max_level_ = level;
-    return {};
+    return *entry_;
   }
   const QueryDistance query(config_.metric, vector);
-  auto score = [&](const Slot* slots, std::size_t n, float* out) {
-    const float* rows[kScoreChunk];
-    for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(slots[i]);
-    query.distances(rows, n, out);
-  };
+  ExactScore score(*this, query);
   Candidate ep{query.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l > level; --l) ep = greedy_closest(score, ep, l);
 
@@ -289,7 +322,7 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   std::vector<Candidate> entry{ep};
   for (std::size_t lc = std::min(max_level_, level) + 1; lc-- > 0;) {
     const std::size_t m = capacity(lc);
-    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true, true);
+    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true);
     std::vector<Candidate> chosen = w;
     select_neighbors(chosen, m);
     set_links(slot, lc, chosen);
@@ -304,7 +337,7 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
     entry_ = slot;
     max_level_ = level;
   }
-  return {};
+  return slot;
 }
 
 void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
@@ -539,14 +572,10 @@ TextResult<std::vector<Neighbor>> HnswIndex::search(std::span<const float> query
   std::shared_lock lock(mutex_);
   if (!entry_) return std::vector<Neighbor>{};
   const QueryDistance qd(config_.metric, query);
-  auto score = [&](const Slot* slots, std::size_t n, float* out) {
-    const float* rows[kScoreChunk];
-    for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(slots[i]);
-    qd.distances(rows, n, out);
-  };
+  ExactScore score(*this, qd);
   Candidate ep{qd.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
-  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true, true);
+  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true);
   std::vector<Neighbor> out;
   out.reserve(std::min(k, w.size()));
   for (std::size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].slot], w[i].distance});
@@ -557,28 +586,23 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
                                                  NodeScorer& scorer, PoolOrder order) const {
   std::shared_lock lock(mutex_);
   if (!entry_) return {};
-  auto score = [&](const Slot* slots, std::size_t n, float* out) {
-    std::uint64_t ids[kScoreChunk];
-    const float* rows[kScoreChunk];
-    for (std::size_t i = 0; i < n; ++i) {
-      ids[i] = ids_[slots[i]];
-      rows[i] = vector_of(slots[i]);
-    }
-    scorer.score({ids, n}, {rows, n}, out);
-  };
+  OwnerScore score(scorer);
   Candidate ep{0.0f, *entry_};
   score(&ep.slot, 1, &ep.distance);
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
+  std::vector<Candidate> pool = search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance);
 
-  // The scorer measures codes; it reads a vector only for the rare node without one.
-  std::vector<Candidate> pool =
-      search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance, false);
   const QueryDistance qd(config_.metric, query);
+  const ExactScore exact(*this, qd);
   std::vector<Neighbor> out(pool.size());
-  std::vector<const float*> rows(pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) rows[i] = vector_of(pool[i].slot);
   std::vector<float> dist(pool.size());
-  qd.distances(rows.data(), rows.size(), dist.data());
+  for (std::size_t i = 0; i < pool.size(); i += kScoreChunk) {
+    Slot batch[kScoreChunk];
+    const std::size_t n = std::min(kScoreChunk, pool.size() - i);
+    for (std::size_t j = 0; j < n; ++j) batch[j] = pool[i + j].slot;
+    exact.prefetch(batch, n);
+    exact(batch, n, dist.data() + i);
+  }
   for (std::size_t i = 0; i < pool.size(); ++i) out[i] = {ids_[pool[i].slot], dist[i]};
   std::stable_sort(out.begin(), out.end(),
                    [](const Neighbor& a, const Neighbor& b) { return nan_last_less(a.distance, b.distance); });
@@ -603,6 +627,25 @@ void HnswIndex::for_each_vector(const std::function<void(std::uint64_t, std::spa
   for (Slot s = 0; s < ids_.size(); ++s) {
     if (live(s)) fn(ids_[s], {vector_of(s), config_.dim});
   }
+}
+
+void HnswIndex::for_each_node(const std::function<void(NodeSlot, std::uint64_t, std::span<const float>)>& fn) const {
+  std::shared_lock lock(mutex_);
+  for (Slot s = 0; s < ids_.size(); ++s) {
+    if (live(s)) fn(s, ids_[s], {vector_of(s), config_.dim});
+  }
+}
+
+std::optional<std::vector<float>> HnswIndex::vector_in(NodeSlot slot) const {
+  std::shared_lock lock(mutex_);
+  if (slot >= ids_.size() || !live(slot)) return std::nullopt;
+  const float* v = vector_of(slot);
+  return std::vector<float>(v, v + config_.dim);
+}
+
+std::size_t HnswIndex::slot_count() const {
+  std::shared_lock lock(mutex_);
+  return ids_.size();
 }
 
 std::optional<std::uint64_t> HnswIndex::entry_point() const {

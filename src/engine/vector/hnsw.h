@@ -49,12 +49,15 @@ struct HnswConfig {
   DistanceMetric metric = DistanceMetric::L2;
 };
 
-// Approximate distances for a walk that an owner steers (PQ-HNSW, SQ-HNSW).
+// Approximate distances for a walk that an owner steers (PQ-HNSW, SQ-HNSW), by node slot (see
+// HnswIndex::insert_node).
 class NodeScorer {
  public:
   virtual ~NodeScorer() = default;
-  // out[i] = distance of the query to node ids[i], whose stored vector is vectors[i].
-  virtual void score(std::span<const std::uint64_t> ids, std::span<const float* const> vectors, float* out) = 0;
+  // Asks for the memory that score() will read for these slots; called just before it.
+  virtual void prefetch(std::span<const std::uint32_t> slots) = 0;
+  // out[i] = distance of the query to the node in slots[i].
+  virtual void score(std::span<const std::uint32_t> slots, float* out) = 0;
 };
 
 // How a quantized search orders its candidate pool before the exact re-scoring (which decides
@@ -89,6 +92,20 @@ class HnswIndex {
   // For owners: fn(id, vector) for every stored vector, under the shared lock.
   void for_each_vector(const std::function<void(std::uint64_t, std::span<const float>)>& fn) const;
 
+  // For owners that keep data by node (PQ-HNSW and SQ-HNSW keep codes): a node lives in a slot, a
+  // small dense number, from its insert until its removal; an insert that replaces an id keeps its
+  // slot, and the slots of removed nodes are reused. An owner that stores data by slot must keep
+  // its own inserts and removes apart from what it reads by slot.
+  using NodeSlot = std::uint32_t;
+  // As insert, and tells the slot of the node.
+  TextResult<NodeSlot> insert_node(std::uint64_t id, std::vector<float> vector);
+  // fn(slot, id, vector) for every stored vector, under the shared lock.
+  void for_each_node(const std::function<void(NodeSlot, std::uint64_t, std::span<const float>)>& fn) const;
+  // A copy of the vector of the node in `slot`; absent when no node lives there.
+  std::optional<std::vector<float>> vector_in(NodeSlot slot) const;
+  // Every slot in use is below this bound.
+  std::size_t slot_count() const;
+
   // For owners: the search walk of a quantized index, under the shared lock. It descends and
   // walks layer 0 keeping `pool_size` candidates, measuring nodes with `scorer`; orders the pool
   // as `order` says; re-scores every pool entry with the exact distance to `query`; and returns the
@@ -107,7 +124,9 @@ class HnswIndex {
 
  private:
   class VisitedPool;
-  using Slot = std::uint32_t;
+  class ExactScore;
+  class OwnerScore;
+  using Slot = NodeSlot;
   struct Candidate {
     float distance;
     Slot slot;
@@ -155,11 +174,11 @@ class HnswIndex {
   template <class Score>
   Candidate greedy_closest(Score& score, Candidate cur, std::size_t layer) const;
   // The layer search; its result set comes back stably sorted by distance when `sorted`, else in
-  // the storage order of its result heap. `reads_vectors`: whether `score` reads the stored
-  // vectors, which are then fetched ahead.
+  // the storage order of its result heap. `score` (ExactScore or OwnerScore) measures batches of
+  // slots and fetches their memory ahead.
   template <class Score>
   std::vector<Candidate> search_layer(Score& score, std::vector<Candidate> entry, std::size_t ef,
-                                      std::size_t layer, bool sorted, bool reads_vectors) const;
+                                      std::size_t layer, bool sorted) const;
 
   const HnswConfig config_;
   const std::size_t block_bytes_;
