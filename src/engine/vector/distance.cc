@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "engine/vector/distance_lanes.h"
 
@@ -121,17 +120,40 @@ void QueryDistance::distances(const float* const* rows, std::size_t count, float
   }
 }
 
+// One code, in the order and with the sums of DistanceMetric::distance on the decoded vector.
+float QueryDistance::decoded_distance(const float* scale, const float* min, const std::uint8_t* code) const {
+  const float* q = query_.data();
+  const std::size_t n = query_.size();
+  float sum = 0.0f;
+  float norm = 0.0f;
+  for (std::size_t j = 0; j < n; ++j) {
+    const float v = static_cast<float>(code[j]) * scale[j] + min[j];
+    if (metric_ == DistanceMetric::L2) {
+      const float d = q[j] - v;
+      sum = sum + d * d;
+    } else {
+      sum = sum + q[j] * v;
+      norm = norm + v * v;
+    }
+  }
+  switch (metric_) {
+    case DistanceMetric::L2:
+      return sum;
+    case DistanceMetric::InnerProduct:
+      return -sum;
+    case DistanceMetric::Cosine:
+      return cosine_from_parts(sum, query_norm_sq_, norm);
+  }
+  return 0.0f;
+}
+
 void QueryDistance::decoded_distances(const float* scale, const float* min, const std::uint8_t* const* codes,
                                       std::size_t count, float* out) const {
   const float* q = query_.data();
   const std::size_t n = query_.size();
   const lanes::Kernels& k = kernels();
   if (k.decoded_l2 == nullptr || count < 2) {
-    std::vector<float> decoded(n);
-    for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t j = 0; j < n; ++j) decoded[j] = static_cast<float>(codes[i][j]) * scale[j] + min[j];
-      out[i] = metric_.distance(query_, decoded);
-    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = decoded_distance(scale, min, codes[i]);
     return;
   }
   for (std::size_t start = 0; start < count; start += lanes::kMaxRows) {

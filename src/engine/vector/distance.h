@@ -71,6 +71,8 @@ class QueryDistance {
                          float* out) const;
 
  private:
+  float decoded_distance(const float* scale, const float* min, const std::uint8_t* code) const;
+
   DistanceMetric metric_;
   std::span<const float> query_;
   float query_norm_sq_ = 0.0f;

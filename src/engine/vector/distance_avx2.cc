@@ -83,15 +83,20 @@ void run(const float* q, const float* const* r, std::size_t n, float* acc_out, f
   }
 }
 
-inline __m256i load_words(const unsigned char* const* r, std::size_t j) {
-  unsigned int w[8];
-  for (int i = 0; i < 8; ++i) __builtin_memcpy(&w[i], r[i] + j, 4);
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+// Byte k of every 32-bit lane, zero-extended to the lane.
+inline __m256i byte_of_words(__m256i w, int k) {
+  const char z = static_cast<char>(0x80);  // shuffle_epi8 writes zero for a set top bit
+  const char b0 = static_cast<char>(k), b1 = static_cast<char>(k + 4), b2 = static_cast<char>(k + 8),
+             b3 = static_cast<char>(k + 12);
+  const __m256i mask = _mm256_setr_epi8(b0, z, z, z, b1, z, z, z, b2, z, z, z, b3, z, z, z,  //
+                                        b0, z, z, z, b1, z, z, z, b2, z, z, z, b3, z, z, z);
+  return _mm256_shuffle_epi8(w, mask);
 }
 
 // As run, over rows decoded from scalar-quantizer codes: component j of row i is
-// codes[i][j] · scale[j] + min[j]. Four code bytes of each row are loaded as one word and taken
-// apart in the lanes.
+// codes[i][j] · scale[j] + min[j]. Sixteen code bytes of each row are loaded at a time and
+// transposed as four words (the float transpose moves bits unchanged), so that word k of a lane
+// holds components j + 4k .. j + 4k + 3 of that lane's row.
 template <Kind K, int Groups>
 void run_decoded(const float* q, const float* scale, const float* min, const unsigned char* const* r, std::size_t n,
                  float* acc_out, float* norm_out) {
@@ -99,22 +104,31 @@ void run_decoded(const float* q, const float* scale, const float* min, const uns
   __m256 norm[Groups];
 #pragma GCC unroll 4
   for (int g = 0; g < Groups; ++g) acc[g] = norm[g] = _mm256_setzero_ps();
-  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  const float* rows[8 * Groups];
+  for (int i = 0; i < 8 * Groups; ++i) rows[i] = reinterpret_cast<const float*>(r[i]);
   std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    __m256i w[Groups];
+  for (; j + 16 <= n; j += 16) {
+    __m256 words[Groups][4];
 #pragma GCC unroll 4
-    for (int g = 0; g < Groups; ++g) w[g] = load_words(r + 8 * g, j);
+    for (int g = 0; g < Groups; ++g) load_transpose4(rows + 8 * g, 0, words[g]);
 #pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      const __m256 qv = _mm256_broadcast_ss(q + j + c);
-      const __m256 sv = _mm256_broadcast_ss(scale + j + c);
-      const __m256 mv = _mm256_broadcast_ss(min + j + c);
+    for (int g = 0; g < Groups; ++g) {
+      for (int i = 0; i < 8; ++i) rows[8 * g + i] += 4;
+    }
 #pragma GCC unroll 4
-      for (int g = 0; g < Groups; ++g) {
-        const __m256i code = _mm256_and_si256(_mm256_srli_epi32(w[g], 8 * c), low_byte);
-        const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(code), sv), mv);
-        step<K>(acc[g], norm[g], v, qv);
+    for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 4
+      for (int b = 0; b < 4; ++b) {
+        const std::size_t c = j + 4 * k + b;
+        const __m256 qv = _mm256_broadcast_ss(q + c);
+        const __m256 sv = _mm256_broadcast_ss(scale + c);
+        const __m256 mv = _mm256_broadcast_ss(min + c);
+#pragma GCC unroll 4
+        for (int g = 0; g < Groups; ++g) {
+          const __m256i code = byte_of_words(_mm256_castps_si256(words[g][k]), b);
+          const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(code), sv), mv);
+          step<K>(acc[g], norm[g], v, qv);
+        }
       }
     }
   }
