@@ -14,9 +14,9 @@
 //                  training images are the base vectors, the first `queries` test images the
 //                  queries, 784 dimensions of pixel values 0..255; --n and --dim do not apply.
 //
-// Every build runs on one thread (FAISS's OpenMP is limited to one thread), while a sampling
-// thread records the peak of heap bytes in use (malloc's own count) above the level before the
-// build. For each engine and search width (ef or nprobe) all queries run once per repeat on one
+// Every build runs on one thread (FAISS's OpenMP is limited to one thread) and is timed in thread
+// CPU time and wall clock, while a sampling thread records the peak of heap bytes in use (malloc's
+// own count, which includes reserved but untouched capacity) above the level before the build. For each engine and search width (ef or nprobe) all queries run once per repeat on one
 // thread, the engines interleaved within each repeat; queries/s is the median over the repeats,
 // measured in thread CPU time (the machine may be shared, and CPU time leaves out the time the
 // thread waits for a core; wall-clock figures are printed beside it). Then the widths around each
@@ -188,6 +188,7 @@ struct Engine {
   Search search;
   std::function<void(std::size_t)> set_width;
   double build_seconds = 0;
+  double build_cpu_seconds = 0;  // thread CPU time of the build
   double build_peak_mb = 0;  // heap in use at the peak of the build, above the level before it
   double held_mb = 0;        // heap in use after the build, above the level before it
   // width -> recall; width -> queries/s per repeat (thread CPU time, wall clock); width ->
@@ -533,7 +534,9 @@ void build_measured(Engine& e) {
     }
   });
   const auto start = Clock::now();
+  const double cpu = thread_cpu_seconds();
   e.build();
+  e.build_cpu_seconds = thread_cpu_seconds() - cpu;
   e.build_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   sampler.join();
@@ -598,8 +601,8 @@ int main(int argc, char** argv) {
   }
   for (auto& e : engines) {
     build_measured(e);
-    fmt::print("built {:<22} {:8.1f} s, heap peak {:7.0f} MB, held {:7.0f} MB\n", e.name, e.build_seconds,
-               e.build_peak_mb, e.held_mb);
+    fmt::print("built {:<22} {:8.1f} s CPU ({:.1f} s wall), heap peak {:7.0f} MB, held {:7.0f} MB\n", e.name,
+               e.build_cpu_seconds, e.build_seconds, e.build_peak_mb, e.held_mb);
     std::fflush(stdout);
   }
 
@@ -639,10 +642,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  fmt::print("\nbuild (one thread) and heap (peak during the build, held after it):\n");
+  fmt::print("\nbuild (one thread; CPU time, wall clock) and heap (peak during the build, held after it):\n");
   for (const auto& e : engines) {
-    fmt::print("  {:<22} {:8.1f} s {:8.0f} MB peak {:8.0f} MB held\n", e.name, e.build_seconds, e.build_peak_mb,
-               e.held_mb);
+    fmt::print("  {:<22} {:8.1f} s CPU {:8.1f} s wall {:8.0f} MB peak {:8.0f} MB held\n", e.name, e.build_cpu_seconds,
+               e.build_seconds, e.build_peak_mb, e.held_mb);
   }
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> comparisons = {
