@@ -171,6 +171,19 @@ Result<VectorLookup> SstFileHandle::lookup_vector(std::uint64_t id) const {
   return VectorLookup{};
 }
 
+Result<std::vector<VectorLookup>> SstFileHandle::lookup_vectors(std::span<const std::uint64_t> ids) const {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto vectors, reader_.get_vectors(ids));
+  std::vector<VectorLookup> out(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (vectors[i]) {
+      out[i] = VectorLookup{VectorLookup::State::Present, std::move(*vectors[i])};
+    } else if (std::binary_search(deleted_.begin(), deleted_.end(), ids[i])) {
+      out[i].state = VectorLookup::State::Deleted;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string_view> SstFileHandle::get_meta(std::string_view key) const {
   if (key.starts_with(kReservedMetaPrefix)) return std::nullopt;
   return reader_.get_meta(key);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,8 @@ class SstFileHandle {
   const std::vector<std::uint64_t>& deleted() const { return deleted_; }
 
   Result<VectorLookup> lookup_vector(std::uint64_t id) const;
+  // lookup_vector for many ids, reading each vector block once: out[i] answers ids[i].
+  Result<std::vector<VectorLookup>> lookup_vectors(std::span<const std::uint64_t> ids) const;
   // Every vector of the file (its deletions are deleted()).
   Result<std::vector<std::pair<std::uint64_t, std::vector<float>>>> scan_vectors() const {
     return reader_.scan_all_vectors();
