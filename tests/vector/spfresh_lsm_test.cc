@@ -134,6 +134,11 @@ TEST_F(SpFreshLsmTest, RestartRestoresVectorsDeletionsAndNumbering) {
   EXPECT_EQ(idx->store()->level_file_numbers()[0].front(), highest + 1);
   // A second live instance of the same store is refused.
   EXPECT_FALSE(SpFreshLsmIndex::create(c, dir_.path(), "idx", {}));
+  // And a store file is never written over an existing one.
+  const auto taken = dir_.path() / lsm_file_name("idx", highest + 1);
+  const std::string before_bytes = test_util::read_whole_file(taken);
+  EXPECT_FALSE(write_lsm_file(taken, LayerContents{}, {8, DistanceMetric::L2, 2}, {}));
+  EXPECT_EQ(test_util::read_whole_file(taken), before_bytes);
 }
 
 TEST_F(SpFreshLsmTest, RebalancerKeepsMembersWithoutRecordsAndFailsOnceDropped) {

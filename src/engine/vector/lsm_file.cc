@@ -9,6 +9,7 @@
 #include "engine/vector/vector_sst/writer.h"
 #include "util/coding.h"
 #include "util/file_util.h"
+#include "util/text.h"
 
 namespace zududor::engine::vector {
 
@@ -126,6 +127,12 @@ std::optional<ParsedLsmFileName> parse_lsm_file_name(std::string_view store_name
 
 Status write_lsm_file(const std::filesystem::path& path, const LayerContents& contents, const LsmFileFormat& format,
                       const LsmFilePlacement& placement) {
+  // File numbers only grow, so the name is new; a file already there belongs to someone else
+  // (another store of the same name) and is never replaced.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) {
+    return fail(DBError::io(fmt::format("refusing to replace the existing file {}", text::debug_path(path))));
+  }
   std::filesystem::path temp = path;
   temp += kTempSuffix;
   Status written = write_synced(temp, contents, format, placement);

@@ -61,8 +61,9 @@ struct LsmFilePlacement {
 // file is written under "<path>.tmp" (vector blocks of at most 4096 vectors in id order, one
 // code block per cluster in ascending cluster order, the metadata by key, then the store's
 // records), synced, renamed to `path`, and the directory synced. On failure the temporary file
-// is removed and nothing is at `path`. The writer's refusals (a vector of the wrong length, a
-// code of the wrong length) come back unchanged.
+// is removed and `path` is as it was. An existing file at `path` is never replaced (Io). The
+// writer's refusals (a vector of the wrong length, a code of the wrong length) come back
+// unchanged.
 Status write_lsm_file(const std::filesystem::path& path, const LayerContents& contents, const LsmFileFormat& format,
                       const LsmFilePlacement& placement);
 
