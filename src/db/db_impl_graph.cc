@@ -113,7 +113,7 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
     if (!*edit) continue;  // nothing in it
     for (const auto& file : (*edit)->new_files) {
       written.push_back(config_->sst_dir /
-                        engine::version::pending_file_name(engine::version::sst_file_name(file.number)));
+                        engine::version::pending_file_name(engine::version::sst_file_name(file.meta->number())));
     }
     edits.push_back(std::move(**edit));
   }
@@ -123,7 +123,7 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
     auto graph_edit = write_graph_sst(first_cf, config, roles, pairs);
     if (!graph_edit) return abandon(std::move(graph_edit).error());
     if (*graph_edit) {
-      graph_sst_number = (*graph_edit)->new_files.front().number;
+      graph_sst_number = (*graph_edit)->new_files.front().meta->number();
       written.push_back(config_->sst_dir /
                         engine::version::pending_file_name(graph_sst::graph_sst_file_name(*graph_sst_number)));
       edits.push_back(std::move(**graph_edit));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/edge_codec.h"
+#include "engine/graph/edge_merge.h"
 #include "engine/graph/graph_engine.h"
 #include "engine/sst/graph_sst/flush.h"
 #include "graph_fixture.h"

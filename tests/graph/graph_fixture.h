@@ -7,10 +7,20 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "db/db_test_util.h"
 #include "engine/graph/graph_engine.h"
+
+namespace zududor::engine::graph {
+
+inline void PrintTo(const EdgeOutput& e, std::ostream* os) {
+  *os << "{" << e.src << "->" << e.dst << " " << e.edge_type << " [" << e.valid_from << ", " << e.valid_to << "] \""
+      << e.properties << "\"}";
+}
+
+}  // namespace zududor::engine::graph
 
 namespace zududor::engine::graph::testing {
 

@@ -93,7 +93,7 @@ class GraphModelTest : public ::testing::Test {
     }
   }
 
-  GraphDb graph_{testing::small_config("model"), db::testing::small_options(24 << 10)};
+  testing::GraphDb graph_{testing::small_config("model"), db::testing::small_options(24 << 10)};
   GraphModel model_;
 };
 
