@@ -11,6 +11,7 @@
 #include "engine/graph/edge_merge.h"
 #include "engine/sst/graph_sst/flush.h"
 #include "engine/vector/disk_hnsw/backend_hnsw.h"
+#include "engine/vector/disk_hnsw/backend_spfresh.h"
 #include "util/coding.h"
 
 namespace zududor::engine::graph {
@@ -64,6 +65,7 @@ void register_graph(db::DB& db, std::string_view name, const std::array<std::uin
 }
 
 std::unique_ptr<GraphVectorBackend> make_backend(const GraphEngineConfig& config) {
+  if (config.use_spfresh == 1) return std::make_unique<vector::disk_hnsw::SpFreshBackend>(config);
   const DiskHnswConfig hnsw{.dim = config.dim,
                             .m = config.m,
                             .m_max0 = config.m_max0,
