@@ -1,6 +1,7 @@
 // Writers add nodes (with vectors) and edges while readers query edges and search, through
 // memtable switches and background flushes of small memtables: no reader ever loses an edge it
-// saw before, and every write is there at the end. Run under TSan for data races.
+// saw before, and every write is there at the end; for each backend, one of them trains it
+// midway. Run under TSan for data races.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,12 +15,18 @@ namespace {
 
 constexpr std::uint64_t kHubs = 4;
 
-TEST(GraphConcurrency, ConcurrentWritesQueriesAndSearches) {
+class GraphConcurrency : public ::testing::TestWithParam<std::uint8_t> {};
+
+TEST_P(GraphConcurrency, ConcurrentWritesQueriesAndSearches) {
   const bool stress = std::getenv("ZUDUDOR_STRESS") != nullptr;
   const std::uint64_t per_writer = stress ? 3000 : 300;
   constexpr int kWriters = 3;
   constexpr int kReaders = 2;
-  testing::GraphDb graph(testing::small_config("conc", 4), db::testing::small_options(16 << 10));
+  GraphEngineConfig config = testing::small_config("conc", 4);
+  config.use_spfresh = GetParam();
+  config.nlist = 8;
+  config.pq_num_sub = 2;
+  testing::GraphDb graph(config, db::testing::small_options(16 << 10));
   graph.open();
   GraphEngine& engine = graph.engine();
   db::DBImpl& db = graph.db();
@@ -37,6 +44,7 @@ TEST(GraphConcurrency, ConcurrentWritesQueriesAndSearches) {
         const GraphEdge edge{.edge_type = w % 2 ? "x" : "y", .properties = "e", .src = node % kHubs, .dst = node,
                              .valid_from = i, .valid_to = 0};
         if (!db.write(engine.add_edge(edge))) failed = true;
+        if (w == 0 && i == per_writer / 2) engine.backend().train();
       }
       --writers_left;
     });
@@ -71,6 +79,9 @@ TEST(GraphConcurrency, ConcurrentWritesQueriesAndSearches) {
     EXPECT_EQ(graph.query({.node_id = node, .reverse = true}).size(), 1u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, GraphConcurrency, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 1 ? "SpFresh" : "DiskHnsw"; });
 
 }  // namespace
 }  // namespace zududor::engine::graph
