@@ -20,6 +20,20 @@ using metadata::ShardInfo;
 using metadata::ShardStatus;
 namespace ops = metadata::ops;
 
+// A Normal shard record of `cf` over [start, end) on `replicas`.
+inline ShardInfo shard_info(std::uint64_t id, std::vector<std::uint64_t> replicas, std::string start = "",
+                            std::string end = "", std::string cf = "cf_user", std::uint64_t epoch = 0) {
+  ShardInfo shard;
+  shard.id = id;
+  shard.cf = std::move(cf);
+  shard.start_key = std::move(start);
+  shard.end_key = std::move(end);
+  shard.leader_node = replicas.empty() ? 0 : replicas.front();
+  shard.replicas = std::move(replicas);
+  shard.epoch = epoch;
+  return shard;
+}
+
 class FakeCatalogue final : public metadata::MetadataProvider {
  public:
   FakeCatalogue() : state_(std::make_shared<metadata::LockedMetadataState>()), feed_(metadata::OpBroadcast::channel(256)) {}
@@ -36,15 +50,7 @@ class FakeCatalogue final : public metadata::MetadataProvider {
   // A shard of `cf` over [start, end) on `replicas`, Normal.
   void add_shard(std::uint64_t id, std::vector<std::uint64_t> replicas, std::string start = "", std::string end = "",
                  std::string cf = "cf_user", std::uint64_t epoch = 0) {
-    ShardInfo shard;
-    shard.id = id;
-    shard.cf = std::move(cf);
-    shard.start_key = std::move(start);
-    shard.end_key = std::move(end);
-    shard.leader_node = replicas.empty() ? 0 : replicas.front();
-    shard.replicas = std::move(replicas);
-    shard.epoch = epoch;
-    apply(ops::CreateShard{std::move(shard)});
+    apply(ops::CreateShard{shard_info(id, std::move(replicas), std::move(start), std::move(end), std::move(cf), epoch)});
   }
   void set_status(std::uint64_t id, ShardStatus status) { apply(ops::UpdateShardStatus{id, status}); }
 

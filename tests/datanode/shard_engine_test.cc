@@ -106,8 +106,7 @@ TEST_F(ShardEngineTest, GroupsAreTheCataloguesReplicas) {
   catalogue->add_node(2, "127.0.0.1:2");
   catalogue->add_node(3, "127.0.0.1:3");
   auto engine = make_engine();
-  ShardInfo shard{.id = 4, .cf = "cf_user", .replicas = {1, 2, 3}};
-  ASSERT_TRUE(engine->open_shard(shard));
+  ASSERT_TRUE(engine->open_shard(shard_info(4, {1, 2, 3})));
   const raft::RaftConfig& config = engine->shard_service(4)->raft().config();
   EXPECT_EQ(config.node_id, 1u);
   EXPECT_EQ(config.shard_id, 4u);
@@ -117,8 +116,7 @@ TEST_F(ShardEngineTest, GroupsAreTheCataloguesReplicas) {
 
   // A group without one of its members could elect a leader of its own: no opening until
   // every replica is known.
-  ShardInfo waiting{.id = 5, .cf = "cf_user", .replicas = {1, 6, 7}};
-  auto refused = engine->open_shard(waiting);
+  auto refused = engine->open_shard(shard_info(5, {1, 6, 7}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Other: shard 5 waits for replica node(s) [6, 7] to register");
   EXPECT_EQ(engine->open_shard_ids(), std::vector<std::uint64_t>{4});
