@@ -24,6 +24,9 @@
 // every operation may run on any thread. Locking: one mutex guards the open shards and the
 // shards in transition; it is never held across opening or closing a database, building or
 // stopping a Raft group, or a catalogue call.
+//
+// Sources: shard_engine.cc (routing, key-value operations), shard_opening.cc (opening and
+// closing, status proposals, statistics), catalogue_events.cc (the event loop).
 #pragma once
 
 #include <condition_variable>
@@ -147,8 +150,17 @@ class ShardEngine {
   std::filesystem::path shard_dir(std::uint64_t shard_id) const;
 
  private:
-  struct OpenShard;
-  struct Transition;
+  // A shard's parts while it is open.
+  struct OpenShard {
+    std::shared_ptr<KvService> service;
+    std::jthread leader_reporter;
+  };
+  // An opening or closing under way; waiters hold it until `done`.
+  struct Transition {
+    bool closing = false;
+    bool done = false;                  // guarded by mutex_
+    std::optional<DBError> open_error;  // guarded by mutex_
+  };
 
   ShardEngine(std::uint64_t node_id, std::filesystem::path data_dir,
               std::shared_ptr<metadata::MetadataProvider> metadata, ShardEngineOptions options);
