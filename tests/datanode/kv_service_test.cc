@@ -71,8 +71,6 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().to_string(), refusal);
     }
-    ASSERT_FALSE(kv.get(kUserCf, key));
-    EXPECT_EQ(kv.get(kUserCf, key).error().to_string(), refusal);
   }
   EXPECT_EQ(kv.get(kUserCf, "fine").value(), std::nullopt);  // the refused batch wrote nothing
 
@@ -87,7 +85,9 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
   own.put_with_ttl(kUserCf, "_redis/expiry/a", "1", 0);
   own.put_with_ttl(kUserCf, "_branch/index", "2", 0);
   ASSERT_TRUE(kv.write_trusted(own));
-  ASSERT_TRUE(kv.db()->get(kUserCf, raft::kAppliedIndexKey).value());
+  // Readable, not writable.
+  EXPECT_EQ(kv.get(kUserCf, "_redis/expiry/a").value(), "1");
+  EXPECT_EQ(kv.get(kUserCf, raft::kAppliedIndexKey).value()->size(), 8u);
   const std::vector<std::string> client_keys{"_Raft/x", "_raft", "_rafts/x", "_redis", "raft/x"};
   EXPECT_EQ(keys_of(kv.scan(kUserCf, "", "", 0).value()), client_keys);
   EXPECT_TRUE(kv.scan(kUserCf, "_raft/", "", 0).value().entries.empty());

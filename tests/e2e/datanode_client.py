@@ -70,8 +70,6 @@ def common_checks(stub, name):
     check(f"{name} ping", call(stub.Ping, pb.PingRequest())[1].message, "PONG")
     check(f"{name} reserved put", put(stub, b"_raft/x"),
           ("INVALID_ARGUMENT", 'key "_raft/x" is under the reserved prefix "_raft/"'))
-    check(f"{name} reserved get", get(stub, b"_raft/applied_index"),
-          ("INVALID_ARGUMENT", 'key "_raft/applied_index" is under the reserved prefix "_raft/"'))
     check(f"{name} reserved merge", status(stub.Merge, pb.MergeRequest(cf=USER_CF, key=b"_redis/expiry/k", value=b"1")),
           ("INVALID_ARGUMENT", 'key "_redis/expiry/k" is under the reserved prefix "_redis/"'))
     check(f"{name} reserved delete", status(stub.Delete, pb.DeleteRequest(cf=USER_CF, key=b"_causal/next_step_id")),
@@ -111,7 +109,9 @@ def standalone(port):
         check("scan page 2", scan(stub, b"s/", b"s/1", 2), ([b"s/2", b"s/3"], b"s/3", True, False))
         check("scan page 3", scan(stub, b"s/", b"s/3", 2), ([b"s/4"], b"", False, False))
         check("scan default limit", scan(stub, b"s/"), ([b"s/%d" % i for i in range(5)], b"", False, False))
-        # The applied-index record under "_raft/" is in the family, and hidden.
+        # The applied-index record under "_raft/" is in the family: readable, and hidden from scans.
+        found, index = get(stub, b"_raft/applied_index")
+        check("reserved keys are readable", (found, len(index)), (True, 8))
         check("scan hides reserved keys", scan(stub)[0], [b"e"] + [b"s/%d" % i for i in range(5)])
 
         batch = pb.BatchWriteRequest(entries=[entry(b"b/1"), entry(b"b/2", value=b"x"), entry(b"b/1", op=1),

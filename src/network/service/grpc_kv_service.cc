@@ -38,7 +38,6 @@ grpc_service::ZududOrServer GrpcKvService::into_server(std::shared_ptr<GrpcKvSer
 
 RpcResult<GetResponse> GrpcKvService::get(CallContext&, const GetRequest& request) {
   return metered("get", [&]() -> RpcResult<GetResponse> {
-    if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
     auto value = kv_->get(request.cf(), request.key());
     if (!value) return std::unexpected(internal_error(value.error()));
     GetResponse response;

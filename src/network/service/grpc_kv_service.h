@@ -3,8 +3,9 @@
 //
 // Key-value handlers answer with the statuses below; every engine error is INTERNAL with the
 // error's display text ("Other: not leader, hint: {}" at a member that does not lead).
-// Requests naming a reserved key, and batches with an unknown operation code, are refused
-// with INVALID_ARGUMENT before anything is written. The six write and point-read methods (get,
+// Writes of a reserved key, and batches with an unknown operation code, are refused with
+// INVALID_ARGUMENT before anything is written; scans and prefix deletes pass over reserved
+// keys. The six write and point-read methods (get,
 // put, delete, merge, batch_write, delete_by_prefix) record the request metrics
 // zududor_rpc_requests_total, zududor_rpc_errors_total and zududor_rpc_duration_seconds by
 // method; scan, ping and get_node_stats record none. shard_id and shard_epoch are ignored.

@@ -38,7 +38,6 @@ std::optional<grpc::Status> GrpcShardKvService::validate_epoch(std::uint64_t sha
 
 RpcResult<GetResponse> GrpcShardKvService::get(CallContext&, const GetRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
   auto value = engine_->get(request.cf(), request.key());
   if (!value) return std::unexpected(internal_error(value.error()));
   GetResponse response;

@@ -16,7 +16,8 @@ namespace zududor::network::service {
 // INTERNAL with the error's display text ("Other: not leader, hint: ...").
 grpc::Status internal_error(const DBError& error);
 
-// INVALID_ARGUMENT "key {} is under the reserved prefix \"{}\"" for a key of the node's own.
+// INVALID_ARGUMENT "key {} is under the reserved prefix \"{}\"" for a write of a key of the
+// node's own.
 std::optional<grpc::Status> refuse_client_key(std::string_view key);
 
 // The refusal of a whole batch, before anything is written: INVALID_ARGUMENT "unknown op {} in

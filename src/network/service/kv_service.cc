@@ -30,7 +30,6 @@ std::uint32_t effective_scan_limit(std::uint32_t limit) {
 KvService::KvService(std::shared_ptr<db::DBImpl> db, raft::RaftNode raft) : db_(std::move(db)), raft_(std::move(raft)) {}
 
 Result<std::optional<std::string>> KvService::get(std::uint32_t cf, std::string_view key) const {
-  ZUDUDOR_TRY(refuse_reserved(key));
   return db_->get(cf, key);
 }
 

@@ -4,9 +4,9 @@
 // (kind byte 0 and the batch's encoding) and is answered once the group applied it, so every
 // replica holds the same writes in the same order.
 //
-// The client operations never touch the node's reserved keys (engine/shard/reserved_keys.h):
-// writes and reads of such a key fail with InvalidArgument, scans skip them, and prefix deletes
-// leave them. write_trusted is the node's own way in.
+// The client operations never change the node's reserved keys (engine/shard/reserved_keys.h):
+// a write of such a key fails with InvalidArgument, scans skip them, and prefix deletes leave
+// them; a point read of one is answered. write_trusted is the node's own way in.
 //
 // Operations block the calling thread (a pool thread of the data-plane server) and may run
 // concurrently; the service holds no lock of its own. Writes are ordered by the Raft log.
