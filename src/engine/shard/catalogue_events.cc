@@ -71,7 +71,7 @@ void ShardEngine::on_create_shard(const ShardInfo& shard) {
   if (!hosts(shard)) return;
   set_shard_status(shard.id, ShardStatus::Recovering);
   if (const auto unknown = unknown_replicas(shard); !unknown.empty()) {
-    LOG_INFO("[ShardEngine] shard {} waits for replica node(s) {} to register", shard.id, fmt::format("[{}]", fmt::join(unknown, ", ")));
+    LOG_INFO("[ShardEngine] shard {} waits for replica node(s) [{}] to register", shard.id, fmt::join(unknown, ", "));
     deferred_.insert(shard.id);
     return;
   }

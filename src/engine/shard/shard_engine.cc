@@ -32,8 +32,8 @@ bool meets(const ShardInfo& shard, std::string_view start, std::string_view end)
 }
 
 DBError not_hosted(const ShardInfo& shard, std::uint64_t node_id) {
-  return DBError::invalid_argument(fmt::format("shard {} is not hosted on this node (node_id={}, replicas={})",
-                                               shard.id, node_id, fmt::format("[{}]", fmt::join(shard.replicas, ", "))));
+  return DBError::invalid_argument(fmt::format("shard {} is not hosted on this node (node_id={}, replicas=[{}])",
+                                               shard.id, node_id, fmt::join(shard.replicas, ", ")));
 }
 
 DBError no_shard(std::string_view cf_name, std::string_view key) {

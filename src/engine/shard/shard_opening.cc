@@ -79,16 +79,21 @@ Status ShardEngine::open_shard(const ShardInfo& shard) {
 }
 
 Result<std::shared_ptr<ShardEngine::OpenShard>> ShardEngine::build_shard(const ShardInfo& shard) {
-  if (const auto unknown = unknown_replicas(shard); !unknown.empty()) {
-    return fail(DBError::other(
-        fmt::format("shard {} waits for replica node(s) {} to register", shard.id, fmt::format("[{}]", fmt::join(unknown, ", ")))));
-  }
   raft::RaftConfig config = options_.raft_defaults;
   config.node_id = node_id_;
   config.shard_id = shard.id;
   config.peers.clear();
+  std::vector<std::uint64_t> unknown;
   for (const std::uint64_t replica : shard.replicas) {
-    if (auto node = metadata_->get_node(replica)) config.peers.push_back(raft::PeerInfo{replica, node->raft_addr});
+    if (auto node = metadata_->get_node(replica)) {
+      config.peers.push_back(raft::PeerInfo{replica, node->raft_addr});
+    } else {
+      unknown.push_back(replica);
+    }
+  }
+  if (!unknown.empty()) {
+    return fail(DBError::other(
+        fmt::format("shard {} waits for replica node(s) [{}] to register", shard.id, fmt::join(unknown, ", "))));
   }
   const std::filesystem::path dir = shard_dir(shard.id);
   config.wal_path = raft::wal_path_in(dir);
