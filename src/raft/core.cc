@@ -29,7 +29,8 @@ RaftCore::RaftCore(std::shared_ptr<GroupShared> shared, RaftState state, RaftLog
       wal_(std::move(wal)),
       deps_(std::move(deps)),
       node_id_(config_->node_id),
-      node_label_(std::to_string(node_id_)) {
+      node_label_(std::to_string(node_id_)),
+      durable_index_(log_.last_index()) {
   if (!deps_.clock) deps_.clock = std::make_shared<SteadyClock>();
   if (!deps_.random) deps_.random = std::make_shared<ThreadRandom>();
   publish_status();
@@ -76,13 +77,12 @@ bool RaftCore::poll_once() {
   bool reset_election = false;
   if (std::optional<RaftMsg> message = next_message()) {
     reset_election = handle_message(std::move(*message));
-    if (!failed() && single_member() && state_.role == Role::Leader) run_single_member_batch();
   } else if (const Clock::TimePoint now = deps_.clock->now(); now >= election_deadline_) {
     reset_election = true;
     if (state_.role != Role::Leader) start_election();
   } else if (now >= next_heartbeat_) {
     next_heartbeat_ = now + std::chrono::milliseconds(config_->heartbeat_interval_ms);  // missed ticks are not made up
-    if (state_.role == Role::Leader) broadcast_append_entries();
+    if (state_.role == Role::Leader) broadcast_append_entries(/*heartbeat=*/true);
   } else {
     return false;
   }
@@ -120,6 +120,10 @@ bool RaftCore::handle_message(RaftMsg message) {
             handle_propose(std::move(m));
             return false;
           },
+          [&](msg::EntriesDurable& m) {
+            handle_entries_durable(m);
+            return false;
+          },
       },
       message);
 }
@@ -132,59 +136,65 @@ void RaftCore::after_event(bool reset_election) {
   metrics::RAFT_LAST_APPLIED.with({node_label_}).Set(static_cast<double>(state_.last_applied));
   maybe_compact_log();
   publish_status();
+  // Proposers learn their outcome only now, so the status they read afterwards shows it.
+  for (auto& [reply, result] : std::exchange(applied_answers_, {})) reply.set_value(std::move(result));
 }
 
-void RaftCore::handle_propose(msg::Propose propose) {
+bool RaftCore::admit(msg::Propose& propose) {
   if (state_.role != Role::Leader) {
     std::optional<std::string> hint;
     if (state_.leader_id) hint = config_->peer_addr(*state_.leader_id);
     metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "rejected"}).Increment();
     propose.reply.set_value(std::unexpected(fmt::format("not leader, hint: {}", hint.value_or("unknown"))));
-    return;
+    return false;
   }
-  const std::uint64_t index = log_.append_entry(state_.current_term, std::move(propose.data));
-  if (!persist_entries(log_.slice(index, 1))) {
-    propose.reply.set_value(std::unexpected(*failure_));
-    return;
+  if (propose.data.size() > kMaxEntryBytes) {
+    // Followers could not receive it: the group would stall on it forever.
+    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "rejected"}).Increment();
+    propose.reply.set_value(std::unexpected(
+        fmt::format("raft entry of {} bytes exceeds the limit of {} bytes", propose.data.size(), kMaxEntryBytes)));
+    return false;
   }
-  pending_proposals_.insert_or_assign(index, std::move(propose.reply));
-  metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "accepted"}).Increment();
-  if (single_member()) {
-    state_.commit_index = index;
-  } else {
-    broadcast_append_entries();
-  }
+  return true;
 }
 
-void RaftCore::run_single_member_batch() {
+void RaftCore::handle_propose(msg::Propose propose) {
+  if (!admit(propose)) return;
   const std::uint64_t first = log_.last_index() + 1;
-  std::size_t taken = 0;
-  while (taken < kMaxBatch) {
+  auto take = [&](msg::Propose& p) {
+    const std::uint64_t index = log_.append_entry(state_.current_term, std::move(p.data));
+    pending_proposals_.insert_or_assign(index, std::move(p.reply));
+    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "accepted"}).Increment();
+  };
+  take(propose);
+  // The proposals queued behind this one join its batch: one WAL write, one send per peer.
+  for (std::size_t taken = 1; taken < kMaxBatch;) {
     auto message = shared_->inbox.try_pop();
     if (!message) break;
-    auto* propose = std::get_if<msg::Propose>(&*message);
-    if (propose == nullptr) {
+    auto* next = std::get_if<msg::Propose>(&*message);
+    if (next == nullptr) {
       stashed_ = std::move(*message);  // handled as the next event, after this batch
       break;
     }
-    const std::uint64_t index = log_.append_entry(state_.current_term, std::move(propose->data));
-    pending_proposals_.insert_or_assign(index, std::move(propose->reply));
-    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "accepted"}).Increment();
+    if (!admit(*next)) continue;
+    take(*next);
     ++taken;
   }
-  if (taken == 0) return;
-  if (!persist_entries(log_.slice(first, taken))) return;
-  state_.commit_index = log_.last_index();
+  persist_entries_async(first);
+  broadcast_append_entries();
 }
 
 void RaftCore::apply_committed() {
-  while (state_.last_applied < state_.commit_index) {
+  // A leader may learn an entry is committed (held by a majority of the others) before its
+  // own WAL has it: a state machine must never hold what this member's log may lose.
+  const std::uint64_t end = std::min(state_.commit_index, durable_index_);
+  while (state_.last_applied < end) {
     const std::uint64_t index = state_.last_applied + 1;
     if (index < log_.snapshot_index() || index > log_.last_index()) break;
     const LogEntry& entry = log_.at(index);
     ApplyResult result = entry.data.empty() ? ApplyResult() : state_machine_->apply_entry(index, entry.data);
     if (const auto pending = pending_proposals_.find(index); pending != pending_proposals_.end()) {
-      pending->second.set_value(std::move(result));
+      applied_answers_.emplace_back(std::move(pending->second), std::move(result));
       pending_proposals_.erase(pending);
     }
     state_.last_applied = index;
@@ -197,6 +207,8 @@ void RaftCore::maybe_compact_log() {
   if (threshold == 0 || state_.last_applied < snapshot_index || state_.last_applied - snapshot_index < threshold) return;
   const std::uint64_t keep = config_->snapshot_keep_entries;
   std::uint64_t target = state_.last_applied > keep ? state_.last_applied - keep : 0;
+  // Entries some member may still need stay: no member is ever sent a snapshot.
+  target = std::min(target, state_.role == Role::Leader ? leader_compaction_floor() : compaction_floor_);
   if (target <= snapshot_index || !log_.holds(target)) return;
   // Entries whose effects the state machine has not made durable stay in the log.
   target = std::min(target, state_machine_->durable_index(target));
@@ -217,20 +229,54 @@ void RaftCore::maybe_compact_log() {
 }
 
 bool RaftCore::persist_entries(std::span<const LogEntry> entries) {
-  if (!wal_ || entries.empty()) return true;
-  if (auto persisted = wal_->persist_entries(entries); !persisted) {
-    fail_stop("raft WAL: failed to persist entries", persisted.error());
-    return false;
+  if (wal_ && !entries.empty()) {
+    if (auto persisted = wal_->persist_entries(entries); !persisted) {
+      fail_stop("raft WAL: failed to persist entries", persisted.error());
+      return false;
+    }
   }
+  note_all_durable();
   return true;
 }
 
-bool RaftCore::persist_hard_state() {
-  if (!wal_) return true;
-  if (auto persisted = wal_->persist_hard_state(state_.current_term, state_.voted_for); !persisted) {
-    fail_stop("raft WAL: failed to persist hard state", persisted.error());
-    return false;
+void RaftCore::persist_entries_async(std::uint64_t first) {
+  const std::uint64_t last = log_.last_index();
+  if (!wal_) {
+    durable_index_ = last;
+    return;
   }
+  const std::uint64_t sequence = ++write_sequence_;
+  unsynced_.emplace_back(sequence, last);
+  wal_->persist_entries_async(log_.slice(first, last - first + 1), [shared = shared_, sequence](Status outcome) {
+    shared->inbox.push(msg::EntriesDurable{sequence, std::move(outcome)});
+  });
+}
+
+void RaftCore::handle_entries_durable(const msg::EntriesDurable& durable) {
+  if (!durable.outcome) {
+    fail_stop("raft WAL: failed to persist entries", durable.outcome.error());
+    return;
+  }
+  // A blocking write since may have covered it already (and cleared the list).
+  while (!unsynced_.empty() && unsynced_.front().first <= durable.sequence) {
+    durable_index_ = std::max(durable_index_, std::min(unsynced_.front().second, log_.last_index()));
+    unsynced_.pop_front();
+  }
+}
+
+void RaftCore::note_all_durable() {
+  unsynced_.clear();
+  durable_index_ = log_.last_index();
+}
+
+bool RaftCore::persist_hard_state() {
+  if (wal_) {
+    if (auto persisted = wal_->persist_hard_state(state_.current_term, state_.voted_for); !persisted) {
+      fail_stop("raft WAL: failed to persist hard state", persisted.error());
+      return false;
+    }
+  }
+  note_all_durable();
   return true;
 }
 

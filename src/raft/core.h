@@ -10,6 +10,22 @@
 // handled whole, then the core advances its commit index, applies every committed entry and
 // checks whether to compact its log, before it takes the next one.
 //
+// Durability. A follower's entries and every member's term and vote are synced before the
+// core answers or goes on (the WAL call blocks). A leader hands the entries it appends to the
+// WAL without waiting and sends them to the followers at once, so its own sync runs alongside
+// theirs; it counts itself towards a majority only for entries the WAL reported durable
+// (EntriesDurable), and the proposals that arrive meanwhile form the next batch.
+//
+// Replication. Each follower has at most one AppendEntries carrying entries in flight; its
+// answer sends the next batch. Heartbeats go out on every tick regardless. A request carries
+// at most kMaxEntriesPerAppend entries and at most kMaxAppendBytes of entry data (but always
+// one entry when there is one to send); proposals above kMaxEntryBytes are refused (limits.h).
+//
+// Log compaction stops at the compaction floor: the highest index that every member is known
+// to hold and that is committed. The leader computes it from its match indexes and sends it
+// with every AppendEntries; followers compact no further than the last floor they were told.
+// No InstallSnapshot is ever needed to bring a member with its log up to date.
+//
 // Its jobs are split over one source file each:
 //   core.cc              the loop, proposals, applying, compaction, fail-stop
 //   core_election.cc     election timeout, elections and votes, role changes
@@ -21,15 +37,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "raft/clock.h"
 #include "raft/group_shared.h"
+#include "raft/limits.h"
 #include "raft/log.h"
 #include "raft/messages.h"
 #include "raft/state.h"
@@ -42,14 +61,14 @@ namespace zududor::raft {
 // What a core runs on besides its own state. Missing clock and random source default to the
 // machine's; the transport is needed only by groups with remote members.
 struct CoreDeps {
-  std::shared_ptr<Transport> transport;
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<RandomSource> random;
+  std::shared_ptr<Transport> transport = nullptr;
+  std::shared_ptr<Clock> clock = nullptr;
+  std::shared_ptr<RandomSource> random = nullptr;
 };
 
 class RaftCore {
  public:
-  static constexpr std::size_t kMaxBatch = 256;           // proposals behind one WAL sync
+  static constexpr std::size_t kMaxBatch = 256;  // proposals appended as one batch
   static constexpr std::size_t kMaxEntriesPerAppend = 128;
 
   // `wal` is null for a group that keeps its log in memory only.
@@ -87,14 +106,21 @@ class RaftCore {
   // Handles a message; returns whether the election deadline is re-armed.
   bool handle_message(RaftMsg message);
   void after_event(bool reset_election);
+  // A leader appends the proposal and those queued behind it as one batch.
   void handle_propose(msg::Propose propose);
-  // A one-member leader takes the proposals queued behind the one it handled as one batch.
-  void run_single_member_batch();
+  // Refuses a proposal the leader cannot take; false when it was refused.
+  bool admit(msg::Propose& propose);
   void apply_committed();
   void maybe_compact_log();
-  // Writes entries to the WAL (nothing without one); false after a failure (the core stopped).
+  // Writes entries to the WAL and waits until they are durable (nothing without one); false
+  // after a failure (the core stopped).
   bool persist_entries(std::span<const LogEntry> entries);
+  // Hands the log's entries from `first` on to the WAL without waiting (the leader's path).
+  void persist_entries_async(std::uint64_t first);
+  void handle_entries_durable(const msg::EntriesDurable& durable);
   bool persist_hard_state();
+  // After a blocking WAL write everything handed to the WAL before it is durable too.
+  void note_all_durable();
   // Stops the group after a WAL failure.
   void fail_stop(std::string text, const DBError& cause);
   void answer_pending(const std::string& error);
@@ -113,8 +139,15 @@ class RaftCore {
   void update_leader(std::optional<std::uint64_t> leader);
 
   // ---- replication (core_replication.cc) ----
-  void broadcast_append_entries();
-  void send_append_entries_to(std::uint64_t peer);
+  // `heartbeat`: a timer tick, which reaches every peer even while a request is in flight.
+  void broadcast_append_entries(bool heartbeat = false);
+  void send_append_entries_to(std::uint64_t peer, bool heartbeat = false);
+  // The leader's compaction floor: committed and held by every member.
+  std::uint64_t leader_compaction_floor() const;
+  // Where the leader continues with a peer that refused an append.
+  std::uint64_t next_after_refusal(const msg::ReplicationResult& result, std::uint64_t next) const;
+  // Ends a candidacy in the current term because another member leads it.
+  void follow_in_current_term();
   void handle_replication_ack(const msg::ReplicationResult& result);
   void maybe_advance_commit();
   // Nothing when the core failed while persisting.
@@ -132,6 +165,15 @@ class RaftCore {
   const std::string node_label_;  // node_id in decimal, the metrics' label
 
   std::map<std::uint64_t, std::promise<ApplyResult>> pending_proposals_;
+  // Outcomes of proposals applied during the current event, answered at its end.
+  std::vector<std::pair<std::promise<ApplyResult>, ApplyResult>> applied_answers_;
+  // The last index this member's WAL holds durably, and the asynchronous writes not yet
+  // reported (sequence, last index written), oldest first.
+  std::uint64_t durable_index_ = 0;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> unsynced_;
+  std::uint64_t write_sequence_ = 0;
+  // A follower's compaction floor, as its leader last told it.
+  std::uint64_t compaction_floor_ = 0;
   std::optional<RaftMsg> stashed_;  // taken from the inbox, handled as the next event
   Clock::TimePoint election_deadline_{};
   Clock::TimePoint next_heartbeat_{};

@@ -74,6 +74,12 @@ std::optional<RequestVoteResp> RaftCore::handle_request_vote(const RequestVoteRe
 void RaftCore::become_leader() {
   const std::vector<std::uint64_t> remote = config_->remote_peer_ids();
   state_.become_leader(node_id_, remote, log_.last_index());
+  if (!remote.empty()) {
+    // An empty entry of the new term: it commits what earlier leaders left uncommitted
+    // without waiting for a proposal, and tells the followers the commit index.
+    const std::uint64_t index = log_.append_entry(state_.current_term, {});
+    persist_entries_async(index);
+  }
   shared_->is_leader.store(true);
   shared_->set_leader_hint(node_id_);
   shared_->leader_watch.send_replace(node_id_);
@@ -95,6 +101,18 @@ bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader
   metrics::RAFT_CURRENT_TERM.with({node_label_}).Set(static_cast<double>(state_.current_term));
   answer_pending("leadership lost");
   return true;
+}
+
+void RaftCore::follow_in_current_term() {
+  const bool was_leader = state_.role == Role::Leader;
+  state_.role = Role::Follower;
+  state_.votes_received.clear();
+  shared_->is_leader.store(false);
+  if (was_leader) {
+    shared_->leader_watch.send_replace(std::nullopt);
+    metrics::RAFT_IS_LEADER.with({node_label_}).Set(0);
+    answer_pending("leadership lost");
+  }
 }
 
 void RaftCore::update_leader(std::optional<std::uint64_t> leader) {

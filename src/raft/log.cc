@@ -41,8 +41,10 @@ std::optional<std::uint64_t> RaftLog::term_at(std::uint64_t index) const {
   return entries_[index - snapshot_index_].term;
 }
 
-bool RaftLog::maybe_append(std::uint64_t prev_index, std::uint64_t prev_term, std::span<const LogEntry> entries) {
-  if (term_at(prev_index) != prev_term) return false;
+std::optional<std::uint64_t> RaftLog::maybe_append(std::uint64_t prev_index, std::uint64_t prev_term,
+                                                   std::span<const LogEntry> entries) {
+  if (term_at(prev_index) != prev_term) return std::nullopt;
+  std::uint64_t first_written = 0;
   for (const LogEntry& entry : entries) {
     if (entry.index <= snapshot_index_) continue;  // inside the compacted part
     const std::uint64_t position = entry.index - snapshot_index_;
@@ -53,8 +55,9 @@ bool RaftLog::maybe_append(std::uint64_t prev_index, std::uint64_t prev_term, st
       entries_.resize(position);
     }
     entries_.push_back(entry);
+    if (first_written == 0) first_written = entry.index;
   }
-  return true;
+  return first_written;
 }
 
 void RaftLog::compact(std::uint64_t index, std::uint64_t term) {

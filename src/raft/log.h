@@ -43,10 +43,14 @@ class RaftLog {
   // when `start` is outside the log. Valid until the log changes.
   std::span<const LogEntry> slice(std::uint64_t start, std::size_t max) const;
 
-  // Merges a leader's entries that follow (prev_index, prev_term): false, changing nothing,
+  // Merges a leader's entries that follow (prev_index, prev_term): nothing, changing nothing,
   // when the log does not hold prev_index with prev_term. Entries the log holds with the
   // same term are kept; the first one whose term differs cuts the log back before it.
-  bool maybe_append(std::uint64_t prev_index, std::uint64_t prev_term, std::span<const LogEntry> entries);
+  // Accepted, it returns the index of the first entry it wrote (every entry from there to
+  // the last index is new), or 0 when the log already held them all: a WAL records only the
+  // written ones, since an entry record replaces the whole tail from its index on.
+  std::optional<std::uint64_t> maybe_append(std::uint64_t prev_index, std::uint64_t prev_term,
+                                            std::span<const LogEntry> entries);
 
   // Makes `index` the new base entry with `term`: a no-op at or below the snapshot index;
   // past the last index the log becomes the base entry alone.

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "error/db_error.h"
 #include "raft/log.h"
 #include "raft/state_machine.h"
 
@@ -34,6 +35,9 @@ struct AppendEntriesReq {
   std::uint64_t prev_log_index = 0;
   std::uint64_t prev_log_term = 0;
   std::uint64_t leader_commit = 0;
+  // Every member holds the entries up to this index, all committed: no member compacts its
+  // log past it, so whoever leads next can still bring every member up to date.
+  std::uint64_t compaction_floor = 0;
 };
 
 struct AppendEntriesResp {
@@ -75,15 +79,24 @@ struct InstallSnapshot {
   InstallSnapshotReq request;
   std::promise<InstallSnapshotResp> reply;
 };
-// A peer's answer to an AppendEntries this core sent; match_index is the last index sent when
-// the answer is a success, else 0.
+// How an AppendEntries this core sent went. `answered` is false when the call failed (no
+// answer within its deadline, peer unreachable); then only `peer`, `request_term` and `kind`
+// are set. match_index is the last index sent when the answer is a success, else 0.
 struct ReplicationResult {
+  enum class Kind : std::uint8_t {
+    Entries,  // carried entries: the peer's one request in flight
+    Empty,    // carried none; sent while nothing was in flight
+    Probe,    // a heartbeat sent while a request with entries was in flight
+  };
   std::uint64_t peer = 0;
+  std::uint64_t request_term = 0;  // the term the request was sent in
   std::uint64_t term = 0;
   std::uint64_t match_index = 0;
   std::uint64_t conflict_term = 0;
   std::uint64_t conflict_index = 0;
   bool success = false;
+  bool answered = true;
+  Kind kind = Kind::Empty;
 };
 // A peer's answer to a RequestVote this core sent.
 struct VoteResult {
@@ -95,10 +108,15 @@ struct Propose {
   std::string data;
   std::promise<ApplyResult> reply;
 };
+// The WAL finished the entries write numbered `sequence` (RaftCore::persist_entries_async).
+struct EntriesDurable {
+  std::uint64_t sequence = 0;
+  Status outcome;
+};
 
 }  // namespace msg
 
 using RaftMsg = std::variant<msg::AppendEntries, msg::RequestVote, msg::InstallSnapshot, msg::ReplicationResult,
-                             msg::VoteResult, msg::Propose>;
+                             msg::VoteResult, msg::Propose, msg::EntriesDurable>;
 
 }  // namespace zududor::raft

@@ -17,6 +17,10 @@ struct RaftState {
   std::set<std::uint64_t> votes_received;  // granted to this candidate, itself included
   std::map<std::uint64_t, std::uint64_t> next_index;   // leader only: per remote peer
   std::map<std::uint64_t, std::uint64_t> match_index;  // leader only: per remote peer
+  // Leader only: the remote peers with a request carrying entries in flight (at most one
+  // each), and those that have entries waiting for that request's answer.
+  std::set<std::uint64_t> append_in_flight;
+  std::set<std::uint64_t> append_wanted;
   std::uint64_t current_term = 0;
   std::uint64_t commit_index = 0;
   std::uint64_t last_applied = 0;

@@ -153,6 +153,32 @@ Status RaftWalManager::persist_entries(std::span<const LogEntry> entries) {
   return persist(records);
 }
 
+void RaftWalManager::persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) {
+  if (entries.empty()) {
+    done({});
+    return;
+  }
+  {
+    std::lock_guard lock(sync_mutex_);
+    if (failure_) {
+      done(fail(*failure_));
+      return;
+    }
+  }
+  for (const std::string& record : encode_entries(entries)) {
+    if (auto appended = encoder_->append(record); !appended) {  // memory: cannot fail
+      done(appended);
+      return;
+    }
+  }
+  const std::uint64_t sequence = ++write_sequence_;
+  {
+    std::lock_guard lock(sync_mutex_);
+    async_waiters_.emplace_back(sequence, std::move(done));
+  }
+  drain_encoder_to_queue(sequence);
+}
+
 Status RaftWalManager::persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) {
   const std::string record = encode_hard_state_record(term, voted_for);
   return persist({&record, 1});
@@ -263,6 +289,8 @@ Status RaftWalManager::write_and_sync(std::span<const FlushEntry> entries) {
 }
 
 void RaftWalManager::finish_pass(std::uint64_t sequence, const Status& outcome) {
+  std::vector<std::function<void(Status)>> finished;
+  Status reported;
   {
     std::lock_guard lock(sync_mutex_);
     if (outcome) {
@@ -270,8 +298,15 @@ void RaftWalManager::finish_pass(std::uint64_t sequence, const Status& outcome) 
     } else if (!failure_) {
       failure_ = outcome.error();
     }
+    if (failure_) reported = fail(*failure_);
+    // After a failure every waiter is told; otherwise those the pass made durable.
+    while (!async_waiters_.empty() && (failure_ || async_waiters_.front().first <= synced_sequence_)) {
+      finished.push_back(std::move(async_waiters_.front().second));
+      async_waiters_.pop_front();
+    }
   }
   sync_cv_.notify_all();
+  for (auto& done : finished) done(reported);
 }
 
 void RaftWalManager::io_loop() {

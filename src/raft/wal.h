@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,14 @@ class RaftWal {
   // Each returns once its record is durable, or with the error that stopped the WAL.
   // An empty list of entries writes nothing.
   virtual Status persist_entries(std::span<const LogEntry> entries) = 0;
+  // Hands the entries to the WAL and returns at once; `done` runs exactly once, when they
+  // are durable or with the error that stopped the WAL, on the WAL's own thread or before
+  // this returns. Records reach the file in the order they were handed over, whichever call
+  // handed them, so a record that a blocking call made durable covers every one before it.
+  // The default writes them at once with persist_entries.
+  virtual void persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) {
+    done(persist_entries(entries));
+  }
   virtual Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) = 0;
   virtual Status persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) = 0;
   // Called after a compaction: may replace the file by one that holds only the term, the vote
@@ -87,6 +96,7 @@ class RaftWalManager final : public RaftWal {
   RaftWalManager& operator=(const RaftWalManager&) = delete;
 
   Status persist_entries(std::span<const LogEntry> entries) override;
+  void persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) override;
   Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) override;
   Status persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) override;
   Status maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) override;
@@ -149,6 +159,8 @@ class RaftWalManager final : public RaftWal {
   std::condition_variable sync_cv_;
   std::uint64_t synced_sequence_ = 0;  // guarded by sync_mutex_
   std::optional<DBError> failure_;     // guarded by sync_mutex_; set once, never cleared
+  // Callbacks of persist_entries_async by sequence, guarded by sync_mutex_.
+  std::deque<std::pair<std::uint64_t, std::function<void(Status)>>> async_waiters_;
 
   std::atomic<std::uint64_t> sync_count_{0};
   std::thread io_thread_;

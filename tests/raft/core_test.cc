@@ -1,6 +1,8 @@
 // The Raft core driven event by event over a fake clock, transport and WAL.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "fakes.h"
@@ -89,7 +91,7 @@ TEST(RaftCoreTest, OneMemberLeadsAndCommitsWithoutRpc) {
   EXPECT_EQ(h.shared->leader_hint(), 1u);
 
   auto answer = h.propose("a");
-  EXPECT_EQ(h.drain(), 2);  // the heartbeat tick due at start, then the proposal
+  EXPECT_EQ(h.drain(), 3);  // the heartbeat tick due at start, the proposal, its WAL report
   ASSERT_TRUE(ready(answer));
   EXPECT_EQ(answer.get(), "applied a");
   EXPECT_EQ(h.machine->applied, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "a"}}));
@@ -99,19 +101,24 @@ TEST(RaftCoreTest, OneMemberLeadsAndCommitsWithoutRpc) {
   EXPECT_EQ(h.shared->status().last_applied, 1u);
 }
 
-TEST(RaftCoreTest, QueuedProposalsShareWalSyncs) {
+TEST(RaftCoreTest, QueuedProposalsShareWalWrites) {
   Harness h;
   h.drain();
   std::vector<std::future<ApplyResult>> answers;
   for (int i = 0; i < 300; ++i) answers.push_back(h.propose("p" + std::to_string(i)));
   ASSERT_TRUE(h.core->poll_once());
-  // The first proposal alone, the next 256 as one batch behind one sync.
-  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{1, 256}));
-  EXPECT_EQ(h.core->state().last_applied, 257u);
-  EXPECT_TRUE(ready(answers[256]));
-  EXPECT_FALSE(ready(answers[257]));
+  // The first proposal and the 255 queued behind it: one batch, one WAL write.
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{256}));
+  EXPECT_EQ(h.core->log().last_index(), 256u);
+  EXPECT_EQ(h.core->state().last_applied, 0u);  // the WAL has not reported it durable yet
+  // The rest form the next batch while the first is being written.
   ASSERT_TRUE(h.core->poll_once());
-  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{1, 256, 1, 42}));
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{256, 44}));
+  ASSERT_TRUE(h.core->poll_once());  // the first write's report
+  EXPECT_EQ(h.core->state().last_applied, 256u);
+  EXPECT_TRUE(ready(answers[255]));
+  EXPECT_FALSE(ready(answers[256]));
+  ASSERT_TRUE(h.core->poll_once());
   for (int i = 0; i < 300; ++i) EXPECT_EQ(answers[i].get(), "applied p" + std::to_string(i));
   for (std::uint64_t i = 0; i < 300; ++i) EXPECT_EQ(h.machine->applied[i].first, i + 1);  // index order
 }
@@ -124,13 +131,26 @@ TEST(RaftCoreTest, AMessageOfAnotherKindEndsTheBatch) {
   auto vote = h.vote(RequestVoteReq{0, 2, 0, 0});
   auto third = h.propose("c");
   ASSERT_TRUE(h.core->poll_once());
-  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{1, 1}));
-  EXPECT_TRUE(ready(second));
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{2}));
   EXPECT_EQ(vote.wait_for(0s), std::future_status::timeout);  // handled as the next event
   ASSERT_TRUE(h.core->poll_once());
   EXPECT_EQ(vote.get(), (RequestVoteResp{0, false}));  // the candidate's log is behind
   h.drain();
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(second.get(), "applied b");
   EXPECT_EQ(third.get(), "applied c");
+}
+
+TEST(RaftCoreTest, ProposalsLargerThanAnEntryMayBeAreRefused) {
+  Harness h;
+  h.drain();
+  auto too_large = h.propose(std::string(kMaxEntryBytes + 1, 'x'));
+  auto largest = h.propose(std::string(kMaxEntryBytes, 'x'));
+  h.drain();
+  EXPECT_EQ(too_large.get(), std::unexpected(fmt::format("raft entry of {} bytes exceeds the limit of {} bytes",
+                                                         kMaxEntryBytes + 1, kMaxEntryBytes)));
+  EXPECT_TRUE(largest.get().has_value());
+  EXPECT_EQ(h.core->log().last_index(), 1u);
 }
 
 TEST(RaftCoreTest, ApplyOutcomeReachesTheProposer) {
@@ -201,23 +221,140 @@ TEST(RaftCoreTest, ElectionPersistsTheVoteBeforeAskingAndStepDownAnswersPendingP
   EXPECT_EQ(h.events->back(), "hard_state 2 -");
 }
 
-TEST(RaftCoreTest, LeaderCommitsOnceAMajorityStoredTheEntry) {
-  Harness h(three_members(1));
+// Wins the election of a three-member group as member 1 (with member 3's vote); the won
+// election's empty entry goes out to both peers.
+void win_election(Harness& h) {
   h.drain();
   h.elapse_election();
-  h.transport->votes[1].done(RequestVoteResp{1, true});
+  h.transport->votes.back().done(RequestVoteResp{h.core->state().current_term, true});
   h.drain();
-  h.transport->appends.clear();
+  ASSERT_EQ(h.core->state().role, Role::Leader);
+}
+
+TEST(RaftCoreTest, LeaderCommitsOnceAMajorityStoredTheEntry) {
+  Harness h(three_members(1));
+  win_election(h);
+  ASSERT_EQ(h.transport->appends.size(), 2u);
+  EXPECT_EQ(h.transport->appends[0].request.entries, (std::vector<LogEntry>{{"", 1, 1}}));  // the new term's entry
   auto answer = h.propose("a");
   h.drain();
-  ASSERT_EQ(h.transport->appends.size(), 2u);
-  EXPECT_EQ(h.transport->appends[0].request.entries.size(), 1u);
-  EXPECT_FALSE(ready(answer));
+  // Each peer has its request with entries in flight: "a" waits for its answer.
+  EXPECT_EQ(h.transport->appends.size(), 2u);
   h.transport->appends[1].done(AppendEntriesResp{1, 0, 0, true});
+  h.drain();
+  EXPECT_EQ(h.core->state().commit_index, 1u);
+  ASSERT_EQ(h.transport->appends.size(), 3u);  // the answer sends what waited, to that peer
+  EXPECT_EQ(h.transport->appends[2].peer, 3u);
+  EXPECT_EQ(h.transport->appends[2].request.entries.size(), 1u);
+  EXPECT_FALSE(ready(answer));
+  h.transport->appends[2].done(AppendEntriesResp{1, 0, 0, true});
   h.drain();
   ASSERT_TRUE(ready(answer));
   EXPECT_EQ(answer.get(), "applied a");
-  EXPECT_EQ(h.core->state().match_index.at(3), 1u);
+  EXPECT_EQ(h.core->state().match_index.at(3), 2u);
+  EXPECT_EQ(h.core->state().match_index.at(2), 0u);
+}
+
+TEST(RaftCoreTest, LeaderCountsItselfOnlyForWhatItsWalReportedDurable) {
+  Harness h(three_members(1));
+  h.wal->defer_async = true;
+  win_election(h);
+  h.transport->appends[1].done(AppendEntriesResp{1, 0, 0, true});  // one peer of three holds index 1
+  h.drain();
+  EXPECT_EQ(h.core->state().commit_index, 0u);
+  h.wal->release_async();
+  h.drain();
+  EXPECT_EQ(h.core->state().commit_index, 1u);
+}
+
+TEST(RaftCoreTest, RequestsAreCappedByBytes) {
+  Harness h(three_members(1));
+  win_election(h);
+  const std::size_t big = kMaxAppendBytes * 3 / 8;
+  for (int i = 0; i < 3; ++i) h.propose(std::string(big, 'a'));
+  h.propose(std::string(kMaxAppendBytes + 1, 'b'));
+  h.propose("c");
+  h.drain();
+  std::vector<std::size_t> sizes;
+  for (int round = 0; round < 5; ++round) {
+    auto append = std::move(h.transport->appends.back());
+    ASSERT_EQ(append.peer, 3u);
+    sizes.push_back(append.request.entries.size());
+    append.done(AppendEntriesResp{1, 0, 0, true});
+    h.drain();
+  }
+  // The election's empty entry went out alone; then two large ones (a third would pass the
+  // cap), the third, the oversized one alone, and the last.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 1, 1, 1}));
+  EXPECT_EQ(h.core->state().match_index.at(3), 6u);
+}
+
+TEST(RaftCoreTest, RefusalsMoveTheLeaderBackByWholeTerms) {
+  // The leader's log: terms 1 1 1 2 2, then its own empty entry of term 3 at index 6.
+  std::vector<LogEntry> entries;
+  for (const std::uint64_t term : {1, 1, 1, 2, 2}) entries.push_back(LogEntry{"e", term, entries.size() + 1});
+  RaftState state;
+  state.current_term = 2;
+  Harness h(three_members(1), true, state, RaftLog::from_snapshot(0, 0, entries));
+  win_election(h);
+  struct Case {
+    AppendEntriesResp refusal;
+    std::uint64_t prev_index;  // of the request that follows at once
+  };
+  const Case cases[] = {
+      {{3, 0, 3, false}, 2},  // the peer's log ends at 2
+      {{3, 1, 2, false}, 3},  // the peer has term 1 where we have 2: after our last entry of term 1
+      {{3, 7, 2, false}, 1},  // a term we never had: from where the peer's run of it starts
+  };
+  for (const Case& c : cases) {
+    auto append = std::move(h.transport->appends.back());
+    ASSERT_EQ(append.peer, 3u);
+    append.done(c.refusal);
+    h.drain();
+    EXPECT_EQ(h.transport->appends.back().request.prev_log_index, c.prev_index);
+    EXPECT_EQ(h.transport->appends.back().request.entries.front().index, c.prev_index + 1);
+  }
+}
+
+TEST(RaftCoreTest, FollowerWritesOnlyNewEntriesAndCompactsNoFurtherThanTheFloor) {
+  RaftConfig config = three_members(1);
+  config.snapshot_threshold = 10;
+  config.snapshot_keep_entries = 0;
+  Harness h(config);
+  h.drain();
+  std::vector<LogEntry> entries;
+  for (std::uint64_t i = 1; i <= 30; ++i) entries.push_back(LogEntry{"e" + std::to_string(i), 1, i});
+  AppendEntriesReq request{entries, 1, 2, 0, 0, 30};
+  request.compaction_floor = 12;
+  h.append(request);
+  h.drain();
+  EXPECT_EQ(h.core->state().last_applied, 30u);
+  EXPECT_EQ(h.core->log().snapshot_index(), 12u);  // not 30: a member may still need 13
+  h.events->clear();
+  // A late copy of an earlier request: nothing new, so nothing is written (an entries record
+  // would replace the log's tail from index 20 on in a replay).
+  auto late = h.append(AppendEntriesReq{std::vector<LogEntry>(entries.begin() + 19, entries.begin() + 22), 1, 2, 19,
+                                        1, 30});
+  h.drain();
+  EXPECT_TRUE(late.get().success);
+  EXPECT_TRUE(h.events->empty());
+  EXPECT_EQ(h.core->log().last_index(), 30u);
+}
+
+TEST(RaftCoreTest, CandidateFollowsALeaderOfItsOwnTerm) {
+  Harness h(three_members(1));
+  h.drain();
+  h.elapse_election();
+  ASSERT_EQ(h.core->state().role, Role::Candidate);
+  auto answer = h.append(AppendEntriesReq{{}, 1, 2, 0, 0, 0});
+  h.drain();
+  EXPECT_TRUE(answer.get().success);
+  EXPECT_EQ(h.core->state().role, Role::Follower);
+  EXPECT_EQ(h.core->state().voted_for, 1u);  // the vote of this term stands
+  EXPECT_EQ(h.shared->leader_hint(), 2u);
+  h.transport->votes[0].done(RequestVoteResp{1, true});  // a late vote no longer counts
+  h.drain();
+  EXPECT_EQ(h.core->state().role, Role::Follower);
 }
 
 TEST(RaftCoreTest, ElectionDeadlineWhileLeadingOnlyRearms) {
@@ -300,7 +437,7 @@ TEST(RaftCoreTest, FollowerCommitsOnlyWhatTheLeaderConfirmed) {
   auto refused = h.append(AppendEntriesReq{{}, 2, 3, 7, 2, 5});
   auto stale_term = h.append(AppendEntriesReq{{}, 1, 2, 0, 0, 9});
   h.drain();
-  EXPECT_EQ(refused.get(), (AppendEntriesResp{2, 0, 7, false}));
+  EXPECT_EQ(refused.get(), (AppendEntriesResp{2, 0, 6, false}));  // the log is short: go to its end
   EXPECT_EQ(stale_term.get(), (AppendEntriesResp{2, 0, 0, false}));
 }
 
@@ -345,14 +482,13 @@ TEST(RaftCoreTest, WalFailureStopsTheGroup) {
   h.drain();
   EXPECT_EQ(before.get(), "applied a");
 
-  // "b" is persisted alone; the batch behind it ("c", "d") fails before anything was applied.
-  h.wal->entry_writes_before_failure = 1;
+  // The batch "b", "c", "d" fails to be written: nothing of it is applied.
+  h.wal->entry_writes_before_failure = 0;
   auto b = h.propose("b");
   auto c = h.propose("c");
   auto d = h.propose("d");
   h.shared->inbox.push(msg::VoteResult{});  // ends the batch
-  auto later = h.propose("later");
-  h.core->poll_once();
+  h.drain();
   for (auto* answer : {&b, &c, &d}) EXPECT_EQ(answer->get(), std::unexpected("raft WAL: failed to persist entries"));
   EXPECT_TRUE(h.core->failed());
   EXPECT_EQ(h.shared->status().failure, "raft WAL: failed to persist entries");
@@ -360,6 +496,7 @@ TEST(RaftCoreTest, WalFailureStopsTheGroup) {
   EXPECT_EQ(h.machine->applied.size(), 1u);  // nothing that was not durable was applied
   EXPECT_FALSE(h.core->poll_once());
 
+  auto later = h.propose("later");
   h.core->shutdown();
   EXPECT_THROW(later.get(), std::future_error);  // never accepted: dropped, the handle says "raft node closed"
   auto after = h.propose("e");

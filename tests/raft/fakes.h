@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,18 @@ class FakeWal final : public RaftWal {
     entry_batches.push_back(entries.size());
     return {};
   }
+  // With defer_async, the write is recorded but reported only by release_async().
+  void persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) override {
+    if (!defer_async) {
+      done(persist_entries(entries));
+      return;
+    }
+    Status written = persist_entries(entries);
+    deferred.push_back([done = std::move(done), written] { done(written); });
+  }
+  void release_async() {
+    for (auto& report : std::exchange(deferred, {})) report();
+  }
   Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) override {
     events_->push_back("hard_state " + std::to_string(term) + " " + (voted_for ? std::to_string(*voted_for) : "-"));
     if (fail_hard_state) return fail(DBError::io_errno(EIO));
@@ -95,6 +108,8 @@ class FakeWal final : public RaftWal {
   }
 
   int entry_writes_before_failure = -1;  // -1: never fails
+  bool defer_async = false;
+  std::vector<std::function<void()>> deferred;
   bool fail_hard_state = false;
   bool fail_truncate = false;
   std::vector<std::size_t> entry_batches;  // sizes of the successful entry writes

@@ -34,7 +34,7 @@ TEST(RaftLogTest, NewLogAndAppends) {
 
 TEST(RaftLogTest, MaybeAppend) {
   RaftLog empty;
-  EXPECT_TRUE(empty.maybe_append(0, 0, {}));
+  EXPECT_EQ(empty.maybe_append(0, 0, {}), 0u);
 
   RaftLog short_log = log_with_terms({1, 1, 1});
   const std::vector<LogEntry> one{LogEntry{"x", 1, 6}};
@@ -45,21 +45,24 @@ TEST(RaftLogTest, MaybeAppend) {
   // A conflicting suffix is replaced from the first differing entry on.
   RaftLog log = log_with_terms({1, 1, 2, 2, 2});
   const std::vector<LogEntry> replacement{LogEntry{"n3", 3, 3}, LogEntry{"n4", 3, 4}};
-  EXPECT_TRUE(log.maybe_append(2, 1, replacement));
+  EXPECT_EQ(log.maybe_append(2, 1, replacement), 3u);  // written from index 3 on
   EXPECT_EQ(terms_of(log), (std::vector<std::uint64_t>{1, 1, 3, 3}));
   EXPECT_EQ(log.at(3).data, "n3");
 
   // Entries already held with the same terms change nothing.
   RaftLog same = log_with_terms({1, 1, 2});
   const std::vector<LogEntry> held{LogEntry{"other", 1, 2}, LogEntry{"other", 2, 3}};
-  EXPECT_TRUE(same.maybe_append(1, 1, held));
+  EXPECT_EQ(same.maybe_append(1, 1, held), 0u);  // nothing written: a WAL records nothing
+  const std::vector<LogEntry> held_and_new{LogEntry{"other", 2, 3}, LogEntry{"e4", 2, 4}};
+  RaftLog longer = log_with_terms({1, 1, 2});
+  EXPECT_EQ(longer.maybe_append(2, 1, held_and_new), 4u);  // only index 4 is new
   EXPECT_EQ(same.at(2).data, "e2");
   EXPECT_EQ(same.last_index(), 3u);
 
   // Entries that would leave a gap are not taken.
   RaftLog gap = log_with_terms({1});
   const std::vector<LogEntry> gapped{LogEntry{"a", 1, 2}, LogEntry{"c", 1, 4}};
-  EXPECT_TRUE(gap.maybe_append(1, 1, gapped));
+  EXPECT_EQ(gap.maybe_append(1, 1, gapped), 2u);
   EXPECT_EQ(gap.last_index(), 2u);
 }
 

@@ -22,6 +22,28 @@ TEST(TextTest, DebugStrEscapes) {
   for (const auto& c : cases) EXPECT_EQ(debug_str(c.in), c.out) << c.out;
 }
 
+TEST(TextTest, Utf8FaultsAreDescribedByTheirFirstBadSequence) {
+  struct Case { std::string_view in; std::optional<Utf8Fault> fault; const char* text; };
+  const Case cases[] = {
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", std::nullopt, ""},
+      {"ab\x80", Utf8Fault{2, 1}, "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xc0\xaf", Utf8Fault{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong lead
+      {"\xe0\x80\x80", Utf8Fault{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong
+      {"\xed\xa0\x80", Utf8Fault{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+      {"\xf4\x90\x80\x80", Utf8Fault{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},  // past U+10FFFF
+      {"x\xe2\x82z", Utf8Fault{1, 2}, "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xf0\x9f\x98z", Utf8Fault{0, 3}, "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"ok\xf0\x9f\x98", Utf8Fault{2, std::nullopt}, "incomplete utf-8 byte sequence from index 2"},
+      {"\xc3", Utf8Fault{0, std::nullopt}, "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : cases) {
+    const auto fault = find_utf8_fault(c.in);
+    EXPECT_EQ(fault, c.fault) << c.text;
+    EXPECT_EQ(is_valid_utf8(c.in), !c.fault.has_value());
+    if (fault) EXPECT_EQ(fault->describe(), c.text);
+  }
+}
+
 TEST(TextTest, ListsOptionsAndBytes) {
   EXPECT_EQ(debug_bytes(std::string_view("\x01\x02\xff", 3)), "[1, 2, 255]");
   EXPECT_EQ(debug_bytes(std::string_view()), "[]");
