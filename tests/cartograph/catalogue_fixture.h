@@ -52,9 +52,9 @@ class DeadTransport final : public raft::Transport {
 class CatalogueMember {
  public:
   struct Options {
-    std::optional<std::filesystem::path> data_dir;
-    std::vector<raft::PeerInfo> peers;  // empty: this member alone
-    std::shared_ptr<metadata::TrainingBackend> training;
+    std::optional<std::filesystem::path> data_dir = std::nullopt;
+    std::vector<raft::PeerInfo> peers = {};  // empty: this member alone
+    std::shared_ptr<metadata::TrainingBackend> training = nullptr;
     int port = 0;  // 0: a free one
   };
 

@@ -133,7 +133,9 @@ TEST_F(StreamTest, SubscribingWhileOperationsApplyNeitherRepeatsNorLoses) {
     while (!stop) {
       ASSERT_TRUE(eventually([&] { return all_within(32); }));
       EXPECT_TRUE(member_.manager().propose(ops::UpdateShardLeader{1, updates % 3}));
-      if (++updates % 7 == 0) EXPECT_TRUE(member_.manager().propose(ops::CreateBranch{agent::BranchMeta{}}));
+      if (++updates % 7 == 0) {
+        EXPECT_TRUE(member_.manager().propose(ops::CreateBranch{agent::BranchMeta{}}));
+      }
     }
   });
   // Each subscriber reads on a thread of its own until it reaches the final position.

@@ -12,6 +12,7 @@
 #include "network/cartograph/grpc_cartograph.h"
 #include "network/cartograph/grpc_metadata_raft_service.h"
 #include "network/grpc_service/configured_server.h"
+#include "network/raft_service/raft_transport.h"
 #include "util/env.h"
 #include "util/logging/logging.h"
 #include "util/shutdown_signal.h"
@@ -80,7 +81,13 @@ std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& 
     data_dir = *options.data_dir;
   }
 
-  auto group = metadata::MetadataManager::with_raft_group(options.raft_config, data_dir, {});
+  // The members reach one another's catalogue Raft service.
+  raft::CoreDeps deps;
+  if (!options.raft_config.remote_peer_ids().empty()) {
+    deps.transport =
+        std::make_shared<raft_service::RaftTransport>(options.raft_config, raft_service::kMetadataRaftServiceName);
+  }
+  auto group = metadata::MetadataManager::with_raft_group(options.raft_config, data_dir, std::move(deps));
   if (!group) return std::unexpected(ProgramError{group.error(), {}});
 
   auto addr = util::parse_socket_addr(options.addr);
