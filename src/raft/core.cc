@@ -86,7 +86,12 @@ bool RaftCore::poll_once() {
   } else {
     return false;
   }
-  if (!failed()) after_event(reset_election);
+  if (!failed()) {
+    after_event(reset_election);
+  } else {
+    // What was answered before the group failed still goes out; the failure is published.
+    for (auto& answer : std::exchange(rpc_answers_, {})) answer();
+  }
   return true;
 }
 
@@ -95,17 +100,17 @@ bool RaftCore::handle_message(RaftMsg message) {
       Overloaded{
           [&](msg::AppendEntries& m) {
             const bool current = m.request.term >= state_.current_term;
-            if (auto response = handle_append_entries(m.request)) m.reply.set_value(*response);
+            if (auto response = handle_append_entries(m.request)) answer_rpc(std::move(m.reply), *response);
             return current;
           },
           [&](msg::RequestVote& m) {
             const auto response = handle_request_vote(m.request);
-            if (response) m.reply.set_value(*response);
+            if (response) answer_rpc(std::move(m.reply), *response);
             return response && response->vote_granted;
           },
           [&](msg::InstallSnapshot& m) {
             const bool current = m.request.term >= state_.current_term;
-            if (auto response = handle_install_snapshot(std::move(m.request))) m.reply.set_value(*response);
+            if (auto response = handle_install_snapshot(std::move(m.request))) answer_rpc(std::move(m.reply), *response);
             return current;
           },
           [&](msg::ReplicationResult& m) {
@@ -138,6 +143,7 @@ void RaftCore::after_event(bool reset_election) {
   publish_status();
   // Proposers learn their outcome only now, so the status they read afterwards shows it.
   for (auto& [reply, result] : std::exchange(applied_answers_, {})) reply.set_value(std::move(result));
+  for (auto& answer : std::exchange(rpc_answers_, {})) answer();
 }
 
 bool RaftCore::admit(msg::Propose& propose) {

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,10 @@ class RaftCore {
   // Stops the group after a WAL failure.
   void fail_stop(std::string text, const DBError& cause);
   void answer_pending(const std::string& error);
+  template <class Response>
+  void answer_rpc(std::promise<Response> reply, Response response) {
+    rpc_answers_.push_back([reply = std::move(reply), response]() mutable { reply.set_value(response); });
+  }
   void publish_status();
   bool single_member() const { return config_->peers.size() == 1; }
 
@@ -167,6 +172,9 @@ class RaftCore {
   std::map<std::uint64_t, std::promise<ApplyResult>> pending_proposals_;
   // Outcomes of proposals applied during the current event, answered at its end.
   std::vector<std::pair<std::promise<ApplyResult>, ApplyResult>> applied_answers_;
+  // Answers to the RPCs of the current event, sent at its end, after the status that shows
+  // their effect (a new term, a vote) is published.
+  std::vector<std::move_only_function<void()>> rpc_answers_;
   // The last index this member's WAL holds durably, and the asynchronous writes not yet
   // reported (sequence, last index written), oldest first.
   std::uint64_t durable_index_ = 0;

@@ -78,6 +78,46 @@ std::string_view trim_whitespace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  const auto whitespace_at = [&](std::size_t i) -> std::size_t {
+    for (std::string_view w : kWhitespace) {
+      if (s.substr(i).starts_with(w)) return w.size();
+    }
+    return 0;
+  };
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t w = whitespace_at(i)) {
+      if (i > start) words.push_back(s.substr(start, i - start));
+      i += w;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) words.push_back(s.substr(start));
+  return words;
+}
+
+std::string from_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    if (step.valid) {
+      out.append(s.substr(i, step.length));
+      i += step.length;
+    } else {
+      // One replacement for the maximal ill-formed part; a sequence cut short by the end of
+      // the input is the rest of it.
+      out += "\xEF\xBF\xBD";
+      i += step.length == 0 ? s.size() - i : step.length;
+    }
+  }
+  return out;
+}
+
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Step step = utf8_step(s, i);

@@ -29,6 +29,14 @@ struct Utf8Fault {
 };
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s);
 
+// The words of `s`: the pieces between runs of white space (as for trim_whitespace), in
+// order, with no empty piece.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// `s` as valid UTF-8: each maximal ill-formed part (a byte that cannot start a sequence, or
+// the longest start of a sequence that is cut short) becomes one U+FFFD.
+std::string from_utf8_lossy(std::string_view s);
+
 // The text between double quotes with escapes: \" \\ \n \r \t \0, other control characters
 // as \u{1b}; invalid UTF-8 bytes as \x80. Printable non-ASCII text is kept as is.
 std::string debug_str(std::string_view s);

@@ -60,5 +60,30 @@ TEST(TextTest, ErrorReportShapes) {
   EXPECT_EQ(error_report("boom", {"a", "b"}), "Error: boom\n\nCaused by:\n    0: a\n    1: b");
 }
 
+TEST(TextTest, SplitWhitespaceDropsEmptyWords) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_whitespace("SET  a\t b"), (Words{"SET", "a", "b"}));
+  EXPECT_EQ(split_whitespace(" \r\n\v\f "), Words{});
+  EXPECT_EQ(split_whitespace("a\u00A0b\u3000c\u2028"), (Words{"a", "b", "c"}));
+  EXPECT_EQ(split_whitespace("\"x y\""), (Words{"\"x", "y\""}));
+  // Bytes of a multi-byte character that is not white space are never split.
+  EXPECT_EQ(split_whitespace("caf\xc3\xa9 \xe2\x86\x92"), (Words{"caf\xc3\xa9", "\xe2\x86\x92"}));
+}
+
+TEST(TextTest, FromUtf8LossyReplacesEachIllFormedPart) {
+  struct Case { std::string_view in; std::string_view out; };
+  const Case cases[] = {
+      {"plain \xc3\xa9", "plain \xc3\xa9"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe2\x86" "A", "\xEF\xBF\xBD" "A"},            // a cut-short sequence is one U+FFFD
+      {"\xe2\x86", "\xEF\xBF\xBD"},
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong lead: each byte alone
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xf0\x9f\x98" "x", "\xEF\xBF\xBD" "x"},
+      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_utf8_lossy(c.in), c.out) << debug_str(c.in);
+}
+
 }  // namespace
 }  // namespace zududor::text

@@ -9,6 +9,7 @@
 #include "engine/vector/vector_sst/writer.h"
 #include "util/coding.h"
 #include "util/file_util.h"
+#include "util/text.h"
 
 namespace zududor::engine::vector {
 
@@ -126,6 +127,12 @@ std::optional<ParsedLsmFileName> parse_lsm_file_name(std::string_view store_name
 
 Status write_lsm_file(const std::filesystem::path& path, const LayerContents& contents, const LsmFileFormat& format,
                       const LsmFilePlacement& placement) {
+  // File numbers only grow, so the name is new; a file already there belongs to someone else
+  // (another store of the same name) and is never replaced.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) {
+    return fail(DBError::io(fmt::format("refusing to replace the existing file {}", text::debug_path(path))));
+  }
   std::filesystem::path temp = path;
   temp += kTempSuffix;
   Status written = write_synced(temp, contents, format, placement);
@@ -169,6 +176,19 @@ Result<VectorLookup> SstFileHandle::lookup_vector(std::uint64_t id) const {
   if (vector) return VectorLookup{VectorLookup::State::Present, std::move(*vector)};
   if (std::binary_search(deleted_.begin(), deleted_.end(), id)) return VectorLookup{VectorLookup::State::Deleted, {}};
   return VectorLookup{};
+}
+
+Result<std::vector<VectorLookup>> SstFileHandle::lookup_vectors(std::span<const std::uint64_t> ids) const {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto vectors, reader_.get_vectors(ids));
+  std::vector<VectorLookup> out(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (vectors[i]) {
+      out[i] = VectorLookup{VectorLookup::State::Present, std::move(*vectors[i])};
+    } else if (std::binary_search(deleted_.begin(), deleted_.end(), ids[i])) {
+      out[i].state = VectorLookup::State::Deleted;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string_view> SstFileHandle::get_meta(std::string_view key) const {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,9 @@ struct LsmFilePlacement {
 // file is written under "<path>.tmp" (vector blocks of at most 4096 vectors in id order, one
 // code block per cluster in ascending cluster order, the metadata by key, then the store's
 // records), synced, renamed to `path`, and the directory synced. On failure the temporary file
-// is removed and nothing is at `path`. The writer's refusals (a vector of the wrong length, a
-// code of the wrong length) come back unchanged.
+// is removed and `path` is as it was. An existing file at `path` is never replaced (Io). The
+// writer's refusals (a vector of the wrong length, a code of the wrong length) come back
+// unchanged.
 Status write_lsm_file(const std::filesystem::path& path, const LayerContents& contents, const LsmFileFormat& format,
                       const LsmFilePlacement& placement);
 
@@ -80,6 +82,8 @@ class SstFileHandle {
   const std::vector<std::uint64_t>& deleted() const { return deleted_; }
 
   Result<VectorLookup> lookup_vector(std::uint64_t id) const;
+  // lookup_vector for many ids, reading each vector block once: out[i] answers ids[i].
+  Result<std::vector<VectorLookup>> lookup_vectors(std::span<const std::uint64_t> ids) const;
   // Every vector of the file (its deletions are deleted()).
   Result<std::vector<std::pair<std::uint64_t, std::vector<float>>>> scan_vectors() const {
     return reader_.scan_all_vectors();

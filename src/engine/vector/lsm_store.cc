@@ -209,28 +209,42 @@ Result<std::optional<std::vector<float>>> VectorLsmStore::get_vector(std::uint64
   return std::optional<std::vector<float>>(std::move(found.front().second));
 }
 
-Result<VectorLookup> VectorLsmStore::lookup(const Snapshot& snap, std::uint64_t id) {
-  // The newest layer that knows the id decides.
-  if (VectorLookup found = snap.active->lookup_vector(id); found.state != VectorLookup::State::Absent) return found;
-  for (const auto& buffer : snap.version->frozen) {
-    if (VectorLookup found = buffer->lookup_vector(id); found.state != VectorLookup::State::Absent) return found;
-  }
-  for (const FileList& level : snap.version->levels) {
-    for (const auto& file : level) {
-      ZUDUDOR_ASSIGN_OR_RETURN(VectorLookup found, file->lookup_vector(id));
-      if (found.state != VectorLookup::State::Absent) return found;
-    }
-  }
-  return VectorLookup{};
-}
-
 Result<std::vector<std::pair<std::uint64_t, std::vector<float>>>> VectorLsmStore::get_vectors(
     std::span<const std::uint64_t> ids) const {
   const Snapshot snap = snapshot();
+  // The newest layer that knows an id decides; each file is asked once for all the ids still
+  // open, so a vector block holding several of them is read once.
+  std::vector<VectorLookup> found(ids.size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    found[i] = snap.active->lookup_vector(ids[i]);
+    for (auto buffer = snap.version->frozen.begin();
+         found[i].state == VectorLookup::State::Absent && buffer != snap.version->frozen.end(); ++buffer) {
+      found[i] = (*buffer)->lookup_vector(ids[i]);
+    }
+    if (found[i].state == VectorLookup::State::Absent) open.push_back(i);
+  }
+  for (const FileList& level : snap.version->levels) {
+    for (const auto& file : level) {
+      if (open.empty()) break;
+      std::vector<std::uint64_t> asked;
+      asked.reserve(open.size());
+      for (const std::size_t i : open) asked.push_back(ids[i]);
+      ZUDUDOR_ASSIGN_OR_RETURN(auto answers, file->lookup_vectors(asked));
+      std::vector<std::size_t> still_open;
+      for (std::size_t j = 0; j < open.size(); ++j) {
+        if (answers[j].state == VectorLookup::State::Absent) {
+          still_open.push_back(open[j]);
+        } else {
+          found[open[j]] = std::move(answers[j]);
+        }
+      }
+      open = std::move(still_open);
+    }
+  }
   std::vector<std::pair<std::uint64_t, std::vector<float>>> out;
-  for (const std::uint64_t id : ids) {
-    ZUDUDOR_ASSIGN_OR_RETURN(VectorLookup found, lookup(snap, id));
-    if (found.state == VectorLookup::State::Present) out.emplace_back(id, std::move(found.vector));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (found[i].state == VectorLookup::State::Present) out.emplace_back(ids[i], std::move(found[i].vector));
   }
   return out;
 }

@@ -138,7 +138,6 @@ class VectorLsmStore {
 
   Status check_op(const VectorOp& op) const;
   Snapshot snapshot() const;
-  static Result<VectorLookup> lookup(const Snapshot& snap, std::uint64_t id);
   LsmFileFormat format() const { return {config_.dim, config_.metric, config_.code_len}; }
   std::filesystem::path file_path(std::uint64_t number) const { return dir_ / lsm_file_name(name_, number); }
 

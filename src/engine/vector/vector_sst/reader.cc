@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "engine/sst/block/compression.h"
 #include "engine/vector/vector_sst/code_block.h"
@@ -217,6 +218,30 @@ Result<std::optional<std::vector<float>>> VectorSstV2Reader::get_vector(std::uin
   if (it == vector_index_.end() || it->id != id) return std::optional<std::vector<float>>();
   ZUDUDOR_ASSIGN_OR_RETURN(const VectorBlock block, read_vector_block(it->block));
   return std::optional<std::vector<float>>(block.entry(it->slot).second);
+}
+
+Result<std::vector<std::optional<std::vector<float>>>> VectorSstV2Reader::get_vectors(
+    std::span<const std::uint64_t> ids) const {
+  std::vector<std::optional<std::vector<float>>> out(ids.size());
+  // (block, slot, position in ids) of every id the file holds, grouped by block.
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::size_t>> wanted;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto it = std::lower_bound(vector_index_.begin(), vector_index_.end(), ids[i],
+                                     [](const VectorIndexEntry& e, std::uint64_t v) { return e.id < v; });
+    if (it != vector_index_.end() && it->id == ids[i]) wanted.emplace_back(it->block, it->slot, i);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  std::optional<VectorBlock> block;
+  std::uint32_t loaded = 0;
+  for (const auto& [b, slot, i] : wanted) {
+    if (!block || loaded != b) {
+      ZUDUDOR_ASSIGN_OR_RETURN(VectorBlock read, read_vector_block(b));
+      block.emplace(std::move(read));
+      loaded = b;
+    }
+    out[i] = block->entry(slot).second;
+  }
+  return out;
 }
 
 std::optional<std::string_view> VectorSstV2Reader::get_meta(std::string_view key) const {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "engine/vector/vector_sst/byte_io.h"
@@ -62,6 +63,9 @@ class VectorSstV2Reader {
   Result<std::vector<CodeEntry>> scan_cluster(std::uint32_t cluster_id) const;
   // The vector stored under `id` (the first, should the file hold the id twice), or nothing.
   Result<std::optional<std::vector<float>>> get_vector(std::uint64_t id) const;
+  // get_vector for many ids, reading each block that holds some of them once: out[i] is the
+  // vector of ids[i], or nothing.
+  Result<std::vector<std::optional<std::vector<float>>>> get_vectors(std::span<const std::uint64_t> ids) const;
   // The value of the first pair whose key is `key`.
   std::optional<std::string_view> get_meta(std::string_view key) const;
 
