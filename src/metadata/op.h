@@ -118,7 +118,7 @@ struct CreateColumnFamily {
   // The family's creation time in seconds since the Unix epoch. The catalogue member that
   // proposes the operation stamps it, so that every copy records the same time; without it
   // each applier takes its own clock. Written only when set; JSON default absent.
-  std::optional<std::uint64_t> created_at;
+  std::optional<std::uint64_t> created_at = std::nullopt;
   friend bool operator==(const CreateColumnFamily&, const CreateColumnFamily&) = default;
 };
 struct DropColumnFamily {

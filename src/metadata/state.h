@@ -122,9 +122,10 @@ struct MetadataState {
 // copies, never references into the state.
 //
 // Beside the catalogue it keeps the catalogue's position: the Raft index of the last
-// catalogue entry whose effect it holds (0 for the initial catalogue). Every member applies
-// entry i at position i, so equal positions of one catalogue history mean equal catalogues;
-// the change feed numbers its operations with it (change_feed.h).
+// catalogue entry whose effect it holds (0 for the initial catalogue; entries without effect
+// do not move it). Every member applies entry i at position i, so equal positions of one
+// catalogue history mean equal catalogues; the change feed numbers its operations with it
+// (change_feed.h).
 class LockedMetadataState {
  public:
   LockedMetadataState() = default;

@@ -40,17 +40,16 @@ raft::ApplyResult MetadataStateMachine::apply_entry(std::uint64_t index, std::st
   auto op = MetadataOp::deserialize(data);
   if (!op) {
     LOG_WARN("[metadata] failed to decode MetadataOp: {}", op.error());
-    state_->write_at(index, [](MetadataState&) {});
     return std::unexpected("failed to decode MetadataOp: " + op.error());
   }
-  std::optional<MetadataOp> effect;
-  ApplyOpResult applied = state_->write_at(index, [&](MetadataState& state) {
-    effect = state.resolve(*op);
-    return state.apply_op(std::move(*op));
-  });
+  // This is the catalogue's only writer: the operation resolves the same way under the write
+  // lock. An operation without effect leaves the catalogue and its position alone.
+  std::optional<MetadataOp> effect = state_->read([&](const MetadataState& state) { return state.resolve(*op); });
+  if (!effect) return encode_apply_response(std::nullopt);
+  ApplyOpResult applied = state_->write_at(index, [&](MetadataState& state) { return state.apply_op(std::move(*op)); });
   // Published after the change, so a subscriber that sees it can read its effect; refused
   // operations too, which every replica refuses in the same way.
-  if (effect) feed_->publish(AppliedOp{index, std::move(*effect)});
+  feed_->publish(AppliedOp{index, std::move(*effect)});
   if (snapshots_ && snapshot_interval_ != 0 && index % snapshot_interval_ == 0) {
     queue_snapshot("[metadata] periodic snapshot failed: {}");
   }

@@ -2,7 +2,8 @@
 // entry is the JSON text of one MetadataOp; applying entry i decodes it, applies it to the
 // shared catalogue under the write lock (moving the catalogue to position i), publishes the
 // operation as it took effect on the change feed and, with a snapshot store, snapshots the
-// catalogue.
+// catalogue. An entry that does not decode, or an operation without effect (a
+// CreateFirstShard when every family has a shard), changes nothing and publishes nothing.
 //
 // The proposer learns what happened (ApplyResult): an entry that does not decode and an
 // operation the catalogue refuses come back as errors; an id the catalogue assigned
@@ -52,7 +53,6 @@ class MetadataStateMachine final : public raft::StateMachine {
 
   // The entry at the applied index plus one.
   raft::ApplyResult apply(std::string data) override;
-  // An entry that does not decode changes nothing but still moves the applied index.
   raft::ApplyResult apply_entry(std::uint64_t index, std::string data) override;
   // The index of the loaded snapshot: the catalogue holds every entry up to it.
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) override;

@@ -52,9 +52,9 @@ class DeadTransport final : public raft::Transport {
 class CatalogueMember {
  public:
   struct Options {
-    std::optional<std::filesystem::path> data_dir;
-    std::vector<raft::PeerInfo> peers;  // empty: this member alone
-    std::shared_ptr<metadata::TrainingBackend> training;
+    std::optional<std::filesystem::path> data_dir = std::nullopt;
+    std::vector<raft::PeerInfo> peers = {};  // empty: this member alone
+    std::shared_ptr<metadata::TrainingBackend> training = nullptr;
     int port = 0;  // 0: a free one
   };
 
@@ -116,6 +116,15 @@ class CatalogueMember {
   std::optional<raft::RaftNode> node_;
   std::unique_ptr<network::grpc_service::RunningServer> server_;
 };
+
+// Two catalogue encodings compared without printing them (they are long).
+inline ::testing::AssertionResult same_catalogue(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << "catalogues differ: " << actual.size() << " and " << expected.size()
+                                       << " bytes, first difference at byte " << at;
+}
 
 inline std::string encoded(const metadata::MetadataStateHandle& state) {
   return state->read([](const metadata::MetadataState& s) { return metadata::encode_state(s); });

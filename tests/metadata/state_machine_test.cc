@@ -91,7 +91,7 @@ TEST_F(StateMachineTest, FirstShardsAreResolvedWhenApplied) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(decode_apply_response(*none), std::nullopt);
   EXPECT_EQ(rx.try_recv().error().kind, util::BroadcastRecvError::Kind::Empty);
-  EXPECT_EQ(state_->position(), 5u);
+  EXPECT_EQ(state_->position(), 4u);  // the position of the last change
 
   // A copy that applies the published operation holds what the member holds.
   MetadataState copy;
@@ -115,9 +115,9 @@ TEST_F(StateMachineTest, UndecodableEntriesChangeNothingAndFail) {
   }
   EXPECT_EQ(sm_->apply_entry(++index, "not json").error(),
             "failed to decode MetadataOp: expected value at line 1 column 1");
-  // The position moves on (the entry is applied, as a no-op); nothing else happens.
+  // Applied as no-ops: the catalogue, its position and the feed stay as they were.
   EXPECT_EQ(sm_->applied_index(), 4u);
-  EXPECT_EQ(state_->position(), 4u);
+  EXPECT_EQ(state_->position(), 0u);
   EXPECT_EQ(rx.try_recv().error().kind, util::BroadcastRecvError::Kind::Empty);
   EXPECT_TRUE(snapshot_indexes().empty());
   EXPECT_EQ(state_->read([](const MetadataState& s) { return s; }), MetadataState());
