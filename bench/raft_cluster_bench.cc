@@ -47,8 +47,11 @@
 #include "raft/entry_kind.h"
 #include "raft/node.h"
 #include "util/logging/logging.h"
+#include "common/free_port.h"
 
 namespace {
+
+using zududor::test_support::free_port;
 
 namespace fs = std::filesystem;
 using namespace zududor;
@@ -67,18 +70,6 @@ struct Outcome {
   double p50_us = 0;
   double p99_us = 0;
 };
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string key_of(int client, std::uint64_t n) { return fmt::format("k{:03}{:012}", client % 1000, n % 1000000000000); }
 

@@ -32,12 +32,15 @@
 #include <fmt/format.h>
 
 #include "network/redis_service/redis_server.h"
+#include "common/free_port.h"
 #include "redis/memory_kv_ops.h"
 #include "util/logging/logging.h"
 
 extern char** environ;
 
 namespace {
+
+using zududor::test_support::free_port;
 
 using zududor::network::redis_service::RedisServer;
 using zududor::network::redis_service::RedisServerOptions;
@@ -87,14 +90,6 @@ std::string run_command(const std::string& command) {
   while (std::size_t n = std::fread(buf, 1, sizeof(buf), pipe)) out.append(buf, n);
   ::pclose(pipe);
   return out;
-}
-
-// A free loopback port: bind to port 0 and read what the kernel chose.
-int free_port() {
-  auto kv = std::make_shared<MemoryKvOps>();
-  RedisServer probe(kv, {});
-  const auto port = probe.start("127.0.0.1:0");
-  return port ? *port : 0;
 }
 
 // redis-server on `port`, in memory only; stopped (SIGTERM to the pid it started) on

@@ -13,27 +13,18 @@
 #include "metadata/temp_dir.h"
 #include "network/metadata_client/metadata_client.h"
 #include "network/raft_service/raft_transport.h"
+#include "common/free_port.h"
 
 namespace zududor::cartograph_testing {
 namespace {
+
+using zududor::test_support::free_port;
 
 using metadata::MetadataOp;
 using metadata::ShardInfo;
 using metadata::ShardStatus;
 namespace ops = metadata::ops;
 using network::metadata_client::MetadataClient;
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One member of the group: its catalogue with data directory, Raft group and services.
 class Member {

@@ -24,9 +24,12 @@
 #include "network/grpc_service/cartograph_client.h"
 #include "network/grpc_service/channel_pool.h"
 #include "program_process.h"
+#include "common/free_port.h"
 
 namespace zududor::e2e {
 namespace {
+
+using zududor::test_support::free_port;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,18 +51,6 @@ class KeepGrpcUp final : public ::testing::Environment {
   std::shared_ptr<grpc::Channel> channel_;
 };
 [[maybe_unused]] ::testing::Environment* const kKeepGrpcUp = ::testing::AddGlobalTestEnvironment(new KeepGrpcUp);
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 template <class F>
 bool eventually(F condition, std::chrono::seconds limit = 60s) {

@@ -38,9 +38,12 @@
 #include "network/raft_service/raft_transport.h"
 #include "raft/entry_kind.h"
 #include "raft/node.h"
+#include "common/free_port.h"
 
 namespace zududor::raft {
 namespace {
+
+using zududor::test_support::free_port;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -142,18 +145,6 @@ TEST(RaftClusterTest, Member) {
     }
     std::this_thread::sleep_for(5ms);
   }
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 struct Status {

@@ -13,9 +13,12 @@
 #include "grpc_test_support.h"
 #include "network/grpc_service/channel_pool.h"
 #include "network/grpc_service/zududor_client.h"
+#include "common/free_port.h"
 
 namespace zududor::network::grpc_service {
 namespace {
+
+using zududor::test_support::free_port;
 
 // Established TCP connections whose local end is `port` on this machine: the connections a
 // server on that port has accepted. gRPC may accept IPv4 connections on a dual-stack socket,
@@ -35,19 +38,6 @@ int accepted_connections(int port) {
     }
   }
   return count;
-}
-
-// A loopback port that nothing listens on (it was free a moment ago).
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 class Pool : public ::testing::Test {
@@ -120,7 +110,7 @@ TEST_F(Pool, CallsRunSideBySide) {
 }
 
 TEST_F(Pool, ConnectsLazilyAndReconnectsWithoutANewPool) {
-  const int port = unused_port();
+  const int port = free_port();
   ZududOrClient client = pooled_client("http://127.0.0.1:" + std::to_string(port));
   auto refused = client.ping({});
   ASSERT_FALSE(refused.has_value());
