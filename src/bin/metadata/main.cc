@@ -1,0 +1,30 @@
+// cartograph: one member of the catalogue's Raft group (network/cartograph/cartograph_program.h).
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "metrics/server.h"
+#include "network/cartograph/cartograph_program.h"
+#include "util/logging/logging.h"
+#include "util/text.h"
+
+int main() {
+  using namespace zududor;
+  logging::init_logging("metadata");
+  std::thread(metrics::serve_metrics).detach();
+
+  int status = 0;
+  if (auto options = network::cartograph::MetadataServerOptions::from_env(); !options) {
+    fmt::print(stderr, "{}\n", text::error_report(options.error()));
+    status = 1;
+  } else if (auto served = network::cartograph::serve_cartograph(*options); !served) {
+    fmt::print(stderr, "{}\n", text::error_report(served.error().message, served.error().causes));
+    status = 1;
+  }
+  // The metrics server and gRPC's threads run until the process ends; nothing is left to
+  // flush or destroy.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

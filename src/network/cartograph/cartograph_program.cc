@@ -1,0 +1,130 @@
+#include "network/cartograph/cartograph_program.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "metadata/manager.h"
+#include "network/cartograph/grpc_cartograph.h"
+#include "network/cartograph/grpc_metadata_raft_service.h"
+#include "network/grpc_service/configured_server.h"
+#include "network/raft_service/raft_transport.h"
+#include "util/env.h"
+#include "util/logging/logging.h"
+#include "util/shutdown_signal.h"
+#include "util/socket_addr.h"
+#include "util/text.h"
+
+namespace zududor::network::cartograph {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "cartograph";
+constexpr const char* kDefaultAddr = "0.0.0.0:8379";
+
+// A decimal u64 with an optional leading "+": digits only, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string peers_text(const std::vector<raft::PeerInfo>& peers) {
+  std::vector<std::string> items;
+  for (const raft::PeerInfo& peer : peers) {
+    items.push_back(fmt::format("PeerInfo {{ id: {}, addr: {} }}", peer.id, text::debug_str(peer.addr)));
+  }
+  return text::debug_list(items);
+}
+
+}  // namespace
+
+std::expected<MetadataServerOptions, std::string> MetadataServerOptions::from_env() {
+  MetadataServerOptions options;
+  options.addr = env::var("META_ADDR").value_or(kDefaultAddr);
+  std::uint64_t node_id = 1;
+  if (auto text = env::var("META_NODE_ID")) {
+    auto parsed = parse_u64(*text);
+    if (!parsed) {
+      return std::unexpected(
+          fmt::format("invalid META_NODE_ID: {} is not an unsigned 64-bit decimal number", text::debug_str(*text)));
+    }
+    node_id = *parsed;
+  }
+  const std::string peers = env::var("META_PEERS").value_or(fmt::format("{}@{}", node_id, options.addr));
+  auto parsed_peers = raft::RaftConfig::parse_peers(peers, node_id);
+  if (!parsed_peers) return std::unexpected("invalid META_PEERS: " + parsed_peers.error());
+  options.raft_config.node_id = node_id;
+  options.raft_config.peers = std::move(*parsed_peers);
+  options.data_dir = env::var("META_DATA_DIR");
+  return options;
+}
+
+std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,
+                                                   std::chrono::milliseconds drain_deadline) {
+  LOG_INFO("ZududOR Cartograph starting  node_id={} addr={} peers={} data_dir={}", options.raft_config.node_id,
+           options.addr, peers_text(options.raft_config.peers),
+           text::debug_option_str(options.data_dir ? std::optional<std::string_view>(*options.data_dir) : std::nullopt));
+
+  std::optional<std::filesystem::path> data_dir;
+  if (options.data_dir) {
+    std::error_code error;
+    if (!options.data_dir->empty()) std::filesystem::create_directories(*options.data_dir, error);
+    if (error) return std::unexpected(ProgramError{error.message(), {}});
+    data_dir = *options.data_dir;
+  }
+
+  // The members reach one another's catalogue Raft service.
+  raft::CoreDeps deps;
+  if (!options.raft_config.remote_peer_ids().empty()) {
+    deps.transport =
+        std::make_shared<raft_service::RaftTransport>(options.raft_config, raft_service::kMetadataRaftServiceName);
+  }
+  auto group = metadata::MetadataManager::with_raft_group(options.raft_config, data_dir, std::move(deps));
+  if (!group) return std::unexpected(ProgramError{group.error(), {}});
+
+  auto addr = util::parse_socket_addr(options.addr);
+  if (!addr) return std::unexpected(ProgramError{addr.error(), {}});
+  LOG_INFO("Metadata gRPC server listening on {}", addr->to_string());
+
+  // The member joins its group only once it can be reached: a bind failure stops it before.
+  auto server = grpc_service::configured_server();
+  for (const auto& added : {server.add_service(GrpcCartograph::into_server(group->manager)),
+                            server.add_service(GrpcMetadataRaftService::into_server(group->node))}) {
+    if (!added) return std::unexpected(ProgramError{added.error(), {}});
+  }
+  auto running = server.start(addr->to_string());
+  if (!running) return std::unexpected(ProgramError{"transport error", {running.error()}});
+
+  auto signals = util::ShutdownSignal::install(kLogTarget);
+  if (!signals) return std::unexpected(ProgramError{signals.error(), {}});
+  group->node.spawn(std::move(group->core));
+
+  (*signals)->wait();
+  // A second signal cuts the drain short.
+  std::atomic<bool> drained = false;
+  std::thread impatient([&] {
+    while (!drained) {
+      if ((*signals)->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+        LOG_INFO("Second signal received, exiting without draining");
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+  });
+  (*running)->shutdown(drain_deadline);
+  drained = true;
+  impatient.join();
+  group->node.close();
+  LOG_INFO("Cartograph shut down cleanly.");
+  return {};
+}
+
+}  // namespace zududor::network::cartograph

@@ -1,0 +1,51 @@
+// The catalogue program `cartograph`: one member of the catalogue's Raft group serving the
+// catalogue service and the catalogue Raft service on one address. Its entry file
+// (src/bin/metadata) sets up logging and the metrics endpoint, then runs this.
+//
+// Settings come from the environment (MetadataServerOptions::from_env). Start-up, in order:
+// log the starting line; create the data directory; open the catalogue (its newest snapshot
+// and its Raft WAL; unreadable snapshots stop the start); parse the listen address; log
+// "Metadata gRPC server listening on {}" and bind it; only then does the member join its
+// group (its Raft core starts). Every failure up to there ends the program with status 1.
+// Then it serves until SIGINT or SIGTERM, drains the open calls for at most the drain
+// deadline (cancelling those still running after it), stops its Raft member and logs
+// "Cartograph shut down cleanly."; a second signal during the drain ends the process at once
+// with status 1.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "raft/config.h"
+
+namespace zududor::network::cartograph {
+
+struct MetadataServerOptions {
+  std::string addr;              // META_ADDR, default "0.0.0.0:8379"
+  raft::RaftConfig raft_config;  // node id from META_NODE_ID (default 1), peers from META_PEERS
+  std::optional<std::string> data_dir;  // META_DATA_DIR
+
+  // A variable whose value is not UTF-8 counts as unset; an empty one is set. Errors:
+  // "invalid META_NODE_ID: {} is not an unsigned 64-bit decimal number" (the value quoted),
+  // "invalid META_PEERS: {}" with the peer list's refusal ("invalid peer id in '{}'",
+  // "missing address in '{}'", "duplicate peer id {}", "node id {} is not in the peer list").
+  // META_PEERS defaults to this node alone at `addr`.
+  static std::expected<MetadataServerOptions, std::string> from_env();
+};
+
+// Why the program stops with status 1: its message and the causes under it (text::error_report).
+struct ProgramError {
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+inline constexpr std::chrono::seconds kDrainDeadline{5};
+
+// Start-up, serving and the drain, as the header says; returns after the clean stop.
+std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,
+                                                   std::chrono::milliseconds drain_deadline = kDrainDeadline);
+
+}  // namespace zududor::network::cartograph
