@@ -4,6 +4,8 @@
 // records every request it receives with its metadata. A test can script failures.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "network/grpc_service/configured_server.h"
 #include "network/grpc_service/zududor_server.h"
@@ -196,12 +197,17 @@ struct ServedNode {
   std::shared_ptr<FakeNode> node = std::make_shared<FakeNode>();
   std::unique_ptr<grpc_service::RunningServer> server;
 
+  // Aborts when the server cannot start (also used by the gateway benchmark, without gtest).
   ServedNode() {
     auto configured = grpc_service::configured_server();
-    EXPECT_TRUE(configured.add_service(grpc_service::ZududOrServer(node, grpc_service::MessageLimits::unlimited())));
-    auto running = configured.start("127.0.0.1:0");
-    EXPECT_TRUE(running.has_value());
-    if (running) server = std::move(*running);
+    auto running = configured.add_service(grpc_service::ZududOrServer(node, grpc_service::MessageLimits::unlimited()))
+                       ? configured.start("127.0.0.1:0")
+                       : std::unexpected(std::string("cannot add the service"));
+    if (!running) {
+      std::fprintf(stderr, "fake node: %s\n", running.error().c_str());
+      std::abort();
+    }
+    server = std::move(*running);
   }
   ~ServedNode() {
     if (server) server->shutdown();
