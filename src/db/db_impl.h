@@ -58,6 +58,7 @@
 #include "engine/background/database.h"
 #include "engine/background/worker.h"
 #include "engine/mem/memtable_set.h"
+#include "engine/sst/graph_sst/role_map.h"
 #include "engine/sst/table_cache.h"
 #include "engine/version/version_set.h"
 #include "util/broadcast.h"
@@ -174,6 +175,10 @@ class DBImpl final : public DB,
   Result<std::uint32_t> delete_by_prefix(std::uint32_t cf_id, std::string_view prefix);
   // The sequence reads see now: every write up to it is complete.
   std::uint64_t last_sequence() const { return sequencer_->visible(); }
+  // The family's published read view (memtables and version as one); UnknownColumnFamily (the
+  // id) when it has none. A read loads its views first and its sequence (last_sequence, or an
+  // older registered snapshot) after them (read_view.h), then walks them with DbIterator.
+  Result<ReadViewPtr> read_view(std::uint32_t cf_id) const;
 
   // ---- column families and statistics ----
   // UnknownColumnFamily (the id) when the column family does not exist.
@@ -232,9 +237,6 @@ class DBImpl final : public DB,
   struct Writer;
 
   // ---- read path ----
-  // The family's published view; UnknownColumnFamily (the id) when it has none. The read
-  // sequence is taken after it (read_view.h).
-  Result<ReadViewPtr> read_view(std::uint32_t cf_id) const;
   // The key's versions across the view's memtables and tables, merge operands resolved.
   static Result<std::optional<std::string>> resolve_key(const ReadView& view, std::uint64_t sequence,
                                                         std::string_view key);
@@ -293,7 +295,15 @@ class DBImpl final : public DB,
   std::shared_ptr<DBImpl> self();
 
   // ---- graph ----
+  // Writes the group's memtables into one level-0 table per member and, when the graph
+  // layout can hold the data, one graph SST; records them with one manifest write and retires
+  // the memtables.
   Status graph_flush_once(const std::vector<engine::mem::MemTablePtr>& memtables);
+  // Writes the graph SST of `roles` and returns the edit recording it under `first_cf`; none
+  // when the graph layout refuses the data (logged).
+  Result<std::optional<engine::version::VersionEdit>> write_graph_sst(
+      std::uint32_t first_cf, const engine::sst::graph_sst::GraphFlushConfig& config,
+      const engine::sst::graph_sst::GraphRoleMap& roles, std::uint64_t pairs);
   Result<std::vector<engine::mem::MemTablePtr>> freeze_graph_group(const std::string& group, std::uint64_t log_number);
 
   // ---- open ----
