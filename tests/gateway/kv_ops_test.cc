@@ -66,6 +66,19 @@ TEST_F(KvOpsThroughGateway, OperationsRouteLikeTheDataPlane) {
   EXPECT_TRUE(empty->next_cursor.empty());
 }
 
+TEST_F(KvOpsThroughGateway, APartialPageIsAFailure) {
+  ASSERT_TRUE(kv().put(kUsersCf, "a", "1").has_value());
+  node(1).set_script([](const Received&) { return std::optional(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")); });
+  auto page = kv().scan(kUsersCf, "", "", 10);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error(), "scan: a shard of the column family could not be read (its node failed, or the shard is moving); try again");
+  node(1).set_script(nullptr);
+  set_shard(11, 2, 2, metadata::ShardStatus::Migrating);
+  EXPECT_FALSE(kv().scan(kUsersCf, "", "", 10).has_value());
+  set_shard(11, 2, 2, metadata::ShardStatus::Normal);
+  ASSERT_TRUE(kv().scan(kUsersCf, "", "", 10).has_value());
+}
+
 TEST_F(KvOpsThroughGateway, PutWithTtlIsRefusedAndStoresNothing) {
   auto result = kv().put_with_ttl(kUsersCf, "k", "v", 1000);
   ASSERT_FALSE(result.has_value());

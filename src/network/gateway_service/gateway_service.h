@@ -182,6 +182,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   service::KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) override;
   service::KvResult<void> delete_(std::uint32_t cf, std::string key) override;
   service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override;
+  // A partial page (a shard that could not be read) fails: "scan: a shard of the column family
+  // could not be read (its node failed, or the shard is moving); try again".
   service::KvResult<service::KvScanPage> scan(std::uint32_t cf, std::string prefix, std::string cursor,
                                               std::uint64_t limit) override;
   service::KvResult<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string prefix) override;

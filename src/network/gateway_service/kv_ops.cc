@@ -11,6 +11,9 @@ namespace zududor::network::gateway_service {
 
 namespace {
 
+constexpr std::string_view kPartialScanText =
+    "scan: a shard of the column family could not be read (its node failed, or the shard is moving); try again";
+
 template <class T>
 std::unexpected<std::string> failure(const grpc_service::RpcResult<T>& result) {
   return std::unexpected(result.error().error_message());
@@ -77,6 +80,10 @@ service::KvResult<service::KvScanPage> GatewayService::scan(std::uint32_t cf, st
   request.set_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX)));
   auto result = route_scan(request, Caller::FrontEnd);
   if (!result) return failure(result);
+  // This interface cannot say that a page is partial. Handing such a page on would either
+  // hide the unread shards (a listing that looks complete) or, since the cursor stays open
+  // until they are read, keep a caller that lists to the end asking forever.
+  if (result->partial_failure()) return std::unexpected(std::string(kPartialScanText));
   service::KvScanPage page;
   page.entries.reserve(result->entries_size());
   for (ScanEntry& entry : *result->mutable_entries()) {

@@ -16,7 +16,8 @@
 //   `limit` of them in key order (0 asks for the implementation's default page), continuing
 //   after the position that `cursor` records (empty to start). The next cursor is empty when
 //   the listing is complete; otherwise it is handed back unchanged to continue and must not
-//   be interpreted by the caller.
+//   be interpreted by the caller. A page that would leave out keys that cannot be read right
+//   now (a storage node down, a shard moving) is a failure, never a short page.
 // - `put_with_ttl` stores a value that expires once `ttl` has passed, or fails: an
 //   implementation that cannot carry the expiry to storage refuses the call rather than
 //   store a value that never expires. Callers that need expiry without it keep their own
