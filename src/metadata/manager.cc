@@ -48,10 +48,6 @@ std::expected<std::shared_ptr<MetadataManager>, std::string> MetadataManager::wi
   return manager;
 }
 
-std::shared_ptr<MetadataManager> MetadataManager::create(const GroupBuilder& build_group) {
-  return *with_data_dir(std::nullopt, build_group);  // cannot fail without a directory
-}
-
 namespace {
 
 // A directory with catalogue snapshots but no Raft WAL gets a WAL whose log starts at the

@@ -77,8 +77,6 @@ class MetadataManager {
   // MetadataState's initial catalogue and writes nothing.
   static std::expected<std::shared_ptr<MetadataManager>, std::string> with_data_dir(
       const std::optional<std::filesystem::path>& data_dir, const GroupBuilder& build_group);
-  // A catalogue without a data directory.
-  static std::shared_ptr<MetadataManager> create(const GroupBuilder& build_group);
 
   // The catalogue with its Raft group as a catalogue member runs it; the caller runs the
   // returned core (RaftNode::spawn) and serves the group's Raft RPCs through the node. With a

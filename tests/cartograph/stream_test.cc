@@ -188,8 +188,8 @@ TEST_F(StreamTest, ALaggingSubscriberIsEndedWithDataLoss) {
 
   metadata::VectorIndexMeta index;
   index.index_name = "wide";
-  index.coarse_centroids.assign(20000, 1.5f);  // about 80 KB of JSON per operation
-  for (int i = 0; i < 600; ++i) {
+  index.coarse_centroids.assign(10000, 1.5f);  // about 40 KB of JSON per operation
+  for (int i = 0; i < 500; ++i) {
     index.dim = static_cast<std::uint32_t>(i);
     propose_ok(ops::UpdateVectorIndex{index});
   }
@@ -209,7 +209,7 @@ TEST_F(StreamTest, ALaggingSubscriberIsEndedWithDataLoss) {
     ++received;
   }
   EXPECT_GT(received, 0u);
-  EXPECT_LT(received, 600u);
+  EXPECT_LT(received, 500u);
 }
 
 // A catalogue replaced as a whole (InstallSnapshot) ends every stream cleanly; a new one

@@ -199,6 +199,60 @@ TEST(ManagerStartup, RestartsFromTheNewestSnapshotAndKeepsCounting) {
   EXPECT_EQ(decode_state(data->payload).value().nodes.size(), 2u);
 }
 
+// The real group keeps a Raft WAL beside the snapshots: a restarted member resumes right after
+// its snapshot, neither applying an entry twice nor skipping one. A directory with snapshots
+// but no WAL (from before the catalogue kept one) starts a one-member group at its snapshot;
+// a member of a larger group refuses it.
+TEST(ManagerStartup, TheRaftGroupResumesAfterItsSnapshot) {
+  fixtures::TempDir dir;
+  const auto start = [&](raft::RaftConfig config = {}) {
+    auto group = MetadataManager::with_raft_group(config, dir.path());
+    EXPECT_TRUE(group.has_value()) << group.error();
+    group->node.spawn(std::move(group->core));
+    return std::move(*group);
+  };
+  const auto position = [](const CatalogueGroup& group) { return group.manager->state()->position(); };
+  {
+    MetadataState saved;
+    ASSERT_TRUE(saved.apply_op(ops::RegisterNode{NodeInfo{1, "a", "b"}}));
+    ASSERT_TRUE(FileMetadataStore::open(dir.path()).value()->save_snapshot(12, 3, saved).has_value());
+  }
+  std::uint64_t at = 0;
+  {
+    CatalogueGroup group = start();
+    EXPECT_TRUE(std::filesystem::exists(raft::wal_path_in(dir.path())));
+    EXPECT_EQ(position(group), 12u);
+    ASSERT_TRUE(group.manager->propose(ops::UpdateShardLeader{1, 1}));  // no such shard yet
+    ASSERT_TRUE(group.manager->propose(ops::CreateBranch{agent::BranchMeta{}}));
+    ASSERT_TRUE(group.manager->propose(ops::CreateShard{ShardInfo{1, "c", "", "", 1, {1}, ShardStatus::Normal, 0}}));
+    ASSERT_TRUE(group.manager->propose(ops::UpdateShardLeader{1, 2}));
+    at = position(group);
+    EXPECT_GT(at, 12u);
+    group.node.close();
+  }
+  {
+    // Whatever snapshot the writer managed last, the WAL brings the rest, once.
+    CatalogueGroup group = start();
+    ASSERT_TRUE(group.manager->propose(ops::RegisterNode{NodeInfo{2, "c", "d"}}));
+    const MetadataState s = group.manager->state()->read([](const MetadataState& state) { return state; });
+    EXPECT_EQ(s.branches.size(), 1u);
+    EXPECT_EQ(s.next_branch_id, 2u);
+    EXPECT_EQ(s.shards.at(1).epoch, 1u);
+    EXPECT_EQ(s.nodes.size(), 2u);
+    EXPECT_GT(position(group), at);
+    group.node.close();
+  }
+
+  fixtures::TempDir other;
+  ASSERT_TRUE(FileMetadataStore::open(other.path()).value()->save_snapshot(5, 1, MetadataState()).has_value());
+  raft::RaftConfig three;
+  three.peers = {{1, "a:1"}, {2, "a:2"}, {3, "a:3"}};
+  auto refused = MetadataManager::with_raft_group(three, other.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("catalogue snapshot 5 found without the raft WAL ")) << refused.error();
+  EXPECT_FALSE(std::filesystem::exists(raft::wal_path_in(other.path())));
+}
+
 TEST(ManagerStartup, FreshDirectoryAndRefusals) {
   fixtures::TempDir dir;
   std::shared_ptr<FakeRaft> raft;

@@ -1,0 +1,104 @@
+// A program of this system run as a child process for an end-to-end test: its environment is
+// the test's with some variables set or removed, its standard output and error go to a log
+// file, and it is killed when the test lets go of it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zududor::e2e {
+
+class ProgramProcess {
+ public:
+  // `env`: variables to set (a value) or remove (nullopt).
+  ProgramProcess(const std::filesystem::path& binary, const std::map<std::string, std::optional<std::string>>& env,
+                 std::filesystem::path log)
+      : log_(std::move(log)) {
+    std::map<std::string, std::string> vars;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const std::size_t eq = text.find('=');
+      if (eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) {
+      if (value) {
+        vars[name] = *value;
+      } else {
+        vars.erase(name);
+      }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = binary.string();
+    char* argv[] = {path.data(), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execve(path.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~ProgramProcess() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  void signal(int number) const { ::kill(pid_, number); }
+  void kill() {
+    signal(SIGKILL);
+    wait(std::chrono::seconds(60));
+  }
+
+  // The exit status (the negated signal number when a signal ended it), or nothing when the
+  // process still runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace zududor::e2e
