@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "metadata/state.h"
 
@@ -22,6 +23,13 @@ class ShardRouter {
   // A copy of the owning shard, taken under the read lock. One ordered-map search and one
   // hash lookup; never fails, never changes the catalogue.
   std::optional<ShardInfo> route(std::string_view cf, std::string_view key) const;
+
+  // Copies of the family's Normal shards in ascending start-key order, taken under one read
+  // lock; empty for an unknown family or one whose shards are all splitting, merging,
+  // migrating or recovering.
+  std::vector<ShardInfo> shards_for_cf(std::string_view cf) const;
+  // Copies of every shard of the family, whatever its status, in ascending start-key order.
+  std::vector<ShardInfo> all_shards_for_cf(std::string_view cf) const;
 
  private:
   MetadataStateHandle state_;

@@ -62,9 +62,11 @@ using UnaryDone = std::function<void(UnaryOutcome)>;
 class UnaryReactor final : public ByteReactor {
  public:
   UnaryReactor(UnaryDone done, const std::shared_ptr<grpc::Channel>& channel, grpc::ByteBuffer request,
-               const std::string& path, std::uint64_t limit, std::optional<std::chrono::milliseconds> timeout)
+               const std::string& path, std::uint64_t limit, std::optional<std::chrono::milliseconds> timeout,
+               const Metadata& request_metadata = {})
       : done_(std::move(done)), request_(std::move(request)), limit_(limit) {
     if (timeout) context_.set_deadline(std::chrono::system_clock::now() + *timeout);
+    for (const auto& [name, value] : request_metadata) context_.AddMetadata(name, value);
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
     StartWriteLast(&request_, grpc::WriteOptions());
@@ -125,7 +127,8 @@ grpc::Status finish_unary(UnaryOutcome& outcome, google::protobuf::Message& resp
 }  // namespace
 
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
-                        google::protobuf::Message& response, const MessageLimits& limits, Metadata* response_metadata) {
+                        google::protobuf::Message& response, const MessageLimits& limits, Metadata* response_metadata,
+                        const Metadata& request_metadata) {
   auto departure = depart(channel, request, limits);
   if (!departure) return departure.error();
   std::mutex mu;
@@ -137,7 +140,8 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
         outcome = std::move(finished);
         cv.notify_all();
       },
-      departure->channel, std::move(departure->request), path, limits.decoding_limit(), std::nullopt);
+      departure->channel, std::move(departure->request), path, limits.decoding_limit(), std::nullopt,
+      request_metadata);
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return outcome.has_value(); });
   return finish_unary(*outcome, response, response_metadata);

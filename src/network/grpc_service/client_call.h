@@ -32,10 +32,11 @@
 
 namespace zududor::network::grpc_service {
 
-// One unary call; the answer is decoded into `response`.
+// One unary call; the answer is decoded into `response`. `request_metadata` goes out as request
+// headers beside the standard ones.
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                         google::protobuf::Message& response, const MessageLimits& limits,
-                        Metadata* response_metadata = nullptr);
+                        Metadata* response_metadata = nullptr, const Metadata& request_metadata = {});
 
 // A unary call that does not block: `done` runs exactly once with the call's status (as
 // unary_call would return it) and `response`, decoded when the status is OK. It runs on a
@@ -49,9 +50,10 @@ void start_unary_call(CallChannel& channel, const std::string& path, const googl
 
 template <class Response>
 RpcResult<Response> call_unary(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
-                               const MessageLimits& limits, Metadata* response_metadata = nullptr) {
+                               const MessageLimits& limits, Metadata* response_metadata = nullptr,
+                               const Metadata& request_metadata = {}) {
   Response response;
-  grpc::Status status = unary_call(channel, path, request, response, limits, response_metadata);
+  grpc::Status status = unary_call(channel, path, request, response, limits, response_metadata, request_metadata);
   if (!status.ok()) return std::unexpected(std::move(status));
   return response;
 }

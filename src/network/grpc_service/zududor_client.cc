@@ -41,9 +41,10 @@ std::expected<ZududOrClient, ConnectError> ZududOrClient::connect(std::string_vi
 }
 
 #define ZUDUDOR_DEFINE_CLIENT_METHOD(Method, operation, Request, Response)                                  \
-  RpcResult<Response> ZududOrClient::operation(const Request& request, Metadata* response_metadata) const { \
+  RpcResult<Response> ZududOrClient::operation(const Request& request, Metadata* response_metadata,       \
+                                                const Metadata& request_metadata) const {                   \
     static const std::string path = fmt::format("/{}/{}", kServiceName, #Method);                          \
-    return call_unary<Response>(*channel_, path, request, limits_, response_metadata);                      \
+    return call_unary<Response>(*channel_, path, request, limits_, response_metadata, request_metadata);    \
   }
 ZUDUDOR_DATA_PLANE_UNARY_METHODS(ZUDUDOR_DEFINE_CLIENT_METHOD)
 #undef ZUDUDOR_DEFINE_CLIENT_METHOD

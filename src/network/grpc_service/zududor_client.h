@@ -2,7 +2,8 @@
 // service method, named after its operation (ZUDUDOR_DATA_PLANE_UNARY_METHODS in
 // service_methods.h), for example
 //   RpcResult<VectorSampleResponse> vector_sample(const VectorSampleRequest& request,
-//                                                 Metadata* response_metadata = nullptr) const;
+//                                                 Metadata* response_metadata = nullptr,
+//                                                 const Metadata& request_metadata = {}) const;
 // and the stream agent_subscribe_writes. Each call follows client_call.h: the server's
 // status comes back unchanged, and the client adds only the texts that concern the
 // call itself ("Service was not ready: {}", "Missing response message.", the size limits).
@@ -45,7 +46,8 @@ class ZududOrClient {
   static std::expected<ZududOrClient, ConnectError> connect(std::string_view destination);
 
 #define ZUDUDOR_DECLARE_CLIENT_METHOD(Method, operation, Request, Response) \
-  RpcResult<Response> operation(const Request& request, Metadata* response_metadata = nullptr) const;
+  RpcResult<Response> operation(const Request& request, Metadata* response_metadata = nullptr, \
+                                const Metadata& request_metadata = {}) const;
   ZUDUDOR_DATA_PLANE_UNARY_METHODS(ZUDUDOR_DECLARE_CLIENT_METHOD)
 #undef ZUDUDOR_DECLARE_CLIENT_METHOD
 

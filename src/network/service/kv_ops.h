@@ -16,24 +16,41 @@
 //   `limit` of them in key order (0 asks for the implementation's default page), continuing
 //   after the position that `cursor` records (empty to start). The next cursor is empty when
 //   the listing is complete; otherwise it is handed back unchanged to continue and must not
-//   be interpreted by the caller.
-// - `put_with_ttl` stores like `put`; whether the time to live takes effect is up to the
-//   implementation, so callers that need expiry keep it by other means.
+//   be interpreted by the caller. A page that would leave out keys that cannot be read right
+//   now (a storage node down, a shard moving) is a failure, never a short page.
+// - `put_with_ttl` stores a value that expires once `ttl` has passed, or fails: an
+//   implementation that cannot carry the expiry to storage refuses the call rather than
+//   store a value that never expires. Callers that need expiry without it keep their own
+//   records (the Redis endpoint does, see redis_service/expiry.h).
 // - Reserved keys: an implementation that serves this system's own front ends accepts their
-//   writes under the system's reserved key prefixes (the Redis endpoint keeps its expiry
-//   records under one, see redis_service/expiry.h). Refusing client writes under those
+//   writes under kFrontEndReservedPrefix (the Redis endpoint keeps its expiry records there)
+//   and lists them in scans of that prefix. Refusing client writes under the reserved
 //   prefixes is the job of the external entry points (the data-plane and REST handlers),
-//   which must not be reachable through this interface's callers.
+//   which must not be reachable through this interface's callers. The storage nodes' own
+//   records (the other reserved prefixes) stay out of reach through this interface too.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace zududor::network::service {
+
+// The reserved prefix under which this system's front ends keep records of their own.
+inline constexpr std::string_view kFrontEndReservedPrefix = "_redis/";
+
+// The request header with which the gateway asks a storage node to let one data-plane
+// request reach keys under kFrontEndReservedPrefix: a write of such a key, or a scan or
+// prefix delete whose prefix lies under it. Its value is that prefix. The gateway sends it
+// only on the requests of this interface, never on a client's request; a node honours it for
+// kFrontEndReservedPrefix alone, so the node's own records ("_raft/", "_branch/", "_causal/")
+// cannot be reached whatever a request carries. It guards against mistakes, not attackers:
+// storage nodes authenticate no caller.
+inline constexpr std::string_view kReservedPrefixGrantHeader = "zududor-reserved-prefix";
 
 template <class T>
 using KvResult = std::expected<T, std::string>;

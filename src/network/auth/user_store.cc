@@ -1,0 +1,73 @@
+#include "network/auth/user_store.h"
+
+#include <mutex>
+
+#include "util/text.h"
+
+namespace zududor::network::auth {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+User User::create(std::string username, std::string_view password, std::string role, std::uint32_t iterations) {
+  return User{std::move(username), hash_password(password, iterations), std::move(role)};
+}
+
+UserStore::UserStore() : table_(std::make_shared<Table>()) {}
+
+void UserStore::add_user(User user) const {
+  std::unique_lock lock(table_->mutex);
+  std::string name = user.username;
+  table_->users.insert_or_assign(std::move(name), std::move(user));
+}
+
+std::optional<User> UserStore::authenticate(std::string_view username, std::string_view password) const {
+  std::optional<User> found;
+  {
+    std::shared_lock lock(table_->mutex);
+    const auto it = table_->users.find(std::string(username));
+    if (it != table_->users.end()) found = it->second;
+  }
+  // The slow hash runs without the lock, so that it never holds up a writer.
+  if (!found || !found->verify_password(password)) return std::nullopt;
+  return found;
+}
+
+std::vector<User> UserStore::list_users() const {
+  std::shared_lock lock(table_->mutex);
+  std::vector<User> users;
+  users.reserve(table_->users.size());
+  for (const auto& [name, user] : table_->users) users.push_back(user);
+  return users;
+}
+
+bool UserStore::remove_user(std::string_view username) const {
+  std::unique_lock lock(table_->mutex);
+  return table_->users.erase(std::string(username)) > 0;
+}
+
+void UserStore::seed_from_str(std::string_view users, std::uint32_t iterations) const {
+  for (const std::string_view piece : split(users, ',')) {
+    const auto parts = split(piece, ':');
+    if (parts.size() != 3) continue;
+    add_user(User::create(std::string(text::trim_whitespace(parts[0])), text::trim_whitespace(parts[1]),
+                          std::string(text::trim_whitespace(parts[2])), iterations));
+  }
+}
+
+}  // namespace zududor::network::auth

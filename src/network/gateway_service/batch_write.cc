@@ -1,0 +1,99 @@
+// batch_write: the entries of one shard go whole to its leader; a batch over several shards
+// is split into one part per shard (see gateway_service.h).
+#include <map>
+
+#include "network/gateway_service/client_checks.h"
+#include "network/gateway_service/gateway_service.h"
+#include "util/text.h"
+
+namespace zududor::network::gateway_service {
+
+namespace {
+
+using grpc_service::Metadata;
+using grpc_service::ZududOrClient;
+
+// The entries of one shard, in the client's order.
+struct Part {
+  std::uint64_t shard_id = 0;
+  std::uint64_t leader_node = 0;
+  std::vector<int> entries;  // indices into the client's entries
+};
+
+}  // namespace
+
+grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallContext& call,
+                                                                        const BatchWriteRequest& request) {
+  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
+  if (request.entries().empty()) {
+    return grpc_service::rpc_error(grpc::StatusCode::INVALID_ARGUMENT, "batch_write: empty entries");
+  }
+  for (const WriteEntry& entry : request.entries()) {
+    if (auto refused = refuse_client_write(entry.key())) return std::unexpected(std::move(*refused));
+  }
+
+  // Route every entry before anything is sent.
+  const auto router = metadata_->router();
+  std::vector<Part> parts;
+  std::map<std::uint64_t, std::size_t> part_of_shard;
+  for (int i = 0; i < request.entries_size(); ++i) {
+    const WriteEntry& entry = request.entries(i);
+    const auto name = cf_name(entry.cf());
+    if (!name) {
+      return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", entry.cf()));
+    }
+    const auto shard = router.route(*name, entry.key());
+    if (!shard) {
+      return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND,
+                                     fmt::format("no shard for cf={} key={}", *name, text::debug_bytes(entry.key())));
+    }
+    auto [slot, added] = part_of_shard.try_emplace(shard->id, parts.size());
+    if (added) parts.push_back(Part{shard->id, shard->leader_node, {}});
+    parts[slot->second].entries.push_back(i);
+  }
+  for (const Part& part : parts) {
+    if (auto addr = leader_addr_for_shard(part.leader_node); !addr) return std::unexpected(std::move(addr).error());
+  }
+
+  const auto send = [&](const WriteEntry& first, auto fill, Metadata* response_metadata) {
+    return with_retry<BatchWriteResponse>(
+        "batch_write", first.cf(), first.key(),
+        [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+          BatchWriteRequest out;
+          fill(out);
+          out.set_shard_id(shard_id);
+          out.set_shard_epoch(shard_epoch);
+          return out;
+        },
+        [](const ZududOrClient& client, const BatchWriteRequest& out, Metadata* md) { return client.batch_write(out, md); },
+        response_metadata);
+  };
+
+  if (parts.size() == 1) {
+    Metadata response_metadata;
+    auto result = send(
+        request.entries(0), [&](BatchWriteRequest& out) { *out.mutable_entries() = request.entries(); }, &response_metadata);
+    if (result) forward_response_metadata(call, response_metadata);
+    return result;
+  }
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const Part& part = parts[p];
+    auto result = send(
+        request.entries(part.entries.front()),
+        [&](BatchWriteRequest& out) {
+          for (const int i : part.entries) *out.add_entries() = request.entries(i);
+        },
+        nullptr);
+    if (result) continue;
+    if (p == 0) return result;
+    // The client must learn that part of its batch stands.
+    const grpc::Status& failed = result.error();
+    return grpc_service::rpc_error(
+        failed.error_code(), fmt::format("batch_write: the batch spans {} shards; the entries of {} of them were written "
+                                         "before the entries of shard {} failed: {}",
+                                         parts.size(), p, part.shard_id, failed.error_message()));
+  }
+  return BatchWriteResponse();
+}
+
+}  // namespace zududor::network::gateway_service

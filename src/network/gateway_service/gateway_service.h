@@ -1,0 +1,242 @@
+// GatewayService: the gateway's data-plane service "zududor.ZududOr". Clients send it the
+// requests a storage node serves; it finds the nodes that must answer in its local catalogue
+// replica (MetadataClient), calls them through pooled clients (node_client_pool.h) and
+// answers with their result. It also serves the Redis front end as its KvOps.
+//
+// Node access, by operation:
+// - get, put, merge, delete_ and batch_write: the leader of the key's shard, through
+//   with_retry: an answer whose message holds "not leader", "shard moved", "shard split",
+//   "shard recovering" or "shard migrating" (any case) evicts that leader's client, waits
+//   50, 100, 150 ms after attempts 0, 1, 2, resolves the leader again and tries again, four
+//   attempts in all; every other failure is the answer at once.
+// - scan and delete_by_prefix: every shard of the family at once (scan.cc,
+//   prefix_delete.cc).
+// Node requests are built anew from the client's message: the client's metadata (its bearer
+// token included) never reaches a node, and no node call has a deadline of the gateway's own.
+// The shard id and epoch of every node request are the gateway's, never the client's.
+//
+// Checks of the data-plane methods, before anything else: the bearer token when a JwtAuth is
+// attached (auth/jwt_auth.h; ping and get_node_stats never check), then writes of keys under
+// the reserved prefixes (engine/shard/reserved_keys.h) are refused with INVALID_ARGUMENT
+// "key {} is under the reserved prefix \"{}\"". The KvOps operations pass the token check with
+// empty metadata (so a service with a JwtAuth refuses them all) and skip the reserved-key
+// refusal: their node requests for keys under kFrontEndReservedPrefix carry
+// kReservedPrefixGrantHeader (service/kv_ops.h).
+//
+// Statuses of the gateway's own: NOT_FOUND "unknown column family id {}", "no shard for cf={}
+// key={}"; UNAVAILABLE "leader node {} not yet registered", "no data nodes registered",
+// "cannot connect to {}: {}"; INVALID_ARGUMENT for an empty batch and a broken scan cursor;
+// INTERNAL "shard {} scan: {}" for the failed scan of a single-shard family; UNIMPLEMENTED
+// for the methods the gateway does not serve yet. Every other status is a node's or the
+// node client's, unchanged.
+//
+// Any number of calls run at once on one service; the catalogue replica and the pool are
+// locked only for single lookups, never across a node call or a retry pause. Handlers block
+// their (pool) thread; fan-outs run their node calls on threads of their own and join them
+// before they answer, so nothing of a call outlives it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "metadata/shard.h"
+#include "network/auth/jwt_auth.h"
+#include "network/gateway_service/node_client_pool.h"
+#include "network/grpc_service/zududor_server.h"
+#include "network/metadata_client/metadata_client.h"
+#include "network/service/kv_ops.h"
+#include "util/logging/logging.h"
+
+namespace zududor::network::gateway_service {
+
+// True when the status message, with ASCII capitals made small, holds one of the five texts
+// that mean the shard's placement changed under the request. The code is not consulted.
+bool is_retriable(const grpc::Status& status);
+
+// A node's status as the gateway quotes it in its own texts:
+// "status: {Code}, message: \"{}\", details: [], metadata: {}".
+std::string display_status(const grpc::Status& status);
+
+// The leader of a key: its node's normalized data address, the shard's id and epoch.
+struct LeaderRoute {
+  std::string addr;
+  std::uint64_t shard_id = 0;
+  std::uint64_t shard_epoch = 0;
+};
+
+class GatewayService final : public grpc_service::ZududOrHandler, public service::KvOps {
+ public:
+  static constexpr std::uint64_t kMaxRetries = 3;
+  static constexpr std::uint32_t kDefaultScanLimit = 100;
+
+  using CallContext = grpc_service::CallContext;
+  using Metadata = grpc_service::Metadata;
+  template <class M>
+  using RpcResult = grpc_service::RpcResult<M>;
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+  // An empty pool, no token checker.
+  explicit GatewayService(std::shared_ptr<metadata_client::MetadataClient> metadata);
+
+  // Checks bearer tokens from now on; call before the service is shared.
+  GatewayService& with_auth(auth::JwtAuth auth);
+
+  // The ZududOr server over the service, without message-size limits.
+  static grpc_service::ZududOrServer into_server(std::shared_ptr<GatewayService> service);
+
+  // ---- shared steps ----
+  grpc_service::RpcResult<grpc_service::ZududOrClient> client_for(const std::string& address) {
+    return pool_.client_for(address);
+  }
+  RpcResult<LeaderRoute> resolve_leader(std::uint32_t cf, std::string_view key) const;
+  RpcResult<std::string> leader_addr_for_shard(std::uint64_t node_id) const;
+  // Every registered node's (id, normalized data address), by id.
+  RpcResult<std::vector<std::pair<std::uint64_t, std::string>>> all_node_addrs() const;
+
+  // The leader-routed call with retries (see the top of this file). build(shard_id,
+  // shard_epoch) makes the node request of one attempt; call(client, request, response
+  // metadata) sends it once.
+  template <class Response, class Build, class Call>
+  RpcResult<Response> with_retry(std::string_view label, std::uint32_t cf, std::string_view key, Build build,
+                                 Call call, Metadata* response_metadata = nullptr);
+
+  // ---- ZududOr: key-value ----
+  RpcResult<GetResponse> get(CallContext& call, const GetRequest& request) override;
+  RpcResult<PutResponse> put(CallContext& call, const PutRequest& request) override;
+  RpcResult<DeleteResponse> delete_(CallContext& call, const DeleteRequest& request) override;
+  RpcResult<MergeResponse> merge(CallContext& call, const MergeRequest& request) override;
+  // A batch whose entries all belong to one shard goes whole to its leader. A batch spread
+  // over several shards is split: one part per shard, each holding that shard's entries in
+  // the client's order, sent one after another (in the order of each part's first entry)
+  // through with_retry. Each part is as atomic as its node makes it; across parts there is no
+  // atomicity: when a part fails, the parts before it stay written, the parts after it are
+  // not sent, and the status names how many parts were written. Every entry is routed before
+  // any part is sent, so an unknown family or a key without a shard writes nothing.
+  RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
+  RpcResult<ScanResponse> scan(CallContext& call, const ScanRequest& request) override;
+  RpcResult<DeleteByPrefixResponse> delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) override;
+  // "PONG (gateway)", without a token check.
+  RpcResult<PingResponse> ping(CallContext& call, const PingRequest& request) override;
+  // UNIMPLEMENTED "use /api/v1/admin/stats on the management API", without a token check.
+  RpcResult<GetNodeStatsResponse> get_node_stats(CallContext& call, const GetNodeStatsRequest& request) override;
+
+  // ---- ZududOr: not served yet (vector, graph and agent-state routing) ----
+#define ZUDUDOR_GATEWAY_UNSERVED(Method, operation, Request, Response)                      \
+  RpcResult<Response> operation(CallContext&, const Request&) override {                    \
+    return grpc_service::rpc_error(grpc::StatusCode::UNIMPLEMENTED,                         \
+                                   "the gateway does not serve " #Method " yet");           \
+  }
+  ZUDUDOR_GATEWAY_UNSERVED(VectorPut, vector_put, VectorPutRequest, VectorPutResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(VectorGet, vector_get, VectorGetRequest, VectorGetResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(VectorDelete, vector_delete, VectorDeleteRequest, VectorDeleteResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(VectorBatchPut, vector_batch_put, VectorBatchPutRequest, VectorBatchPutResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(VectorBatchDelete, vector_batch_delete, VectorBatchDeleteRequest, VectorBatchDeleteResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(VectorSearch, vector_search, VectorSearchRequest, VectorSearchResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(VectorSample, vector_sample, VectorSampleRequest, VectorSampleResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(VectorTrain, vector_train, VectorTrainRequest, VectorTrainResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(CreateVectorIndex, create_vector_index, CreateVectorIndexRequest, CreateVectorIndexResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(DropVectorIndex, drop_vector_index, DropVectorIndexRequest, DropVectorIndexResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(GraphAddNode, graph_add_node, GraphAddNodeRequest, GraphAddNodeResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(GraphAddEdge, graph_add_edge, GraphAddEdgeRequest, GraphAddEdgeResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(GraphQueryEdges, graph_query_edges, GraphQueryEdgesRequest, GraphQueryEdgesResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(GraphSearch, graph_search, GraphSearchRequest, GraphSearchResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(GraphTemporalJoin, graph_temporal_join, GraphTemporalJoinRequest, GraphTemporalJoinResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(CreateGraphIndex, create_graph_index, CreateGraphIndexRequest, CreateGraphIndexResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(DropGraphIndex, drop_graph_index, DropGraphIndexRequest, DropGraphIndexResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentFork, agent_fork, AgentForkRequest, AgentForkResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentMergeBranch, agent_merge_branch, AgentMergeBranchRequest, AgentMergeBranchResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentDiscardBranch, agent_discard_branch, AgentDiscardBranchRequest, AgentDiscardBranchResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentListBranches, agent_list_branches, AgentListBranchesRequest, AgentListBranchesResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentBranchGet, agent_branch_get, AgentBranchGetRequest, AgentBranchGetResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentBranchPut, agent_branch_put, AgentBranchPutRequest, AgentBranchPutResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentCasPut, agent_cas_put, AgentCasPutRequest, AgentCasPutResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentAddStep, agent_add_step, AgentAddStepRequest, AgentAddStepResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentGetStep, agent_get_step, AgentGetStepRequest, AgentGetStepResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentAddEdge, agent_add_edge, AgentAddEdgeRequest, AgentAddEdgeResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentGetEdges, agent_get_edges, AgentGetEdgesRequest, AgentGetEdgesResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentEdgeHistory, agent_edge_history, AgentEdgeHistoryRequest, AgentEdgeHistoryResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentExpireEdge, agent_expire_edge, AgentExpireEdgeRequest, AgentExpireEdgeResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentGetContent, agent_get_content, AgentGetContentRequest, AgentGetContentResponse)
+  ZUDUDOR_GATEWAY_UNSERVED(AgentLocalTraverse, agent_local_traverse, AgentLocalTraverseRequest, AgentLocalTraverseResponse)
+#undef ZUDUDOR_GATEWAY_UNSERVED
+  grpc::Status agent_subscribe_writes(CallContext&, const AgentSubscribeWritesRequest&,
+                                      grpc_service::ServerWriter<AgentWriteEventProto>&) override {
+    return {grpc::StatusCode::UNIMPLEMENTED, "the gateway does not serve AgentSubscribeWrites yet"};
+  }
+
+  // ---- KvOps ----
+  service::KvResult<void> put(std::uint32_t cf, std::string key, std::string value) override;
+  // Refused: a PutRequest cannot carry a time to live, and a value meant to expire must not be
+  // stored as one that never does. The text: "put_with_ttl: the data plane cannot carry a
+  // time to live; nothing was stored".
+  service::KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value, std::uint64_t ttl) override;
+  service::KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) override;
+  service::KvResult<void> delete_(std::uint32_t cf, std::string key) override;
+  service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override;
+  // A partial page (a shard that could not be read) fails: "scan: a shard of the column family
+  // could not be read (its node failed, or the shard is moving); try again".
+  service::KvResult<service::KvScanPage> scan(std::uint32_t cf, std::string prefix, std::string cursor,
+                                              std::uint64_t limit) override;
+  service::KvResult<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string prefix) override;
+
+  // ---- inspection and tests ----
+  NodeClientPool& pool() { return pool_; }
+  // Replaces the pause between attempts of with_retry (a sleep by default).
+  void set_sleep_for_testing(Sleep sleep) { sleep_ = std::move(sleep); }
+
+ private:
+  // Who a request comes from: a client of the data plane, or one of the gateway's own front
+  // ends through KvOps.
+  enum class Caller { Client, FrontEnd };
+
+  std::optional<grpc::Status> check_token(const Metadata& metadata) const;
+  // The request metadata of a node request that touches `key_or_prefix` for `caller`.
+  static Metadata node_metadata(Caller caller, std::string_view key_or_prefix);
+  std::optional<std::string> cf_name(std::uint32_t cf) const;
+
+  RpcResult<GetResponse> route_get(const GetRequest& request, Caller caller, Metadata* response_metadata);
+  RpcResult<PutResponse> route_put(const PutRequest& request, Caller caller, Metadata* response_metadata);
+  RpcResult<DeleteResponse> route_delete(const DeleteRequest& request, Caller caller, Metadata* response_metadata);
+  RpcResult<MergeResponse> route_merge(const MergeRequest& request, Caller caller, Metadata* response_metadata);
+  RpcResult<ScanResponse> route_scan(const ScanRequest& request, Caller caller);
+  RpcResult<DeleteByPrefixResponse> route_delete_by_prefix(const DeleteByPrefixRequest& request, Caller caller);
+
+  std::shared_ptr<metadata_client::MetadataClient> metadata_;
+  NodeClientPool pool_;
+  std::uint64_t max_retries_ = kMaxRetries;
+  std::shared_ptr<const auth::JwtAuth> auth_;
+  Sleep sleep_;
+};
+
+namespace detail {
+inline constexpr std::string_view kLogTarget = "zududor::network::gateway_service";
+}  // namespace detail
+
+template <class Response, class Build, class Call>
+grpc_service::RpcResult<Response> GatewayService::with_retry(std::string_view label, std::uint32_t cf,
+                                                             std::string_view key, Build build, Call call,
+                                                             Metadata* response_metadata) {
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto leader = resolve_leader(cf, key);
+    if (!leader) return std::unexpected(std::move(leader).error());
+    auto client = pool_.client_for(leader->addr);
+    if (!client) return std::unexpected(std::move(client).error());
+    RpcResult<Response> result = call(*client, build(leader->shard_id, leader->shard_epoch), response_metadata);
+    if (result || !is_retriable(result.error()) || attempt >= max_retries_) return result;
+    ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] {} retriable error (attempt {}), evicting {}: {}",
+                   label, attempt, leader->addr, result.error().error_message());
+    pool_.evict(leader->addr);
+    sleep_(std::chrono::milliseconds(50 * (attempt + 1)));
+  }
+}
+
+}  // namespace zududor::network::gateway_service

@@ -1,0 +1,106 @@
+// KvOps over the service's own data-plane steps, without a network hop: each operation builds
+// the data-plane request, passes the token check with empty metadata (a service with a
+// JwtAuth refuses it: "missing Authorization header"), and runs the routing of the method of
+// the same name as the front end (no reserved-key refusal; see gateway_service.h). A failure
+// becomes its status message.
+#include <algorithm>
+
+#include "network/gateway_service/gateway_service.h"
+
+namespace zududor::network::gateway_service {
+
+namespace {
+
+constexpr std::string_view kPartialScanText =
+    "scan: a shard of the column family could not be read (its node failed, or the shard is moving); try again";
+
+template <class T>
+std::unexpected<std::string> failure(const grpc_service::RpcResult<T>& result) {
+  return std::unexpected(result.error().error_message());
+}
+
+}  // namespace
+
+service::KvResult<void> GatewayService::put(std::uint32_t cf, std::string key, std::string value) {
+  if (auto refused = check_token({})) return std::unexpected(refused->error_message());
+  PutRequest request;
+  request.set_cf(cf);
+  request.set_key(std::move(key));
+  request.set_value(std::move(value));
+  auto result = route_put(request, Caller::FrontEnd, nullptr);
+  if (!result) return failure(result);
+  return {};
+}
+
+service::KvResult<void> GatewayService::put_with_ttl(std::uint32_t, std::string, std::string, std::uint64_t) {
+  if (auto refused = check_token({})) return std::unexpected(refused->error_message());
+  return std::unexpected(std::string("put_with_ttl: the data plane cannot carry a time to live; nothing was stored"));
+}
+
+service::KvResult<std::optional<std::string>> GatewayService::get(std::uint32_t cf, std::string key) {
+  if (auto refused = check_token({})) return std::unexpected(refused->error_message());
+  GetRequest request;
+  request.set_cf(cf);
+  request.set_key(std::move(key));
+  auto result = route_get(request, Caller::FrontEnd, nullptr);
+  if (!result) return failure(result);
+  if (!result->found()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*result->mutable_value()));
+}
+
+service::KvResult<void> GatewayService::delete_(std::uint32_t cf, std::string key) {
+  if (auto refused = check_token({})) return std::unexpected(refused->error_message());
+  DeleteRequest request;
+  request.set_cf(cf);
+  request.set_key(std::move(key));
+  auto result = route_delete(request, Caller::FrontEnd, nullptr);
+  if (!result) return failure(result);
+  return {};
+}
+
+service::KvResult<void> GatewayService::merge(std::uint32_t cf, std::string key, std::string operand) {
+  if (auto refused = check_token({})) return std::unexpected(refused->error_message());
+  MergeRequest request;
+  request.set_cf(cf);
+  request.set_key(std::move(key));
+  request.set_value(std::move(operand));
+  auto result = route_merge(request, Caller::FrontEnd, nullptr);
+  if (!result) return failure(result);
+  return {};
+}
+
+service::KvResult<service::KvScanPage> GatewayService::scan(std::uint32_t cf, std::string prefix, std::string cursor,
+                                                            std::uint64_t limit) {
+  if (auto refused = check_token({})) return std::unexpected(refused->error_message());
+  ScanRequest request;
+  request.set_cf(cf);
+  request.set_prefix(std::move(prefix));
+  request.set_cursor(std::move(cursor));
+  // A limit beyond the message's 32 bits asks for as many as it can say.
+  request.set_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX)));
+  auto result = route_scan(request, Caller::FrontEnd);
+  if (!result) return failure(result);
+  // This interface cannot say that a page is partial. Handing such a page on would either
+  // hide the unread shards (a listing that looks complete) or, since the cursor stays open
+  // until they are read, keep a caller that lists to the end asking forever.
+  if (result->partial_failure()) return std::unexpected(std::string(kPartialScanText));
+  service::KvScanPage page;
+  page.entries.reserve(result->entries_size());
+  for (ScanEntry& entry : *result->mutable_entries()) {
+    page.entries.emplace_back(std::move(*entry.mutable_key()), std::move(*entry.mutable_value()));
+  }
+  page.next_cursor = std::move(*result->mutable_next_cursor());
+  return page;
+}
+
+service::KvResult<std::uint32_t> GatewayService::delete_by_prefix(std::uint32_t cf, std::string prefix) {
+  if (auto refused = check_token({})) return std::unexpected(refused->error_message());
+  DeleteByPrefixRequest request;
+  request.set_cf(cf);
+  request.set_prefix(std::move(prefix));
+  auto result = route_delete_by_prefix(request, Caller::FrontEnd);
+  if (!result) return failure(result);
+  return result->deleted();
+}
+
+}  // namespace zududor::network::gateway_service

@@ -1,0 +1,119 @@
+// get, put, merge and delete: one key, sent to the leader of its shard through with_retry.
+#include "network/gateway_service/client_checks.h"
+#include "network/gateway_service/gateway_service.h"
+
+namespace zududor::network::gateway_service {
+
+namespace {
+
+using grpc_service::Metadata;
+using grpc_service::ZududOrClient;
+
+// A handler's frame: token check, the reserved-key refusal of writes, the routed call, and
+// the node's response metadata handed back on success.
+template <class Route>
+auto serve(std::optional<grpc::Status> token_refusal, std::optional<std::string_view> written_key,
+           grpc_service::CallContext& call, Route route) -> decltype(route(static_cast<Metadata*>(nullptr))) {
+  if (token_refusal) return std::unexpected(std::move(*token_refusal));
+  if (written_key) {
+    if (auto refused = refuse_client_write(*written_key)) return std::unexpected(std::move(*refused));
+  }
+  Metadata response_metadata;
+  auto result = route(&response_metadata);
+  if (result) forward_response_metadata(call, response_metadata);
+  return result;
+}
+
+}  // namespace
+
+grpc_service::RpcResult<GetResponse> GatewayService::get(CallContext& call, const GetRequest& request) {
+  return serve(check_token(call.metadata()), std::nullopt, call,
+               [&](Metadata* md) { return route_get(request, Caller::Client, md); });
+}
+
+grpc_service::RpcResult<PutResponse> GatewayService::put(CallContext& call, const PutRequest& request) {
+  return serve(check_token(call.metadata()), request.key(), call,
+               [&](Metadata* md) { return route_put(request, Caller::Client, md); });
+}
+
+grpc_service::RpcResult<DeleteResponse> GatewayService::delete_(CallContext& call, const DeleteRequest& request) {
+  return serve(check_token(call.metadata()), request.key(), call,
+               [&](Metadata* md) { return route_delete(request, Caller::Client, md); });
+}
+
+grpc_service::RpcResult<MergeResponse> GatewayService::merge(CallContext& call, const MergeRequest& request) {
+  return serve(check_token(call.metadata()), request.key(), call,
+               [&](Metadata* md) { return route_merge(request, Caller::Client, md); });
+}
+
+grpc_service::RpcResult<GetResponse> GatewayService::route_get(const GetRequest& request, Caller caller,
+                                                               Metadata* response_metadata) {
+  const Metadata node_md = node_metadata(caller, request.key());
+  return with_retry<GetResponse>(
+      "get", request.cf(), request.key(),
+      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+        GetRequest out;
+        out.set_cf(request.cf());
+        out.set_key(request.key());
+        out.set_shard_id(shard_id);
+        out.set_shard_epoch(shard_epoch);
+        return out;
+      },
+      [&](const ZududOrClient& client, const GetRequest& out, Metadata* md) { return client.get(out, md, node_md); },
+      response_metadata);
+}
+
+grpc_service::RpcResult<PutResponse> GatewayService::route_put(const PutRequest& request, Caller caller,
+                                                               Metadata* response_metadata) {
+  const Metadata node_md = node_metadata(caller, request.key());
+  return with_retry<PutResponse>(
+      "put", request.cf(), request.key(),
+      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+        PutRequest out;
+        out.set_cf(request.cf());
+        out.set_key(request.key());
+        out.set_value(request.value());
+        out.set_shard_id(shard_id);
+        out.set_shard_epoch(shard_epoch);
+        return out;
+      },
+      [&](const ZududOrClient& client, const PutRequest& out, Metadata* md) { return client.put(out, md, node_md); },
+      response_metadata);
+}
+
+grpc_service::RpcResult<DeleteResponse> GatewayService::route_delete(const DeleteRequest& request, Caller caller,
+                                                                     Metadata* response_metadata) {
+  const Metadata node_md = node_metadata(caller, request.key());
+  return with_retry<DeleteResponse>(
+      "delete", request.cf(), request.key(),
+      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+        DeleteRequest out;
+        out.set_cf(request.cf());
+        out.set_key(request.key());
+        out.set_shard_id(shard_id);
+        out.set_shard_epoch(shard_epoch);
+        return out;
+      },
+      [&](const ZududOrClient& client, const DeleteRequest& out, Metadata* md) { return client.delete_(out, md, node_md); },
+      response_metadata);
+}
+
+grpc_service::RpcResult<MergeResponse> GatewayService::route_merge(const MergeRequest& request, Caller caller,
+                                                                   Metadata* response_metadata) {
+  const Metadata node_md = node_metadata(caller, request.key());
+  return with_retry<MergeResponse>(
+      "merge", request.cf(), request.key(),
+      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+        MergeRequest out;
+        out.set_cf(request.cf());
+        out.set_key(request.key());
+        out.set_value(request.value());
+        out.set_shard_id(shard_id);
+        out.set_shard_epoch(shard_epoch);
+        return out;
+      },
+      [&](const ZududOrClient& client, const MergeRequest& out, Metadata* md) { return client.merge(out, md, node_md); },
+      response_metadata);
+}
+
+}  // namespace zududor::network::gateway_service

@@ -1,0 +1,135 @@
+// GatewayService as the KvOps of the gateway's own front ends.
+#include <gtest/gtest.h>
+
+#include "gateway/gateway_fixture.h"
+
+namespace zududor::network::gateway_service::testing {
+namespace {
+
+class KvOpsThroughGateway : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    GatewayFixture::SetUp();
+    add_node(1);
+    add_node(2);
+    add_shard(10, "", "m", 1);
+    add_shard(11, "m", "", 2);
+    add_shard(20, "", "", 1, 1, metadata::ShardStatus::Normal, "cf_system");  // family 0
+  }
+  service::KvOps& kv() { return *gateway_; }
+
+  // The value a successful get found (nothing for an absent key).
+  static std::optional<std::string> found(const service::KvResult<std::optional<std::string>>& result) {
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(std::nullopt);
+  }
+  static std::uint32_t deleted(const service::KvResult<std::uint32_t>& result) {
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(0);
+  }
+
+  // The grant header's value on the last request `n` received, or "none".
+  static std::string grant_on_last(const FakeNode& n) {
+    const auto got = n.received();
+    if (got.empty()) return "no request";
+    const auto& md = got.back().metadata;
+    const auto it = md.find(std::string(service::kReservedPrefixGrantHeader));
+    return it == md.end() ? "none" : it->second;
+  }
+};
+
+TEST_F(KvOpsThroughGateway, OperationsRouteLikeTheDataPlane) {
+  ASSERT_TRUE(kv().put(kUsersCf, "a", "1").has_value());
+  ASSERT_TRUE(kv().put(kUsersCf, "x", "2").has_value());
+  ASSERT_TRUE(kv().merge(kUsersCf, "x", "3").has_value());
+  EXPECT_EQ(found(kv().get(kUsersCf, "x")), "23");
+  EXPECT_EQ(found(kv().get(kUsersCf, "never")), std::nullopt);
+
+  auto first = kv().scan(kUsersCf, "", "", 1);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->entries.size(), 1u);
+  EXPECT_EQ(first->entries[0], (std::pair<std::string, std::string>{"a", "1"}));
+  auto second = kv().scan(kUsersCf, "", first->next_cursor, 1);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->entries.size(), 1u);
+  EXPECT_EQ(second->entries[0].first, "x");
+  EXPECT_TRUE(second->next_cursor.empty());
+
+  ASSERT_TRUE(kv().delete_(kUsersCf, "a").has_value());
+  EXPECT_EQ(found(kv().get(kUsersCf, "a")), std::nullopt);
+  EXPECT_EQ(deleted(kv().delete_by_prefix(kUsersCf, "x")), 1u);
+  EXPECT_EQ(kv().get(42, "k").error(), "unknown column family id 42");
+  EXPECT_EQ(node(0).count("get") + node(1).count("get"), 3u) << "an unknown family contacts no node";
+  auto empty = kv().scan(1, "", "", 0);  // cf_user: no shard
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->entries.empty());
+  EXPECT_TRUE(empty->next_cursor.empty());
+}
+
+TEST_F(KvOpsThroughGateway, APartialPageIsAFailure) {
+  ASSERT_TRUE(kv().put(kUsersCf, "a", "1").has_value());
+  node(1).set_script([](const Received&) { return std::optional(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")); });
+  auto page = kv().scan(kUsersCf, "", "", 10);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error(), "scan: a shard of the column family could not be read (its node failed, or the shard is moving); try again");
+  node(1).set_script(nullptr);
+  set_shard(11, 2, 2, metadata::ShardStatus::Migrating);
+  EXPECT_FALSE(kv().scan(kUsersCf, "", "", 10).has_value());
+  set_shard(11, 2, 2, metadata::ShardStatus::Normal);
+  ASSERT_TRUE(kv().scan(kUsersCf, "", "", 10).has_value());
+}
+
+TEST_F(KvOpsThroughGateway, PutWithTtlIsRefusedAndStoresNothing) {
+  auto result = kv().put_with_ttl(kUsersCf, "k", "v", 1000);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "put_with_ttl: the data plane cannot carry a time to live; nothing was stored");
+  EXPECT_EQ(found(kv().get(kUsersCf, "k")), std::nullopt);
+  EXPECT_EQ(node(0).count("put"), 0u);
+}
+
+TEST_F(KvOpsThroughGateway, AServiceWithATokenCheckerRefusesEveryOperation) {
+  gateway_->with_auth(auth::JwtAuth("s"));
+  const std::string missing = "missing Authorization header";
+  EXPECT_EQ(kv().put(kUsersCf, "k", "v").error(), missing);
+  EXPECT_EQ(kv().put_with_ttl(kUsersCf, "k", "v", 1).error(), missing);
+  EXPECT_EQ(kv().get(kUsersCf, "k").error(), missing);
+  EXPECT_EQ(kv().delete_(kUsersCf, "k").error(), missing);
+  EXPECT_EQ(kv().merge(kUsersCf, "k", "v").error(), missing);
+  EXPECT_EQ(kv().scan(kUsersCf, "", "", 0).error(), missing);
+  EXPECT_EQ(kv().delete_by_prefix(kUsersCf, "").error(), missing);
+  EXPECT_EQ(node(0).received().size() + node(1).received().size(), 0u);
+}
+
+// The front end's own records: writes, scans and prefix deletes under "_redis/" reach the
+// node with the grant header; client keys, the nodes' own records and client requests never
+// carry it.
+TEST_F(KvOpsThroughGateway, FrontEndRecordsCarryTheReservedPrefixGrant) {
+  ASSERT_TRUE(kv().put(0, "_redis/expiry/k", "12345678").has_value());
+  EXPECT_EQ(grant_on_last(node(0)), "_redis/");
+  EXPECT_EQ(found(kv().get(0, "_redis/expiry/k")), "12345678");
+  EXPECT_EQ(grant_on_last(node(0)), "_redis/");
+  auto listed = kv().scan(0, "_redis/expiry/", "", 10);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->entries.size(), 1u);
+  EXPECT_EQ(grant_on_last(node(0)), "_redis/");
+  ASSERT_TRUE(kv().delete_(0, "_redis/expiry/k").has_value());
+  EXPECT_EQ(grant_on_last(node(0)), "_redis/");
+  EXPECT_EQ(deleted(kv().delete_by_prefix(0, "_redis/")), 0u);
+  EXPECT_EQ(grant_on_last(node(0)), "_redis/");
+
+  ASSERT_TRUE(kv().put(0, "plain", "v").has_value());
+  EXPECT_EQ(grant_on_last(node(0)), "none");
+  ASSERT_TRUE(kv().put(0, "_raft/applied", "v").has_value()) << "the fake node does not refuse; a real one does";
+  EXPECT_EQ(grant_on_last(node(0)), "none");
+  EXPECT_EQ(kv().scan(0, "", "", 10)->entries.size(), 2u);
+  EXPECT_EQ(grant_on_last(node(0)), "none");
+
+  ScanRequest client_scan;
+  client_scan.set_prefix("_redis/");
+  auto ctx = context();
+  ASSERT_TRUE(gateway_->scan(ctx, client_scan).has_value());
+  EXPECT_EQ(grant_on_last(node(0)), "none");
+}
+
+}  // namespace
+}  // namespace zududor::network::gateway_service::testing
