@@ -11,7 +11,8 @@ Usage:
 STUBS is the folder holding zududor_pb2.py and zududor_pb2_grpc.py. In shard mode node 1
 hosts shard 1 ["", "k/m") and shard 2 ["k/m", "p"), node 2 hosts shard 3 ["p", ""), all of
 family cf_user (1) at epoch EPOCH. cf_user merges by joining operands with ",".
-put and get write and read one key of cf_user on a node (get checks the value).
+put and get write and read one key of cf_user on a node (get checks the value); put waits
+while the node's group has no leader.
 cluster takes comma-separated ports of the catalogue members and of the storage nodes: it puts
 family cf_user into one shard replicated on all the nodes, writes through the shard's leader
 and reads the value back from every node.
@@ -232,8 +233,12 @@ def until(condition):
 
 
 def put_one(port, key, value):
+    """Waits out a group that has not elected its leader yet."""
     with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
-        check(f"put {key!r}", put(pb_grpc.ZududOrStub(channel), key, value), OK)
+        stub = pb_grpc.ZududOrStub(channel)
+        answers = []
+        until(lambda: answers.append(put(stub, key, value)) or "not leader" not in str(answers[-1]))
+        check(f"put {key!r}", answers[-1], OK)
 
 
 def get_one(port, key, value):

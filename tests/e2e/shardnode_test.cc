@@ -111,36 +111,55 @@ class ShardnodeProgram : public ::testing::Test {
   int started_ = 0;
 };
 
-TEST_F(ShardnodeProgram, StandaloneKeepsWhatItAcknowledgedAcrossSignalsAndKills) {
-  const int port = free_port();
-  const std::vector<std::string> args{(dir.path() / "data").string(), fmt::format("127.0.0.1:{}", port)};
-  const auto serving = [&](ProgramProcess& process) {
-    return eventually([&] { return accepts(port) || !process.running(); }) && process.running();
+// Standalone, and a cluster of one member that hosts a catalogue group too: what a node
+// acknowledged survives SIGTERM, kill -9 and SIGINT.
+TEST_F(ShardnodeProgram, KeepsWhatItAcknowledgedAcrossSignalsAndKills) {
+  struct Mode {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> start_lines;
   };
+  const std::vector<Mode> modes = {
+      {"standalone",
+       {},
+       {"Opening ZududOR database at", "Starting in standalone mode on", "ZududOR gRPC server listening on"}},
+      {"cluster",
+       {{"RAFT_NODE_ID", "1"}, {"META_NODE_ID", "1"}},
+       {"Opening ZududOR database at", "Starting in cluster mode: node_id=1 peers=[PeerInfo { id: 1, addr: ",
+        "Starting embedded metadata Raft: node_id=1", "Starting gRPC server on"}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const int port = free_port();
+    const std::vector<std::string> args{(dir.path() / mode.name).string(), fmt::format("127.0.0.1:{}", port)};
+    const auto serving = [&](ProgramProcess& process) {
+      return eventually([&] { return accepts(port) || !process.running(); }) && process.running();
+    };
 
-  auto first = node({}, args);
-  ASSERT_TRUE(serving(*first)) << first->log();
-  EXPECT_TRUE(client(fmt::format("put {} k1 one", port)));
-  first->signal(SIGTERM);
-  ASSERT_EQ(first->wait(60s), 0) << first->log();
-  EXPECT_TRUE(in_order(first->log(), {"Opening ZududOR database at", "Starting in standalone mode on",
-                                      fmt::format("ZududOR gRPC server listening on 127.0.0.1:{}", port),
-                                      "Received SIGTERM, shutting down…", "shardnode shut down cleanly."}));
-  EXPECT_TRUE(fs::exists(dir.path() / "data" / "raft.wal"));
+    auto first = node(mode.env, args);
+    ASSERT_TRUE(serving(*first)) << first->log();
+    EXPECT_TRUE(client(fmt::format("put {} k1 one", port)));
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait(60s), 0) << first->log();
+    std::vector<std::string> lines = mode.start_lines;
+    lines.insert(lines.end(), {"Received SIGTERM, shutting down…", "shardnode shut down cleanly."});
+    EXPECT_TRUE(in_order(first->log(), lines));
+    EXPECT_TRUE(fs::exists(dir.path() / mode.name / "raft.wal"));
 
-  auto second = node({}, args);
-  ASSERT_TRUE(serving(*second)) << second->log();
-  EXPECT_TRUE(client(fmt::format("get {} k1 one", port)));
-  EXPECT_TRUE(client(fmt::format("put {} k2 two", port)));
-  second->kill();  // no chance to flush: the Raft log brings the write back
+    auto second = node(mode.env, args);
+    ASSERT_TRUE(serving(*second)) << second->log();
+    EXPECT_TRUE(client(fmt::format("get {} k1 one", port)));
+    EXPECT_TRUE(client(fmt::format("put {} k2 two", port)));
+    second->kill();  // no chance to flush: the Raft log brings the write back
 
-  auto third = node({}, args);
-  ASSERT_TRUE(serving(*third)) << third->log();
-  EXPECT_TRUE(client(fmt::format("get {} k1 one", port)));
-  EXPECT_TRUE(client(fmt::format("get {} k2 two", port)));
-  third->signal(SIGINT);
-  ASSERT_EQ(third->wait(60s), 0) << third->log();
-  EXPECT_TRUE(in_order(third->log(), {"Received SIGINT, shutting down…", "shardnode shut down cleanly."}));
+    auto third = node(mode.env, args);
+    ASSERT_TRUE(serving(*third)) << third->log();
+    EXPECT_TRUE(client(fmt::format("get {} k1 one", port)));
+    EXPECT_TRUE(client(fmt::format("get {} k2 two", port)));
+    third->signal(SIGINT);
+    ASSERT_EQ(third->wait(60s), 0) << third->log();
+    EXPECT_TRUE(in_order(third->log(), {"Received SIGINT, shutting down…", "shardnode shut down cleanly."}));
+  }
 }
 
 // Each refusal ends the program with status 1 and "Error: " and its message on standard error;
@@ -198,6 +217,24 @@ TEST_F(ShardnodeProgram, WhatCannotWorkStopsTheStart) {
     EXPECT_NE(log.find("Error: " + c.error), std::string::npos) << log;
     EXPECT_EQ(log.find("registering node_id"), std::string::npos) << log;
   }
+}
+
+// A node whose catalogue does not answer retries its registration for ever; a signal ends the
+// wait at once and the node stops cleanly, its listeners closed.
+TEST_F(ShardnodeProgram, ASignalDuringRegistrationStopsTheNodeCleanly) {
+  const int data_port = free_port();
+  auto process = node({{"META_SERVER", fmt::format("http://127.0.0.1:{}", free_port())},
+                       {"DATA_ADDR", fmt::format("127.0.0.1:{}", data_port)},
+                       {"RAFT_ADDR", fmt::format("127.0.0.1:{}", free_port())}},
+                      {(dir.path() / "data").string()});
+  ASSERT_TRUE(eventually([&] {
+    return process->log().find("node registration failed (retrying in") != std::string::npos;
+  })) << process->log();
+  EXPECT_TRUE(accepts(data_port));
+  process->signal(SIGTERM);
+  ASSERT_EQ(process->wait(60s), 0) << process->log();
+  EXPECT_TRUE(in_order(process->log(), {"Received SIGTERM, shutting down…", "Shutdown signal received, closing shards…",
+                                        "[ShardEngine] shutdown complete", "shardnode shut down cleanly."}));
 }
 
 // The programs scripts/cluster started, killed when the test ends early.
