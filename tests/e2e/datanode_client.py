@@ -7,12 +7,15 @@ Usage:
   datanode_client.py STUBS shard PORT1 PORT2 EPOCH
   datanode_client.py STUBS put PORT KEY VALUE
   datanode_client.py STUBS get PORT KEY VALUE
+  datanode_client.py STUBS replicated NODE_PORTS KEY VALUE
   datanode_client.py STUBS cluster CATALOGUE_PORTS NODE_PORTS
 STUBS is the folder holding zududor_pb2.py and zududor_pb2_grpc.py. In shard mode node 1
 hosts shard 1 ["", "k/m") and shard 2 ["k/m", "p"), node 2 hosts shard 3 ["p", ""), all of
 family cf_user (1) at epoch EPOCH. cf_user merges by joining operands with ",".
 put and get write and read one key of cf_user on a node (get checks the value); put waits
 while the node's group has no leader.
+replicated writes the key through whichever of the nodes (comma-separated ports) leads their
+group and reads it back from every node.
 cluster takes comma-separated ports of the catalogue members and of the storage nodes: it puts
 family cf_user into one shard replicated on all the nodes, writes through the shard's leader
 and reads the value back from every node.
@@ -246,6 +249,21 @@ def get_one(port, key, value):
         check(f"get {key!r}", get(pb_grpc.ZududOrStub(channel), key), FOUND(value))
 
 
+def write_everywhere(stubs, key, value):
+    """Puts through whichever node accepts the write (the leader), then reads it on every node."""
+    written = until(lambda: any(put(stub, key, value) == OK for stub in stubs))
+    check(f"put {key!r} through the leader", written, True)
+    for node, stub in enumerate(stubs, start=1):
+        check(f"node {node} holds {key!r}", until(lambda: get(stub, key) == FOUND(value)), True)
+
+
+def replicated(node_ports, key, value):
+    channels = [grpc.insecure_channel(f"127.0.0.1:{port}") for port in node_ports]
+    write_everywhere([pb_grpc.ZududOrStub(channel) for channel in channels], key, value)
+    for channel in channels:
+        channel.close()
+
+
 def cluster(catalogue_ports, node_ports):
     """One cf_user shard on every node; a write through its leader reaches every replica."""
     catalogues = [grpc.insecure_channel(f"127.0.0.1:{port}") for port in catalogue_ports]
@@ -295,12 +313,7 @@ def cluster(catalogue_ports, node_ports):
     check("the replicated shard has a leader", leader in replicas, True)
     if failures:
         return
-    leader_stub = stubs[leader - 1]
-    written = until(lambda: put(leader_stub, b"cluster/key", b"written through the leader") == OK)
-    check("put through the leader", written, True)
-    for node, stub in enumerate(stubs, start=1):
-        check(f"node {node} holds the write",
-              until(lambda: get(stub, b"cluster/key") == FOUND(b"written through the leader")), True)
+    write_everywhere(stubs, b"cluster/key", b"written through the leader")
     for channel in catalogues + nodes:
         channel.close()
 
@@ -313,6 +326,8 @@ def main():
         put_one(int(sys.argv[3]), sys.argv[4].encode(), sys.argv[5].encode())
     elif mode == "get":
         get_one(int(sys.argv[3]), sys.argv[4].encode(), sys.argv[5].encode())
+    elif mode == "replicated":
+        replicated([int(p) for p in sys.argv[3].split(",")], sys.argv[4].encode(), sys.argv[5].encode())
     elif mode == "cluster":
         cluster([int(p) for p in sys.argv[3].split(",")], [int(p) for p in sys.argv[4].split(",")])
     else:

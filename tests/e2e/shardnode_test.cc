@@ -162,6 +162,37 @@ TEST_F(ShardnodeProgram, KeepsWhatItAcknowledgedAcrossSignalsAndKills) {
   }
 }
 
+// Three nodes in cluster mode form one Raft group from RAFT_PEERS: a write through the leader
+// reaches every member and is still there after all of them restarted.
+TEST_F(ShardnodeProgram, AStaticClusterReplicatesWrites) {
+  const std::vector<int> ports{free_port(), free_port(), free_port()};
+  const std::string peers = fmt::format("1@127.0.0.1:{},2@127.0.0.1:{},3@127.0.0.1:{}", ports[0], ports[1], ports[2]);
+  const std::string listed = fmt::format("{},{},{}", ports[0], ports[1], ports[2]);
+  const auto start_members = [&] {
+    std::vector<std::unique_ptr<ProgramProcess>> members;
+    for (int i = 1; i <= 3; ++i) {
+      members.push_back(
+          node({{"RAFT_NODE_ID", std::to_string(i)}, {"RAFT_PEERS", peers}},
+               {(dir.path() / fmt::format("member-{}", i)).string(), fmt::format("127.0.0.1:{}", ports[i - 1])}));
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(eventually([&] { return accepts(ports[i]) || !members[i]->running(); })) << members[i]->log();
+    }
+    return members;
+  };
+  const auto stop_members = [](std::vector<std::unique_ptr<ProgramProcess>>& members) {
+    for (auto& member : members) member->signal(SIGTERM);
+    for (auto& member : members) EXPECT_EQ(member->wait(60s), 0) << member->log();
+  };
+
+  auto members = start_members();
+  EXPECT_TRUE(client(fmt::format("replicated {} k replicated", listed)));
+  stop_members(members);
+  auto restarted = start_members();
+  for (int port : ports) EXPECT_TRUE(client(fmt::format("get {} k replicated", port)));
+  stop_members(restarted);
+}
+
 // Each refusal ends the program with status 1 and "Error: " and its message on standard error;
 // a node that cannot bind one of its listeners never registers with the catalogue.
 TEST_F(ShardnodeProgram, WhatCannotWorkStopsTheStart) {
