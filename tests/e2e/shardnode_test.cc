@@ -211,6 +211,7 @@ TEST_F(ShardnodeProgram, WhatCannotWorkStopsTheStart) {
       {{{"META_SERVER", nowhere}, {"DATA_NODE_ID", "abc"}},
        {data},
        "invalid DATA_NODE_ID: \"abc\" is not an unsigned 64-bit decimal number"},
+      {{{"META_SERVER", "127.0.0.1:8379"}}, {data}, "invalid META_SERVER: \"127.0.0.1:8379\" is not http://host:port"},
       {{{"RAFT_NODE_ID", "one"}}, {data}, "invalid RAFT_NODE_ID: \"one\" is not an unsigned 64-bit decimal number"},
       {{{"RAFT_NODE_ID", "1"}, {"META_NODE_ID", "-5"}},
        {data},

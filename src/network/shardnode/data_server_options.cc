@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "network/grpc_service/uri.h"
 #include "util/env.h"
 #include "util/text.h"
 
@@ -134,7 +135,14 @@ std::expected<DataServerOptions, std::string> DataServerOptions::from_env(std::s
   if (options.data_dir.empty()) return Refusal("invalid data directory: the first argument is empty");
 
   if (std::optional<std::string> meta_server = env::var("META_SERVER")) {
-    if (meta_server->empty()) return Refusal("invalid META_SERVER: empty; set it to the catalogue's host:port");
+    // The catalogue client calls whatever it is given; a scheme-less address would fail every
+    // call, and the node would retry its registration for ever.
+    if (meta_server->empty()) return Refusal("invalid META_SERVER: empty; set it to http://host:port of the catalogue");
+    auto uri = grpc_service::parse_uri(*meta_server);
+    if (!uri) return Refusal(fmt::format("invalid META_SERVER: {}: {}", text::debug_str(*meta_server), uri.error()));
+    if (uri->scheme.empty() || uri->authority.empty()) {
+      return Refusal(fmt::format("invalid META_SERVER: {} is not http://host:port", text::debug_str(*meta_server)));
+    }
     auto mode = shard_mode(std::move(*meta_server), options.listen_addr, args.size() >= 2);
     if (!mode) return Refusal(mode.error());
     options.mode = std::move(*mode);

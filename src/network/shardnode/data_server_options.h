@@ -5,7 +5,8 @@
 //     DATA_DIR     default "$HOME/.zududor/data" ("/tmp/.zududor/data" without HOME)
 //     LISTEN_ADDR  default "0.0.0.0:7379"; arguments after the second are ignored
 //
-// The mode, by precedence: META_SERVER set -> shard mode under that catalogue; else
+// The mode, by precedence: META_SERVER set -> shard mode under the catalogue member at that
+// address ("http://host:port"); else
 // RAFT_NODE_ID set -> a member of a static Raft cluster (RAFT_PEERS, default this node alone
 // at LISTEN_ADDR), hosting a catalogue group as well when META_NODE_ID is set (META_PEERS,
 // default this node alone); else standalone. Shard mode reads DATA_NODE_ID (default 1),
@@ -19,6 +20,7 @@
 // - node ids are decimal u64 with an optional "+"; anything else is refused (no silent
 //   fallback to another mode or to id 1);
 // - peer lists must parse and name the node itself ("invalid RAFT_PEERS: ...");
+// - META_SERVER must be a URI with a scheme and a host ("http://10.0.0.1:8379");
 // - the listen address (standalone, cluster) and RAFT_ADDR must be IP literals with a port;
 // - the data address a shard-mode node announces must be "[http[s]://]host:port" with a host
 //   other nodes can reach (not 0.0.0.0 or ::); the data-plane server listens on every IPv4

@@ -142,8 +142,9 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   LOG_INFO("Starting shard-engine mode: node_id={} meta_server={} data_addr={} raft_addr={}", mode.node_id,
            mode.meta_server, mode.data_addr, mode.raft_addr);
   auto connected = metadata_client::MetadataClient::connect(mode.meta_server);
-  if (!connected)
+  if (!connected) {
     return fail(fmt::format("invalid META_SERVER {}: {}", text::debug_str(mode.meta_server), connected.error()));
+  }
   if (auto created = create_data_dir(options.data_dir); !created) return std::unexpected(created.error());
   connected->subscription->start();
   const std::shared_ptr<metadata_client::MetadataClient> client = connected->client;
@@ -176,8 +177,9 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
                    metadata::NodeInfo{mode.node_id, mode.data_addr, mode.announced_raft_addr}, **signals)) {
     // The reporter's own client: its calls never wait behind the node's subscription.
     auto reporting = metadata_client::MetadataClient::connect(mode.meta_server);
-    if (!reporting)
+    if (!reporting) {
       return fail(fmt::format("invalid META_SERVER {}: {}", text::debug_str(mode.meta_server), reporting.error()));
+    }
     reporter.emplace(reporting->client, engine);
     (*signals)->wait();
   }
