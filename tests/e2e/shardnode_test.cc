@@ -282,9 +282,10 @@ class ClusterPids {
   fs::path file_;
 };
 
-// A base for the script's ports: the 36 ports above it are free.
+// A base for the script's ports: the 36 ports above it are free. The bases lie below the
+// kernel's range of ephemeral ports (from 32768), where the other tests' free ports come from.
 int free_port_base() {
-  for (int base = 20000 + (::getpid() % 200) * 100;; base = base >= 40000 ? 20000 : base + 100) {
+  for (int base = 20000 + (::getpid() % 120) * 100;; base = base >= 31900 ? 20000 : base + 100) {
     bool all_free = true;
     for (int offset = 1; offset <= 36 && all_free; ++offset) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
