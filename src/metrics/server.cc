@@ -11,6 +11,7 @@
 #include <cstring>
 #include <expected>
 #include <string_view>
+#include <thread>
 
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
@@ -149,7 +150,9 @@ void MetricsServer::stop() {
   if (fd != INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
 }
 
-void serve_metrics() {
+namespace {
+
+void create_families() {
   RPC_REQUESTS_TOTAL.family();
   RPC_ERRORS_TOTAL.family();
   RPC_DURATION_SECONDS.family();
@@ -161,11 +164,30 @@ void serve_metrics() {
   RAFT_IS_LEADER.family();
   RAFT_COMMIT_INDEX.family();
   RAFT_LAST_APPLIED.family();
+}
 
-  const std::string address = env::var("METRICS_ADDR").value_or(kDefaultMetricsAddr);
+std::string metrics_address() { return env::var("METRICS_ADDR").value_or(kDefaultMetricsAddr); }
+
+}  // namespace
+
+void serve_metrics() {
+  create_families();
   MetricsServer server;
-  if (!server.bind(address)) return;
+  if (!server.bind(metrics_address())) return;
   server.serve();
+}
+
+std::expected<void, std::string> start_metrics_endpoint() {
+  create_families();
+  const std::string address = metrics_address();
+  // Lives until the process ends, like the thread that serves it.
+  auto* server = new MetricsServer();
+  if (!server->bind(address)) {
+    delete server;
+    return std::unexpected(fmt::format("cannot bind the metrics endpoint on {} (METRICS_ADDR)", address));
+  }
+  std::thread([server] { server->serve(); }).detach();
+  return {};
 }
 
 }  // namespace zududor::metrics

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -59,5 +60,11 @@ class MetricsServer {
 // process ends. Returns after logging the error when binding or serving fails; the program
 // goes on without the endpoint.
 void serve_metrics();
+
+// As serve_metrics, but binds before it returns, so that a program learns at start that the
+// port is taken: on success the endpoint is served on a detached thread until the process
+// ends; the error names the setting: "cannot bind the metrics endpoint on {address}
+// (METRICS_ADDR)".
+std::expected<void, std::string> start_metrics_endpoint();
 
 }  // namespace zududor::metrics

@@ -8,10 +8,8 @@
 #include "util/text.h"
 
 namespace zududor::raft {
-namespace {
 
-// A decimal u64 with an optional leading "+": digits only, no overflow.
-std::optional<std::uint64_t> parse_id(std::string_view text) {
+std::optional<std::uint64_t> parse_node_id(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -20,7 +18,13 @@ std::optional<std::uint64_t> parse_id(std::string_view text) {
   return value;
 }
 
-}  // namespace
+std::string debug_peers(const std::vector<PeerInfo>& peers) {
+  std::vector<std::string> items;
+  for (const PeerInfo& peer : peers) {
+    items.push_back(fmt::format("PeerInfo {{ id: {}, addr: {} }}", peer.id, text::debug_str(peer.addr)));
+  }
+  return text::debug_list(items);
+}
 
 std::expected<std::vector<PeerInfo>, std::string> RaftConfig::parse_peers(std::string_view text) {
   std::vector<PeerInfo> peers;
@@ -33,7 +37,7 @@ std::expected<std::vector<PeerInfo>, std::string> RaftConfig::parse_peers(std::s
     if (!item.empty()) {
       const std::size_t at = item.find('@');
       if (at == std::string_view::npos) return std::unexpected(fmt::format("missing address in '{}'", raw));
-      const std::optional<std::uint64_t> id = parse_id(item.substr(0, at));
+      const std::optional<std::uint64_t> id = parse_node_id(item.substr(0, at));
       if (!id) return std::unexpected(fmt::format("invalid peer id in '{}'", raw));
       // Two members under one id would make every majority count one of them twice.
       if (!seen.insert(*id).second) return std::unexpected(fmt::format("duplicate peer id {}", *id));

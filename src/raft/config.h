@@ -72,4 +72,11 @@ struct RaftConfig {
 // The Raft WAL file of a group whose member keeps its data in `data_dir`.
 std::filesystem::path wal_path_in(const std::filesystem::path& data_dir);
 
+// A node id as settings write it: a decimal u64 with an optional leading "+", digits only,
+// no overflow.
+std::optional<std::uint64_t> parse_node_id(std::string_view text);
+
+// The peers in their debug form: [PeerInfo { id: 1, addr: "a:1" }, ...].
+std::string debug_peers(const std::vector<PeerInfo>& peers);
+
 }  // namespace zududor::raft

@@ -2,6 +2,10 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -67,6 +71,22 @@ std::optional<int> ShutdownSignal::wait_until(std::chrono::steady_clock::time_po
   const int number = pending_.front();
   pending_.pop_front();
   return number;
+}
+
+void drain_or_exit(ShutdownSignal& signals, const std::function<void()>& drain) {
+  std::atomic<bool> drained = false;
+  std::thread impatient([&] {
+    while (!drained) {
+      if (signals.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+        ZUDUDOR_LOG_AT(logging::Level::Info, signals.target(), "Second signal received, exiting without draining");
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+  });
+  drain();
+  drained = true;
+  impatient.join();
 }
 
 }  // namespace zududor::util

@@ -3,7 +3,7 @@
 //
 //   auto signals = ShutdownSignal::install("cartograph");   // before serving
 //   signals->wait();                 // "Received SIGTERM, shutting down…"
-//   ... drain; a second signal can be awaited with wait_until() to cut the drain short.
+//   drain_or_exit(*signals, [&] { ... });   // a second signal cuts the drain short
 //
 // The signals are received on a thread of the shutdown signal's own (an Asio io_context), so
 // they are caught whatever the other threads do.
@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ class ShutdownSignal {
   // As wait(), but gives up at `deadline`.
   std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
 
+  // The log target of the signal's lines.
+  const std::string& target() const { return target_; }
+
  private:
   struct Receiver;
   explicit ShutdownSignal(std::string target);
@@ -48,5 +52,10 @@ class ShutdownSignal {
   std::deque<int> pending_;  // guarded by mutex_
   std::thread thread_;
 };
+
+// Runs `drain`, a program's orderly stop after its first signal. A further signal before it
+// returns ends the process at once: "Second signal received, exiting without draining" is
+// logged and the process exits with status 1 (a stop that hangs can always be cut short).
+void drain_or_exit(ShutdownSignal& signals, const std::function<void()>& drain);
 
 }  // namespace zududor::util

@@ -78,6 +78,8 @@ class FakeCatalogue final : public metadata::MetadataProvider {
     return {};
   }
   metadata::OpBroadcast::Receiver subscribe() override { return feed_.subscribe(); }
+  // How many receivers of the feed exist (a consumer that stopped has dropped its own).
+  std::size_t subscribers() const { return feed_.receiver_count(); }
   std::vector<ShardInfo> get_all_shards() const override {
     return state_->read([](const metadata::MetadataState& s) {
       std::vector<ShardInfo> out;

@@ -24,12 +24,9 @@
 #include "network/grpc_service/cartograph_client.h"
 #include "network/grpc_service/channel_pool.h"
 #include "program_process.h"
-#include "common/free_port.h"
 
 namespace zududor::e2e {
 namespace {
-
-using zududor::test_support::free_port;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,16 +48,6 @@ class KeepGrpcUp final : public ::testing::Environment {
   std::shared_ptr<grpc::Channel> channel_;
 };
 [[maybe_unused]] ::testing::Environment* const kKeepGrpcUp = ::testing::AddGlobalTestEnvironment(new KeepGrpcUp);
-
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // One client per port for the whole run: channels opened and dropped in quick succession
 // against ports that refuse connections trip gRPC 1.51's own assertions.
@@ -331,16 +318,6 @@ TEST(CartographProgram, KillingTheLeaderUnderLoadLosesNoAcknowledgedOperation) {
   ASSERT_TRUE(catalogue.has_value());
   const metadata::MetadataState state = metadata::decode_state(catalogue->first).value();
   for (const std::uint64_t node : acknowledged) EXPECT_TRUE(state.nodes.contains(node)) << "lost node " << node;
-}
-
-// Runs a shell command; its output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 // Each member's scrape passes Prometheus' own checker.

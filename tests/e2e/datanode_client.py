@@ -5,12 +5,25 @@ texts.
 Usage:
   datanode_client.py STUBS standalone PORT
   datanode_client.py STUBS shard PORT1 PORT2 EPOCH
+  datanode_client.py STUBS put PORT KEY VALUE
+  datanode_client.py STUBS get PORT KEY VALUE
+  datanode_client.py STUBS replicated NODE_PORTS KEY VALUE
+  datanode_client.py STUBS cluster CATALOGUE_PORTS NODE_PORTS
 STUBS is the folder holding zududor_pb2.py and zududor_pb2_grpc.py. In shard mode node 1
 hosts shard 1 ["", "k/m") and shard 2 ["k/m", "p"), node 2 hosts shard 3 ["p", ""), all of
 family cf_user (1) at epoch EPOCH. cf_user merges by joining operands with ",".
+put and get write and read one key of cf_user on a node (get checks the value); put waits
+while the node's group has no leader.
+replicated writes the key through whichever of the nodes (comma-separated ports) leads their
+group and reads it back from every node.
+cluster takes comma-separated ports of the catalogue members and of the storage nodes: it puts
+family cf_user into one shard replicated on all the nodes, writes through the shard's leader
+and reads the value back from every node.
 Prints one line per failed check and exits 1 when there is one.
 """
+import json
 import sys
+import time
 
 sys.path.insert(0, sys.argv[1])
 
@@ -209,10 +222,114 @@ def shard(port1, port2, current):
                 check(f"node {node} stats memory", stats.memory_total_bytes > 0, True)
 
 
+PATIENCE = 60  # seconds a condition of the cluster may take to hold
+
+
+def until(condition):
+    """Polls condition() until it returns a true value or PATIENCE passes; returns the last value."""
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def put_one(port, key, value):
+    """Waits out a group that has not elected its leader yet."""
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        stub = pb_grpc.ZududOrStub(channel)
+        answers = []
+        until(lambda: answers.append(put(stub, key, value)) or "not leader" not in str(answers[-1]))
+        check(f"put {key!r}", answers[-1], OK)
+
+
+def get_one(port, key, value):
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        check(f"get {key!r}", get(pb_grpc.ZududOrStub(channel), key), FOUND(value))
+
+
+def write_everywhere(stubs, key, value):
+    """Puts through whichever node accepts the write (the leader), then reads it on every node."""
+    written = until(lambda: any(put(stub, key, value) == OK for stub in stubs))
+    check(f"put {key!r} through the leader", written, True)
+    for node, stub in enumerate(stubs, start=1):
+        check(f"node {node} holds {key!r}", until(lambda: get(stub, key) == FOUND(value)), True)
+
+
+def replicated(node_ports, key, value):
+    channels = [grpc.insecure_channel(f"127.0.0.1:{port}") for port in node_ports]
+    write_everywhere([pb_grpc.ZududOrStub(channel) for channel in channels], key, value)
+    for channel in channels:
+        channel.close()
+
+
+def cluster(catalogue_ports, node_ports):
+    """One cf_user shard on every node; a write through its leader reaches every replica."""
+    catalogues = [grpc.insecure_channel(f"127.0.0.1:{port}") for port in catalogue_ports]
+    nodes = [grpc.insecure_channel(f"127.0.0.1:{port}") for port in node_ports]
+    stubs = [pb_grpc.ZududOrStub(channel) for channel in nodes]
+
+    def cartograph(channel, method, response):
+        return channel.unary_unary(f"/zududor.Cartograph/{method}",
+                                   request_serializer=lambda m: m.SerializeToString(),
+                                   response_deserializer=response.FromString)
+
+    def shards():
+        """The catalogue's shards, from the first member that answers."""
+        for channel in catalogues:
+            code, answer = call(cartograph(channel, "GetShards", pb.GetShardsResponse), pb.GetShardsRequest())
+            if code == "OK":
+                return list(answer.shards)
+        return None
+
+    def propose(op):
+        """Proposes at whichever member leads; true once one accepted."""
+        request = pb.ProposeMetadataOpRequest(op_json=json.dumps(op).encode())
+        for channel in catalogues:
+            code, answer = call(cartograph(channel, "ProposeOp", pb.ProposeMetadataOpResponse), request)
+            if code == "OK" and answer.success:
+                return True
+        return False
+
+    def user_shards():
+        listed = shards()
+        return [s for s in listed if s.cf == "cf_user"] if listed else []
+
+    # The nodes register and the catalogue gives cf_user its first shard.
+    first = until(user_shards)
+    check("cf_user has its first shard", len(first), 1)
+    if failures:
+        return
+    replicated_id = first[0].id + 100
+    check("first shard deleted", until(lambda: propose({"DeleteShard": first[0].id})), True)
+    replicas = list(range(1, len(node_ports) + 1))
+    shard = {"id": replicated_id, "cf": "cf_user", "start_key": [], "end_key": [], "leader_node": 0,
+             "replicas": replicas, "status": "Normal", "epoch": 0}
+    check("replicated shard created", until(lambda: propose({"CreateShard": shard})), True)
+    # Its group elects a leader, which reports itself to the catalogue.
+    leader = until(lambda: next((s.leader_node for s in (shards() or [])
+                                 if s.id == replicated_id and s.leader_node in replicas), 0))
+    check("the replicated shard has a leader", leader in replicas, True)
+    if failures:
+        return
+    write_everywhere(stubs, b"cluster/key", b"written through the leader")
+    for channel in catalogues + nodes:
+        channel.close()
+
+
 def main():
     mode = sys.argv[2]
     if mode == "standalone":
         standalone(int(sys.argv[3]))
+    elif mode == "put":
+        put_one(int(sys.argv[3]), sys.argv[4].encode(), sys.argv[5].encode())
+    elif mode == "get":
+        get_one(int(sys.argv[3]), sys.argv[4].encode(), sys.argv[5].encode())
+    elif mode == "replicated":
+        replicated([int(p) for p in sys.argv[3].split(",")], sys.argv[4].encode(), sys.argv[5].encode())
+    elif mode == "cluster":
+        cluster([int(p) for p in sys.argv[3].split(",")], [int(p) for p in sys.argv[4].split(",")])
     else:
         shard(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     for failure in failures:

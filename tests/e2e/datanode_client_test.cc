@@ -19,6 +19,7 @@
 #include "network/metadata_client/metadata_client.h"
 #include "network/service/grpc_kv_service.h"
 #include "network/service/grpc_shard_kv_service.h"
+#include "program_process.h"
 
 namespace zududor {
 namespace {
@@ -26,20 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using db::testing::wait_until;
 using network::grpc_service::RunningServer;
+using e2e::run;
 using e2e_testing::appending_user_family;
 using e2e_testing::ShardNode;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {"", -1};
-  char buffer[512];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  const int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 class DataNodeClientTest : public ::testing::Test {
  protected:

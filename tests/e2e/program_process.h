@@ -1,6 +1,7 @@
 // A program of this system run as a child process for an end-to-end test: its environment is
 // the test's with some variables set or removed, its standard output and error go to a log
-// file, and it is killed when the test lets go of it.
+// file, and it is killed when the test lets go of it. With it, what the end-to-end tests
+// share: free loopback ports, waiting on a condition, running a shell command.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,15 +20,42 @@
 #include <thread>
 #include <vector>
 
+#include "common/free_port.h"
+
 extern char** environ;
 
 namespace zududor::e2e {
 
+using test_support::free_port;
+
+// Polls `condition` until it holds or `limit` passes; true when it held.
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs a shell command; its output (standard error included) and exit status.
+inline std::pair<std::string, int> run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 class ProgramProcess {
  public:
-  // `env`: variables to set (a value) or remove (nullopt).
+  // `env`: variables to set (a value) or remove (nullopt); `args`: the command line after the
+  // program's name.
   ProgramProcess(const std::filesystem::path& binary, const std::map<std::string, std::optional<std::string>>& env,
-                 std::filesystem::path log)
+                 std::filesystem::path log, std::vector<std::string> args = {})
       : log_(std::move(log)) {
     std::map<std::string, std::string> vars;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -47,14 +76,20 @@ class ProgramProcess {
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string path = binary.string();
-    char* argv[] = {path.data(), nullptr};
+    std::vector<char*> argv{path.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test run in the background inherits SIGINT ignored; the program starts as from a
+      // terminal.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
       const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
-      ::execve(path.c_str(), argv, envp.data());
+      ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
   }

@@ -32,6 +32,17 @@ TEST(ConfiguredServer, ReportsAnAddressItCannotBind) {
   EXPECT_EQ(started.error(), "cannot serve on 256.0.0.1:1");
 }
 
+// A port is served by one server only: a second one (another program configured with the
+// same port) fails to start instead of sharing the connections.
+TEST(ConfiguredServer, APortIsNotShared) {
+  auto first = configured_server().start("127.0.0.1:0");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string address = "127.0.0.1:" + std::to_string((*first)->port());
+  auto second = configured_server().start(address);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "cannot serve on " + address);
+}
+
 // The server speaks HTTP/2 only: an HTTP/1.1 request gets no HTTP/1.1 answer.
 TEST(ConfiguredServer, Http1IsNotServed) {
   auto fake = std::make_shared<testing::FakeDataPlane>();

@@ -1,7 +1,6 @@
 // cartograph: one member of the catalogue's Raft group (network/cartograph/cartograph_program.h).
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,11 +12,14 @@
 int main() {
   using namespace zududor;
   logging::init_logging("metadata");
-  std::thread(metrics::serve_metrics).detach();
 
   int status = 0;
-  if (auto options = network::cartograph::MetadataServerOptions::from_env(); !options) {
+  auto options = network::cartograph::MetadataServerOptions::from_env();
+  if (!options) {
     fmt::print(stderr, "{}\n", text::error_report(options.error()));
+    status = 1;
+  } else if (auto endpoint = metrics::start_metrics_endpoint(); !endpoint) {
+    fmt::print(stderr, "{}\n", text::error_report(endpoint.error()));
     status = 1;
   } else if (auto served = network::cartograph::serve_cartograph(*options); !served) {
     fmt::print(stderr, "{}\n", text::error_report(served.error().message, served.error().causes));

@@ -26,6 +26,13 @@ void ShardEngine::start(metadata::OpBroadcast::Receiver events) {
   });
 }
 
+void ShardEngine::stop_event_loop() {
+  if (event_loop_.joinable()) {
+    event_loop_.request_stop();
+    event_loop_.join();
+  }
+}
+
 void ShardEngine::run_event_loop(std::stop_token stop, metadata::OpBroadcast::Receiver& events) {
   LOG_INFO("[ShardEngine] event loop started for node_id={}", node_id_);
   for (;;) {

@@ -121,7 +121,8 @@ class ShardEngine {
   // Proposes the shard's status (or the statuses of many) to the catalogue; failures are logged.
   void set_shard_status(std::uint64_t shard_id, metadata::ShardStatus status);
   void batch_set_shard_status(const std::vector<std::uint64_t>& shard_ids, metadata::ShardStatus status);
-  // Closes every open shard, one after the other.
+  // Stops the event loop (so that no catalogue change reopens a shard), then closes every open
+  // shard, one after the other.
   void shutdown();
 
   // ---- catalogue ----
@@ -187,6 +188,7 @@ class ShardEngine {
   void on_delete_shard(std::uint64_t shard_id);
   void open_deferred_shards();
   void resync_from_state();
+  void stop_event_loop();
 
   const std::uint64_t node_id_;
   const std::filesystem::path data_dir_;

@@ -1,7 +1,5 @@
 #include "network/cartograph/cartograph_program.h"
 
-#include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -26,24 +24,6 @@ namespace {
 constexpr std::string_view kLogTarget = "cartograph";
 constexpr const char* kDefaultAddr = "0.0.0.0:8379";
 
-// A decimal u64 with an optional leading "+": digits only, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::string peers_text(const std::vector<raft::PeerInfo>& peers) {
-  std::vector<std::string> items;
-  for (const raft::PeerInfo& peer : peers) {
-    items.push_back(fmt::format("PeerInfo {{ id: {}, addr: {} }}", peer.id, text::debug_str(peer.addr)));
-  }
-  return text::debug_list(items);
-}
-
 }  // namespace
 
 std::expected<MetadataServerOptions, std::string> MetadataServerOptions::from_env() {
@@ -51,7 +31,7 @@ std::expected<MetadataServerOptions, std::string> MetadataServerOptions::from_en
   options.addr = env::var("META_ADDR").value_or(kDefaultAddr);
   std::uint64_t node_id = 1;
   if (auto text = env::var("META_NODE_ID")) {
-    auto parsed = parse_u64(*text);
+    auto parsed = raft::parse_node_id(*text);
     if (!parsed) {
       return std::unexpected(
           fmt::format("invalid META_NODE_ID: {} is not an unsigned 64-bit decimal number", text::debug_str(*text)));
@@ -70,7 +50,7 @@ std::expected<MetadataServerOptions, std::string> MetadataServerOptions::from_en
 std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,
                                                    std::chrono::milliseconds drain_deadline) {
   LOG_INFO("ZududOR Cartograph starting  node_id={} addr={} peers={} data_dir={}", options.raft_config.node_id,
-           options.addr, peers_text(options.raft_config.peers),
+           options.addr, raft::debug_peers(options.raft_config.peers),
            text::debug_option_str(options.data_dir ? std::optional<std::string_view>(*options.data_dir) : std::nullopt));
 
   std::optional<std::filesystem::path> data_dir;
@@ -108,20 +88,7 @@ std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& 
   group->node.spawn(std::move(group->core));
 
   (*signals)->wait();
-  // A second signal cuts the drain short.
-  std::atomic<bool> drained = false;
-  std::thread impatient([&] {
-    while (!drained) {
-      if ((*signals)->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
-        LOG_INFO("Second signal received, exiting without draining");
-        std::fflush(nullptr);
-        std::_Exit(1);
-      }
-    }
-  });
-  (*running)->shutdown(drain_deadline);
-  drained = true;
-  impatient.join();
+  util::drain_or_exit(**signals, [&] { (*running)->shutdown(drain_deadline); });
   group->node.close();
   LOG_INFO("Cartograph shut down cleanly.");
   return {};

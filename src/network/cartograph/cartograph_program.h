@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "raft/config.h"
+#include "util/program_error.h"
 
 namespace zududor::network::cartograph {
 
@@ -36,11 +37,7 @@ struct MetadataServerOptions {
   static std::expected<MetadataServerOptions, std::string> from_env();
 };
 
-// Why the program stops with status 1: its message and the causes under it (text::error_report).
-struct ProgramError {
-  std::string message;
-  std::vector<std::string> causes;
-};
+using util::ProgramError;
 
 inline constexpr std::chrono::seconds kDrainDeadline{5};
 

@@ -32,6 +32,10 @@ void apply_transport_settings(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxCallsPerConnection);
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxHeaderListBytes);
+  // gRPC binds with SO_REUSEPORT unless told otherwise: a second program configured with the
+  // same port would then start "successfully" and take a share of the first one's
+  // connections. Without it, the second bind fails and that program stops at start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 }
 
 }  // namespace

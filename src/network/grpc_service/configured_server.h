@@ -18,6 +18,7 @@
 // - no compression: answers go out uncompressed, and a compressed request is refused by gRPC
 //   with UNIMPLEMENTED before any handler runs;
 // - gRPC's own message-size limits are off: every route applies its own (service_routes.h).
+// - exclusive ports: no SO_REUSEPORT, so a port another process serves cannot be bound.
 // TCP_NODELAY is set on every socket by gRPC itself. The connection-level window follows
 // from the stream window in grpc++; it cannot be set to 4 MiB on its own.
 #pragma once

@@ -1,0 +1,40 @@
+// shardnode: the storage node (network/shardnode/data_server_options.h for its settings,
+// network/shardnode/node_program.h for its modes and its stop).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "metrics/metrics.h"
+#include "metrics/server.h"
+#include "network/shardnode/data_server_options.h"
+#include "network/shardnode/node_program.h"
+#include "util/logging/logging.h"
+#include "util/text.h"
+
+int main(int argc, char** argv) {
+  using namespace zududor;
+  logging::init_logging("shardnode");
+  metrics::init_storage_metrics();
+
+  int status = 0;
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto options = network::shardnode::DataServerOptions::from_env(args);
+  if (!options) {
+    fmt::print(stderr, "{}\n", text::error_report(options.error()));
+    status = 1;
+  } else if (auto endpoint = metrics::start_metrics_endpoint(); !endpoint) {
+    fmt::print(stderr, "{}\n", text::error_report(endpoint.error()));
+    status = 1;
+  } else if (auto served = network::shardnode::serve_shardnode(*options); !served) {
+    fmt::print(stderr, "{}\n", text::error_report(served.error().message, served.error().causes));
+    status = 1;
+  }
+  // The metrics endpoint and gRPC's threads run until the process ends; the databases are
+  // closed already.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

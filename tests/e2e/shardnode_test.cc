@@ -1,0 +1,334 @@
+// The `shardnode` program as built, started as real processes on loopback ports and driven by a
+// stock gRPC client (python3-grpcio, datanode_client.py): a standalone node keeps what it
+// acknowledged across SIGTERM, SIGINT and kill -9; settings it cannot work with, and listeners
+// it cannot bind, stop it at start with status 1 and a message naming them; and the local
+// cluster of scripts/cluster serves a write through a shard replicated on its three nodes and
+// stops cleanly on Ctrl-C.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db_test_util.h"
+#include "program_process.h"
+
+namespace zududor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Whether something accepts TCP connections on the loopback port.
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A listening socket on a loopback port, as another program holding it would have.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(fd_, 4);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Where `needles` appear in `text`, in this order.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& needles) {
+  std::size_t from = 0;
+  for (const std::string& needle : needles) {
+    const std::size_t at = text.find(needle, from);
+    if (at == std::string::npos)
+      return ::testing::AssertionFailure() << "no \"" << needle << "\" in order in:\n" << text;
+    from = at + needle.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ShardnodeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+    const fs::path stubs = dir.path() / "stubs";
+    fs::create_directories(stubs);
+    const auto [output, status] =
+        run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
+                        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
+                        ZUDUDOR_SOURCE_DIR, stubs.string()));
+    ASSERT_EQ(status, 0) << output;
+  }
+
+  // Runs the stock client; it prints one line per failed check.
+  ::testing::AssertionResult client(const std::string& arguments) {
+    const auto [output, status] = run(fmt::format("{} {}/tests/e2e/datanode_client.py {} {}", kPython,
+                                                  ZUDUDOR_SOURCE_DIR, (dir.path() / "stubs").string(), arguments));
+    if (status == 0 && output.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "client " << arguments << " (status " << status << "):\n" << output;
+  }
+
+  // A node with its settings; its log is "log-{n}" in the test's folder.
+  std::unique_ptr<ProgramProcess> node(std::map<std::string, std::optional<std::string>> env,
+                                       std::vector<std::string> args) {
+    for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "RAFT_NODE_ID", "RAFT_PEERS",
+                             "META_NODE_ID", "META_PEERS", "LOG_DIR"}) {
+      env.emplace(name, std::nullopt);
+    }
+    env.emplace("METRICS_ADDR", "127.0.0.1:0");
+    env.emplace("ZUDUDOR_LOG", "info");
+    return std::make_unique<ProgramProcess>(kShardnode, env, dir.path() / fmt::format("log-{}", ++started_),
+                                            std::move(args));
+  }
+
+  db::testing::TempDir dir;
+  int started_ = 0;
+};
+
+// Standalone, and a cluster of one member that hosts a catalogue group too: what a node
+// acknowledged survives SIGTERM, kill -9 and SIGINT.
+TEST_F(ShardnodeProgram, KeepsWhatItAcknowledgedAcrossSignalsAndKills) {
+  struct Mode {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> start_lines;
+  };
+  const std::vector<Mode> modes = {
+      {"standalone",
+       {},
+       {"Opening ZududOR database at", "Starting in standalone mode on", "ZududOR gRPC server listening on"}},
+      {"cluster",
+       {{"RAFT_NODE_ID", "1"}, {"META_NODE_ID", "1"}},
+       {"Opening ZududOR database at", "Starting in cluster mode: node_id=1 peers=[PeerInfo { id: 1, addr: ",
+        "Starting embedded metadata Raft: node_id=1", "Starting gRPC server on"}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const int port = free_port();
+    const std::vector<std::string> args{(dir.path() / mode.name).string(), fmt::format("127.0.0.1:{}", port)};
+    const auto serving = [&](ProgramProcess& process) {
+      return eventually([&] { return accepts(port) || !process.running(); }) && process.running();
+    };
+
+    auto first = node(mode.env, args);
+    ASSERT_TRUE(serving(*first)) << first->log();
+    EXPECT_TRUE(client(fmt::format("put {} k1 one", port)));
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait(60s), 0) << first->log();
+    std::vector<std::string> lines = mode.start_lines;
+    lines.insert(lines.end(), {"Received SIGTERM, shutting down…", "shardnode shut down cleanly."});
+    EXPECT_TRUE(in_order(first->log(), lines));
+    EXPECT_TRUE(fs::exists(dir.path() / mode.name / "raft.wal"));
+
+    auto second = node(mode.env, args);
+    ASSERT_TRUE(serving(*second)) << second->log();
+    EXPECT_TRUE(client(fmt::format("get {} k1 one", port)));
+    EXPECT_TRUE(client(fmt::format("put {} k2 two", port)));
+    second->kill();  // no chance to flush: the Raft log brings the write back
+
+    auto third = node(mode.env, args);
+    ASSERT_TRUE(serving(*third)) << third->log();
+    EXPECT_TRUE(client(fmt::format("get {} k1 one", port)));
+    EXPECT_TRUE(client(fmt::format("get {} k2 two", port)));
+    third->signal(SIGINT);
+    ASSERT_EQ(third->wait(60s), 0) << third->log();
+    EXPECT_TRUE(in_order(third->log(), {"Received SIGINT, shutting down…", "shardnode shut down cleanly."}));
+  }
+}
+
+// Three nodes in cluster mode form one Raft group from RAFT_PEERS: a write through the leader
+// reaches every member and is still there after all of them restarted.
+TEST_F(ShardnodeProgram, AStaticClusterReplicatesWrites) {
+  const std::vector<int> ports{free_port(), free_port(), free_port()};
+  const std::string peers = fmt::format("1@127.0.0.1:{},2@127.0.0.1:{},3@127.0.0.1:{}", ports[0], ports[1], ports[2]);
+  const std::string listed = fmt::format("{},{},{}", ports[0], ports[1], ports[2]);
+  const auto start_members = [&] {
+    std::vector<std::unique_ptr<ProgramProcess>> members;
+    for (int i = 1; i <= 3; ++i) {
+      members.push_back(
+          node({{"RAFT_NODE_ID", std::to_string(i)}, {"RAFT_PEERS", peers}},
+               {(dir.path() / fmt::format("member-{}", i)).string(), fmt::format("127.0.0.1:{}", ports[i - 1])}));
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(eventually([&] { return accepts(ports[i]) || !members[i]->running(); })) << members[i]->log();
+    }
+    return members;
+  };
+  const auto stop_members = [](std::vector<std::unique_ptr<ProgramProcess>>& members) {
+    for (auto& member : members) member->signal(SIGTERM);
+    for (auto& member : members) EXPECT_EQ(member->wait(60s), 0) << member->log();
+  };
+
+  auto members = start_members();
+  EXPECT_TRUE(client(fmt::format("replicated {} k replicated", listed)));
+  stop_members(members);
+  auto restarted = start_members();
+  for (int port : ports) EXPECT_TRUE(client(fmt::format("get {} k replicated", port)));
+  stop_members(restarted);
+}
+
+// Each refusal ends the program with status 1 and "Error: " and its message on standard error;
+// a node that cannot bind one of its listeners never registers with the catalogue.
+TEST_F(ShardnodeProgram, WhatCannotWorkStopsTheStart) {
+  HeldPort taken;
+  const std::string held = fmt::format("127.0.0.1:{}", taken.port());
+  const std::string data = (dir.path() / "data").string();
+  // A catalogue address where nothing answers: a node that got as far as registering would
+  // retry there for ever.
+  const std::string nowhere = fmt::format("http://127.0.0.1:{}", free_port());
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"META_SERVER", nowhere}, {"DATA_NODE_ID", "abc"}},
+       {data},
+       "invalid DATA_NODE_ID: \"abc\" is not an unsigned 64-bit decimal number"},
+      {{{"META_SERVER", "127.0.0.1:8379"}}, {data}, "invalid META_SERVER: \"127.0.0.1:8379\" is not http://host:port"},
+      {{{"RAFT_NODE_ID", "one"}}, {data}, "invalid RAFT_NODE_ID: \"one\" is not an unsigned 64-bit decimal number"},
+      {{{"RAFT_NODE_ID", "1"}, {"META_NODE_ID", "-5"}},
+       {data},
+       "invalid META_NODE_ID: \"-5\" is not an unsigned 64-bit decimal number"},
+      {{{"META_NODE_ID", "5"}}, {data}, "invalid META_NODE_ID: a catalogue group is hosted only in cluster mode"},
+      {{{"RAFT_NODE_ID", "1"}, {"RAFT_PEERS", "1@127.0.0.1:1,2"}},
+       {data},
+       "invalid RAFT_PEERS: missing address in '2'"},
+      {{{"META_SERVER", nowhere}, {"DATA_ADDR", "0.0.0.0:7400"}},
+       {data},
+       "invalid DATA_ADDR: \"0.0.0.0:7400\": it announces the unspecified address 0.0.0.0"},
+      {{{"META_SERVER", nowhere}, {"DATA_ADDR", "node-a"}}, {data}, "invalid DATA_ADDR: \"node-a\": it names no port"},
+      {{{"META_SERVER", nowhere}, {"DATA_ADDR", "127.0.0.1:7400"}},
+       {data, "127.0.0.1:7401"},
+       "invalid DATA_ADDR: \"127.0.0.1:7400\" announces port 7400, but the listen address"},
+      {{{"META_SERVER", nowhere}, {"RAFT_ADDR", "localhost:7380"}},
+       {data},
+       "invalid RAFT_ADDR: \"localhost:7380\": invalid socket address syntax"},
+      {{}, {data, "localhost:7379"}, "invalid listen address \"localhost:7379\": invalid socket address syntax"},
+      {{{"METRICS_ADDR", held}},
+       {data, "127.0.0.1:0"},
+       fmt::format("cannot bind the metrics endpoint on {} (METRICS_ADDR)", held)},
+      {{}, {data, held}, fmt::format("cannot bind the gRPC server on {}", held)},
+      {{{"META_SERVER", nowhere}, {"DATA_ADDR", held}, {"RAFT_ADDR", fmt::format("127.0.0.1:{}", free_port())}},
+       {data},
+       fmt::format("cannot bind the data-plane server (port of DATA_ADDR) on 0.0.0.0:{}", taken.port())},
+      {{{"META_SERVER", nowhere}, {"DATA_ADDR", fmt::format("127.0.0.1:{}", free_port())}, {"RAFT_ADDR", held}},
+       {data},
+       fmt::format("cannot bind the shard Raft server (RAFT_ADDR) on {}", held)},
+  };
+  for (const Case& c : cases) {
+    auto process = node(c.env, c.args);
+    ASSERT_EQ(process->wait(60s), 1) << c.error << "\n" << process->log();
+    const std::string log = process->log();
+    EXPECT_NE(log.find("Error: " + c.error), std::string::npos) << log;
+    EXPECT_EQ(log.find("registering node_id"), std::string::npos) << log;
+  }
+}
+
+// A node whose catalogue does not answer retries its registration for ever; a signal ends the
+// wait at once and the node stops cleanly, its listeners closed.
+TEST_F(ShardnodeProgram, ASignalDuringRegistrationStopsTheNodeCleanly) {
+  const int data_port = free_port();
+  auto process = node({{"META_SERVER", fmt::format("http://127.0.0.1:{}", free_port())},
+                       {"DATA_ADDR", fmt::format("127.0.0.1:{}", data_port)},
+                       {"RAFT_ADDR", fmt::format("127.0.0.1:{}", free_port())}},
+                      {(dir.path() / "data").string()});
+  ASSERT_TRUE(eventually([&] {
+    return process->log().find("node registration failed (retrying in") != std::string::npos;
+  })) << process->log();
+  EXPECT_TRUE(accepts(data_port));
+  process->signal(SIGTERM);
+  ASSERT_EQ(process->wait(60s), 0) << process->log();
+  EXPECT_TRUE(in_order(process->log(), {"Received SIGTERM, shutting down…", "Shutdown signal received, closing shards…",
+                                        "[ShardEngine] shutdown complete", "shardnode shut down cleanly."}));
+}
+
+// The programs scripts/cluster started, killed when the test ends early.
+class ClusterPids {
+ public:
+  explicit ClusterPids(fs::path file) : file_(std::move(file)) {}
+  ~ClusterPids() {
+    std::ifstream in(file_);
+    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  fs::path file_;
+};
+
+// A base for the script's ports: the 36 ports above it are free. The bases lie below the
+// kernel's range of ephemeral ports (from 32768), where the other tests' free ports come from.
+int free_port_base() {
+  for (int base = 20000 + (::getpid() % 120) * 100;; base = base >= 31900 ? 20000 : base + 100) {
+    bool all_free = true;
+    for (int offset = 1; offset <= 36 && all_free; ++offset) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(base + offset));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      all_free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      ::close(fd);
+    }
+    if (all_free) return base;
+  }
+}
+
+TEST_F(ShardnodeProgram, LocalClusterServesAWriteOnEveryReplicaAndStopsOnCtrlC) {
+  const int base = free_port_base();
+  const fs::path folder = dir.path() / "cluster";
+  ClusterPids cleanup(folder / "pids");
+  ProgramProcess script(fs::path(ZUDUDOR_SOURCE_DIR) / "scripts" / "cluster", {}, dir.path() / "script.log",
+                        {"--port-base", std::to_string(base), "--bin", ZUDUDOR_BINARY_DIR, folder.string()});
+
+  EXPECT_TRUE(
+      client(fmt::format("cluster {},{},{} {},{},{}", base + 1, base + 2, base + 3, base + 11, base + 12, base + 13)))
+      << script.log();
+  // Six metrics endpoints side by side, one port each.
+  for (int offset = 31; offset <= 36; ++offset) EXPECT_TRUE(accepts(base + offset)) << "metrics port " << base + offset;
+  ASSERT_TRUE(script.running()) << script.log();
+
+  script.signal(SIGINT);
+  ASSERT_EQ(script.wait(120s), 0) << script.log();
+  EXPECT_NE(script.log().find("cluster: stopped"), std::string::npos) << script.log();
+  for (int i = 1; i <= 3; ++i) {
+    std::ifstream in(folder / "logs" / fmt::format("shardnode-{}.log", i));
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(in_order(log, {"[ShardEngine] node registration succeeded", "Received SIGTERM, shutting down…",
+                               "Shutdown signal received, closing shards…", "[ShardEngine] shard ", " closed",
+                               "[ShardEngine] shutdown complete", "shardnode shut down cleanly."}))
+        << "shardnode " << i;
+    std::ifstream catalogue(folder / "logs" / fmt::format("cartograph-{}.log", i));
+    const std::string catalogue_log(std::istreambuf_iterator<char>(catalogue), {});
+    EXPECT_NE(catalogue_log.find("Cartograph shut down cleanly."), std::string::npos) << "cartograph " << i;
+  }
+}
+
+}  // namespace
+}  // namespace zududor::e2e
