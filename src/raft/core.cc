@@ -137,8 +137,6 @@ void RaftCore::after_event(bool reset_election) {
   if (reset_election) election_deadline_ = deps_.clock->now() + random_election_timeout();
   maybe_advance_commit();
   apply_committed();
-  metrics::RAFT_COMMIT_INDEX.with({node_label_}).Set(static_cast<double>(state_.commit_index));
-  metrics::RAFT_LAST_APPLIED.with({node_label_}).Set(static_cast<double>(state_.last_applied));
   maybe_compact_log();
   publish_status();
   // Proposers learn their outcome only now, so the status they read afterwards shows it.
@@ -324,6 +322,13 @@ void RaftCore::publish_status() {
   status.last_index = log_.last_index();
   status.running = started_ && !shut_down_ && !failed();
   status.failure = failure_;
+  // The gauges follow the published status, so every member shows its role and term from its
+  // first scrape on, whichever way it reached them (a candidate that lost, a follower told by
+  // an append).
+  metrics::RAFT_IS_LEADER.with({node_label_}).Set(status.running && status.role == Role::Leader ? 1 : 0);
+  metrics::RAFT_CURRENT_TERM.with({node_label_}).Set(static_cast<double>(status.current_term));
+  metrics::RAFT_COMMIT_INDEX.with({node_label_}).Set(static_cast<double>(status.commit_index));
+  metrics::RAFT_LAST_APPLIED.with({node_label_}).Set(static_cast<double>(status.last_applied));
   shared_->set_status(std::move(status));
 }
 

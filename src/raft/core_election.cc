@@ -85,8 +85,6 @@ void RaftCore::become_leader() {
   shared_->leader_watch.send_replace(node_id_);
   LOG_INFO("[raft {}] became leader for term {}", node_id_, state_.current_term);
   metrics::RAFT_LEADER_CHANGES_TOTAL.with({node_label_}).Increment();
-  metrics::RAFT_IS_LEADER.with({node_label_}).Set(1);
-  metrics::RAFT_CURRENT_TERM.with({node_label_}).Set(static_cast<double>(state_.current_term));
 }
 
 bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader) {
@@ -97,8 +95,6 @@ bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader
   shared_->is_leader.store(false);
   shared_->set_leader_hint(leader);
   if (was_leader || shared_->leader_watch.borrow().has_value()) shared_->leader_watch.send_replace(std::nullopt);
-  metrics::RAFT_IS_LEADER.with({node_label_}).Set(0);
-  metrics::RAFT_CURRENT_TERM.with({node_label_}).Set(static_cast<double>(state_.current_term));
   answer_pending("leadership lost");
   return true;
 }
@@ -110,7 +106,6 @@ void RaftCore::follow_in_current_term() {
   shared_->is_leader.store(false);
   if (was_leader) {
     shared_->leader_watch.send_replace(std::nullopt);
-    metrics::RAFT_IS_LEADER.with({node_label_}).Set(0);
     answer_pending("leadership lost");
   }
 }

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "fakes.h"
+#include "metrics/metrics.h"
 #include "raft/core.h"
 
 namespace zududor::raft {
@@ -355,6 +356,35 @@ TEST(RaftCoreTest, CandidateFollowsALeaderOfItsOwnTerm) {
   h.transport->votes[0].done(RequestVoteResp{1, true});  // a late vote no longer counts
   h.drain();
   EXPECT_EQ(h.core->state().role, Role::Follower);
+}
+
+// The role and term gauges show what the core is, whichever way it got there: a candidate that
+// follows a leader of its own term, a leader, a leader that steps down.
+TEST(RaftCoreTest, GaugesShowTheRoleAndTermHoweverTheyWereReached) {
+  const auto is_leader = [] { return metrics::RAFT_IS_LEADER.with({"1"}).Value(); };
+  const auto term = [] { return metrics::RAFT_CURRENT_TERM.with({"1"}).Value(); };
+  Harness h(three_members(1));
+  h.drain();
+  h.elapse_election();
+  EXPECT_EQ(term(), 1);
+  auto answer = h.append(AppendEntriesReq{{}, 1, 2, 0, 0, 0});
+  h.drain();
+  ASSERT_TRUE(answer.get().success);
+  EXPECT_EQ(is_leader(), 0);
+  EXPECT_EQ(term(), 1);
+
+  h.elapse_election();
+  ASSERT_EQ(h.core->state().current_term, 2u);
+  h.transport->votes.back().done(RequestVoteResp{2, true});
+  h.drain();
+  ASSERT_EQ(h.core->state().role, Role::Leader);
+  EXPECT_EQ(is_leader(), 1);
+  EXPECT_EQ(term(), 2);
+
+  auto newer = h.append(AppendEntriesReq{{}, 3, 3, 0, 0, 0});
+  h.drain();
+  EXPECT_EQ(is_leader(), 0);
+  EXPECT_EQ(term(), 3);
 }
 
 TEST(RaftCoreTest, ElectionDeadlineWhileLeadingOnlyRearms) {
