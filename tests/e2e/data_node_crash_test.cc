@@ -44,7 +44,7 @@ constexpr const char* kChildEnv = "ZUDUDOR_DATANODE_CRASH_CHILD";
 constexpr std::uint32_t kDim = 8;
 
 // The child: serves a DataNode over `dir` until it is killed; tells its port through a file.
-TEST(DataNodeCrashTest, Child) {
+TEST(DataNodeCrashChild, Serve) {
   const char* dir_text = std::getenv(kChildEnv);
   if (dir_text == nullptr) GTEST_SKIP() << "runs only as the child of DataNodeCrashTest.KillDuringWrites";
   const fs::path dir(dir_text);
@@ -66,7 +66,7 @@ pid_t spawn_child(const fs::path& dir) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    char filter[] = "--gtest_filter=DataNodeCrashTest.Child";
+    char filter[] = "--gtest_filter=DataNodeCrashChild.Serve";
     char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
     ::execv("/proc/self/exe", argv);
     ::_exit(127);

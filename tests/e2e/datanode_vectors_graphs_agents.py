@@ -201,7 +201,8 @@ def graph_reads(stub):
     check("graph search", answer and [r.node_id for r in answer.results], [4, 5])
     answer = ok("join", stub.GraphTemporalJoin, pb.GraphTemporalJoinRequest(
         graph_name="social", node_id=1, kv_key_template="price:{timestamp}", kv_cf=USER_CF))
-    check("join", answer and [(e.edge.dst, e.kv_key, e.kv_found, e.kv_value) for e in answer.entries],
+    # One entry per edge in the edges' order (type id, then the other node); sorted here by node.
+    check("join", answer and sorted((e.edge.dst, e.kv_key, e.kv_found, e.kv_value) for e in answer.entries),
           [(2, "price:100", True, b"42"), (3, "price:200", False, b"")])
 
 

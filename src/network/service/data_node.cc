@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<DataNode>, std::string> DataNode::open(const std::
 
   auto vectors = std::make_shared<engine::vector::VectorIndexManager>();
   for (const auto& [name, request] : indexes->vector_indexes()) {
-    if (auto refused = create_index_on_manager(*vectors, request, std::nullopt)) {
+    if (auto refused = create_index_on_manager(*vectors, request, options.vector_data_dir)) {
       return std::unexpected(fmt::format("failed to recreate vector index '{}': {}", name, refused->error_message()));
     }
   }
@@ -76,7 +76,7 @@ std::expected<std::unique_ptr<DataNode>, std::string> DataNode::open(const std::
   node->kv_ = KvService::with_raft(node->db_, raft);
   node->kv_->set_vector_manager(vectors);
 
-  if (!graphs.empty() && options.raft.peers.size() <= 1 && !apply_logged_entries(raft)) {
+  if (options.raft.peers.size() <= 1 && !apply_logged_entries(raft)) {
     return std::unexpected("the Raft group did not become leader");
   }
   for (const auto& engine : engines) {
@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<DataNode>, std::string> DataNode::open(const std::
     node->kv_->register_graph_engine(engine->name(), engine);
   }
 
-  auto service = GrpcKvService::open(node->kv_, indexes);
+  auto service = GrpcKvService::open(node->kv_, indexes, options.vector_data_dir);
   if (!service) return std::unexpected(std::move(service).error());
   node->service_ = std::move(*service);
   return node;

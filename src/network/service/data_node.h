@@ -12,9 +12,9 @@
 //   4. every recorded graph's column families, registered again as the graph's group;
 //   5. the Raft group (for a standalone node its WAL in the directory): it applies again what
 //      the database and the vector indexes do not hold, which refills the in-memory indexes;
-//      then each graph's engine, its vector backend rebuilt from the database (a single-member
-//      group first waits until it leads and has applied all it logged: an empty entry
-//      committed, so the backend holds every acknowledged node);
+//      a single-member group is waited for until it leads and has applied all it logged (an
+//      empty entry committed), so that the node serves no read that misses an acknowledged
+//      write; then each graph's engine, its vector backend rebuilt from the database;
 //   6. the service.
 // Errors name the step: "failed to load the index catalogue: {}", "failed to open the
 // database: {}", "failed to recreate vector index '{}': {}", "failed to start the Raft group:
@@ -47,6 +47,8 @@ struct DataNodeOptions {
   raft::CoreDeps deps;
   engine::version::MergeOperatorMap merge_operators;
   std::optional<util::OpenOptions> db_options;
+  // Where SpFreshLsm indexes keep their stores; without one they are refused.
+  std::optional<std::filesystem::path> vector_data_dir;
 };
 
 class DataNode {

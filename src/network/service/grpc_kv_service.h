@@ -31,7 +31,9 @@
 // writes and ends with DATA_LOSS "subscriber lagged behind" for a subscriber that fell behind.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "network/grpc_service/zududor_server.h"
 #include "network/service/agent_context.h"
@@ -44,14 +46,19 @@ namespace zududor::network::service {
 class GrpcKvService final : public UnbuiltDataPlaneMethods {
  public:
   GrpcKvService(std::shared_ptr<KvService> kv, std::shared_ptr<AgentContext> agents,
-                std::shared_ptr<IndexCatalogue> catalogue)
-      : kv_(std::move(kv)), agents_(std::move(agents)), catalogue_(std::move(catalogue)) {}
+                std::shared_ptr<IndexCatalogue> catalogue, std::optional<std::filesystem::path> vector_data_dir)
+      : kv_(std::move(kv)),
+        agents_(std::move(agents)),
+        catalogue_(std::move(catalogue)),
+        vector_data_dir_(std::move(vector_data_dir)) {}
 
   // The service over `kv` (which must have its vector index manager), with the agent managers
-  // opened over its database and writing through its Raft group. Fails with the texts of
+  // opened over its database and writing through its Raft group. SpFreshLsm indexes keep their
+  // stores under `vector_data_dir` (none: they are refused). Fails with the texts of
   // AgentContext::open.
-  static std::expected<std::shared_ptr<GrpcKvService>, std::string> open(std::shared_ptr<KvService> kv,
-                                                                         std::shared_ptr<IndexCatalogue> catalogue);
+  static std::expected<std::shared_ptr<GrpcKvService>, std::string> open(
+      std::shared_ptr<KvService> kv, std::shared_ptr<IndexCatalogue> catalogue,
+      std::optional<std::filesystem::path> vector_data_dir = std::nullopt);
 
   // The ZududOr server over the service, without message-size limits.
   static grpc_service::ZududOrServer into_server(std::shared_ptr<GrpcKvService> service);
@@ -135,6 +142,7 @@ class GrpcKvService final : public UnbuiltDataPlaneMethods {
   std::shared_ptr<KvService> kv_;
   std::shared_ptr<AgentContext> agents_;
   std::shared_ptr<IndexCatalogue> catalogue_;  // none: creations are not recorded
+  std::optional<std::filesystem::path> vector_data_dir_;
 };
 
 }  // namespace zududor::network::service

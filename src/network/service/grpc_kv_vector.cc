@@ -93,7 +93,7 @@ RpcResult<VectorTrainResponse> GrpcKvService::vector_train(CallContext&, const V
 RpcResult<CreateVectorIndexResponse> GrpcKvService::create_vector_index(CallContext&,
                                                                         const CreateVectorIndexRequest& request) {
   auto& manager = *kv_->vector_manager();
-  if (auto refused = create_index_on_manager(manager, request, std::nullopt)) return std::unexpected(*refused);
+  if (auto refused = create_index_on_manager(manager, request, vector_data_dir_)) return std::unexpected(*refused);
   if (catalogue_) {
     if (auto recorded = catalogue_->add_vector_index(request); !recorded) {
       // Not recorded, so it would be gone after a restart: take it back.
