@@ -246,6 +246,24 @@ TEST_F(DataNodeTest, IndexesGraphsAndTheirDataComeBackAfterRestart) {
   EXPECT_EQ(again.error().error_message(), "Column family exists: g:g:adj");
 }
 
+TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {
+  AgentForkRequest fork;
+  auto forked = service().agent_fork(call, fork);
+  ASSERT_TRUE(forked);
+  AgentBranchPutRequest put;
+  put.set_branch_id(forked->branch_id());
+  put.set_cf(0);
+  put.set_key("_raft/applied_index");
+  auto refused = service().agent_branch_put(call, put);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error().error_message(), "key \"_raft/applied_index\" is under the reserved prefix \"_raft/\"");
+  AgentCasPutRequest cas;
+  cas.set_cf(0);
+  cas.set_key("_causal/next_step_id");
+  EXPECT_EQ(service().agent_cas_put(call, cas).error().error_code(), StatusCode::INVALID_ARGUMENT);
+}
+
 // A stream whose client never reads: every write is Full.
 class StalledSink final : public grpc_service::StreamSink {
  public:

@@ -5,6 +5,9 @@
 //     not found");
 //   - an unknown step type, edge type or direction word is INVALID_ARGUMENT "unknown
 //     step_type: {}", "unknown edge_type: {}", "unknown direction: {}" (the word as sent);
+//   - agent_branch_put and agent_cas_put refuse a key under the node's reserved prefixes with
+//     INVALID_ARGUMENT "key {} is under the reserved prefix \"{}\"" (a merge would copy it
+//     into the main data, over the node's own records);
 //   - agent_get_edges adds INVALID_ARGUMENT "direction must be 'forward' or 'backward'" and
 //     "window query only supports 'forward' direction".
 // The write stream (subscribe_agent_writes) relays the database's write notifications.
