@@ -246,6 +246,27 @@ TEST_F(DataNodeTest, IndexesGraphsAndTheirDataComeBackAfterRestart) {
   EXPECT_EQ(again.error().error_message(), "Column family exists: g:g:adj");
 }
 
+TEST_F(DataNodeTest, RecreatedIndexDoesNotTakeTheDroppedIndexsVectorsAtRestart) {
+  create_index("r", 2);
+  ASSERT_TRUE(service().vector_put(call, put_request("r", 1, {1, 1})));
+  DropVectorIndexRequest drop;
+  drop.set_index_name("r");
+  ASSERT_TRUE(service().drop_vector_index(call, drop));
+  create_index("r", 2);
+  ASSERT_TRUE(service().vector_put(call, put_request("r", 2, {2, 2})));
+
+  restart();  // the log is applied again, the first put included
+
+  VectorGetRequest get;
+  get.set_index_name("r");
+  for (const auto& [id, found] : {std::pair{1u, false}, std::pair{2u, true}}) {
+    get.set_vector_id(id);
+    auto got = service().vector_get(call, get);
+    ASSERT_TRUE(got) << got.error().error_message();
+    EXPECT_EQ(got->found(), found) << "vector " << id;
+  }
+}
+
 TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {
   AgentForkRequest fork;
   auto forked = service().agent_fork(call, fork);

@@ -69,7 +69,11 @@ std::expected<std::unique_ptr<DataNode>, std::string> DataNode::open(const std::
 
   if (!options.raft.wal_path && options.raft.peers.size() <= 1) options.raft.wal_path = raft::wal_path_in(dir);
   auto group = raft::RaftNode::with_state_machine(
-      options.raft, std::make_unique<raft::HybridStateMachine>(node->db_, vectors), std::move(options.deps));
+      options.raft, std::make_unique<raft::HybridStateMachine>(
+                        node->db_, vectors, std::nullopt,
+                        [indexes](std::string_view name, std::uint64_t log_index) {
+                          return indexes->predates_vector_index(name, log_index);
+                        }), std::move(options.deps));
   if (!group) return std::unexpected(fmt::format("failed to start the Raft group: {}", group.error()));
   raft::RaftNode raft = group->node;
   raft.spawn(std::move(group->core));

@@ -93,9 +93,11 @@ RpcResult<VectorTrainResponse> GrpcKvService::vector_train(CallContext&, const V
 RpcResult<CreateVectorIndexResponse> GrpcKvService::create_vector_index(CallContext&,
                                                                         const CreateVectorIndexRequest& request) {
   auto& manager = *kv_->vector_manager();
+  // Read before the index exists: every entry applied up to here did not reach it.
+  const std::uint64_t applied = kv_->raft().status().last_applied;
   if (auto refused = create_index_on_manager(manager, request, vector_data_dir_)) return std::unexpected(*refused);
   if (catalogue_) {
-    if (auto recorded = catalogue_->add_vector_index(request); !recorded) {
+    if (auto recorded = catalogue_->add_vector_index(request, applied); !recorded) {
       // Not recorded, so it would be gone after a restart: take it back.
       (void)manager.drop_index(request.index_name());
       return std::unexpected(internal_error(recorded.error()));

@@ -37,9 +37,13 @@ Result<std::unique_ptr<IndexCatalogue>> IndexCatalogue::load(const std::filesyst
     const auto request = name ? coding::get_length_prefixed(in) : std::nullopt;
     if (!request) return fail(damaged("truncated record"));
     if (kind == kVectorRecord) {
-      CreateVectorIndexRequest parsed;
-      if (!parsed.ParseFromArray(request->data(), static_cast<int>(request->size()))) return fail(damaged("bad record"));
-      catalogue->vectors_[std::string(*name)] = std::move(parsed);
+      VectorRecord record;
+      const auto created_after = coding::get_varint64(in);
+      if (!created_after || !record.request.ParseFromArray(request->data(), static_cast<int>(request->size()))) {
+        return fail(damaged("bad record"));
+      }
+      record.created_after = *created_after;
+      catalogue->vectors_[std::string(*name)] = std::move(record);
     } else if (kind == kGraphRecord) {
       CreateGraphIndexRequest parsed;
       if (!parsed.ParseFromArray(request->data(), static_cast<int>(request->size()))) return fail(damaged("bad record"));
@@ -58,21 +62,32 @@ Status IndexCatalogue::save() const {
     coding::put_length_prefixed(out, name);
     coding::put_length_prefixed(out, request.SerializeAsString());
   };
-  for (const auto& [name, request] : vectors_) append(kVectorRecord, name, request);
+  for (const auto& [name, record] : vectors_) {
+    append(kVectorRecord, name, record.request);
+    coding::put_varint64(out, record.created_after);
+  }
   for (const auto& [name, request] : graphs_) append(kGraphRecord, name, request);
   coding::put_fixed32(out, crc32c::value(out));
   return util::atomic_replace(path_, out);
 }
 
-Status IndexCatalogue::add_vector_index(const CreateVectorIndexRequest& request) {
+Status IndexCatalogue::add_vector_index(const CreateVectorIndexRequest& request, std::uint64_t created_after) {
   std::lock_guard lock(mutex_);
-  vectors_[request.index_name()] = request;
+  vectors_[request.index_name()] = {request, created_after};
   return save();
+}
+
+bool IndexCatalogue::predates_vector_index(std::string_view name, std::uint64_t log_index) const {
+  std::lock_guard lock(mutex_);
+  const auto it = vectors_.find(name);
+  return it != vectors_.end() && log_index <= it->second.created_after;
 }
 
 Status IndexCatalogue::remove_vector_index(const std::string& name) {
   std::lock_guard lock(mutex_);
-  if (vectors_.erase(name) == 0) return {};
+  const auto it = vectors_.find(name);
+  if (it == vectors_.end()) return {};
+  vectors_.erase(it);
   return save();
 }
 
@@ -84,7 +99,9 @@ Status IndexCatalogue::add_graph_index(const CreateGraphIndexRequest& request) {
 
 std::map<std::string, CreateVectorIndexRequest> IndexCatalogue::vector_indexes() const {
   std::lock_guard lock(mutex_);
-  return vectors_;
+  std::map<std::string, CreateVectorIndexRequest> out;
+  for (const auto& [name, record] : vectors_) out.emplace(name, record.request);
+  return out;
 }
 
 std::map<std::string, CreateGraphIndexRequest> IndexCatalogue::graph_indexes() const {

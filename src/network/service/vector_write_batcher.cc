@@ -48,22 +48,8 @@ void VectorWriteBatcher::flush() {
   engine::vector::VectorWriteBatch batch;
   Reply outcome;
   for (auto& op : ops) {
-    // Every operation came through a batch that accepted it, so it encodes.
-    auto appended = std::visit(
-        [&](auto& o) -> engine::vector::TextStatus {
-          using T = std::decay_t<decltype(o)>;
-          if constexpr (std::is_same_v<T, engine::vector::InsertVector>) {
-            return batch.insert_vector(o.index_name, o.id, std::move(o.vector));
-          } else if constexpr (std::is_same_v<T, engine::vector::DeleteVector>) {
-            return batch.delete_vector(o.index_name, o.id);
-          } else if constexpr (std::is_same_v<T, engine::vector::InsertCode>) {
-            return batch.insert_code(o.index_name, o.id, o.cluster_id, std::move(o.code));
-          } else {
-            return batch.put_meta(o.index_name, std::move(o.key), std::move(o.value));
-          }
-        },
-        op);
-    if (!appended) outcome = appended.error();
+    // Every operation came through a batch that accepted it, so it appends.
+    if (auto appended = batch.append(std::move(op)); !appended) outcome = appended.error();
   }
   if (!outcome) {
     if (auto applied = raft_.propose(raft::encode_vector_entry(batch.encode_to_bytes())); !applied) {
