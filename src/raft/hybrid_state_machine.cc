@@ -19,8 +19,11 @@ constexpr std::string_view kLogTarget = "zududor::raft::state_machine";
 
 HybridStateMachine::HybridStateMachine(std::shared_ptr<db::DBImpl> db,
                                        std::shared_ptr<engine::vector::VectorIndexManager> vectors,
-                                       std::optional<std::filesystem::path> vector_dir)
-    : db_machine_(std::move(db)), vectors_(std::move(vectors)), vector_dir_(std::move(vector_dir)) {}
+                                       std::optional<std::filesystem::path> vector_dir, VectorOpFilter skip)
+    : db_machine_(std::move(db)),
+      vectors_(std::move(vectors)),
+      vector_dir_(std::move(vector_dir)),
+      skip_(std::move(skip)) {}
 
 HybridStateMachine::~HybridStateMachine() {
   if (save_) save_->wait();
@@ -59,6 +62,16 @@ ApplyResult HybridStateMachine::apply_vector(std::optional<std::uint64_t> index,
   }
   // The saved indexes already hold this entry.
   if (index && *index <= vector_held_) return std::string();
+  if (index && skip_) {
+    std::vector<engine::vector::VectorOp> ops = std::move(*batch).take_ops();
+    std::erase_if(ops, [&](const engine::vector::VectorOp& op) {
+      return std::visit([&](const auto& o) { return skip_(o.index_name, *index); }, op);
+    });
+    engine::vector::VectorWriteBatch kept;
+    // Each op came out of a decoded batch, so it appends.
+    for (auto& op : ops) (void)kept.append(std::move(op));
+    *batch = std::move(kept);
+  }
   vectors_->apply_batch(*batch);
   if (index) {
     vectors_->note_applied_index(*index);

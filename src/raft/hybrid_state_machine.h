@@ -20,10 +20,12 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/db_impl.h"
 #include "engine/vector/manager.h"
@@ -34,10 +36,14 @@ namespace zududor::raft {
 
 class HybridStateMachine final : public StateMachine {
  public:
+  // Whether the ops on the named index in the entry at this log index are to be left out (for
+  // example because the index was created after the entry was first applied).
+  using VectorOpFilter = std::function<bool(std::string_view index_name, std::uint64_t log_index)>;
+
   // `vector_dir` is where the manager's indexes are saved (and were loaded from); without one
   // the owner saves them and durable_index waits for that.
   HybridStateMachine(std::shared_ptr<db::DBImpl> db, std::shared_ptr<engine::vector::VectorIndexManager> vectors,
-                     std::optional<std::filesystem::path> vector_dir = std::nullopt);
+                     std::optional<std::filesystem::path> vector_dir = std::nullopt, VectorOpFilter skip = {});
   // Waits for a save it started.
   ~HybridStateMachine() override;
   HybridStateMachine(const HybridStateMachine&) = delete;
@@ -57,6 +63,7 @@ class HybridStateMachine final : public StateMachine {
   DbStateMachine db_machine_;
   std::shared_ptr<engine::vector::VectorIndexManager> vectors_;
   std::optional<std::filesystem::path> vector_dir_;
+  VectorOpFilter skip_;
   // Vector entries at or below this index were held by the saved files when the group was built.
   std::uint64_t vector_held_ = 0;
   // Indexes of the applied vector entries that no save is known to hold, ascending.

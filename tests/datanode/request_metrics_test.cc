@@ -27,7 +27,10 @@ Counts counts(std::string_view method) {
 TEST(RequestMetricsTest, MeteredMethodsCountRequestsErrorsAndDurations) {
   db::testing::TempDir dir;
   SoloGroup group(dir.path());
-  GrpcKvService service(group.kv);
+  group.kv->set_vector_manager(std::make_shared<engine::vector::VectorIndexManager>());
+  auto opened = GrpcKvService::open(group.kv, nullptr);
+  ASSERT_TRUE(opened) << opened.error();
+  GrpcKvService& service = **opened;
   CallContext call({}, "test", {});
 
   PutRequest put;

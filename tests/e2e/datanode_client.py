@@ -97,8 +97,6 @@ def common_checks(stub, name):
     check(f"{name} refused batches wrote nothing", get(stub, b"a/never"), ABSENT)
     check(f"{name} empty prefix delete", status(stub.DeleteByPrefix, pb.DeleteByPrefixRequest(cf=USER_CF, prefix=b"")),
           ("INTERNAL", "Other: delete_by_prefix: prefix must be non-empty"))
-    check(f"{name} unbuilt method", status(stub.VectorGet, pb.VectorGetRequest(index_name="v", vector_id=1)),
-          ("UNIMPLEMENTED", ""))
 
 
 def standalone(port):
@@ -153,6 +151,8 @@ def shard(port1, port2, current):
     with grpc.insecure_channel(f"127.0.0.1:{port1}") as c1, grpc.insecure_channel(f"127.0.0.1:{port2}") as c2:
         n1, n2 = pb_grpc.ZududOrStub(c1), pb_grpc.ZududOrStub(c2)
         common_checks(n1, "node 1")
+        check("node 1 unbuilt method", status(n1.VectorGet, pb.VectorGetRequest(index_name="v", vector_id=1)),
+              ("UNIMPLEMENTED", ""))
         check("node 2 ping", call(n2.Ping, pb.PingRequest())[1].message, "PONG")
         not_hosted = ("INTERNAL", "Invalid argument: shard 3 is not hosted on this node (node_id=1, replicas=[2])")
 

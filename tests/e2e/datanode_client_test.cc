@@ -18,6 +18,7 @@
 #include "network/grpc_service/configured_server.h"
 #include "network/metadata_client/metadata_client.h"
 #include "network/service/grpc_kv_service.h"
+#include "network/service/data_node.h"
 #include "network/service/grpc_shard_kv_service.h"
 #include "program_process.h"
 
@@ -51,10 +52,10 @@ class DataNodeClientTest : public ::testing::Test {
     ASSERT_EQ(status, 0) << output;
   }
 
-  // Runs the client script; its output lists the failed checks.
-  void run_client(const std::string& arguments) {
-    const auto [output, status] = run(fmt::format("{} {}/tests/e2e/datanode_client.py {} {}", kPython,
-                                                  ZUDUDOR_SOURCE_DIR, (dir / "stubs").string(), arguments));
+  // Runs a client script; its output lists the failed checks.
+  void run_client(const std::string& arguments, const std::string& script = "datanode_client.py") {
+    const auto [output, status] = run(fmt::format("{} {}/tests/e2e/{} {} {}", kPython, ZUDUDOR_SOURCE_DIR, script,
+                                                  (dir / "stubs").string(), arguments));
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "");
   }
@@ -73,9 +74,11 @@ TEST_F(DataNodeClientTest, StandaloneNode) {
   raft::RaftNode node = group->node;
   node.spawn(std::move(group->core));
   auto kv = network::service::KvService::with_raft(*db, node);
+  kv->set_vector_manager(std::make_shared<engine::vector::VectorIndexManager>());
+  auto service = network::service::GrpcKvService::open(kv, nullptr);
+  ASSERT_TRUE(service) << service.error();
   auto server = network::grpc_service::configured_server();
-  ASSERT_TRUE(server.add_service(
-      network::service::GrpcKvService::into_server(std::make_shared<network::service::GrpcKvService>(kv))));
+  ASSERT_TRUE(server.add_service(network::service::GrpcKvService::into_server(*service)));
   auto running = server.start("127.0.0.1:0");
   ASSERT_TRUE(running) << running.error();
   ASSERT_TRUE(wait_until([&] { return node.is_leader(); }));
@@ -85,6 +88,24 @@ TEST_F(DataNodeClientTest, StandaloneNode) {
   (*running)->shutdown();
   node.close();
   (*db)->flush_and_close();
+}
+
+// The vector, index, graph and agent methods of a standalone node (a DataNode served over
+// gRPC), then the same node restarted: indexes, graphs and agent state come back.
+TEST_F(DataNodeClientTest, StandaloneVectorsGraphsAgentsAndRestart) {
+  for (const char* phase : {"fill", "after_restart"}) {
+    network::service::DataNodeOptions options;
+    options.merge_operators = appending_user_family();
+    auto node = network::service::DataNode::open(dir / "data-node", std::move(options));
+    ASSERT_TRUE(node) << node.error();
+    auto server = network::grpc_service::configured_server();
+    ASSERT_TRUE(server.add_service(network::service::GrpcKvService::into_server((*node)->service())));
+    auto running = server.start("127.0.0.1:0");
+    ASSERT_TRUE(running) << running.error();
+    ASSERT_TRUE(wait_until([&] { return (*node)->raft().is_leader(); }));
+    run_client(fmt::format("{} {}", phase, (*running)->port()), "datanode_vectors_graphs_agents.py");
+    (*running)->shutdown();
+  }
 }
 
 TEST_F(DataNodeClientTest, TwoNodesInShardMode) {

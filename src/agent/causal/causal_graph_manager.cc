@@ -38,7 +38,8 @@ bool type_matches(const EdgeRecord& r, std::optional<CausalEdgeType> edge_type) 
 Result<std::unique_ptr<CausalGraphManager>> CausalGraphManager::open(std::shared_ptr<db::DBImpl> db,
                                                                      std::uint32_t step_cf, std::uint32_t content_cf,
                                                                      std::uint32_t edge_cf,
-                                                                     std::uint32_t reverse_edge_cf) {
+                                                                     std::uint32_t reverse_edge_cf,
+                                                                     BatchWriter writer) {
   ZUDUDOR_ASSIGN_OR_RETURN(std::optional<std::string> counter, db->get(kCounterCf, kNextStepIdKey));
   const std::uint64_t next_step_id =
       counter && counter->size() >= 8 ? coding::decode_fixed64_be(counter->data()) : 1;
@@ -60,16 +61,17 @@ Result<std::unique_ptr<CausalGraphManager>> CausalGraphManager::open(std::shared
     return {};
   }));
 
-  return std::unique_ptr<CausalGraphManager>(new CausalGraphManager(std::move(db), step_cf, content_cf, edge_cf,
+  return std::unique_ptr<CausalGraphManager>(new CausalGraphManager(db, writer_or_direct(std::move(writer), db), step_cf, content_cf, edge_cf,
                                                                     reverse_edge_cf, next_step_id,
                                                                     std::move(outgoing), std::move(incoming)));
 }
 
-CausalGraphManager::CausalGraphManager(std::shared_ptr<db::DBImpl> db, std::uint32_t step_cf,
+CausalGraphManager::CausalGraphManager(std::shared_ptr<db::DBImpl> db, BatchWriter writer, std::uint32_t step_cf,
                                        std::uint32_t content_cf, std::uint32_t edge_cf,
                                        std::uint32_t reverse_edge_cf, std::uint64_t next_step_id,
                                        EdgeIndex::Lists outgoing, EdgeIndex::Lists incoming)
     : db_(std::move(db)),
+      write_(std::move(writer)),
       step_cf_(step_cf),
       content_cf_(content_cf),
       edge_cf_(edge_cf),
@@ -92,7 +94,7 @@ Result<std::uint64_t> CausalGraphManager::add_step(std::string_view agent_id, St
   batch.put_with_ttl(step_cf_, step_key(id), to_json(step), 0);
   batch.put_with_ttl(content_cf_, step_key(id), content, 0);
   batch.put_with_ttl(kCounterCf, kNextStepIdKey, counter_value(id + 1), 0);
-  ZUDUDOR_TRY(db_->write(std::move(batch)));
+  ZUDUDOR_TRY(write_(std::move(batch)));
   return id;
 }
 
@@ -119,7 +121,7 @@ Status CausalGraphManager::store_version(std::uint64_t src, std::uint64_t dst, C
   WriteBatch batch;
   batch.put_with_ttl(edge_cf_, forward_edge_key(src, edge_type, dst, valid_from), value, 0);
   batch.put_with_ttl(reverse_edge_cf_, reverse_edge_key(src, edge_type, dst, valid_from), value, 0);
-  return db_->write(std::move(batch));
+  return write_(std::move(batch));
 }
 
 Status CausalGraphManager::add_temporal_edge(std::uint64_t src, std::uint64_t dst, CausalEdgeType edge_type,

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/batch_writer.h"
 #include "agent/causal/edge.h"
 #include "agent/causal/edge_index.h"
 #include "agent/types.h"
@@ -44,10 +45,11 @@ inline constexpr std::string_view kNextStepIdKey = "_causal/next_step_id";
 class CausalGraphManager {
  public:
   // Reads the step counter (absent or shorter than 8 bytes: ids start at 1) and rebuilds the
-  // edge indexes. Database errors are returned.
+  // edge indexes. Database errors are returned. Writes go through `writer` (default: the
+  // database).
   static Result<std::unique_ptr<CausalGraphManager>> open(std::shared_ptr<db::DBImpl> db, std::uint32_t step_cf,
                                                           std::uint32_t content_cf, std::uint32_t edge_cf,
-                                                          std::uint32_t reverse_edge_cf);
+                                                          std::uint32_t reverse_edge_cf, BatchWriter writer = {});
 
   // ---- steps ----
   // Records a step stamped with the current time; returns its id.
@@ -102,7 +104,7 @@ class CausalGraphManager {
   // Concurrent writes of different edges proceed in parallel up to this many stripes.
   static constexpr std::size_t kEdgeStripes = 64;
 
-  CausalGraphManager(std::shared_ptr<db::DBImpl> db, std::uint32_t step_cf, std::uint32_t content_cf,
+  CausalGraphManager(std::shared_ptr<db::DBImpl> db, BatchWriter writer, std::uint32_t step_cf, std::uint32_t content_cf,
                      std::uint32_t edge_cf, std::uint32_t reverse_edge_cf, std::uint64_t next_step_id,
                      EdgeIndex::Lists outgoing, EdgeIndex::Lists incoming);
 
@@ -115,6 +117,7 @@ class CausalGraphManager {
                             std::optional<CausalEdgeType> edge_type) const;
 
   const std::shared_ptr<db::DBImpl> db_;
+  const BatchWriter write_;
   const std::uint32_t step_cf_;
   const std::uint32_t content_cf_;
   const std::uint32_t edge_cf_;

@@ -18,7 +18,8 @@ namespace {
 constexpr std::uint32_t kRecordCf = 0;
 }  // namespace
 
-Result<std::unique_ptr<ForkManager>> ForkManager::open(std::shared_ptr<db::DBImpl> db, std::uint32_t branch_cf) {
+Result<std::unique_ptr<ForkManager>> ForkManager::open(std::shared_ptr<db::DBImpl> db, std::uint32_t branch_cf,
+                                                       BatchWriter writer) {
   std::map<std::uint64_t, BranchMeta> loaded;
   std::uint64_t highest_id = 0;
 
@@ -42,13 +43,14 @@ Result<std::unique_ptr<ForkManager>> ForkManager::open(std::shared_ptr<db::DBImp
                                      return {};
                                    }));
 
+  writer = writer_or_direct(std::move(writer), db);
   return std::unique_ptr<ForkManager>(
-      new ForkManager(std::move(db), branch_cf, std::move(loaded), highest_id + 1));
+      new ForkManager(std::move(db), std::move(writer), branch_cf, std::move(loaded), highest_id + 1));
 }
 
-ForkManager::ForkManager(std::shared_ptr<db::DBImpl> db, std::uint32_t branch_cf,
+ForkManager::ForkManager(std::shared_ptr<db::DBImpl> db, BatchWriter writer, std::uint32_t branch_cf,
                          std::map<std::uint64_t, BranchMeta> loaded, std::uint64_t next_branch_id)
-    : db_(std::move(db)), branch_cf_(branch_cf), next_branch_id_(next_branch_id) {
+    : db_(std::move(db)), write_(std::move(writer)), branch_cf_(branch_cf), next_branch_id_(next_branch_id) {
   for (auto& [id, meta] : loaded) branches_.emplace(id, std::make_unique<Branch>(std::move(meta)));
 }
 
@@ -118,7 +120,7 @@ Result<std::uint64_t> ForkManager::fork_from(std::uint64_t parent_id, std::strin
     entries.resize(entries.size() / 8 * 8);  // a torn tail would misalign every later entry
     coding::put_fixed64_be(entries, id);
     batch.put_with_ttl(kRecordCf, kBranchIndexKey, entries, 0);
-    ZUDUDOR_TRY(db_->write(std::move(batch)));
+    ZUDUDOR_TRY(write_(std::move(batch)));
   }
   // Outside the fork lock, so that forks running together share their flushes. The branch
   // is listed whatever the flush says, as the database holds its record either way.
@@ -169,7 +171,9 @@ Status ForkManager::write_on_branch(std::uint64_t branch_id, std::uint32_t cf, s
   ZUDUDOR_ASSIGN_OR_RETURN(Branch* branch, find_branch(branch_id));
   const auto write_lock = lock_for_write(*branch);
   ZUDUDOR_TRY(verify_active(branch_id));
-  return db_->put(branch_cf_, branch_data_key(branch_id, cf, key), stored);
+  WriteBatch batch;
+  batch.put_with_ttl(branch_cf_, branch_data_key(branch_id, cf, key), stored, 0);
+  return write_(std::move(batch));
 }
 
 // ---- status changes ----
@@ -185,7 +189,7 @@ Status ForkManager::merge_branch(std::uint64_t branch_id) {
   // record's family (any fork's, or a full memtable's) could otherwise make the record
   // durable without the data.
   if (batch.count() != 0) {
-    ZUDUDOR_TRY(db_->write(std::move(batch)));
+    ZUDUDOR_TRY(write_(std::move(batch)));
     for (const std::uint32_t cf : families) ZUDUDOR_TRY(db_->flush(cf));
   }
   return commit_status(*branch, BranchStatus::Merged);
@@ -231,7 +235,9 @@ Status ForkManager::commit_status(Branch& branch, BranchStatus status) {
     updated = branch.meta;
   }
   updated.status = status;
-  ZUDUDOR_TRY(db_->put(kRecordCf, branch_meta_key(updated.id), to_json(updated)));
+  WriteBatch batch;
+  batch.put_with_ttl(kRecordCf, branch_meta_key(updated.id), to_json(updated), 0);
+  ZUDUDOR_TRY(write_(std::move(batch)));
   {
     std::unique_lock lock(table_mutex_);
     branch.meta.status = status;

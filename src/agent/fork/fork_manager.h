@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/batch_writer.h"
 #include "agent/types.h"
 #include "db/db_impl.h"
 
@@ -61,8 +62,9 @@ class ForkManager {
 
   // Loads every branch listed in the branch index (records that are missing or unreadable
   // are skipped) and the next id. Branch data lives in column family `branch_cf`. Database
-  // errors are returned.
-  static Result<std::unique_ptr<ForkManager>> open(std::shared_ptr<db::DBImpl> db, std::uint32_t branch_cf);
+  // errors are returned. Writes go through `writer` (batch_writer.h; default: the database).
+  static Result<std::unique_ptr<ForkManager>> open(std::shared_ptr<db::DBImpl> db, std::uint32_t branch_cf,
+                                                   BatchWriter writer = {});
 
   // A new Active branch of `parent_id` (0: the main data) with the label; returns its id.
   // InvalidArgument "parent branch {} not found" / "parent branch {} is not active", or the
@@ -119,8 +121,8 @@ class ForkManager {
   static std::shared_lock<std::shared_mutex> lock_for_write(Branch& branch);
   static std::unique_lock<std::shared_mutex> lock_for_status_change(Branch& branch);
 
-  ForkManager(std::shared_ptr<db::DBImpl> db, std::uint32_t branch_cf, std::map<std::uint64_t, BranchMeta> loaded,
-              std::uint64_t next_branch_id);
+  ForkManager(std::shared_ptr<db::DBImpl> db, BatchWriter writer, std::uint32_t branch_cf,
+              std::map<std::uint64_t, BranchMeta> loaded, std::uint64_t next_branch_id);
 
   // The branch, or InvalidArgument "branch {} not found". Branches are never removed, so the
   // pointer stays valid for the life of the manager.
@@ -136,6 +138,7 @@ class ForkManager {
                            std::set<std::uint32_t>& families) const;
 
   const std::shared_ptr<db::DBImpl> db_;
+  const BatchWriter write_;
   const std::uint32_t branch_cf_;
 
   // Serialises forks: the id, the read-modify-write of the branch index, the insert.

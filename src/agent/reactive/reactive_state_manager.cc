@@ -10,14 +10,14 @@ namespace {
 constexpr std::uint32_t kSeqCf = 0;
 }  // namespace
 
-Result<std::unique_ptr<ReactiveStateManager>> ReactiveStateManager::open(std::shared_ptr<db::DB> db) {
+Result<std::unique_ptr<ReactiveStateManager>> ReactiveStateManager::open(std::shared_ptr<db::DB> db, BatchWriter writer) {
   ZUDUDOR_ASSIGN_OR_RETURN(std::optional<std::string> stored, db->get(kSeqCf, kCasSeqKey));
   std::uint64_t seq = 0;
   if (stored) {
     if (stored->size() != 8) return fail(DBError::corruption("stored compare-and-set version is not 8 bytes"));
     seq = coding::decode_fixed64_be(stored->data());
   }
-  return std::unique_ptr<ReactiveStateManager>(new ReactiveStateManager(std::move(db), seq));
+  return std::unique_ptr<ReactiveStateManager>(new ReactiveStateManager(writer_or_direct(std::move(writer), std::move(db)), seq));
 }
 
 Result<CasResult> ReactiveStateManager::cas_put(std::uint32_t cf, std::string_view key, std::uint64_t expected_seq,
@@ -33,7 +33,7 @@ Result<CasResult> ReactiveStateManager::cas_put(std::uint32_t cf, std::string_vi
   engine::wal::WriteBatch batch;
   batch.put_with_ttl(cf, key, new_value, 0);
   batch.put_with_ttl(kSeqCf, kCasSeqKey, stored_seq, 0);
-  ZUDUDOR_TRY(db_->write(std::move(batch)));
+  ZUDUDOR_TRY(write_(std::move(batch)));
   seq_ = new_seq;
   return CasSuccess{new_seq};
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agent/batch_writer.h"
 #include "db/db_trait.h"
 
 namespace zududor::agent::reactive {
@@ -38,8 +39,8 @@ using CasResult = std::variant<CasSuccess, CasMismatch>;
 class ReactiveStateManager {
  public:
   // Reads the stored counter (0 when absent). Corruption when the stored counter is not 8
-  // bytes; database errors are returned.
-  static Result<std::unique_ptr<ReactiveStateManager>> open(std::shared_ptr<db::DB> db);
+  // bytes; database errors are returned. Writes go through `writer` (default: the database).
+  static Result<std::unique_ptr<ReactiveStateManager>> open(std::shared_ptr<db::DB> db, BatchWriter writer = {});
 
   // Writes `new_value` under (cf, key) without expiry when the counter equals
   // `expected_seq`. A failed write changes nothing and is returned. InvalidArgument for the
@@ -51,9 +52,9 @@ class ReactiveStateManager {
   ReactiveStateManager& operator=(const ReactiveStateManager&) = delete;
 
  private:
-  ReactiveStateManager(std::shared_ptr<db::DB> db, std::uint64_t seq) : db_(std::move(db)), seq_(seq) {}
+  ReactiveStateManager(BatchWriter writer, std::uint64_t seq) : write_(std::move(writer)), seq_(seq) {}
 
-  const std::shared_ptr<db::DB> db_;
+  const BatchWriter write_;
   std::mutex mutex_;   // held across compare, write and advance
   std::uint64_t seq_;  // guarded by mutex_
 };

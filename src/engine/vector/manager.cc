@@ -44,20 +44,22 @@ class Reservoir {
 
 }  // namespace
 
-std::optional<std::string> index_name_fault(std::string_view name) {
-  const auto refuse = [](std::string why) { return DBError::invalid_argument(std::move(why)).to_string(); };
-  if (name.empty()) return refuse("vector index name must not be empty");
+std::optional<std::string> file_name_fault(std::string_view what, std::string_view name) {
+  if (name.empty()) return fmt::format("{} must not be empty", what);
   if (name.size() > kMaxIndexNameLength) {
-    return refuse(fmt::format("vector index name is {} bytes long; at most {} are allowed", name.size(),
-                              kMaxIndexNameLength));
+    return fmt::format("{} is {} bytes long; at most {} are allowed", what, name.size(), kMaxIndexNameLength);
   }
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return refuse(fmt::format("vector index name {} must not contain '/', '\\' or NUL", text::debug_str(name)));
+    return fmt::format("{} {} must not contain '/', '\\' or NUL", what, text::debug_str(name));
   }
-  if (name.front() == '.') {
-    return refuse(fmt::format("vector index name {} must not start with '.'", text::debug_str(name)));
-  }
+  if (name.front() == '.') return fmt::format("{} {} must not start with '.'", what, text::debug_str(name));
   return std::nullopt;
+}
+
+std::optional<std::string> index_name_fault(std::string_view name) {
+  auto fault = file_name_fault("vector index name", name);
+  if (!fault) return std::nullopt;
+  return DBError::invalid_argument(std::move(*fault)).to_string();
 }
 
 std::filesystem::path VectorIndexManager::lsm_store_dir(const std::filesystem::path& data_dir, std::string_view name) {
@@ -293,6 +295,17 @@ TextStatus VectorIndexManager::train_with_centroids(std::string_view name, std::
                                },
                                [&](const auto&) -> TextStatus { return unsupported(); }},
                     it->second);
+}
+
+TextResult<std::uint64_t> VectorIndexManager::index_dim(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto entry = find(name);
+  if (!entry) return std::unexpected(entry.error());
+  return std::visit(Overloaded{[](const std::shared_ptr<PqHnswIndex>& i) -> std::uint64_t { return i->hnsw().config().dim; },
+                               [](const std::shared_ptr<SqHnswIndex>& i) -> std::uint64_t { return i->hnsw().config().dim; },
+                               [](const LsmEntry& e) -> std::uint64_t { return e.index->config().dim; },
+                               [](const auto& i) -> std::uint64_t { return i->config().dim; }},
+                    **entry);
 }
 
 std::vector<VectorIndexStats> VectorIndexManager::get_stats() const {

@@ -73,6 +73,9 @@ inline constexpr std::size_t kMaxIndexNameLength = 200;
 
 // Nothing for a usable name; otherwise the "Invalid argument: ..." text of its fault.
 std::optional<std::string> index_name_fault(std::string_view name);
+// The rule of index_name_fault for any name that becomes part of a file name, the fault
+// without the "Invalid argument: " prefix; `what` opens it ("vector index name", ...).
+std::optional<std::string> file_name_fault(std::string_view what, std::string_view name);
 
 class VectorIndexManager {
  public:
@@ -103,6 +106,9 @@ class VectorIndexManager {
   TextStatus train_pq(std::string_view name);
   TextStatus train_with_centroids(std::string_view name, std::vector<float> centroids);
   std::vector<VectorIndexStats> get_stats() const;
+  // The dimension of index `name`, or the "not found" text: lets a writer refuse a vector the
+  // index would refuse before the write is replicated.
+  TextResult<std::uint64_t> index_dim(std::string_view name) const;
 
   // Applies the inserts and deletes of `batch` in order, each on its own; a refused op is logged
   // at warn ("[VectorIndexManager] apply InsertVector: {}") and the others still apply. Code and

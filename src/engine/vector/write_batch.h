@@ -70,6 +70,8 @@ class VectorWriteBatch {
   [[nodiscard]] TextStatus insert_code(std::string_view index_name, std::uint64_t id, std::uint32_t cluster_id,
                                        std::vector<std::uint8_t> code);
   [[nodiscard]] TextStatus put_meta(std::string_view index_name, std::string key, std::string value);
+  // Any of the four, with the same checks.
+  [[nodiscard]] TextStatus append(VectorOp op);
 
   const std::vector<VectorOp>& ops() const { return ops_; }
   std::vector<VectorOp> take_ops() && { return std::move(ops_); }
@@ -85,8 +87,6 @@ class VectorWriteBatch {
   static TextResult<VectorWriteBatch> decode_from_bytes(std::string_view bytes);
 
  private:
-  TextStatus append(VectorOp op);
-
   std::vector<VectorOp> ops_;
 };
 

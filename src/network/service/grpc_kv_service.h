@@ -10,12 +10,34 @@
 // zududor_rpc_requests_total, zududor_rpc_errors_total and zududor_rpc_duration_seconds by
 // method; scan, ping and get_node_stats record none. shard_id and shard_epoch are ignored.
 //
-// Methods not listed here answer UNIMPLEMENTED (unbuilt_methods.h).
+// Vectors (the KvService's manager, which the group's state machine applies vector entries
+// to): writes go through KvService::vector_write, one batched Raft entry; an unknown index is
+// NOT_FOUND and a vector of the wrong length INVALID_ARGUMENT, before anything is proposed;
+// Raft's refusals are INTERNAL "Other: {}". Reads, sampling and training act on the local
+// manager, their refusals INTERNAL with the manager's text.
+//
+// Indexes: creation and removal act on this node only (index_requests.h for the statuses).
+// Each accepted creation is recorded in the node's IndexCatalogue before it is answered, so a
+// restarted node has its indexes and graphs again. drop_graph_index is UNIMPLEMENTED "graph:
+// drop_graph_index not yet wired".
+//
+// Graphs: NOT_FOUND "graph '{}' not found" for an unknown name; records are written with
+// KvService::write (one Raft entry per request); edge queries and temporal joins read the
+// database through its full read path and keep only the request's edge type when one is
+// given.
+//
+// Agent state (agent_handlers.h): the managers write through the Raft group (write_trusted),
+// so an acknowledged agent write survives a crash; the write stream follows the database's
+// writes and ends with DATA_LOSS "subscriber lagged behind" for a subscriber that fell behind.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "network/grpc_service/zududor_server.h"
+#include "network/service/agent_context.h"
+#include "network/service/index_catalogue.h"
 #include "network/service/kv_service.h"
 #include "network/service/unbuilt_methods.h"
 
@@ -23,7 +45,20 @@ namespace zududor::network::service {
 
 class GrpcKvService final : public UnbuiltDataPlaneMethods {
  public:
-  explicit GrpcKvService(std::shared_ptr<KvService> kv) : kv_(std::move(kv)) {}
+  GrpcKvService(std::shared_ptr<KvService> kv, std::shared_ptr<AgentContext> agents,
+                std::shared_ptr<IndexCatalogue> catalogue, std::optional<std::filesystem::path> vector_data_dir)
+      : kv_(std::move(kv)),
+        agents_(std::move(agents)),
+        catalogue_(std::move(catalogue)),
+        vector_data_dir_(std::move(vector_data_dir)) {}
+
+  // The service over `kv` (which must have its vector index manager), with the agent managers
+  // opened over its database and writing through its Raft group. SpFreshLsm indexes keep their
+  // stores under `vector_data_dir` (none: they are refused). Fails with the texts of
+  // AgentContext::open.
+  static std::expected<std::shared_ptr<GrpcKvService>, std::string> open(
+      std::shared_ptr<KvService> kv, std::shared_ptr<IndexCatalogue> catalogue,
+      std::optional<std::filesystem::path> vector_data_dir = std::nullopt);
 
   // The ZududOr server over the service, without message-size limits.
   static grpc_service::ZududOrServer into_server(std::shared_ptr<GrpcKvService> service);
@@ -48,10 +83,66 @@ class GrpcKvService final : public UnbuiltDataPlaneMethods {
   // node_id 0 and one ShardStatsProto with shard_id 0: the database's column families.
   RpcResult<GetNodeStatsResponse> get_node_stats(CallContext& call, const GetNodeStatsRequest& request) override;
 
+  // ---- vectors (grpc_kv_vector.cc) ----
+  RpcResult<VectorPutResponse> vector_put(CallContext& call, const VectorPutRequest& request) override;
+  RpcResult<VectorGetResponse> vector_get(CallContext& call, const VectorGetRequest& request) override;
+  RpcResult<VectorDeleteResponse> vector_delete(CallContext& call, const VectorDeleteRequest& request) override;
+  RpcResult<VectorBatchPutResponse> vector_batch_put(CallContext& call, const VectorBatchPutRequest& request) override;
+  RpcResult<VectorBatchDeleteResponse> vector_batch_delete(CallContext& call,
+                                                           const VectorBatchDeleteRequest& request) override;
+  RpcResult<VectorSearchResponse> vector_search(CallContext& call, const VectorSearchRequest& request) override;
+  RpcResult<VectorSampleResponse> vector_sample(CallContext& call, const VectorSampleRequest& request) override;
+  RpcResult<VectorTrainResponse> vector_train(CallContext& call, const VectorTrainRequest& request) override;
+  RpcResult<CreateVectorIndexResponse> create_vector_index(CallContext& call,
+                                                           const CreateVectorIndexRequest& request) override;
+  RpcResult<DropVectorIndexResponse> drop_vector_index(CallContext& call, const DropVectorIndexRequest& request) override;
+
+  // ---- graphs (grpc_kv_graph.cc) ----
+  RpcResult<CreateGraphIndexResponse> create_graph_index(CallContext& call,
+                                                         const CreateGraphIndexRequest& request) override;
+  RpcResult<DropGraphIndexResponse> drop_graph_index(CallContext& call, const DropGraphIndexRequest& request) override;
+  RpcResult<GraphAddNodeResponse> graph_add_node(CallContext& call, const GraphAddNodeRequest& request) override;
+  RpcResult<GraphAddEdgeResponse> graph_add_edge(CallContext& call, const GraphAddEdgeRequest& request) override;
+  RpcResult<GraphQueryEdgesResponse> graph_query_edges(CallContext& call,
+                                                       const GraphQueryEdgesRequest& request) override;
+  RpcResult<GraphSearchResponse> graph_search(CallContext& call, const GraphSearchRequest& request) override;
+  RpcResult<GraphTemporalJoinResponse> graph_temporal_join(CallContext& call,
+                                                           const GraphTemporalJoinRequest& request) override;
+
+  // ---- agent state (grpc_kv_agent.cc) ----
+  RpcResult<AgentForkResponse> agent_fork(CallContext& call, const AgentForkRequest& request) override;
+  RpcResult<AgentMergeBranchResponse> agent_merge_branch(CallContext& call,
+                                                         const AgentMergeBranchRequest& request) override;
+  RpcResult<AgentDiscardBranchResponse> agent_discard_branch(CallContext& call,
+                                                             const AgentDiscardBranchRequest& request) override;
+  RpcResult<AgentListBranchesResponse> agent_list_branches(CallContext& call,
+                                                           const AgentListBranchesRequest& request) override;
+  RpcResult<AgentBranchGetResponse> agent_branch_get(CallContext& call, const AgentBranchGetRequest& request) override;
+  RpcResult<AgentBranchPutResponse> agent_branch_put(CallContext& call, const AgentBranchPutRequest& request) override;
+  RpcResult<AgentCasPutResponse> agent_cas_put(CallContext& call, const AgentCasPutRequest& request) override;
+  RpcResult<AgentAddStepResponse> agent_add_step(CallContext& call, const AgentAddStepRequest& request) override;
+  RpcResult<AgentGetStepResponse> agent_get_step(CallContext& call, const AgentGetStepRequest& request) override;
+  RpcResult<AgentAddEdgeResponse> agent_add_edge(CallContext& call, const AgentAddEdgeRequest& request) override;
+  RpcResult<AgentGetEdgesResponse> agent_get_edges(CallContext& call, const AgentGetEdgesRequest& request) override;
+  RpcResult<AgentEdgeHistoryResponse> agent_edge_history(CallContext& call,
+                                                         const AgentEdgeHistoryRequest& request) override;
+  RpcResult<AgentExpireEdgeResponse> agent_expire_edge(CallContext& call,
+                                                       const AgentExpireEdgeRequest& request) override;
+  RpcResult<AgentGetContentResponse> agent_get_content(CallContext& call,
+                                                       const AgentGetContentRequest& request) override;
+  RpcResult<AgentLocalTraverseResponse> agent_local_traverse(CallContext& call,
+                                                             const AgentLocalTraverseRequest& request) override;
+  grpc::Status agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest& request,
+                                      grpc_service::ServerWriter<AgentWriteEventProto>& events) override;
+
   const std::shared_ptr<KvService>& kv() const { return kv_; }
+  const std::shared_ptr<AgentContext>& agents() const { return agents_; }
 
  private:
   std::shared_ptr<KvService> kv_;
+  std::shared_ptr<AgentContext> agents_;
+  std::shared_ptr<IndexCatalogue> catalogue_;  // none: creations are not recorded
+  std::optional<std::filesystem::path> vector_data_dir_;
 };
 
 }  // namespace zududor::network::service

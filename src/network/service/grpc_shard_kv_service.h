@@ -8,6 +8,16 @@
 // stale epoch and INTERNAL "Invalid argument: ..." for routing failures. No handler records
 // request metrics.
 //
+// The node's own state (its vector indexes and agent state) is not in the shards: it lives in
+// a DataNode over the data directory's "agent-state" folder, a one-member Raft group whose
+// log makes every acknowledged write durable (open_node_state; SpFreshLsm stores under
+// "vector-indexes"). Given that node state, the service answers the vector, vector index and
+// agent methods and the write stream from it, as GrpcKvService does (the stream's lag status
+// is DATA_LOSS "lagged"); vector batch deletes count the ids that were present. Without it,
+// and for the graph methods, they answer UNIMPLEMENTED; graph_temporal_join answers
+// UNIMPLEMENTED "graph: temporal_join — use gateway" and drop_graph_index "graph:
+// drop_graph_index not yet wired".
+//
 // Methods not listed here answer UNIMPLEMENTED (unbuilt_methods.h).
 #pragma once
 
@@ -17,16 +27,52 @@
 
 #include "engine/shard/shard_engine.h"
 #include "network/grpc_service/zududor_server.h"
+#include "network/service/data_node.h"
+#include "network/service/grpc_kv_service.h"
 #include "network/service/unbuilt_methods.h"
+
+// The methods a shard-mode node answers from its node state, as GrpcKvService does.
+#define ZUDUDOR_NODE_STATE_METHODS(X)                                                         \
+  X(vector_put, VectorPutRequest, VectorPutResponse)                                          \
+  X(vector_get, VectorGetRequest, VectorGetResponse)                                          \
+  X(vector_delete, VectorDeleteRequest, VectorDeleteResponse)                                 \
+  X(vector_batch_put, VectorBatchPutRequest, VectorBatchPutResponse)                          \
+  X(vector_search, VectorSearchRequest, VectorSearchResponse)                                 \
+  X(vector_sample, VectorSampleRequest, VectorSampleResponse)                                 \
+  X(vector_train, VectorTrainRequest, VectorTrainResponse)                                    \
+  X(create_vector_index, CreateVectorIndexRequest, CreateVectorIndexResponse)                 \
+  X(drop_vector_index, DropVectorIndexRequest, DropVectorIndexResponse)                       \
+  X(agent_fork, AgentForkRequest, AgentForkResponse)                                          \
+  X(agent_merge_branch, AgentMergeBranchRequest, AgentMergeBranchResponse)                    \
+  X(agent_discard_branch, AgentDiscardBranchRequest, AgentDiscardBranchResponse)              \
+  X(agent_list_branches, AgentListBranchesRequest, AgentListBranchesResponse)                 \
+  X(agent_branch_get, AgentBranchGetRequest, AgentBranchGetResponse)                          \
+  X(agent_branch_put, AgentBranchPutRequest, AgentBranchPutResponse)                          \
+  X(agent_cas_put, AgentCasPutRequest, AgentCasPutResponse)                                   \
+  X(agent_add_step, AgentAddStepRequest, AgentAddStepResponse)                                \
+  X(agent_get_step, AgentGetStepRequest, AgentGetStepResponse)                                \
+  X(agent_add_edge, AgentAddEdgeRequest, AgentAddEdgeResponse)                                \
+  X(agent_get_edges, AgentGetEdgesRequest, AgentGetEdgesResponse)                             \
+  X(agent_edge_history, AgentEdgeHistoryRequest, AgentEdgeHistoryResponse)                    \
+  X(agent_expire_edge, AgentExpireEdgeRequest, AgentExpireEdgeResponse)                       \
+  X(agent_get_content, AgentGetContentRequest, AgentGetContentResponse)                       \
+  X(agent_local_traverse, AgentLocalTraverseRequest, AgentLocalTraverseResponse)
 
 namespace zududor::network::service {
 
 class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
  public:
-  explicit GrpcShardKvService(std::shared_ptr<engine::shard::ShardEngine> engine) : engine_(std::move(engine)) {}
+  explicit GrpcShardKvService(std::shared_ptr<engine::shard::ShardEngine> engine,
+                              std::shared_ptr<GrpcKvService> node_state = nullptr)
+      : engine_(std::move(engine)), node_state_(std::move(node_state)) {}
 
-  // The ZududOr server over a new service holding the engine, without message-size limits.
-  static grpc_service::ZududOrServer into_server(std::shared_ptr<engine::shard::ShardEngine> engine);
+  // The ZududOr server over a new service holding the engine (and the node state's service),
+  // without message-size limits.
+  static grpc_service::ZududOrServer into_server(std::shared_ptr<engine::shard::ShardEngine> engine,
+                                                 std::shared_ptr<GrpcKvService> node_state = nullptr);
+
+  // The node state of a shard-mode node with data directory `data_dir` (see above).
+  static std::expected<std::unique_ptr<DataNode>, std::string> open_node_state(const std::filesystem::path& data_dir);
 
   // Passes when the epoch is 0, when the local catalogue does not know the shard, or when the
   // shard's epoch there is the same; otherwise FAILED_PRECONDITION "shard moved: shard {} epoch
@@ -52,8 +98,21 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   // The engine's node id and one ShardStatsProto per open shard (ShardEngine::collect_stats).
   RpcResult<GetNodeStatsResponse> get_node_stats(CallContext& call, const GetNodeStatsRequest& request) override;
 
+#define ZUDUDOR_DECLARE_NODE_STATE_METHOD(operation, Request, Response) \
+  RpcResult<Response> operation(CallContext& call, const Request& request) override;
+  ZUDUDOR_NODE_STATE_METHODS(ZUDUDOR_DECLARE_NODE_STATE_METHOD)
+#undef ZUDUDOR_DECLARE_NODE_STATE_METHOD
+  RpcResult<VectorBatchDeleteResponse> vector_batch_delete(CallContext& call,
+                                                           const VectorBatchDeleteRequest& request) override;
+  grpc::Status agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest& request,
+                                      grpc_service::ServerWriter<AgentWriteEventProto>& events) override;
+  RpcResult<GraphTemporalJoinResponse> graph_temporal_join(CallContext& call,
+                                                           const GraphTemporalJoinRequest& request) override;
+  RpcResult<DropGraphIndexResponse> drop_graph_index(CallContext& call, const DropGraphIndexRequest& request) override;
+
  private:
   std::shared_ptr<engine::shard::ShardEngine> engine_;
+  std::shared_ptr<GrpcKvService> node_state_;  // none: the node-state methods are unbuilt
 };
 
 }  // namespace zududor::network::service

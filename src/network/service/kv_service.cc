@@ -1,10 +1,14 @@
 #include "network/service/kv_service.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
 #include "engine/shard/reserved_keys.h"
+#include "network/service/vector_write_batcher.h"
 #include "raft/entry_kind.h"
+#include "util/text.h"
 
 namespace zududor::network::service {
 namespace {
@@ -28,6 +32,8 @@ std::uint32_t effective_scan_limit(std::uint32_t limit) {
 }
 
 KvService::KvService(std::shared_ptr<db::DBImpl> db, raft::RaftNode raft) : db_(std::move(db)), raft_(std::move(raft)) {}
+
+KvService::~KvService() = default;
 
 Result<std::optional<std::string>> KvService::get(std::uint32_t cf, std::string_view key) const {
   return db_->get(cf, key);
@@ -114,6 +120,103 @@ Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_
   }
   ZUDUDOR_TRY(flush());
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(deleted, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// ---- vectors ----
+
+VectorWriteBatcher& KvService::batcher() {
+  std::call_once(batcher_once_, [&] { batcher_ = std::make_unique<VectorWriteBatcher>(raft_); });
+  return *batcher_;
+}
+
+Status KvService::check_vector_op(const engine::vector::VectorOp& op) const {
+  const auto dim_of = [&](const std::string& name) -> Result<std::uint64_t> {
+    auto dim = vectors_->index_dim(name);
+    if (!dim) return fail(DBError::not_found(std::move(dim).error()));
+    return *dim;
+  };
+  if (const auto* insert = std::get_if<engine::vector::InsertVector>(&op)) {
+    ZUDUDOR_ASSIGN_OR_RETURN(const std::uint64_t dim, dim_of(insert->index_name));
+    if (insert->vector.size() != dim) {
+      return fail(DBError::invalid_argument(fmt::format("vector dimension mismatch: index '{}' has dimension {}, the vector has {}",
+                                                        insert->index_name, dim, insert->vector.size())));
+    }
+  } else if (const auto* erase = std::get_if<engine::vector::DeleteVector>(&op)) {
+    ZUDUDOR_TRY(dim_of(erase->index_name));
+  }
+  return {};
+}
+
+Status KvService::vector_write(const engine::vector::VectorWriteBatch& batch) {
+  if (batch.empty()) return {};
+  if (!vectors_) return fail(DBError::other("no vector index manager"));
+  for (const auto& op : batch.ops()) ZUDUDOR_TRY(check_vector_op(op));
+  std::future<VectorWriteBatcher::Reply> reply = batcher().enqueue(batch.ops());
+  try {
+    if (auto error = reply.get()) return fail(DBError::other(std::move(*error)));
+  } catch (const std::future_error&) {
+    return fail(DBError::other("batcher dropped"));
+  }
+  return {};
+}
+
+// ---- graphs ----
+
+void KvService::register_graph_engine(const std::string& name, std::shared_ptr<engine::graph::GraphEngine> engine) {
+  std::shared_ptr<engine::graph::GraphEngine> previous;
+  std::unique_lock lock(graphs_mutex_);
+  auto& slot = graphs_[name];
+  previous = std::exchange(slot, std::move(engine));
+}
+
+std::shared_ptr<engine::graph::GraphEngine> KvService::graph_engine(std::string_view name) const {
+  std::shared_lock lock(graphs_mutex_);
+  const auto it = graphs_.find(name);
+  return it == graphs_.end() ? nullptr : it->second;
+}
+
+Result<std::vector<engine::graph::EdgeOutput>> query_graph_edges(const engine::graph::GraphEngine& graph,
+                                                                 db::DBImpl& db, std::uint64_t node_id,
+                                                                 std::uint64_t time_start, std::uint64_t time_end,
+                                                                 bool reverse,
+                                                                 const std::optional<std::string>& edge_type) {
+  engine::graph::EdgeQuery query;
+  query.node_id = node_id;
+  query.reverse = reverse;
+  query.edge_type = edge_type;
+  ZUDUDOR_ASSIGN_OR_RETURN(std::vector<engine::graph::EdgeOutput> edges, graph.query_edges(db, query));
+  std::erase_if(edges, [&](const engine::graph::EdgeOutput& edge) {
+    return (time_start != 0 && edge.valid_from < time_start) || (time_end != 0 && edge.valid_from > time_end);
+  });
+  return edges;
+}
+
+Result<std::vector<TemporalJoinRow>> KvService::temporal_join(const engine::graph::GraphEngine& graph,
+                                                                std::uint64_t node_id, std::uint64_t time_start,
+                                                                std::uint64_t time_end,
+                                                                const std::optional<std::string>& edge_type,
+                                                                std::string_view key_template,
+                                                                std::uint32_t kv_cf) const {
+  ZUDUDOR_ASSIGN_OR_RETURN(std::vector<engine::graph::EdgeOutput> edges,
+                           query_graph_edges(graph, *db_, node_id, time_start, time_end, false, edge_type));
+  constexpr std::string_view kPlaceholder = "{timestamp}";
+  std::vector<TemporalJoinRow> entries;
+  entries.reserve(edges.size());
+  for (auto& edge : edges) {
+    TemporalJoinRow entry;
+    const std::string stamp = std::to_string(edge.valid_from);
+    for (std::size_t pos = 0;;) {
+      const std::size_t found = key_template.find(kPlaceholder, pos);
+      entry.kv_key.append(key_template.substr(pos, found == std::string_view::npos ? found : found - pos));
+      if (found == std::string_view::npos) break;
+      entry.kv_key.append(stamp);
+      pos = found + kPlaceholder.size();
+    }
+    if (auto value = db_->get(kv_cf, entry.kv_key); value) entry.kv_value = std::move(*value);
+    entry.edge = std::move(edge);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 }  // namespace zududor::network::service

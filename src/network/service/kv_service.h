@@ -8,22 +8,44 @@
 // a write of such a key fails with InvalidArgument, scans skip them, and prefix deletes leave
 // them; a point read of one is answered. write_trusted is the node's own way in.
 //
+// Vector writes (vector_write) travel the same way as vector entries, folded across callers by
+// a VectorWriteBatcher, and reach the vector index manager the group's state machine applies
+// them to (set_vector_manager: the same manager). Graphs are named GraphEngines over the
+// database's graph column families, registered with the service (register_graph_engine);
+// their records are written with write().
+//
 // Operations block the calling thread (a pool thread of the data-plane server) and may run
-// concurrently; the service holds no lock of its own. Writes are ordered by the Raft log.
+// concurrently. Writes are ordered by the Raft log.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/db_impl.h"
+#include "engine/graph/graph_engine.h"
+#include "engine/vector/manager.h"
+#include "engine/vector/write_batch.h"
 #include "engine/wal/write_batch.h"
 #include "error/db_error.h"
 #include "raft/node.h"
 
 namespace zududor::network::service {
+
+class VectorWriteBatcher;
+
+// One edge of a temporal join and what the key-value read beside it found.
+struct TemporalJoinRow {
+  engine::graph::EdgeOutput edge;
+  std::string kv_key;
+  std::optional<std::string> kv_value;  // none when the key holds nothing
+};
 
 class KvService {
  public:
@@ -33,6 +55,9 @@ class KvService {
   static constexpr std::uint64_t kDeleteBatchBytes = 4 << 20;
 
   KvService(std::shared_ptr<db::DBImpl> db, raft::RaftNode raft);
+  ~KvService();
+  KvService(const KvService&) = delete;
+  KvService& operator=(const KvService&) = delete;
   static std::shared_ptr<KvService> with_raft(std::shared_ptr<db::DBImpl> db, raft::RaftNode raft) {
     return std::make_shared<KvService>(std::move(db), std::move(raft));
   }
@@ -66,15 +91,68 @@ class KvService {
   // fails with Other "delete_by_prefix: prefix must be non-empty".
   Result<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string_view prefix);
 
+  // ---- vectors ----
+
+  // The manager that the group's state machine applies vector entries to. Set once, before
+  // the service serves vector requests.
+  void set_vector_manager(std::shared_ptr<engine::vector::VectorIndexManager> manager) {
+    vectors_ = std::move(manager);
+  }
+  const std::shared_ptr<engine::vector::VectorIndexManager>& vector_manager() const { return vectors_; }
+
+  // Proposes the batch's inserts and deletes (batched with concurrent callers) and returns once
+  // the entry is applied. An empty batch succeeds at once. Every operation is checked first
+  // against the manager, and a batch with a refused one proposes nothing: NotFound "vector
+  // index '{}' not found" for an unknown index, InvalidArgument "vector dimension mismatch:
+  // index '{}' has dimension {}, the vector has {}" for a vector of the wrong length (a
+  // refusal that only the apply could report would otherwise be answered as success). Raft's
+  // refusals are Other with the group's text, Other "batcher dropped" when no answer came,
+  // Other "no vector index manager" without a manager.
+  Status vector_write(const engine::vector::VectorWriteBatch& batch);
+
+  // ---- graphs ----
+
+  // Stores the engine under `name`, replacing any engine stored under it.
+  void register_graph_engine(const std::string& name, std::shared_ptr<engine::graph::GraphEngine> engine);
+  // The engine stored under `name`, or none.
+  std::shared_ptr<engine::graph::GraphEngine> graph_engine(std::string_view name) const;
+
+  // The outgoing edges of `node_id` whose valid_from lies in [time_start, time_end] (a 0 bound
+  // is no bound) and, when `edge_type` is set, of that type, read through the database's full
+  // read path; for each, in edge order, the key `key_template` with every "{timestamp}"
+  // replaced by the edge's valid_from in decimal, read in family `kv_cf` (a failed read counts
+  // as no value).
+  Result<std::vector<TemporalJoinRow>> temporal_join(const engine::graph::GraphEngine& graph, std::uint64_t node_id,
+                                                       std::uint64_t time_start, std::uint64_t time_end,
+                                                       const std::optional<std::string>& edge_type,
+                                                       std::string_view key_template, std::uint32_t kv_cf) const;
+
   const std::shared_ptr<db::DBImpl>& db() const { return db_; }
   const raft::RaftNode& raft() const { return raft_; }
 
  private:
   Status propose(const engine::wal::WriteBatch& batch);
+  Status check_vector_op(const engine::vector::VectorOp& op) const;
+  VectorWriteBatcher& batcher();
 
   std::shared_ptr<db::DBImpl> db_;
   raft::RaftNode raft_;
+  std::shared_ptr<engine::vector::VectorIndexManager> vectors_;
+  // Made at the first vector write: shard services, which never write vectors, run no timer.
+  std::once_flag batcher_once_;
+  std::unique_ptr<VectorWriteBatcher> batcher_;
+
+  mutable std::shared_mutex graphs_mutex_;
+  std::map<std::string, std::shared_ptr<engine::graph::GraphEngine>, std::less<>> graphs_;  // guarded
 };
+
+// The outgoing edges of `node_id` in `db` whose valid_from lies in [time_start, time_end] (0:
+// no bound), of `edge_type` when set, through the graph's full read path.
+Result<std::vector<engine::graph::EdgeOutput>> query_graph_edges(const engine::graph::GraphEngine& graph,
+                                                                 db::DBImpl& db, std::uint64_t node_id,
+                                                                 std::uint64_t time_start, std::uint64_t time_end,
+                                                                 bool reverse,
+                                                                 const std::optional<std::string>& edge_type);
 
 // The refusal of an empty prefix delete: Other "delete_by_prefix: prefix must be non-empty".
 DBError empty_prefix_delete_error();

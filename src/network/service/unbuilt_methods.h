@@ -1,6 +1,7 @@
-// The data-plane methods storage nodes do not serve yet (vectors, graphs, agent state): each
-// answers UNIMPLEMENTED with no message, as a path that no service serves does. The two
-// data-plane services derive from this and override what they serve.
+// The data-plane methods a storage node's service does not serve: each answers UNIMPLEMENTED
+// with no message, as a path that no service serves does. The two data-plane services derive
+// from this and override what they serve (GrpcKvService all of them; GrpcShardKvService the
+// key-value family, ping and node statistics).
 #pragma once
 
 #include "network/grpc_service/zududor_server.h"

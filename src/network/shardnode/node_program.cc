@@ -6,16 +6,14 @@
 #include <memory>
 #include <optional>
 
-#include "db/db_impl.h"
-#include "engine/vector/manager.h"
 #include "metadata/manager.h"
 #include "network/cartograph/grpc_cartograph.h"
 #include "network/cartograph/grpc_metadata_raft_service.h"
 #include "network/raft_service/grpc_raft_service.h"
 #include "network/raft_service/raft_transport.h"
+#include "network/service/data_node.h"
 #include "network/service/grpc_kv_service.h"
 #include "network/shardnode/serving.h"
-#include "raft/hybrid_state_machine.h"
 #include "raft/node.h"
 #include "util/logging/logging.h"
 #include "util/shutdown_signal.h"
@@ -29,8 +27,6 @@ namespace fs = std::filesystem;
 using util::ProgramError;
 
 constexpr std::string_view kLogTarget = "shardnode";
-// How long start-up waits for a one-member group to elect itself before serving anyway.
-constexpr std::chrono::seconds kSelfElection{10};
 
 std::unexpected<ProgramError> fail(std::string message) {
   return std::unexpected(ProgramError{std::move(message), {}});
@@ -44,9 +40,19 @@ raft::CoreDeps transport_to(const raft::RaftConfig& config, const char* service)
   return deps;
 }
 
-// The data-plane service over the node's database and group.
-std::shared_ptr<service::GrpcKvService> data_plane(const std::shared_ptr<db::DBImpl>& db, const raft::RaftNode& node) {
-  return std::make_shared<service::GrpcKvService>(service::KvService::with_raft(db, node));
+// The storage node's parts (database, vector indexes, graphs, Raft group, data-plane service)
+// opened from its data directory.
+std::expected<std::unique_ptr<service::DataNode>, ProgramError> open_data_node(const fs::path& data_dir,
+                                                                               raft::RaftConfig config,
+                                                                               raft::CoreDeps deps) {
+  service::DataNodeOptions node_options;
+  config.wal_path = raft::wal_path_in(data_dir);
+  node_options.raft = std::move(config);
+  node_options.deps = std::move(deps);
+  node_options.vector_data_dir = data_dir / "vector-indexes";
+  auto node = service::DataNode::open(data_dir, std::move(node_options));
+  if (!node) return fail(std::move(node).error());
+  return std::move(*node);
 }
 
 }  // namespace
@@ -68,31 +74,17 @@ std::expected<void, ProgramError> serve_standalone(const DataServerOptions& opti
   const util::SocketAddr listen = *util::parse_socket_addr(options.listen_addr);  // checked by from_env
   LOG_INFO("Opening ZududOR database at {}", options.data_dir);
   if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
-  util::OpenOptions open_options;
-  open_options.enable_write_ahead_log = false;  // the Raft log is the log of record
-  auto db = db::DBImpl::open_with_options(data_dir, open_options);
-  if (!db) return fail(db.error().to_string());
-
   raft::RaftConfig config;
   config.node_id = 1;
   config.peers = {raft::PeerInfo{1, options.listen_addr}};
-  config.wal_path = raft::wal_path_in(data_dir);
-  config.reapply_on_replay = true;
-  auto group = raft::RaftNode::create(config, *db);
-  if (!group) return fail(group.error());
-  const raft::RaftNode node = group->node;
+  // The member alone applies everything it logged before it serves: a node that answers is
+  // ready for writes and misses no acknowledged one.
+  auto node = open_data_node(data_dir, std::move(config), {});
+  if (!node) return std::unexpected(node.error());
   LOG_INFO("Starting in standalone mode on {}", options.listen_addr);
 
-  // The member alone elects itself within an election timeout, before it serves: a node
-  // that answers is ready for writes.
-  auto leader = node.leader_watch();
-  node.spawn(std::move(group->core));
-  const auto elected_by = std::chrono::steady_clock::now() + kSelfElection;
-  while (!node.is_leader() && leader.changed_until(elected_by)) {
-  }
-
   auto server = grpc_service::configured_server();
-  if (auto added = server.add_service(service::GrpcKvService::into_server(data_plane(*db, node))); !added) {
+  if (auto added = server.add_service(service::GrpcKvService::into_server((*node)->service())); !added) {
     return fail(added.error());
   }
   LOG_INFO("ZududOR gRPC server listening on {}", listen.to_string());
@@ -104,8 +96,7 @@ std::expected<void, ProgramError> serve_standalone(const DataServerOptions& opti
   (*signals)->wait();
   util::drain_or_exit(**signals, [&] {
     (*running)->shutdown(drain_deadline);
-    node.close();
-    (*db)->flush_and_close();
+    node->reset();  // stops the Raft group, then flushes and closes the database
   });
   LOG_INFO("shardnode shut down cleanly.");
   return {};
@@ -117,28 +108,16 @@ std::expected<void, ProgramError> serve_cluster(const DataServerOptions& options
   const util::SocketAddr listen = *util::parse_socket_addr(options.listen_addr);  // checked by from_env
   LOG_INFO("Opening ZududOR database at {}", options.data_dir);
   if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
-  auto db = db::DBImpl::open(data_dir);
-  if (!db) return fail(db.error().to_string());
   LOG_INFO("Starting in cluster mode: node_id={} peers={} addr={}", mode.raft_config.node_id,
            raft::debug_peers(mode.raft_config.peers), options.listen_addr);
-
-  // The vector indexes replicated through the group are saved beside the database.
-  const fs::path vector_dir = data_dir / "vector-indexes";
-  auto vectors = std::make_shared<engine::vector::VectorIndexManager>();
-  if (auto loaded = vectors->load_from_dir(vector_dir); !loaded) {
-    LOG_WARN("failed to load vector indexes: {}", loaded.error());
-  }
-  raft::RaftConfig config = mode.raft_config;
-  config.wal_path = raft::wal_path_in(data_dir);
-  auto group =
-      raft::RaftNode::with_state_machine(config, std::make_unique<raft::HybridStateMachine>(*db, vectors, vector_dir),
-                                         transport_to(config, raft_service::kRaftServiceName));
-  if (!group) return fail(group.error());
-  const raft::RaftNode node = group->node;
+  auto data_node =
+      open_data_node(data_dir, mode.raft_config, transport_to(mode.raft_config, raft_service::kRaftServiceName));
+  if (!data_node) return std::unexpected(data_node.error());
+  const raft::RaftNode node = (*data_node)->raft();
 
   auto server = grpc_service::configured_server();
   std::vector<std::expected<void, std::string>> added;
-  added.push_back(server.add_service(service::GrpcKvService::into_server(data_plane(*db, node))));
+  added.push_back(server.add_service(service::GrpcKvService::into_server((*data_node)->service())));
   added.push_back(server.add_service(raft_service::GrpcRaftService::into_server(node)));
 
   std::optional<metadata::CatalogueGroup> catalogue;
@@ -163,19 +142,14 @@ std::expected<void, ProgramError> serve_cluster(const DataServerOptions& options
   if (!running) return std::unexpected(running.error());
   auto signals = util::ShutdownSignal::install(kLogTarget);
   if (!signals) return fail(signals.error());
-  // The groups join only once their members can reach this node.
-  node.spawn(std::move(group->core));
+  // The catalogue group joins only once its members can reach this node.
   if (catalogue) catalogue->node.spawn(std::move(catalogue->core));
 
   (*signals)->wait();
   util::drain_or_exit(**signals, [&] {
     (*running)->shutdown(drain_deadline);
     if (catalogue) catalogue->node.close();
-    node.close();
-    if (auto saved = vectors->save_to_dir(vector_dir); !saved) {
-      LOG_WARN("failed to save vector indexes: {}", saved.error());
-    }
-    (*db)->flush_and_close();
+    data_node->reset();  // stops the Raft group, then flushes and closes the database
   });
   LOG_INFO("shardnode shut down cleanly.");
   return {};

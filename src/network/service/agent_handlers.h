@@ -1,0 +1,58 @@
+// The agent-state methods of the data-plane service over one AgentContext, shared by the
+// services that serve them. Each takes the decoded request and returns the response or a
+// status:
+//   - a manager's DBError is INTERNAL with the error's debug form: InvalidArgument("branch 7
+//     not found");
+//   - an unknown step type, edge type or direction word is INVALID_ARGUMENT "unknown
+//     step_type: {}", "unknown edge_type: {}", "unknown direction: {}" (the word as sent);
+//   - agent_branch_put and agent_cas_put refuse a key under the node's reserved prefixes with
+//     INVALID_ARGUMENT "key {} is under the reserved prefix \"{}\"" (a merge would copy it
+//     into the main data, over the node's own records);
+//   - agent_get_edges adds INVALID_ARGUMENT "direction must be 'forward' or 'backward'" and
+//     "window query only supports 'forward' direction".
+// The write stream (subscribe_agent_writes) relays the database's write notifications.
+#pragma once
+
+#include <string_view>
+
+#include "network/grpc_service/call_context.h"
+#include "network/grpc_service/rpc_common.h"
+#include "network/grpc_service/server_writer.h"
+#include "network/service/agent_context.h"
+#include "zududor.pb.h"
+
+namespace zududor::network::service::agent_handlers {
+
+template <class M>
+using RpcResult = grpc_service::RpcResult<M>;
+
+RpcResult<AgentForkResponse> fork(AgentContext& context, const AgentForkRequest& request);
+RpcResult<AgentBranchGetResponse> branch_get(AgentContext& context, const AgentBranchGetRequest& request);
+RpcResult<AgentBranchPutResponse> branch_put(AgentContext& context, const AgentBranchPutRequest& request);
+RpcResult<AgentListBranchesResponse> list_branches(AgentContext& context);
+RpcResult<AgentMergeBranchResponse> merge_branch(AgentContext& context, const AgentMergeBranchRequest& request);
+RpcResult<AgentDiscardBranchResponse> discard_branch(AgentContext& context, const AgentDiscardBranchRequest& request);
+RpcResult<AgentCasPutResponse> cas_put(AgentContext& context, const AgentCasPutRequest& request);
+
+RpcResult<AgentAddStepResponse> add_step(AgentContext& context, const AgentAddStepRequest& request);
+RpcResult<AgentGetStepResponse> get_step(AgentContext& context, const AgentGetStepRequest& request);
+RpcResult<AgentGetContentResponse> get_content(AgentContext& context, const AgentGetContentRequest& request);
+RpcResult<AgentAddEdgeResponse> add_edge(AgentContext& context, const AgentAddEdgeRequest& request);
+RpcResult<AgentGetEdgesResponse> get_edges(AgentContext& context, const AgentGetEdgesRequest& request);
+RpcResult<AgentExpireEdgeResponse> expire_edge(AgentContext& context, const AgentExpireEdgeRequest& request);
+RpcResult<AgentEdgeHistoryResponse> edge_history(AgentContext& context, const AgentEdgeHistoryRequest& request);
+RpcResult<AgentLocalTraverseResponse> local_traverse(AgentContext& context, const AgentLocalTraverseRequest& request);
+
+// At most this many matching events wait for a subscriber that does not read; one more ends
+// its stream with DATA_LOSS, as does missing broadcast messages (the database keeps the last
+// 256). Writers never wait for subscribers.
+inline constexpr std::size_t kSubscriberBacklog = 256;
+
+// Streams every write of `db` published after the call under (cf, prefix): "put" for puts
+// and merges, "delete" for deletions, seq 0. Ends normally when the client leaves or the
+// database closes; with DATA_LOSS `lag_message` when the subscriber fell behind.
+grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
+                              const AgentSubscribeWritesRequest& request,
+                              grpc_service::ServerWriter<AgentWriteEventProto>& events, std::string_view lag_message);
+
+}  // namespace zududor::network::service::agent_handlers

@@ -1,0 +1,75 @@
+// DataNode: the parts of a storage node that serves one database (standalone or cluster
+// mode), opened from its data directory and put together: the database, the vector index
+// manager, the Raft group whose state machine applies write batches to the database and vector
+// batches to the manager, the KvService over both, the node's recorded indexes and graphs
+// (IndexCatalogue) and the data-plane service.
+//
+// Open, in this order:
+//   1. the index catalogue of the directory;
+//   2. the database in the directory, with the caller's merge operators and those of every
+//      recorded graph's adj family;
+//   3. every recorded vector index, empty, with the settings it was created with;
+//   4. every recorded graph's column families, registered again as the graph's group;
+//   5. the Raft group (for a standalone node its WAL in the directory): it applies again what
+//      the database and the vector indexes do not hold, which refills the in-memory indexes;
+//      a single-member group is waited for until it leads and has applied all it logged (an
+//      empty entry committed), so that the node serves no read that misses an acknowledged
+//      write; then each graph's engine, its vector backend rebuilt from the database;
+//   6. the service.
+// Errors name the step: "failed to load the index catalogue: {}", "failed to open the
+// database: {}", "failed to recreate vector index '{}': {}", "failed to start the Raft group:
+// {}", "the Raft group did not become leader", "failed to reopen graph '{}': {}", and the
+// service's own.
+//
+// Vector entries stay in the Raft log (the group is given no directory to save the indexes
+// to, so the log is not compacted past them): the in-memory index kinds are rebuilt from it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/db_impl.h"
+#include "engine/vector/manager.h"
+#include "network/service/grpc_kv_service.h"
+#include "raft/config.h"
+#include "raft/node.h"
+#include "util/options.h"
+
+namespace zududor::network::service {
+
+struct DataNodeOptions {
+  // node_id and peers of the group; a standalone node with no wal_path gets one in the data
+  // directory.
+  raft::RaftConfig raft;
+  raft::CoreDeps deps;
+  engine::version::MergeOperatorMap merge_operators;
+  std::optional<util::OpenOptions> db_options;
+  // Where SpFreshLsm indexes keep their stores; without one they are refused.
+  std::optional<std::filesystem::path> vector_data_dir;
+};
+
+class DataNode {
+ public:
+  static std::expected<std::unique_ptr<DataNode>, std::string> open(const std::filesystem::path& dir,
+                                                                    DataNodeOptions options);
+  // Stops the Raft group, then flushes and closes the database.
+  ~DataNode();
+  DataNode(const DataNode&) = delete;
+  DataNode& operator=(const DataNode&) = delete;
+
+  const std::shared_ptr<KvService>& kv() const { return kv_; }
+  const std::shared_ptr<GrpcKvService>& service() const { return service_; }
+  const raft::RaftNode& raft() const { return kv_->raft(); }
+
+ private:
+  DataNode() = default;
+
+  std::shared_ptr<db::DBImpl> db_;
+  std::shared_ptr<KvService> kv_;
+  std::shared_ptr<GrpcKvService> service_;
+};
+
+}  // namespace zududor::network::service

@@ -1,0 +1,326 @@
+// A DataNode (one database, a one-member Raft group with its WAL, the vector indexes, the
+// graphs and the agent state) driven through its data-plane service in process: the checks
+// made before a vector write is proposed, the statuses of index creation, what a restart
+// brings back, and the write stream of a subscriber that does not read.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "db/db_test_util.h"
+#include "network/grpc_service/server_writer.h"
+#include "network/service/data_node.h"
+
+namespace zududor::network::service {
+namespace {
+
+// Appends the values to a repeated float field.
+void add_floats(google::protobuf::RepeatedField<float>* field, std::initializer_list<float> values) {
+  field->Add(values.begin(), values.end());
+}
+
+using grpc::StatusCode;
+
+class DataNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    DataNodeOptions options;
+    options.db_options = db::testing::small_options();
+    auto opened = DataNode::open(dir.path(), std::move(options));
+    ASSERT_TRUE(opened) << opened.error();
+    node = std::move(*opened);
+    ASSERT_TRUE(db::testing::wait_until([&] { return node->raft().is_leader(); }));
+  }
+  void restart() {
+    node.reset();
+    open();
+  }
+
+  GrpcKvService& service() { return *node->service(); }
+  std::uint64_t applied() const { return node->raft().status().last_applied; }
+
+  void create_index(const std::string& name, std::uint32_t dim, std::int32_t metric = 0, std::int32_t type = 0) {
+    CreateVectorIndexRequest request;
+    request.set_index_name(name);
+    request.mutable_config()->set_dim(dim);
+    request.mutable_config()->set_metric(metric);
+    request.mutable_config()->set_index_type(type);
+    auto created = service().create_vector_index(call, request);
+    ASSERT_TRUE(created) << created.error().error_message();
+  }
+
+  db::testing::TempDir dir;
+  std::unique_ptr<DataNode> node;
+  grpc_service::CallContext call{{}, "test", {}};
+};
+
+VectorPutRequest put_request(const std::string& index, std::uint64_t id, std::vector<float> vector) {
+  VectorPutRequest request;
+  request.set_index_name(index);
+  request.set_vector_id(id);
+  request.mutable_vector()->Add(vector.begin(), vector.end());
+  return request;
+}
+
+TEST_F(DataNodeTest, VectorWritesTheIndexWouldRefuseAreRefusedBeforeProposing) {
+  create_index("idx", 3);
+  const std::uint64_t before = applied();
+  struct Case {
+    std::string index;
+    std::vector<float> vector;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nope", {1, 2, 3}, StatusCode::NOT_FOUND, "vector index 'nope' not found"},
+      {"idx", {1, 2}, StatusCode::INVALID_ARGUMENT,
+       "vector dimension mismatch: index 'idx' has dimension 3, the vector has 2"},
+  };
+  for (const Case& c : cases) {
+    auto put = service().vector_put(call, put_request(c.index, 1, c.vector));
+    ASSERT_FALSE(put) << c.index;
+    EXPECT_EQ(put.error().error_code(), c.code);
+    EXPECT_EQ(put.error().error_message(), c.message);
+  }
+  // A batch with one bad vector proposes none of them.
+  VectorBatchPutRequest batch;
+  batch.set_index_name("idx");
+  for (std::uint64_t id : {1, 2}) {
+    auto* entry = batch.add_vectors();
+    entry->set_vector_id(id);
+    entry->mutable_vector()->Add(1.0f);
+    if (id == 1) add_floats(entry->mutable_vector(), {2.0f, 3.0f});
+  }
+  auto batched = service().vector_batch_put(call, batch);
+  ASSERT_FALSE(batched);
+  EXPECT_EQ(batched.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  VectorBatchDeleteRequest deletes;
+  deletes.set_index_name("nope");
+  deletes.add_vector_ids(1);
+  EXPECT_EQ(service().vector_batch_delete(call, deletes).error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(applied(), before) << "a refused write reached the Raft log";
+
+  ASSERT_TRUE(service().vector_put(call, put_request("idx", 1, {1, 2, 3})));
+  VectorGetRequest get;
+  get.set_index_name("idx");
+  get.set_vector_id(1);
+  auto got = service().vector_get(call, get);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->found());
+  EXPECT_EQ(got->vector_size(), 3);
+}
+
+TEST_F(DataNodeTest, IndexCreationRefusalsHaveTheirOwnStatus) {
+  create_index("taken", 4);
+  struct Case {
+    std::string name;
+    bool with_config;
+    std::uint32_t dim, m;
+    std::int32_t type;
+    StatusCode code;
+    std::string message;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"a", false, 0, 0, 0, StatusCode::INVALID_ARGUMENT, "missing vector index config"},
+      {"a", true, 0, 0, 0, StatusCode::INVALID_ARGUMENT, "dim must be > 0"},
+      {"taken", true, 4, 0, 0, StatusCode::ALREADY_EXISTS, "vector index 'taken' already exists"},
+      {"taken", true, 4, 0, 3, StatusCode::ALREADY_EXISTS, "vector index 'taken' already exists"},
+      {"a", true, 4, 1, 0, StatusCode::INVALID_ARGUMENT, "m must be >= 2"},
+      {"../escape", true, 4, 0, 0, StatusCode::INVALID_ARGUMENT, ""},
+      {".hidden", true, 4, 0, 5, StatusCode::INVALID_ARGUMENT, ""},
+      {std::string(201, 'x'), true, 4, 0, 0, StatusCode::INVALID_ARGUMENT, ""},
+      {"lsm", true, 4, 0, 6, StatusCode::FAILED_PRECONDITION, "SpFreshLsm requires a data directory"},
+  };
+  for (const Case& c : cases) {
+    CreateVectorIndexRequest request;
+    request.set_index_name(c.name);
+    if (c.with_config) {
+      request.mutable_config()->set_dim(c.dim);
+      request.mutable_config()->set_m(c.m);
+      request.mutable_config()->set_index_type(c.type);
+    }
+    auto created = service().create_vector_index(call, request);
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error().error_code(), c.code) << c.name << ": " << created.error().error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(created.error().error_message(), c.message);
+    }
+  }
+  CreateGraphIndexRequest graph;
+  graph.set_name("a/b");
+  graph.set_dim(2);
+  EXPECT_EQ(service().create_graph_index(call, graph).error().error_code(), StatusCode::INVALID_ARGUMENT);
+  DropVectorIndexRequest drop;
+  drop.set_index_name("nope");
+  auto dropped = service().drop_vector_index(call, drop);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(dropped.error().error_message(), "vector index 'nope' not found");
+}
+
+TEST_F(DataNodeTest, IndexesGraphsAndTheirDataComeBackAfterRestart) {
+  create_index("cos", 2, /*metric Cosine*/ 1);
+  create_index("gone", 2);
+  ASSERT_TRUE(service().vector_put(call, put_request("cos", 1, {1, 0})));
+  ASSERT_TRUE(service().vector_put(call, put_request("cos", 2, {0, 1})));
+  DropVectorIndexRequest drop;
+  drop.set_index_name("gone");
+  ASSERT_TRUE(service().drop_vector_index(call, drop));
+
+  CreateGraphIndexRequest graph;
+  graph.set_name("g");
+  graph.set_dim(2);
+  auto created = service().create_graph_index(call, graph);
+  ASSERT_TRUE(created) << created.error().error_message();
+  for (std::uint64_t id : {1, 2, 3}) {
+    GraphAddNodeRequest add;
+    add.set_graph_name("g");
+    add.set_node_id(id);
+    add.set_properties(fmt::format("node {}", id));
+    add_floats(add.mutable_vector(), {float(id), 1.0f});
+    ASSERT_TRUE(service().graph_add_node(call, add));
+  }
+  const auto add_edge = [&](std::uint64_t dst, const std::string& type, std::uint64_t from) {
+    GraphAddEdgeRequest edge;
+    edge.set_graph_name("g");
+    edge.set_src(1);
+    edge.set_dst(dst);
+    edge.set_edge_type(type);
+    edge.set_valid_from(from);
+    edge.set_properties(type);
+    ASSERT_TRUE(service().graph_add_edge(call, edge));
+  };
+  add_edge(2, "knows", 100);
+  // Flushed edges live in table files only; the queries must still find them.
+  ASSERT_TRUE(node->kv()->db()->flush(created->edge_cf()));
+  ASSERT_TRUE(node->kv()->db()->flush(created->erev_cf()));
+  add_edge(3, "likes", 200);
+
+  restart();
+
+  // The metric it was created with: parallel vectors are at cosine distance 0.
+  VectorSearchRequest search;
+  search.set_index_name("cos");
+  add_floats(search.mutable_query(), {5, 0});
+  search.set_k(2);
+  auto found = service().vector_search(call, search);
+  ASSERT_TRUE(found) << found.error().error_message();
+  ASSERT_EQ(found->results_size(), 2);
+  EXPECT_EQ(found->results(0).id(), 1u);
+  EXPECT_FLOAT_EQ(found->results(0).distance(), 0.0f);
+  // The dropped index stays dropped, and the name is free again.
+  create_index("gone", 3);
+
+  GraphQueryEdgesRequest query;
+  query.set_graph_name("g");
+  query.set_node_id(1);
+  auto all = service().graph_query_edges(call, query);
+  ASSERT_TRUE(all) << all.error().error_message();
+  ASSERT_EQ(all->edges_size(), 2);
+  query.set_edge_type("knows");
+  auto knows = service().graph_query_edges(call, query);
+  ASSERT_TRUE(knows);
+  ASSERT_EQ(knows->edges_size(), 1);
+  EXPECT_EQ(knows->edges(0).dst(), 2u);
+  EXPECT_EQ(knows->edges(0).properties(), "knows");
+  query.set_edge_type("");
+  query.set_time_start(150);
+  auto late = service().graph_query_edges(call, query);
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->edges_size(), 1);
+  EXPECT_EQ(late->edges(0).dst(), 3u);
+
+  GraphSearchRequest near;
+  near.set_graph_name("g");
+  add_floats(near.mutable_query(), {3, 1});
+  near.set_k(1);
+  auto nearest = service().graph_search(call, near);
+  ASSERT_TRUE(nearest) << nearest.error().error_message();
+  ASSERT_EQ(nearest->results_size(), 1);
+  EXPECT_EQ(nearest->results(0).node_id(), 3u);
+
+  auto again = service().create_graph_index(call, graph);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(again.error().error_message(), "Column family exists: g:g:adj");
+}
+
+TEST_F(DataNodeTest, RecreatedIndexDoesNotTakeTheDroppedIndexsVectorsAtRestart) {
+  create_index("r", 2);
+  ASSERT_TRUE(service().vector_put(call, put_request("r", 1, {1, 1})));
+  DropVectorIndexRequest drop;
+  drop.set_index_name("r");
+  ASSERT_TRUE(service().drop_vector_index(call, drop));
+  create_index("r", 2);
+  ASSERT_TRUE(service().vector_put(call, put_request("r", 2, {2, 2})));
+
+  restart();  // the log is applied again, the first put included
+
+  VectorGetRequest get;
+  get.set_index_name("r");
+  for (const auto& [id, found] : {std::pair{1u, false}, std::pair{2u, true}}) {
+    get.set_vector_id(id);
+    auto got = service().vector_get(call, get);
+    ASSERT_TRUE(got) << got.error().error_message();
+    EXPECT_EQ(got->found(), found) << "vector " << id;
+  }
+}
+
+TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {
+  AgentForkRequest fork;
+  auto forked = service().agent_fork(call, fork);
+  ASSERT_TRUE(forked);
+  AgentBranchPutRequest put;
+  put.set_branch_id(forked->branch_id());
+  put.set_cf(0);
+  put.set_key("_raft/applied_index");
+  auto refused = service().agent_branch_put(call, put);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error().error_message(), "key \"_raft/applied_index\" is under the reserved prefix \"_raft/\"");
+  AgentCasPutRequest cas;
+  cas.set_cf(0);
+  cas.set_key("_causal/next_step_id");
+  EXPECT_EQ(service().agent_cas_put(call, cas).error().error_code(), StatusCode::INVALID_ARGUMENT);
+}
+
+// A stream whose client never reads: every write is Full.
+class StalledSink final : public grpc_service::StreamSink {
+ public:
+  bool open() override { return true; }
+  bool write(const google::protobuf::Message&) override { return false; }
+  grpc_service::WriteOutcome try_write(const google::protobuf::Message&) override {
+    return grpc_service::WriteOutcome::Full;
+  }
+  std::stop_token stop_token() const override { return {}; }
+};
+
+TEST_F(DataNodeTest, SubscriberThatDoesNotReadEndsWithDataLossWithoutHoldingWriters) {
+  StalledSink sink;
+  grpc_service::ServerWriter<AgentWriteEventProto> events(sink);
+  AgentSubscribeWritesRequest request;
+  request.set_cf(1);
+  request.set_prefix("k");
+  std::atomic<bool> ended = false;
+  grpc::Status status;
+  std::stop_source give_up;
+  grpc_service::CallContext stream_call({}, "test", give_up.get_token());
+  std::thread subscriber([&] {
+    status = service().agent_subscribe_writes(stream_call, request, events);
+    ended = true;
+  });
+  // Writes go on while the subscriber is stuck; each batch is acknowledged.
+  for (int round = 0; !ended && round < 100; ++round) {
+    engine::wal::WriteBatch batch;
+    for (int i = 0; i < 50; ++i) batch.put_with_ttl(1, fmt::format("k{}-{}", round, i), "v", 0);
+    EXPECT_TRUE(node->kv()->write(batch));
+  }
+  give_up.request_stop();  // ends a relay that never gave up by itself (the check below fails)
+  subscriber.join();
+  EXPECT_EQ(status.error_code(), StatusCode::DATA_LOSS);
+  EXPECT_EQ(status.error_message(), "subscriber lagged behind");
+}
+
+}  // namespace
+}  // namespace zududor::network::service
