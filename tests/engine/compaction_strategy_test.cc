@@ -165,6 +165,19 @@ TEST(LevelCompactionStrategyTest, LevelPlanStartsFromTheLargestCandidate) {
   EXPECT_TRUE(plan->is_trivial_move());
 }
 
+TEST(LevelCompactionStrategyTest, SortedLevel0FilesMoveDownUnread) {
+  const auto version = make_version({{0, 1, kMiB, "a", "b"},
+                                     {0, 2, kMiB, "c", "d"},
+                                     {0, 3, kMiB, "e", "f"},
+                                     {0, 4, kMiB, "g", "h"},
+                                     {1, 9, kMiB, "x", "y"}});
+  const auto plan = strategy().pick_compaction(*version, {}, 1, {}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->upper.files.size(), 4u);
+  EXPECT_TRUE(plan->lower.files.empty());
+  EXPECT_TRUE(plan->is_trivial_move());
+}
+
 TEST(LevelCompactionStrategyTest, RequestBoundsSelectCandidates) {
   const auto version = make_version(level0_files(4));
   const FileMetaData& file = *version->files(0).front();  // user keys a..z
