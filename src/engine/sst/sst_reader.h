@@ -1,10 +1,10 @@
 // SstReader: an open SST file. Keeps the index block and the filter in memory, answers point
 // lookups by user key, and iterates over all entries.
 //
-// One reader serves any number of threads without locking: the index block and the filter are
-// immutable, the file is read through a shared read-only mapping, and data blocks are shared
-// through the block cache. Two threads that miss on the same block may both read it; the later insertion
-// replaces the earlier one.
+// One reader serves any number of threads without locking: the index block (with its packed
+// key prefixes, index_prefixes.h) and the filter are immutable, the file is read through a
+// shared read-only mapping, and data blocks are shared through the block cache. Two threads
+// that miss on the same block may both read it; the later insertion replaces the earlier one.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "engine/sst/block/filter_block.h"
 #include "engine/sst/block/filter_policy.h"
 #include "engine/sst/block/index_block.h"
+#include "engine/sst/block/index_prefixes.h"
 #include "engine/sst/file_reader.h"
 #include "engine/sst/format.h"
 #include "engine/sst/iterator/internal_iter.h"
@@ -76,6 +77,7 @@ class SstReader {
   std::uint64_t file_number_;
   RandomAccessFile file_;
   std::shared_ptr<const block::IndexBlock> index_;
+  std::optional<block::IndexPrefixes> prefixes_;  // nothing for an index it cannot decode
   std::shared_ptr<block::DataBlockCache> block_cache_;
   std::shared_ptr<const block::FilterBlock> filter_;
   std::shared_ptr<const block::FilterPolicy> filter_policy_;
