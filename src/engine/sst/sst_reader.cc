@@ -133,6 +133,14 @@ Result<std::shared_ptr<const block::DataBlock>> SstReader::block_for_index_value
   return read_data_block_cached(handle.offset, handle.size);
 }
 
+std::pair<std::uint32_t, std::uint32_t> SstReader::index_seek_bounds(std::string_view target) const {
+  // Keys shorter than a trailer compare whole; only full internal keys are narrowed.
+  if (!prefixes_ || target.size() < mem::kInternalKeyTrailerSize) return {0, UINT32_MAX};
+  // Entries before `first` hold smaller user keys (so smaller keys); entry `last` a greater one.
+  const auto [first, last] = prefixes_->candidates(mem::extract_user_key(target));
+  return {first == 0 ? 0 : first - 1, last};
+}
+
 std::unique_ptr<iterator::InternalIterator> SstReader::iter(std::shared_ptr<const SstReader> reader) {
   auto index = reader->index_;
   return std::make_unique<iterator::TwoLevelIterator<SstReader>>(std::move(index), std::move(reader));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/data_block.h"
@@ -59,6 +60,9 @@ class SstReader {
 
   // The data block at (offset, size), from the block cache or read and then cached.
   Result<std::shared_ptr<const block::DataBlock>> read_data_block_cached(std::uint64_t offset, std::uint64_t size) const;
+  // The restart range of the index block to which a seek to the internal key `target` can be
+  // narrowed (DataBlockIter::seek_between); the whole block without packed prefixes.
+  std::pair<std::uint32_t, std::uint32_t> index_seek_bounds(std::string_view target) const;
   // The data block an index entry's value (an encoded handle) points to; the block function
   // of the table iterator.
   Result<std::shared_ptr<const block::DataBlock>> block_for_index_value(std::string_view value) const;
