@@ -3,7 +3,7 @@
 // settings (engine.h), engines interleaved run by run, medians reported.
 //
 //   db_bench [--num N] [--repeats R] [--json FILE] [--workloads a,b,...] [--engines a,b,...]
-//            [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16]
+//            [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16] [--keep 1]
 //
 // Every run (and every preparation of a loaded database) happens in a child process of its
 // own, so that engines never share a process, background threads of one engine never disturb
@@ -47,6 +47,7 @@ struct Flags {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "db_bench";
   Compression compression = Compression::None;
   std::vector<int> threads{4};
+  bool keep = false;  // leave every database on disk, for inspection
 };
 
 std::vector<std::string> split(std::string_view list) {
@@ -62,7 +63,7 @@ std::vector<std::string> split(std::string_view list) {
 [[noreturn]] void usage(std::string_view problem) {
   fmt::print(stderr,
              "db_bench: {}\nusage: db_bench [--num N] [--repeats R] [--json FILE] [--workloads a,b] "
-             "[--engines a,b] [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16]\n",
+             "[--engines a,b] [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16] [--keep 1]\n",
              problem);
   std::exit(2);
 }
@@ -90,6 +91,8 @@ Flags parse(int argc, char** argv) {
       else if (value == "snappy") flags.compression = Compression::Snappy;
       else if (value == "lz4") flags.compression = Compression::Lz4;
       else usage(fmt::format("unknown compression {}", value));
+    } else if (arg == "--keep") {
+      flags.keep = value == "1";
     } else if (arg == "--threads") {
       flags.threads.clear();
       for (const std::string& count : split(value)) flags.threads.push_back(std::stoi(count));
@@ -231,14 +234,16 @@ int main(int argc, char** argv) {
         Measurement m = in_child([&] { return workload.run(WorkloadRun{engine, dir, flags.num, flags.compression}); });
         m.workload = workload.name;
         m.engine = engine.name;
-        if (fresh) std::filesystem::remove_all(dir);
+        if (fresh && !flags.keep) std::filesystem::remove_all(dir);
         fmt::print(stderr, "{:<19} {:<11} round {}: {:>10.0f} ops/s  p50 {:.2f} us  p99 {:.2f} us  rss {:.0f} MiB\n",
                    workload.name, engine.name, round, m.ops_per_sec(), m.p50_us, m.p99_us,
                    static_cast<double>(m.peak_rss_bytes.value_or(0)) / 1048576.0);
         report.runs[w * report.engines.size() + e].push_back(std::move(m));
       }
     }
-    for (const std::filesystem::path& dir : loaded) std::filesystem::remove_all(dir);
+    if (!flags.keep) {
+      for (const std::filesystem::path& dir : loaded) std::filesystem::remove_all(dir);
+    }
   }
   print_table(report);
   if (!flags.json.empty()) write_json(report, flags.json);

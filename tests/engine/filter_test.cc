@@ -1,5 +1,6 @@
 // Bloom filters, the filter block and the metaindex.
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <string>
 #include <vector>
@@ -50,6 +51,25 @@ TEST(BloomFilterTest, MembersAlwaysMatchAndStrangersRarely) {
   int false_positives = 0;
   for (int i = 0; i < 10000; ++i) false_positives += policy.may_match("stranger-" + std::to_string(i), filter);
   EXPECT_LT(false_positives, 200);  // about 1% is expected at 10 bits per key
+}
+
+// The stored bit layout: bit (h + j x rotr32(h, 17)) mod 8B for the low 32 bits h of XXH3-64,
+// computed here the plain way, for array sizes that are not powers of two.
+TEST(BloomFilterTest, BitsAreWhereTheStoredFormatPutsThem) {
+  const BloomFilterPolicy policy(10, 6);
+  for (const int count : {1, 7, 100, 1001}) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i) keys.push_back("key-" + std::to_string(i * 7919));
+    const std::string filter = bloom_of(policy, keys);
+    const std::uint64_t bits = 8 * (filter.size() - 1);
+    std::string expected(filter.size() - 1, '\0');
+    for (const std::string& key : keys) {
+      std::uint32_t h = static_cast<std::uint32_t>(XXH3_64bits(key.data(), key.size()));
+      const std::uint32_t delta = (h >> 17) | (h << 15);
+      for (int j = 0; j < 7; ++j, h += delta) expected[(h % bits) / 8] |= static_cast<char>(1 << ((h % bits) % 8));
+    }
+    EXPECT_EQ(filter.substr(0, filter.size() - 1), expected) << count;
+  }
 }
 
 TEST(BloomFilterTest, FiltersThatRuleNothingOut) {
