@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "util/json/writer.h"
@@ -50,11 +51,14 @@ void print_table(const Report& report) {
                optional_text(mib(m.disk_bytes), "{:.1f}"), optional_text(mib(m.peak_rss_bytes), "{:.0f}"),
                optional_text(m.writer_ops_per_sec, "{:.0f}"));
   }
-  fmt::print("\nZududOR's ops/s as a ratio of each peer's:\n{:<19}", "workload");
+  fmt::print(
+      "\nZududOR's ops/s as a ratio of each peer's; then against the goal (ops/s of the fastest peer, p99 of the "
+      "peer with the lowest, disk of the smallest):\n{:<19}",
+      "workload");
   for (const EngineKind& engine : report.engines) {
     if (engine.name != kSelf) fmt::print(" {:>14}", "vs " + engine.name);
   }
-  fmt::print("\n");
+  fmt::print(" {:>10} {:>10} {:>10}\n", "ops/best", "p99/best", "disk/min");
   current.clear();
   for (const Measurement& m : all) {
     if (m.workload == current) continue;
@@ -69,7 +73,20 @@ void print_table(const Report& report) {
                                 ? fmt::format("{:.2f}x", self->ops_per_sec() / peer->ops_per_sec())
                                 : "-");
     }
-    fmt::print("\n");
+    std::optional<double> best_ops, best_p99, least_disk;
+    for (const Measurement& peer : all) {
+      if (peer.workload != m.workload || peer.engine == kSelf) continue;
+      best_ops = std::max(best_ops.value_or(0), peer.ops_per_sec());
+      best_p99 = std::min(best_p99.value_or(peer.p99_us), peer.p99_us);
+      if (peer.disk_bytes) least_disk = std::min(least_disk.value_or(*peer.disk_bytes), double(*peer.disk_bytes));
+    }
+    const auto ratio = [](std::optional<double> mine, std::optional<double> theirs) {
+      return mine && theirs && *theirs > 0 ? std::optional<double>(*mine / *theirs) : std::nullopt;
+    };
+    const std::optional<double> disk =
+        self->disk_bytes ? std::optional<double>(static_cast<double>(*self->disk_bytes)) : std::nullopt;
+    fmt::print(" {:>10} {:>10} {:>10}\n", optional_text(ratio(self->ops_per_sec(), best_ops), "{:.2f}x"),
+               optional_text(ratio(self->p99_us, best_p99), "{:.2f}x"), optional_text(ratio(disk, least_disk), "{:.2f}x"));
   }
   fmt::print("\nBytes written to tables (WA):\n");
   for (const EngineKind& engine : report.engines) fmt::print("  {:<8} {}\n", engine.name, engine.write_bytes_source);
