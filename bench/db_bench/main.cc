@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -121,15 +124,46 @@ std::vector<T> chosen(std::vector<T> all, const std::vector<std::string>& names)
 
 std::string encode(const Measurement& m) {
   const auto opt = [](const auto& value) { return value ? fmt::format("{}", *value) : std::string("-"); };
-  return fmt::format("{} {} {} {} {} {} {}\n", m.ops, m.seconds, m.p50_us, m.p99_us, opt(m.write_amp),
-                     opt(m.disk_bytes), opt(m.writer_ops_per_sec));
+  return fmt::format("{} {} {} {} {} {} {} {}\n", m.ops, m.seconds, m.p50_us, m.p99_us, opt(m.write_amp),
+                     opt(m.disk_bytes), opt(m.writer_ops_per_sec), opt(m.peak_anon_bytes));
 }
+
+// The process's resident anonymous memory now (RssAnon of /proc/self/status), in bytes.
+std::uint64_t anon_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+// Samples anonymous RSS every 10 ms while alive and keeps the largest value: the peak RSS
+// of the kernel counts the pages of mapped files too, which ZududOR reads tables through.
+class AnonPeak {
+ public:
+  AnonPeak()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_.store(std::max(peak_.load(), anon_rss_bytes()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  std::uint64_t peak() {
+    sampler_.request_stop();
+    sampler_.join();
+    return std::max(peak_.load(), anon_rss_bytes());
+  }
+
+ private:
+  std::atomic<std::uint64_t> peak_{0};
+  std::jthread sampler_;
+};
 
 Measurement decode(const std::string& line) {
   std::istringstream in(line);
   Measurement m;
-  std::string write_amp, disk, writer;
-  in >> m.ops >> m.seconds >> m.p50_us >> m.p99_us >> write_amp >> disk >> writer;
+  std::string write_amp, disk, writer, anon;
+  in >> m.ops >> m.seconds >> m.p50_us >> m.p99_us >> write_amp >> disk >> writer >> anon;
   if (!in) {
     fmt::print(stderr, "db_bench: a run reported nothing readable\n");
     std::exit(1);
@@ -137,6 +171,7 @@ Measurement decode(const std::string& line) {
   if (write_amp != "-") m.write_amp = std::stod(write_amp);
   if (disk != "-") m.disk_bytes = std::stoull(disk);
   if (writer != "-") m.writer_ops_per_sec = std::stod(writer);
+  if (anon != "-") m.peak_anon_bytes = std::stoull(anon);
   return m;
 }
 
@@ -155,7 +190,10 @@ Measurement in_child(const std::function<Measurement()>& work) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string line = encode(work());
+    AnonPeak anon;
+    Measurement m = work();
+    m.peak_anon_bytes = anon.peak();
+    const std::string line = encode(m);
     for (std::size_t written = 0; written < line.size();) {
       const ssize_t n = ::write(fds[1], line.data() + written, line.size() - written);
       if (n <= 0) std::_Exit(1);
@@ -235,9 +273,12 @@ int main(int argc, char** argv) {
         m.workload = workload.name;
         m.engine = engine.name;
         if (fresh && !flags.keep) std::filesystem::remove_all(dir);
-        fmt::print(stderr, "{:<19} {:<11} round {}: {:>10.0f} ops/s  p50 {:.2f} us  p99 {:.2f} us  rss {:.0f} MiB\n",
+        fmt::print(stderr,
+                   "{:<19} {:<11} round {}: {:>10.0f} ops/s  p50 {:.2f} us  p99 {:.2f} us  rss {:.0f} MiB  anon {:.0f} "
+                   "MiB\n",
                    workload.name, engine.name, round, m.ops_per_sec(), m.p50_us, m.p99_us,
-                   static_cast<double>(m.peak_rss_bytes.value_or(0)) / 1048576.0);
+                   static_cast<double>(m.peak_rss_bytes.value_or(0)) / 1048576.0,
+                   static_cast<double>(m.peak_anon_bytes.value_or(0)) / 1048576.0);
         report.runs[w * report.engines.size() + e].push_back(std::move(m));
       }
     }

@@ -37,8 +37,8 @@ void print_table(const Report& report) {
   fmt::print("\ndb_bench: N={} repeats={} (medians), compression={}, nproc={}\n{}\n", report.num, report.repeats,
              report.compression, report.nproc, report.command);
   for (const std::string& note : report.notes) fmt::print("note: {}\n", note);
-  fmt::print("\n{:<19} {:<11} {:>9} {:>12} {:>9} {:>9} {:>6} {:>9} {:>8} {:>10}\n", "workload", "engine", "ops",
-             "ops/s", "p50 us", "p99 us", "WA", "disk MiB", "RSS MiB", "writes/s");
+  fmt::print("\n{:<19} {:<11} {:>9} {:>12} {:>9} {:>9} {:>6} {:>9} {:>8} {:>8} {:>10}\n", "workload", "engine", "ops",
+             "ops/s", "p50 us", "p99 us", "WA", "disk MiB", "RSS MiB", "anon MiB", "writes/s");
   std::string current;
   const auto mib = [](const std::optional<std::uint64_t>& bytes) {
     return bytes ? std::optional<double>(static_cast<double>(*bytes) / 1048576.0) : std::nullopt;
@@ -46,10 +46,10 @@ void print_table(const Report& report) {
   for (const Measurement& m : all) {
     if (m.workload != current && !current.empty()) fmt::print("\n");
     current = m.workload;
-    fmt::print("{:<19} {:<11} {:>9} {:>12.0f} {:>9.2f} {:>9.2f} {:>6} {:>9} {:>8} {:>10}\n", m.workload, m.engine,
-               m.ops, m.ops_per_sec(), m.p50_us, m.p99_us, optional_text(m.write_amp, "{:.2f}"),
+    fmt::print("{:<19} {:<11} {:>9} {:>12.0f} {:>9.2f} {:>9.2f} {:>6} {:>9} {:>8} {:>8} {:>10}\n", m.workload,
+               m.engine, m.ops, m.ops_per_sec(), m.p50_us, m.p99_us, optional_text(m.write_amp, "{:.2f}"),
                optional_text(mib(m.disk_bytes), "{:.1f}"), optional_text(mib(m.peak_rss_bytes), "{:.0f}"),
-               optional_text(m.writer_ops_per_sec, "{:.0f}"));
+               optional_text(mib(m.peak_anon_bytes), "{:.0f}"), optional_text(m.writer_ops_per_sec, "{:.0f}"));
   }
   fmt::print(
       "\nZududOR's ops/s as a ratio of each peer's; then against the goal (ops/s of the fastest peer, p99 of the "
@@ -101,6 +101,7 @@ void write_json(const Report& report, const std::filesystem::path& file) {
     if (m.write_amp) w.key("write_amp").value(*m.write_amp);
     if (m.disk_bytes) w.key("disk_bytes").value(*m.disk_bytes);
     if (m.peak_rss_bytes) w.key("peak_rss_bytes").value(*m.peak_rss_bytes);
+    if (m.peak_anon_bytes) w.key("peak_anon_bytes").value(*m.peak_anon_bytes);
     if (m.writer_ops_per_sec) w.key("writer_ops_per_sec").value(*m.writer_ops_per_sec);
   };
   Writer w;
