@@ -30,13 +30,20 @@ class KeyBuffer {
 std::uint64_t stored_number(std::uint64_t i) { return 2 * i; }
 std::uint64_t missing_number(std::uint64_t i) { return 2 * i + 1; }
 
-// 100-byte values cut from one random buffer at changing offsets: random letters, which
-// compress to about 5/8 of their size, as text-like values do.
+// 100-byte values cut from one buffer at changing offsets. The buffer is random letters in
+// 50-byte runs, each written twice, so about half of every value repeats what precedes it:
+// block compressors without entropy coding (Snappy, LZ4) halve it, as RocksDB's own db_bench
+// values are made (compression ratio 0.5); random letters alone would not compress at all.
 class Values {
  public:
   Values() : bytes_(1 << 20, '\0') {
     std::mt19937_64 random(301);
-    for (char& c : bytes_) c = static_cast<char>('a' + random() % 26);
+    constexpr std::size_t kRun = kValueBytes / 2;
+    for (std::size_t run = 0; run + 2 * kRun <= bytes_.size(); run += 2 * kRun) {
+      for (std::size_t i = 0; i < kRun; ++i) {
+        bytes_[run + i] = bytes_[run + kRun + i] = static_cast<char>('a' + random() % 26);
+      }
+    }
   }
   std::string_view next() {
     offset_ = (offset_ + 997) % (bytes_.size() - kValueBytes);

@@ -73,6 +73,26 @@ TEST(CompactionExecutorTest, SortedLevel0FilesMoveTogether) {
   EXPECT_EQ(numbers(result->removed_files.at(0)), (std::vector<std::uint64_t>{high->number(), low->number()}));
 }
 
+// Flushes write level-0 tables uncompressed; a column family that compresses its tables gets
+// them rewritten (compressed) on their way down, never moved as they are.
+TEST(CompactionExecutorTest, Level0FilesOfACompressingFamilyAreRewritten) {
+  util::OpenOptions options = CompactionFixture::small_options();
+  options.user_cf.compression = util::CompressionType::Lz4Compression;
+  CompactionFixture db(options);
+  const FileMetaPtr low = db.add_table(0, {{"a", 1, ValueType::Put, std::string(200, 'v')}});
+  const FileMetaPtr high = db.add_table(0, {{"d", 3, ValueType::Put, std::string(200, 'v')}});
+  const auto result = db.executor().execute(plan_of(0, {high, low}, {}));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->trivially_moved.empty());
+  ASSERT_EQ(result->new_files.size(), 1u);
+  EXPECT_LT(result->new_files.front()->file_size(), 400u);  // both 200-byte values, compressed
+
+  const FileMetaPtr deeper = db.add_table(1, {{"m", 5, ValueType::Put, "v"}});  // written by a compaction
+  const auto moved = db.executor().execute(plan_of(1, {deeper}, {}));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(moved->trivially_moved, (std::vector<std::uint64_t>{deeper->number()}));
+}
+
 TEST(CompactionExecutorTest, FromConfigBuildsTheExecutorOfTheStyle) {
   CompactionFixture level;
   const FileMetaPtr moved = level.add_table(1, {{"a", 1, ValueType::Put, "v"}});
