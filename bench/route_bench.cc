@@ -32,7 +32,7 @@ std::string key_of(std::uint64_t n) {
 MetadataStateHandle build_catalogue(std::int64_t shards) {
   auto state = std::make_shared<LockedMetadataState>();
   const std::int64_t per_family = shards / kFamilies;
-  state->write([&](MetadataState& s) {
+  state->write_at(0, [&](MetadataState& s) {
     std::uint64_t id = 1;
     for (int f = 0; f < kFamilies; ++f) {
       const std::string cf = "cf_" + std::to_string(f);

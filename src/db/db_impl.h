@@ -17,8 +17,9 @@
 //   db_impl_admin.cc      column families, statistics, close
 //
 // Visibility. Writes reserve sequence numbers and publish them, in order, once inserted
-// (WriteSequencer); every read takes the published sequence once, at its start, and sees
-// exactly the writes completed by then, whole batches only.
+// (WriteSequencer). Every read loads its column family's read view (memtables and version
+// as one, read_view.h) and then the published sequence, and sees whole batches only: every
+// write completed before the read began, and none that its view does not hold.
 //
 // Durability. The database's own write-ahead log is never read back: what a reopen finds is
 // what the manifest records, that is every memtable whose flush completed (Raft replays the
@@ -57,6 +58,7 @@
 #include "engine/background/database.h"
 #include "engine/background/worker.h"
 #include "engine/mem/memtable_set.h"
+#include "engine/sst/graph_sst/role_map.h"
 #include "engine/sst/table_cache.h"
 #include "engine/version/version_set.h"
 #include "util/broadcast.h"
@@ -173,6 +175,10 @@ class DBImpl final : public DB,
   Result<std::uint32_t> delete_by_prefix(std::uint32_t cf_id, std::string_view prefix);
   // The sequence reads see now: every write up to it is complete.
   std::uint64_t last_sequence() const { return sequencer_->visible(); }
+  // The family's published read view (memtables and version as one); UnknownColumnFamily (the
+  // id) when it has none. A read loads its views first and its sequence (last_sequence, or an
+  // older registered snapshot) after them (read_view.h), then walks them with DbIterator.
+  Result<ReadViewPtr> read_view(std::uint32_t cf_id) const;
 
   // ---- column families and statistics ----
   // UnknownColumnFamily (the id) when the column family does not exist.
@@ -183,6 +189,10 @@ class DBImpl final : public DB,
   // moved to another level without being rewritten add nothing): with the bytes the user
   // wrote, the write amplification.
   std::uint64_t table_bytes_written() const { return table_bytes_written_.load(std::memory_order_relaxed); }
+
+  // Freezes the column family's active memtable and lists it as flushing without writing it:
+  // the caller hands it to flush_memtable or flush_memtables_batch.
+  Result<engine::mem::MemTablePtr> freeze_for_flush(std::uint32_t cf_id);
 
   // Writes every memtable of every column family into SST files (graph groups into graph
   // SSTs), then closes. Errors are logged, not returned.
@@ -198,7 +208,9 @@ class DBImpl final : public DB,
   const std::filesystem::path& path() const { return config_->path; }
   const util::DbConfig& config() const { return *config_; }
   const util::Options& options() const { return *config_->options; }
-  const std::shared_ptr<engine::mem::MemTableSet>& memtables() const { return memtables_; }
+  // Read-only: every change of the memtables goes through the database, which republishes
+  // the read views with it.
+  std::shared_ptr<const engine::mem::MemTableSet> memtables() const { return memtables_; }
   // The last background flush failure, while flushes keep failing; none once one succeeds.
   std::optional<DBError> background_error() const;
 
@@ -225,9 +237,9 @@ class DBImpl final : public DB,
   struct Writer;
 
   // ---- read path ----
-  Result<ReadView> read_view(std::uint32_t cf_id) const;
-  // The key's versions across memtables and tables, merge operands resolved.
-  static Result<std::optional<std::string>> resolve_key(const ReadView& view, std::string_view key);
+  // The key's versions across the view's memtables and tables, merge operands resolved.
+  static Result<std::optional<std::string>> resolve_key(const ReadView& view, std::uint64_t sequence,
+                                                        std::string_view key);
 
   // ---- write path ----
   Status refuse_if_closed() const;
@@ -247,6 +259,14 @@ class DBImpl final : public DB,
   static std::uint64_t level0_tables(const engine::version::Version& version);
   void throttle_level0(std::uint32_t cf_id);
   Status freeze_for_room(std::uint32_t cf_id, std::uint64_t weight, bool& frozen);
+  // Every freeze goes through these two, inside sequencer_->freeze with its sequence `q`:
+  // they republish the read views of the frozen families before any write can reach their
+  // new memtables. The family's old active memtable goes to `immutables`, or straight to
+  // `flushing` with `pick`; a graph group's go to `flushing`.
+  Result<engine::mem::MemTablePtr> freeze_active_at(std::uint32_t cf_id, std::uint64_t q, std::uint64_t log_number,
+                                                    bool pick);
+  Result<std::vector<engine::mem::MemTablePtr>> freeze_graph_group_at(const std::string& group, std::uint64_t q,
+                                                                      std::uint64_t log_number);
 
   // ---- flush ----
   // One attempt at writing `memtables` and installing whatever is ready.
@@ -269,11 +289,21 @@ class DBImpl final : public DB,
   void retry_in_background(std::vector<engine::mem::MemTablePtr> memtables);
   Status wait_until_retired(std::uint32_t cf_id, const std::vector<engine::mem::MemTablePtr>& memtables);
   void maybe_schedule_compaction(std::uint32_t cf_id);
+  // The column families of `cf_ids` that still exist.
+  std::vector<ColumnFamilyPtr> live_families(const std::set<std::uint32_t>& cf_ids) const;
   void cleanup_wal();
   std::shared_ptr<DBImpl> self();
 
   // ---- graph ----
+  // Writes the group's memtables into one level-0 table per member and, when the graph
+  // layout can hold the data, one graph SST; records them with one manifest write and retires
+  // the memtables.
   Status graph_flush_once(const std::vector<engine::mem::MemTablePtr>& memtables);
+  // Writes the graph SST of `roles` and returns the edit recording it under `first_cf`; none
+  // when the graph layout refuses the data (logged).
+  Result<std::optional<engine::version::VersionEdit>> write_graph_sst(
+      std::uint32_t first_cf, const engine::sst::graph_sst::GraphFlushConfig& config,
+      const engine::sst::graph_sst::GraphRoleMap& roles, std::uint64_t pairs);
   Result<std::vector<engine::mem::MemTablePtr>> freeze_graph_group(const std::string& group, std::uint64_t log_number);
 
   // ---- open ----
@@ -291,6 +321,9 @@ class DBImpl final : public DB,
   std::shared_ptr<engine::sst::TableCache> table_cache_;
   std::shared_ptr<engine::version::VersionSet> versions_;
   std::shared_ptr<engine::mem::MemTableSet> memtables_;
+  // Republished by every freeze (inside the sequencer's freeze) and every version change
+  // (under install_mutex_).
+  ReadViews read_views_;
   std::unique_ptr<WriteSequencer> sequencer_;
   std::unique_ptr<WalRotator> wal_;
   std::shared_ptr<engine::background::BackgroundWorker> bg_worker_;
@@ -315,7 +348,9 @@ class DBImpl final : public DB,
   std::condition_variable stall_cv_;
 
   // Flushed memtables waiting for their turn to be recorded (older memtables first), the
-  // background error, and the waits of synchronous flushes and retries.
+  // background error, and the waits of synchronous flushes and retries. Held from recording
+  // flushed tables to retiring their memtables, and by every republication of read views
+  // after a version change, so that none reads the versions in between.
   mutable std::mutex install_mutex_;
   std::condition_variable install_cv_;
   std::map<engine::mem::MemTablePtr, std::optional<engine::version::VersionEdit>> flushed_;  // guarded

@@ -46,6 +46,10 @@ Result<ColumnFamilyPtr> DBImpl::create_column_family_with_type(std::string_view 
                                                                  versions_->table_cache(), std::move(merge_operator));
   ZUDUDOR_TRY(versions_->insert_cf(cf, *this));
   memtables_->insert_cf(id, versions_->manifest_sequence());
+  {
+    std::lock_guard install_lock(install_mutex_);
+    read_views_.versions_changed({cf});
+  }
   LOG_DEBUG("[DB] column family '{}' (id={}) created successfully", name, id);
   return cf;
 }
@@ -55,6 +59,7 @@ Status DBImpl::drop_column_family(std::uint32_t cf_id) {
   LOG_INFO("[DB] dropping column family id={}", cf_id);
   ZUDUDOR_TRY(versions_->remove_cf(cf_id, *this));
   memtables_->delete_cf(cf_id);
+  read_views_.remove(cf_id);
   {
     // Tables written for its memtables are never recorded now (the next open deletes them).
     std::lock_guard install_lock(install_mutex_);
@@ -152,7 +157,7 @@ void DBImpl::flush_and_close() {
     if (cf->active->entry_count() == 0) continue;
     LOG_INFO("[DB] close: flushing active memtable cf={}", cf_id);
     const std::uint32_t id = cf_id;
-    auto frozen = sequencer_->freeze([&](std::uint64_t q) { return memtables_->freeze_active(id, q, 0); });
+    auto frozen = sequencer_->freeze([&](std::uint64_t q) { return freeze_active_at(id, q, 0, /*pick=*/false); });
     if (!frozen && !failure) failure = std::move(frozen).error();
   }
   for (const std::string& group : groups) {

@@ -98,13 +98,9 @@ Status DBImpl::freeze_for_room(std::uint32_t cf_id, std::uint64_t weight, bool& 
     if (!cf || !full(*cf)) return std::vector<MemTablePtr>{};
     std::uint64_t log_number = 0;
     if (wal_) log_number = wal_->rotate().value_or(0);
+    if (group) return freeze_graph_group_at(*group, q, log_number);
     std::vector<MemTablePtr> memtables;
-    if (group) {
-      ZUDUDOR_ASSIGN_OR_RETURN(auto members, memtables_->freeze_graph_group(*group, q, log_number));
-      for (auto& [member, memtable] : members) memtables.push_back(std::move(memtable));
-      return memtables;
-    }
-    ZUDUDOR_ASSIGN_OR_RETURN(MemTablePtr memtable, memtables_->freeze_and_pick(cf_id, q, log_number));
+    ZUDUDOR_ASSIGN_OR_RETURN(MemTablePtr memtable, freeze_active_at(cf_id, q, log_number, /*pick=*/true));
     memtables.push_back(std::move(memtable));
     while (MemTablePtr older = memtables_->pick_flush_candidate(cf_id)) memtables.push_back(std::move(older));
     return memtables;
@@ -114,6 +110,14 @@ Status DBImpl::freeze_for_room(std::uint32_t cf_id, std::uint64_t weight, bool& 
   frozen = true;
   if (const std::shared_ptr<DBImpl> db = self()) bg_worker_->schedule_flush(db, std::move(*to_flush));
   return {};
+}
+
+Result<MemTablePtr> DBImpl::freeze_active_at(std::uint32_t cf_id, std::uint64_t q, std::uint64_t log_number,
+                                             bool pick) {
+  ZUDUDOR_ASSIGN_OR_RETURN(MemTablePtr frozen, pick ? memtables_->freeze_and_pick(cf_id, q, log_number)
+                                                    : memtables_->freeze_active(cf_id, q, log_number));
+  read_views_.memtables_changed(cf_id);
+  return frozen;
 }
 
 std::shared_ptr<DBImpl> DBImpl::self() { return weak_from_this().lock(); }

@@ -73,7 +73,7 @@ Status DBImpl::flush_now(std::uint32_t cf_id) {
   }
   ZUDUDOR_ASSIGN_OR_RETURN(
       const MemTablePtr frozen,
-      sequencer_->freeze([&](std::uint64_t q) { return memtables_->freeze_active(cf_id, q, 0); }));
+      sequencer_->freeze([&](std::uint64_t q) { return freeze_active_at(cf_id, q, 0, /*pick=*/false); }));
   std::vector<MemTablePtr> memtables;
   while (MemTablePtr memtable = memtables_->pick_flush_candidate(cf_id)) memtables.push_back(std::move(memtable));
   if (!memtables.empty()) ZUDUDOR_TRY(flush_memtable_list(cf_id, std::move(memtables)));
@@ -81,6 +81,11 @@ Status DBImpl::flush_now(std::uint32_t cf_id) {
   // covers every write completed before it only once that memtable is recorded (the older
   // ones are recorded before it), so wait for it in every case.
   return wait_until_retired(cf_id, {frozen});
+}
+
+Result<MemTablePtr> DBImpl::freeze_for_flush(std::uint32_t cf_id) {
+  ZUDUDOR_TRY(refuse_if_closed());
+  return sequencer_->freeze([&](std::uint64_t q) { return freeze_active_at(cf_id, q, 0, /*pick=*/true); });
 }
 
 Status DBImpl::flush_memtable(const MemTablePtr& memtable) {
@@ -262,13 +267,16 @@ Status DBImpl::install_flushed(const std::set<std::uint32_t>& cf_ids) {
       }
     }
     if (retiring.empty()) return {};
-    // Recorded first, retired after: readers find the entries in the memtable or the table
-    // (or both, which is harmless), never in neither.
+    // Recorded first, retired after, and readers get the new tables and lose the memtables
+    // in one step: they find each entry in the memtable or in the table, never in both and
+    // never in neither.
     ZUDUDOR_TRY(versions_->log_and_apply_batch(edits));
-    for (const MemTablePtr& memtable : retiring) {
-      (void)memtables_->finish_flush_by_ptr(memtable->cf_id(), memtable);  // fails only for a dropped family
-      flushed_.erase(memtable);
-    }
+    read_views_.versions_changed(live_families(cf_ids), [&] {
+      for (const MemTablePtr& memtable : retiring) {
+        (void)memtables_->finish_flush_by_ptr(memtable->cf_id(), memtable);  // fails only for a dropped family
+        flushed_.erase(memtable);
+      }
+    });
   }
   install_cv_.notify_all();
   stall_cv_.notify_all();
@@ -278,6 +286,14 @@ Status DBImpl::install_flushed(const std::set<std::uint32_t>& cf_ids) {
   for (const std::uint32_t cf_id : with_tables) maybe_schedule_compaction(cf_id);
   cleanup_wal();
   return {};
+}
+
+std::vector<ColumnFamilyPtr> DBImpl::live_families(const std::set<std::uint32_t>& cf_ids) const {
+  std::vector<ColumnFamilyPtr> families;
+  for (const std::uint32_t cf_id : cf_ids) {
+    if (auto cf = get_cfd(cf_id)) families.push_back(std::move(*cf));
+  }
+  return families;
 }
 
 void DBImpl::maybe_schedule_compaction(std::uint32_t cf_id) {
@@ -317,6 +333,10 @@ Status DBImpl::apply_compaction_result(const engine::version::compaction::Compac
     std::vector<VersionEdit> edits;
     edits.push_back(std::move(*edit));
     ZUDUDOR_TRY(versions_->log_and_apply_batch(std::move(edits)));
+    {
+      std::lock_guard lock(install_mutex_);
+      read_views_.versions_changed({*cf});
+    }
     ZUDUDOR_TRY(versions_->sync_manifest());
   }
   // The inputs stay on disk until no version or reader lists them (delete_obsolete_files).

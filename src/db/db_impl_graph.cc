@@ -1,5 +1,6 @@
-// Graph groups: the column families of one graph freeze together and flush into one graph
-// SST file, recorded at level 0 under the group's first flushed family.
+// Graph groups: the column families of one graph freeze together and flush together: each
+// member into an ordinary level-0 table of its own (what reads are served from), and the group
+// into one graph SST file, recorded at level 0 under the group's first flushed family.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,12 +37,18 @@ void DBImpl::register_graph_config(std::string_view name, const graph_sst::Graph
 bool DBImpl::is_graph_cf(std::uint32_t cf_id) const { return memtables_->graph_group_for_cf(cf_id).has_value(); }
 
 Result<std::vector<MemTablePtr>> DBImpl::freeze_graph_group(const std::string& group, std::uint64_t log_number) {
-  ZUDUDOR_ASSIGN_OR_RETURN(auto members, sequencer_->freeze([&](std::uint64_t q) {
-    return memtables_->freeze_graph_group(group, q, log_number);
-  }));
+  return sequencer_->freeze([&](std::uint64_t q) { return freeze_graph_group_at(group, q, log_number); });
+}
+
+Result<std::vector<MemTablePtr>> DBImpl::freeze_graph_group_at(const std::string& group, std::uint64_t q,
+                                                               std::uint64_t log_number) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto members, memtables_->freeze_graph_group(group, q, log_number));
   std::vector<MemTablePtr> memtables;
   memtables.reserve(members.size());
-  for (auto& [cf_id, memtable] : members) memtables.push_back(std::move(memtable));
+  for (auto& [cf_id, memtable] : members) {
+    read_views_.memtables_changed(cf_id);
+    memtables.push_back(std::move(memtable));
+  }
   return memtables;
 }
 
@@ -87,19 +94,82 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
   const graph_sst::GraphRoleMap roles = std::move(builder).build();
   const std::uint64_t pairs = graph_sst::count_pairs(roles);
 
-  const auto retire_all = [&] {
-    for (const MemTablePtr& memtable : memtables) {
-      (void)memtables_->finish_flush_by_ptr(memtable->cf_id(), memtable);  // fails only for a dropped family
+  // Every member's memtable also becomes an ordinary level-0 table of its family: reads
+  // (point reads, scans, edge queries) are served from those, which keep every version,
+  // tombstone and merge operand the memtable held. The graph SST is the group's image in the
+  // graph layout; it keeps only live pairs, so it could not serve reads exactly.
+  std::vector<engine::version::VersionEdit> edits;
+  std::vector<std::filesystem::path> written;
+  const auto abandon = [&](DBError error) {
+    for (const std::filesystem::path& path : written) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
     }
-    install_cv_.notify_all();
-    stall_cv_.notify_all();
+    return fail(std::move(error));
   };
-  if (pairs == 0) {
-    LOG_DEBUG("[DB] graph flush: all memtables empty, skipping");
-    retire_all();
-    return {};
+  for (const MemTablePtr& memtable : memtables) {
+    auto edit = write_level0_table(memtable);
+    if (!edit) return abandon(std::move(edit).error());
+    if (!*edit) continue;  // nothing in it
+    for (const auto& file : (*edit)->new_files) {
+      written.push_back(config_->sst_dir /
+                        engine::version::pending_file_name(engine::version::sst_file_name(file.meta->number())));
+    }
+    edits.push_back(std::move(**edit));
   }
 
+  std::optional<std::uint64_t> graph_sst_number;
+  if (pairs > 0) {
+    auto graph_edit = write_graph_sst(first_cf, config, roles, pairs);
+    if (!graph_edit) return abandon(std::move(graph_edit).error());
+    if (*graph_edit) {
+      graph_sst_number = (*graph_edit)->new_files.front().meta->number();
+      written.push_back(config_->sst_dir /
+                        engine::version::pending_file_name(graph_sst::graph_sst_file_name(*graph_sst_number)));
+      edits.push_back(std::move(**graph_edit));
+    }
+  }
+
+  std::set<std::uint32_t> cf_ids;
+  for (const MemTablePtr& memtable : memtables) cf_ids.insert(memtable->cf_id());
+  {
+    // Recorded with one manifest write before the memtables are retired, so the data is never
+    // in neither; readers lose the memtables in the step in which they get the tables.
+    std::lock_guard lock(install_mutex_);
+    if (!edits.empty()) {
+      // A failed record may have reached the manifest: its files stay (the next open sorts
+      // them out), and the retried flush writes new ones.
+      ZUDUDOR_TRY(versions_->log_and_apply_batch(std::move(edits)));
+    }
+    read_views_.versions_changed(live_families(cf_ids), [&] {
+      for (const MemTablePtr& memtable : memtables) {
+        (void)memtables_->finish_flush_by_ptr(memtable->cf_id(), memtable);  // fails only for a dropped family
+      }
+    });
+  }
+  install_cv_.notify_all();
+  stall_cv_.notify_all();
+  cleanup_wal();
+  if (graph_sst_number) {
+    LOG_INFO("[DB] graph flush complete: group='{}' file={} tables={}", *group,
+             graph_sst::graph_sst_file_name(*graph_sst_number), written.size() - 1);
+  } else {
+    LOG_INFO("[DB] graph flush complete: group='{}' tables={}", *group, written.size());
+  }
+  return {};
+}
+
+Result<std::optional<engine::version::VersionEdit>> DBImpl::write_graph_sst(std::uint32_t first_cf,
+                                                                           const graph_sst::GraphFlushConfig& config,
+                                                                           const graph_sst::GraphRoleMap& roles,
+                                                                           std::uint64_t pairs) {
+  auto writer = graph_sst::build_graph_sst(config, roles);
+  if (!writer) {
+    // The graph layout cannot hold this data (a field too small for it); the tables written
+    // beside it hold everything, so the flush goes on without the graph SST.
+    LOG_WARN("[DB] graph flush: no graph SST for this flush: {}", writer.error().to_string());
+    return std::optional<engine::version::VersionEdit>{};
+  }
   const std::uint64_t number = versions_->new_file_number();
   // Written under its pending name; the manifest record that lists it gives it its final one.
   const std::filesystem::path path =
@@ -112,27 +182,18 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
     std::filesystem::remove(path, ec);
     return fail(std::move(error));
   };
-  if (Status written = graph_sst::flush_graph_memtables(*file, config, roles); !written) {
-    return abandon(std::move(written).error());
-  }
+  if (Status finished = writer->finish(*file); !finished) return abandon(std::move(finished).error());
   if (Status synced = file->sync(); !synced) return abandon(std::move(synced).error());
   if (Status closed = file->close(); !closed) return abandon(std::move(closed).error());
   std::error_code size_ec;
   const std::uint64_t size = std::filesystem::file_size(path, size_ec);
   if (size_ec) return abandon(DBError::io(size_ec));
-
-  // Recorded before the memtables are retired, so the data is never in neither.
   ZUDUDOR_ASSIGN_OR_RETURN(const ColumnFamilyPtr first, versions_->column_family_by_id(first_cf));
   const std::uint64_t min_log = memtables_->min_log_number();
-  ZUDUDOR_TRY(versions_->install_table_with_min_log(
+  return std::optional<engine::version::VersionEdit>(versions_->build_install_edit(
       first_cf, first->cf_type(), number, path, pairs, size, std::string(engine::version::kGraphSstSmallestKey),
       std::string(engine::version::kGraphSstLargestKey),
       min_log != 0 ? std::optional<std::uint64_t>(min_log) : std::nullopt));
-  retire_all();
-  cleanup_wal();
-  LOG_INFO("[DB] graph flush complete: group='{}' file={} size={}", *group, graph_sst::graph_sst_file_name(number),
-           size);
-  return {};
 }
 
 }  // namespace zududor::db

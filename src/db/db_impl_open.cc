@@ -44,6 +44,7 @@ DBImpl::DBImpl(Parts parts)
       table_cache_(std::move(parts.table_cache)),
       versions_(std::move(parts.versions)),
       memtables_(std::move(parts.memtables)),
+      read_views_(memtables_),
       sequencer_(std::make_unique<WriteSequencer>(*versions_)),
       wal_(std::move(parts.wal)),
       bg_worker_(std::move(parts.bg_worker)),
@@ -52,6 +53,7 @@ DBImpl::DBImpl(Parts parts)
   engine::version::ColumnFamilyMap families;
   for (const ColumnFamilyPtr& cf : versions_->get_all_cfds()) families.emplace(cf->id(), cf);
   cf_snapshot_.store(std::make_shared<const engine::version::ColumnFamilyMap>(std::move(families)));
+  read_views_.versions_changed(versions_->get_all_cfds());
 }
 
 DBImpl::~DBImpl() {

@@ -23,37 +23,31 @@ using engine::mem::ValueType;
 
 }  // namespace
 
-Result<ReadView> DBImpl::read_view(std::uint32_t cf_id) const {
-  ReadView view;
-  view.sequence = sequencer_->visible();
-  ZUDUDOR_ASSIGN_OR_RETURN(view.cf, get_cfd(cf_id));
-  if (const auto cf = memtables_->get_cf(cf_id)) {
-    view.memtables = cf->in_lookup_order();
-    std::sort(view.memtables.begin(), view.memtables.end(),
-              [](const MemTablePtr& a, const MemTablePtr& b) { return a->first_sequence() > b->first_sequence(); });
-  }
-  view.version = view.cf->current();
+Result<ReadViewPtr> DBImpl::read_view(std::uint32_t cf_id) const {
+  ReadViewPtr view = read_views_.get(cf_id);
+  if (!view) return fail(DBError::unknown_column_family(std::to_string(cf_id)));
   return view;
 }
 
 Result<std::optional<std::string>> DBImpl::get(std::uint32_t cf_id, std::string_view key) {
   LOG_DEBUG("[DB] get cf={} key_len={}", cf_id, key.size());
-  ZUDUDOR_ASSIGN_OR_RETURN(const ReadView view, read_view(cf_id));
+  ZUDUDOR_ASSIGN_OR_RETURN(const ReadViewPtr view, read_view(cf_id));
+  const std::uint64_t sequence = sequencer_->visible();  // after the view (read_view.h)
   // The newest version decides, unless it is a merge operand.
-  for (const MemTablePtr& memtable : view.memtables) {
-    PointLookup found = CfMemTables::get_point_from(*memtable, view.sequence, key);
+  for (const MemTablePtr& memtable : view->memtables) {
+    PointLookup found = CfMemTables::get_point_from(*memtable, sequence, key);
     switch (found.kind) {
       case PointLookup::Kind::Found:
         return std::optional<std::string>(std::move(found.value));
       case PointLookup::Kind::Deleted:
         return std::optional<std::string>();
       case PointLookup::Kind::MergePending:
-        return resolve_key(view, key);
+        return resolve_key(*view, sequence, key);
       case PointLookup::Kind::Absent:
         break;
     }
   }
-  ZUDUDOR_ASSIGN_OR_RETURN(auto stored, view.version->get(key));
+  ZUDUDOR_ASSIGN_OR_RETURN(auto stored, view->version->get(key));
   if (!stored || stored->is_deleted()) return std::optional<std::string>();
   switch (stored->type) {
     case ValueType::Put:
@@ -67,14 +61,15 @@ Result<std::optional<std::string>> DBImpl::get(std::uint32_t cf_id, std::string_
     case ValueType::Delete:
       break;
   }
-  return resolve_key(view, key);
+  return resolve_key(*view, sequence, key);
 }
 
-Result<std::optional<std::string>> DBImpl::resolve_key(const ReadView& view, std::string_view key) {
-  KeyVersions versions(view.sequence, view.cf->merge_operator().get(), util::now_millis());
+Result<std::optional<std::string>> DBImpl::resolve_key(const ReadView& view, std::uint64_t sequence,
+                                                       std::string_view key) {
+  KeyVersions versions(sequence, view.cf->merge_operator().get(), util::now_millis());
   versions.start(key);
   for (const MemTablePtr& memtable : view.memtables) {
-    for (const engine::mem::MemTableEntry& entry : memtable->get_chain(view.sequence, key)) {
+    for (const engine::mem::MemTableEntry& entry : memtable->get_chain(sequence, key)) {
       if (versions.absorb(entry.sequence, entry.type, entry.value)) return versions.value();
     }
   }
@@ -98,8 +93,9 @@ Result<ScanResult> DBImpl::scan(std::uint32_t cf_id, std::string_view prefix, st
   ScanResult result;
   auto view = read_view(cf_id);
   if (!view) return result;  // an unknown family holds nothing
+  const std::uint64_t sequence = sequencer_->visible();  // after the view (read_view.h)
   const std::string_view start = cursor.empty() ? prefix : cursor;
-  ZUDUDOR_ASSIGN_OR_RETURN(auto it, DbIterator::create(std::move(*view), start, prefix));
+  ZUDUDOR_ASSIGN_OR_RETURN(auto it, DbIterator::create(std::move(*view), sequence, start, prefix));
   result.entries.reserve(wanted);
   for (it->seek(start); it->valid() && result.entries.size() < wanted; it->next()) {
     if (!it->key().starts_with(prefix)) break;
@@ -115,7 +111,8 @@ Result<std::uint32_t> DBImpl::delete_by_prefix(std::uint32_t cf_id, std::string_
   if (prefix.empty()) return fail(DBError::other("delete_by_prefix: prefix must be non-empty"));
   auto view = read_view(cf_id);
   if (!view) return 0u;
-  ZUDUDOR_ASSIGN_OR_RETURN(auto it, DbIterator::create(std::move(*view), prefix, prefix));
+  const std::uint64_t sequence = sequencer_->visible();  // after the view (read_view.h)
+  ZUDUDOR_ASSIGN_OR_RETURN(auto it, DbIterator::create(std::move(*view), sequence, prefix, prefix));
   // The walk reads at its own sequence: the deletes committed on the way do not disturb it.
   std::uint64_t deleted = 0;
   engine::wal::WriteBatch batch;

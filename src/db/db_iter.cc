@@ -29,13 +29,13 @@ bool table_in_range(const engine::version::FileMetaData& file, std::string_view 
 
 }  // namespace
 
-Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadView view, std::string_view lower,
-                                                       std::string_view prefix) {
+Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadViewPtr view, std::uint64_t sequence,
+                                                       std::string_view lower, std::string_view prefix) {
   std::vector<std::unique_ptr<InternalIterator>> children;
-  for (const engine::mem::MemTablePtr& memtable : view.memtables) {
+  for (const engine::mem::MemTablePtr& memtable : view->memtables) {
     children.push_back(std::make_unique<engine::mem::MemTableIterator>(memtable));
   }
-  const engine::version::Version& version = *view.version;
+  const engine::version::Version& version = *view->version;
   const auto& table_cache = version.table_cache();
   for (const FileMetaPtr& file : version.files(0)) {
     if (!table_in_range(*file, lower, prefix)) continue;
@@ -50,13 +50,13 @@ Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadView view, std::strin
     if (!files.empty()) children.push_back(std::make_unique<engine::version::LevelIterator>(table_cache, std::move(files)));
   }
   auto merged = std::make_unique<engine::sst::iterator::MergingIterator>(std::move(children));
-  return std::unique_ptr<DbIterator>(new DbIterator(std::move(view), std::move(merged)));
+  return std::unique_ptr<DbIterator>(new DbIterator(std::move(view), sequence, std::move(merged)));
 }
 
-DbIterator::DbIterator(ReadView view, std::unique_ptr<InternalIterator> merged)
+DbIterator::DbIterator(ReadViewPtr view, std::uint64_t sequence, std::unique_ptr<InternalIterator> merged)
     : view_(std::move(view)),
       merged_(std::move(merged)),
-      versions_(view_.sequence, view_.cf->merge_operator().get(), util::now_millis()) {}
+      versions_(sequence, view_->cf->merge_operator().get(), util::now_millis()) {}
 
 Status DbIterator::status() const {
   if (!status_) return status_;

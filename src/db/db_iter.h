@@ -21,10 +21,11 @@ namespace zududor::db {
 
 class DbIterator {
  public:
-  // An iterator over `view`. Only tables whose key range meets [`lower`, ...) and, with a
-  // non-empty `prefix`, the keys that begin with it are opened: the caller never seeks
-  // outside them. Io or Corruption when a table cannot be opened.
-  static Result<std::unique_ptr<DbIterator>> create(ReadView view, std::string_view lower, std::string_view prefix);
+  // An iterator over `view` reading at `sequence`. Only tables whose key range meets
+  // [`lower`, ...) and, with a non-empty `prefix`, the keys that begin with it are opened: the
+  // caller never seeks outside them. Io or Corruption when a table cannot be opened.
+  static Result<std::unique_ptr<DbIterator>> create(ReadViewPtr view, std::uint64_t sequence, std::string_view lower,
+                                                    std::string_view prefix);
 
   // Positions at the first live key not below `user_key`.
   void seek(std::string_view user_key);
@@ -36,11 +37,11 @@ class DbIterator {
   Status status() const;
 
  private:
-  DbIterator(ReadView view, std::unique_ptr<engine::sst::iterator::InternalIterator> merged);
+  DbIterator(ReadViewPtr view, std::uint64_t sequence, std::unique_ptr<engine::sst::iterator::InternalIterator> merged);
   // From the merged iterator's position, settles on the next key that has a live value.
   void find_live_key();
 
-  ReadView view_;
+  ReadViewPtr view_;  // keeps the memtables and tables of the walk alive
   std::unique_ptr<engine::sst::iterator::InternalIterator> merged_;
   KeyVersions versions_;
   bool valid_ = false;

@@ -85,8 +85,9 @@ class DB {
   virtual Status flush_memtable(const engine::mem::MemTablePtr& memtable) = 0;
 
   // ---- graph groups ----
-  // The column families of one graph: their memtables freeze together and flush into one
-  // graph SST file. A later registration under the same name replaces the earlier one.
+  // The column families of one graph: their memtables freeze together and flush together,
+  // each into a level-0 table (which reads are served from) and all into one graph SST file.
+  // A later registration under the same name replaces the earlier one.
   virtual void register_graph_group(std::string_view name, std::span<const std::uint32_t> cf_ids) = 0;
   virtual void register_graph_config(std::string_view name,
                                      const engine::sst::graph_sst::GraphFlushConfig& config) = 0;

@@ -1,16 +1,17 @@
 // KeyVersions: the resolution of one user key's versions, newest first, into what a reader
 // sees, through the compaction accumulator (one resolver for reads and compactions).
 //
-// Versions above the read sequence are skipped, and so is a version whose sequence is not
-// below the previous one taken: a memtable that is being retired and the table it was
-// flushed into may both hold an entry, and a merge operand must count once. absorb() returns
-// true once the key is decided (a base or a tombstone under the operands); the value is then
-// what the versions stand for: merge operands resolved onto the base beneath them (nothing
-// when there is none), expired values and deletions as absent.
+// Versions above the read sequence are skipped. The caller feeds each version once, from one
+// read view (read_view.h), which never lists a flushed memtable beside its table. Nothing
+// here recognises one entry in two places by an equal sequence number: a compaction may have
+// folded operands into a value that carries the newest operand's sequence and stands for
+// more than that entry. absorb() returns true once the key is decided (a base or a tombstone
+// under the operands); the value is then what the versions stand for: merge operands
+// resolved onto the base beneath them (nothing when there is none), expired values and
+// deletions as absent.
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +31,12 @@ class KeyVersions {
   // Starts the versions of `user_key`.
   void start(std::string_view user_key) {
     accumulator_.start(user_key, /*base_level=*/true);
-    below_ = std::numeric_limits<std::uint64_t>::max();
     decided_ = false;
   }
 
   // Takes the next older version; true once the key is decided.
   bool absorb(std::uint64_t sequence, engine::mem::ValueType type, std::string_view stored_value) {
-    if (decided_ || sequence > read_sequence_ || sequence >= below_) return decided_;
-    below_ = sequence;
+    if (decided_ || sequence > read_sequence_) return decided_;
     decided_ = accumulator_.absorb(sequence, type, stored_value);
     return decided_;
   }
@@ -55,7 +54,6 @@ class KeyVersions {
  private:
   std::uint64_t read_sequence_;
   engine::version::compaction::Accumulator accumulator_;
-  std::uint64_t below_ = std::numeric_limits<std::uint64_t>::max();
   bool decided_ = false;
 };
 

@@ -50,16 +50,24 @@ class TrainingBackend {
                                     std::uint32_t max_iter) = 0;
 };
 
-// The vectors gathered from the nodes.
+// The vectors gathered from the nodes, all of one dimension.
 struct TrainingSamples {
   std::vector<float> vectors;
-  std::uint32_t dim = 0;  // the dimension the last node reported
+  std::uint32_t dim = 0;  // 0 until a node answered vectors
   std::size_t count = 0;
 };
 
-// Appends the whole vectors of a node's answer (never reading past what it holds) and takes
-// its dimension.
-void collect_samples(const VectorSample& sample, TrainingSamples& into);
+// Every message of a training exchange with a node (a sampling answer, the centroids sent
+// back) fits the data-plane clients' 4 MiB decoding limit with this room to spare.
+inline constexpr std::size_t kTrainingMessageBudget = (4 << 20) - (64 << 10);
+
+// How many vectors of `dim` floats fit one message of kTrainingMessageBudget (at least 1).
+std::uint32_t vectors_per_message(std::uint32_t dim);
+
+// Appends the whole vectors of a node's answer (never reading past what it holds). An answer
+// without vectors adds nothing; one whose dimension differs from the samples' so far is
+// refused with "vectors of dimension {} where {} was expected" and adds nothing.
+std::expected<void, std::string> collect_samples(const VectorSample& sample, TrainingSamples& into);
 
 // Element i is nodes[i mod |nodes|]: [7, 9] and 5 give [7, 9, 7, 9, 7]. Empty when there are
 // no nodes.

@@ -1,11 +1,10 @@
 #include "metadata/manager.h"
 
-#include <limits>
-#include <unordered_set>
-
 #include <fmt/format.h>
 
 #include "metadata/store.h"
+#include "raft/wal.h"
+#include "util/clock.h"
 #include "util/logging/logging.h"
 
 namespace zududor::metadata {
@@ -14,28 +13,37 @@ namespace {
 constexpr std::string_view kLogTarget = "zududor::metadata::manager";
 }  // namespace
 
+struct MetadataManager::Opened {
+  MetadataState state;
+  MetadataStateMachine::Options options;
+  std::shared_ptr<SnapshotWriter> snapshots;  // null without a data directory
+};
+
+std::expected<MetadataManager::Opened, std::string> MetadataManager::open(
+    const std::optional<std::filesystem::path>& data_dir) {
+  Opened opened;
+  if (!data_dir) return opened;
+  auto store = FileMetadataStore::open(*data_dir);
+  if (!store) return std::unexpected("failed to create metadata store: " + store.error());
+  auto loaded = (*store)->load_latest_snapshot();
+  if (!loaded) return std::unexpected("failed to load metadata snapshot: " + loaded.error());
+  if (*loaded) {
+    opened.state = std::move((*loaded)->state);
+    opened.options.applied_index = (*loaded)->index;
+    opened.options.snapshot_term = (*loaded)->term;
+  }
+  opened.snapshots = std::make_shared<SnapshotWriter>(std::move(*store));
+  return opened;
+}
+
 std::expected<std::shared_ptr<MetadataManager>, std::string> MetadataManager::with_data_dir(
     const std::optional<std::filesystem::path>& data_dir, const GroupBuilder& build_group) {
-  MetadataState initial;
-  MetadataStateMachine::Options options;
-  std::shared_ptr<SnapshotWriter> snapshots;
-  if (data_dir) {
-    auto store = FileMetadataStore::open(*data_dir);
-    if (!store) return std::unexpected("failed to create metadata store: " + store.error());
-    auto loaded = (*store)->load_latest_snapshot();
-    if (!loaded) return std::unexpected("failed to load metadata snapshot: " + loaded.error());
-    if (*loaded) {
-      initial = std::move((*loaded)->state);
-      options.applied_index = (*loaded)->index;
-      options.snapshot_term = (*loaded)->term;
-    }
-    snapshots = std::make_shared<SnapshotWriter>(std::move(*store));
-  }
-  auto state = std::make_shared<LockedMetadataState>(std::move(initial));
-  OpBroadcast::Sender event_tx = OpBroadcast::channel(kChangeFeedCapacity);
-  auto state_machine = std::make_unique<MetadataStateMachine>(state, event_tx, snapshots, options);
-
-  std::shared_ptr<MetadataManager> manager(new MetadataManager(state, event_tx, snapshots));
+  auto opened = open(data_dir);
+  if (!opened) return std::unexpected(opened.error());
+  auto state = std::make_shared<LockedMetadataState>(std::move(opened->state), opened->options.applied_index);
+  auto feed = std::make_shared<ChangeFeed>();
+  auto state_machine = std::make_unique<MetadataStateMachine>(state, feed, opened->snapshots, opened->options);
+  std::shared_ptr<MetadataManager> manager(new MetadataManager(state, feed));
   manager->raft_ = build_group(std::move(state_machine));
   return manager;
 }
@@ -44,11 +52,57 @@ std::shared_ptr<MetadataManager> MetadataManager::create(const GroupBuilder& bui
   return *with_data_dir(std::nullopt, build_group);  // cannot fail without a directory
 }
 
+namespace {
+
+// A directory with catalogue snapshots but no Raft WAL gets a WAL whose log starts at the
+// newest snapshot, so that the group resumes after it.
+std::expected<void, std::string> seed_wal(const raft::RaftConfig& config, std::uint64_t index, std::uint64_t term) {
+  const std::filesystem::path& path = *config.wal_path;
+  std::error_code error;
+  if (index == 0 || std::filesystem::exists(path, error)) return {};
+  if (config.peers.size() != 1) {
+    return std::unexpected(fmt::format(
+        "catalogue snapshot {} found without the raft WAL {}: a member of a group of {} cannot rejoin without its "
+        "vote and log (remove the snapshots to join as a new member)",
+        index, path.string(), config.peers.size()));
+  }
+  auto wal = raft::RaftWalManager::open(path);
+  if (!wal) return std::unexpected(fmt::format("failed to create raft WAL: {}", wal.error().to_string()));
+  if (auto seeded = wal->wal->persist_truncate(index, term); !seeded) {
+    return std::unexpected(fmt::format("failed to create raft WAL: {}", seeded.error().to_string()));
+  }
+  LOG_INFO("[MetadataManager] started the raft WAL {} at snapshot index {}", path.string(), index);
+  return {};
+}
+
+}  // namespace
+
+std::expected<CatalogueGroup, std::string> MetadataManager::with_raft_group(
+    raft::RaftConfig config, const std::optional<std::filesystem::path>& data_dir, raft::CoreDeps deps) {
+  auto opened = open(data_dir);
+  if (!opened) return std::unexpected(opened.error());
+  if (data_dir) {
+    config.wal_path = raft::wal_path_in(*data_dir);
+    if (auto seeded = seed_wal(config, opened->options.applied_index, opened->options.snapshot_term); !seeded) {
+      return std::unexpected(seeded.error());
+    }
+  }
+  auto state = std::make_shared<LockedMetadataState>(std::move(opened->state), opened->options.applied_index);
+  auto feed = std::make_shared<ChangeFeed>();
+  auto state_machine = std::make_unique<MetadataStateMachine>(state, feed, opened->snapshots, opened->options);
+  auto built = raft::RaftNode::with_state_machine(std::move(config), std::move(state_machine), std::move(deps));
+  if (!built) return std::unexpected(built.error());
+  std::shared_ptr<MetadataManager> manager(new MetadataManager(state, feed));
+  manager->raft_ = std::make_shared<raft::RaftNode>(built->node);
+  return CatalogueGroup{std::move(manager), std::move(built->node), std::move(built->core)};
+}
+
 ProposeResult MetadataManager::propose(MetadataOp op) const {
+  if (auto* cf = std::get_if<ops::CreateColumnFamily>(&op.payload); cf && !cf->created_at) {
+    cf->created_at = util::now_secs();
+  }
   raft::ApplyResult applied = raft_->propose(op.serialize());
   if (!applied) return std::unexpected(std::move(applied).error());
-  // The state machine queued this operation's snapshot before the proposal was answered.
-  if (snapshots_) snapshots_->sync();
   return decode_apply_response(*applied);
 }
 
@@ -119,64 +173,19 @@ std::optional<NodeStatsCache> MetadataManager::node_stats(std::uint64_t node_id)
   return it->second;
 }
 
-std::vector<MetadataOp> MetadataManager::current_state_as_ops() const {
-  return state_->read([](const MetadataState& s) {
-    std::vector<MetadataOp> ops;
-    ops.reserve(s.nodes.size() + s.column_families.size() + s.shards.size() + s.vector_indexes.size());
-    for (const auto& [id, node] : s.nodes) ops.emplace_back(ops::RegisterNode{node});
-    for (const auto& [name, cf] : s.column_families) {
-      ops.emplace_back(ops::CreateColumnFamily{cf.name, cf.cf_id, CfOptions{}, cf.cf_type});
-    }
-    for (const auto& [id, shard] : s.shards) ops.emplace_back(ops::CreateShard{shard});
-    for (const auto& [name, index] : s.vector_indexes) ops.emplace_back(ops::CreateVectorIndex{index});
-    return ops;
-  });
-}
-
 std::expected<void, std::string> MetadataManager::register_node(const NodeInfo& node) const {
   if (auto registered = propose(ops::RegisterNode{node}); !registered) return std::unexpected(registered.error());
-
-  struct Plan {
-    std::vector<std::string> unsharded;  // column families without any shard
-    std::vector<std::uint64_t> replicas;
-    std::uint64_t next_shard_id = 0;
-  };
-  const Plan plan = state_->read([](const MetadataState& s) {
-    std::unordered_set<std::string_view> sharded;
-    for (const auto& [id, shard] : s.shards) sharded.insert(shard.cf);
-    Plan p;
-    for (const auto& [name, cf] : s.column_families) {
-      if (!sharded.contains(name)) p.unsharded.push_back(name);
-    }
-    for (const auto& [id, n] : s.nodes) p.replicas.push_back(id);
-    p.next_shard_id = s.next_shard_id;
-    return p;
-  });
-
-  std::uint64_t shard_id = plan.next_shard_id;
-  for (const std::string& cf : plan.unsharded) {
-    LOG_INFO("[MetadataManager] auto-creating shard {} for cf='{}' on node {}", shard_id, cf, node.node_id);
-    ShardInfo shard;
-    shard.id = shard_id;
-    shard.cf = cf;
-    shard.leader_node = node.node_id;
-    shard.replicas = plan.replicas;
-    shard.status = ShardStatus::Normal;
-    if (auto created = propose(ops::CreateShard{std::move(shard)}); !created) {
-      // A registration running at the same time may have given the family its shard first;
-      // then the catalogue refuses this one as overlapping, and the family is served.
-      const bool served = state_->read([&](const MetadataState& s) {
-        for (const auto& [id, existing] : s.shards) {
-          if (existing.cf == cf) return true;
-        }
-        return false;
-      });
-      if (!served) return std::unexpected(created.error());
-    }
-    // The catalogue refuses the largest id; wrapping past it would name stored shards.
-    if (shard_id != std::numeric_limits<std::uint64_t>::max()) ++shard_id;
+  for (;;) {
+    auto created = propose(ops::CreateFirstShard{node.node_id});
+    if (!created) return std::unexpected(created.error());
+    if (!*created) return {};  // every column family has a shard
+    const std::uint64_t id = **created;
+    const std::string cf = state_->read([&](const MetadataState& s) {
+      auto it = s.shards.find(id);
+      return it == s.shards.end() ? std::string() : it->second.cf;
+    });
+    LOG_INFO("[MetadataManager] auto-creating shard {} for cf='{}' on node {}", id, cf, node.node_id);
   }
-  return {};
 }
 
 }  // namespace zududor::metadata

@@ -4,8 +4,7 @@
 // shared state, the change feed and the catalogue state machine, and having the catalogue's
 // Raft group built around that state machine) and then serves what the catalogue service
 // needs: propose to change the catalogue through Raft, queries on the replicated state, the
-// catalogue as a list of operations for a new change-feed subscriber, the node statistics
-// cache, node registration and index training.
+// change feed, the node statistics cache, node registration and index training.
 //
 // The manager never changes the state itself: the state machine applies committed entries,
 // on every member. It is shared by reference counting, and every operation may run on any
@@ -30,6 +29,9 @@
 #include "metadata/snapshot_writer.h"
 #include "metadata/state.h"
 #include "metadata/state_machine.h"
+#include "raft/config.h"
+#include "raft/core.h"
+#include "raft/node.h"
 #include "raft/proposer.h"
 
 namespace zududor::metadata {
@@ -59,6 +61,8 @@ struct NodeStatsCache {
 // or the catalogue's reason for refusing the operation.
 using ProposeResult = std::expected<std::optional<std::uint64_t>, std::string>;
 
+struct CatalogueGroup;
+
 class MetadataManager {
  public:
   // Builds the catalogue's Raft group around the state machine it is handed (the group owns
@@ -76,8 +80,21 @@ class MetadataManager {
   // A catalogue without a data directory.
   static std::shared_ptr<MetadataManager> create(const GroupBuilder& build_group);
 
-  // Proposes the operation's JSON text and waits until it is applied on the leader and, with
-  // a data directory, written to a snapshot. No retry, no redirection to the leader.
+  // The catalogue with its Raft group as a catalogue member runs it; the caller runs the
+  // returned core (RaftNode::spawn) and serves the group's Raft RPCs through the node. With a
+  // data directory, as with_data_dir, and the group keeps its term, vote and log in the Raft
+  // WAL of that directory (raft::wal_path_in), so a restarted member resumes right after its
+  // newest snapshot. A directory holding snapshots but no Raft WAL (written before the
+  // catalogue kept one) starts a one-member group from its newest snapshot; a member of a
+  // larger group refuses it, not knowing its vote. Other errors: those of the group's
+  // construction (RaftNode::with_state_machine).
+  static std::expected<CatalogueGroup, std::string> with_raft_group(raft::RaftConfig config,
+                                                                   const std::optional<std::filesystem::path>& data_dir,
+                                                                   raft::CoreDeps deps = {});
+
+  // Proposes the operation's JSON text and waits until it is applied on the leader. A
+  // CreateColumnFamily without a creation time gets this member's clock first, so that every
+  // copy records the same time. No retry, no redirection to the leader.
   ProposeResult propose(MetadataOp op) const;
 
   std::vector<ShardInfo> get_all_shards() const;
@@ -95,14 +112,12 @@ class MetadataManager {
   // The latest report of a node.
   std::optional<NodeStatsCache> node_stats(std::uint64_t node_id) const;
 
-  // The catalogue as operations, under one read lock: RegisterNode for every node, then
-  // CreateColumnFamily for every family, CreateShard for every shard, CreateVectorIndex for
-  // every vector index. Graph indexes, branches and watches are not listed.
-  std::vector<MetadataOp> current_state_as_ops() const;
-
   // Registers a storage node, then gives every column family without a shard one shard over
-  // the whole key range, led by this node and replicated on every registered node. A shard
-  // the catalogue refuses because another registration created one first is not a failure.
+  // the whole key range, led by this node and replicated on every registered node: one
+  // CreateFirstShard after the other until the catalogue has nothing left to create. The
+  // catalogue picks the families and the ids as it applies them, so registrations running at
+  // the same time, on this member or through an earlier leader, never create two shards for
+  // one family or give two shards one id. Stops at the first failed proposal.
   std::expected<void, std::string> register_node(const NodeInfo& node) const;
 
   // Index training (index_training.h for the steps). The remote calls go through `nodes`.
@@ -112,18 +127,22 @@ class MetadataManager {
                                                                  const CoarseRoutingParams& params,
                                                                  TrainingBackend& nodes) const;
 
-  // A receiver of every operation applied from now on (the change feed, capacity 256).
-  OpBroadcast::Receiver subscribe() const { return event_tx_.subscribe(); }
-  const OpBroadcast::Sender& event_tx() const { return event_tx_; }
+  // The change feed: every operation applied from now on, with its position.
+  ChangeFeed& feed() const { return *feed_; }
   const MetadataStateHandle& state() const { return state_; }
   raft::Proposer& raft() const { return *raft_; }
 
  private:
-  MetadataManager(MetadataStateHandle state, OpBroadcast::Sender event_tx, std::shared_ptr<SnapshotWriter> snapshots)
-      : state_(std::move(state)), event_tx_(std::move(event_tx)), snapshots_(std::move(snapshots)) {}
+  struct Opened;
+  // The snapshot store and the catalogue of `data_dir` (or a fresh one without).
+  static std::expected<Opened, std::string> open(const std::optional<std::filesystem::path>& data_dir);
 
-  // Samples every node of the index for training vectors.
-  std::expected<TrainingSamples, std::string> sample_nodes(std::string_view index_name,
+  MetadataManager(MetadataStateHandle state, std::shared_ptr<ChangeFeed> feed)
+      : state_(std::move(state)), feed_(std::move(feed)) {}
+
+  // Samples every node of the index for training vectors, at most `max_samples` from each and
+  // no more than one message holds, all of one dimension (the record's when it has one).
+  std::expected<TrainingSamples, std::string> sample_nodes(const VectorIndexMeta& meta,
                                                            std::span<const std::string> addrs,
                                                            std::uint32_t max_samples, TrainingBackend& nodes) const;
   // Records trained centroids in the index's catalogue record.
@@ -132,10 +151,16 @@ class MetadataManager {
 
   std::shared_ptr<raft::Proposer> raft_;
   MetadataStateHandle state_;
-  OpBroadcast::Sender event_tx_;
-  std::shared_ptr<SnapshotWriter> snapshots_;  // null without a data directory
+  std::shared_ptr<ChangeFeed> feed_;
   mutable std::mutex node_stats_mutex_;
   std::unordered_map<std::uint64_t, NodeStatsCache> node_stats_;
+};
+
+// A catalogue member's catalogue and Raft group, the core not yet running.
+struct CatalogueGroup {
+  std::shared_ptr<MetadataManager> manager;
+  raft::RaftNode node;
+  std::unique_ptr<raft::RaftCore> core;
 };
 
 }  // namespace zududor::metadata

@@ -8,12 +8,12 @@ namespace zududor::metadata {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kOpNames = {
+constexpr std::array<std::string_view, 24> kOpNames = {
     "CreateShard",       "DeleteShard",       "UpdateShardLeader", "UpdateShardReplicas", "UpdateShardStatus",
     "BatchUpdateShardStatus", "SplitShard",   "MergeShard",        "RegisterNode",        "UnregisterNode",
     "CreateColumnFamily", "DropColumnFamily", "CreateVectorIndex", "UpdateVectorIndex",   "DropVectorIndex",
     "CreateGraphIndex",  "UpdateGraphIndex",  "DropGraphIndex",    "CreateBranch",        "UpdateBranchStatus",
-    "DeleteBranch",      "RegisterWatch",     "UnregisterWatch",
+    "DeleteBranch",      "RegisterWatch",     "UnregisterWatch",   "CreateFirstShard",
 };
 static_assert(kOpNames.size() == std::variant_size_v<MetadataOp::Payload>);
 
@@ -75,7 +75,9 @@ void write_body(json::Writer& w, const ops::UnregisterNode& v) {
 void write_body(json::Writer& w, const ops::CreateColumnFamily& v) {
   w.begin_object().key("name").value(v.name).key("cf_id").value(v.cf_id).key("options");
   write_json(w, v.options);
-  w.key("cf_type").value(v.cf_type).end_object();
+  w.key("cf_type").value(v.cf_type);
+  if (v.created_at) w.key("created_at").value(*v.created_at);
+  w.end_object();
 }
 void write_body(json::Writer& w, const ops::DropColumnFamily& v) {
   w.begin_object().key("name").value(v.name).end_object();
@@ -96,6 +98,9 @@ void write_body(json::Writer& w, const ops::DeleteBranch& v) {
 }
 void write_body(json::Writer& w, const ops::UnregisterWatch& v) {
   w.begin_object().key("watch_id").value(v.watch_id).end_object();
+}
+void write_body(json::Writer& w, const ops::CreateFirstShard& v) {
+  w.begin_object().key("leader_node").value(v.leader_node).end_object();
 }
 
 // ---- reading the payload of each alternative ----
@@ -149,7 +154,8 @@ json::Status read_body(Access a, ops::UnregisterNode& v) {
 json::Status read_body(Access a, ops::CreateColumnFamily& v) {
   return json::read_struct_variant(a, "struct variant MetadataOp::CreateColumnFamily", field("name", v.name),
                                    field("cf_id", v.cf_id), field("options", v.options),
-                                   json::defaulted_field("cf_type", v.cf_type));
+                                   json::defaulted_field("cf_type", v.cf_type),
+                                   json::defaulted_field("created_at", v.created_at));
 }
 json::Status read_body(Access a, ops::DropColumnFamily& v) {
   return json::read_struct_variant(a, "struct variant MetadataOp::DropColumnFamily", field("name", v.name));
@@ -170,6 +176,10 @@ json::Status read_body(Access a, ops::DeleteBranch& v) {
 }
 json::Status read_body(Access a, ops::UnregisterWatch& v) {
   return json::read_struct_variant(a, "struct variant MetadataOp::UnregisterWatch", field("watch_id", v.watch_id));
+}
+json::Status read_body(Access a, ops::CreateFirstShard& v) {
+  return json::read_struct_variant(a, "struct variant MetadataOp::CreateFirstShard",
+                                   field("leader_node", v.leader_node));
 }
 
 // Reads alternative I into `op`.

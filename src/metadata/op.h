@@ -1,4 +1,4 @@
-// MetadataOp: the unit of change of the catalogue, one of twenty-three operations.
+// MetadataOp: the unit of change of the catalogue, one of twenty-four operations.
 //
 // An operation travels only as compact JSON: an object with one key, the operation's name,
 // whose value is the operation's record, number or field object. That text is the whole data
@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,6 +115,10 @@ struct CreateColumnFamily {
   std::uint32_t cf_id = 0;
   CfOptions options;
   std::uint8_t cf_type = 1;  // JSON default 1
+  // The family's creation time in seconds since the Unix epoch. The catalogue member that
+  // proposes the operation stamps it, so that every copy records the same time; without it
+  // each applier takes its own clock. Written only when set; JSON default absent.
+  std::optional<std::uint64_t> created_at;
   friend bool operator==(const CreateColumnFamily&, const CreateColumnFamily&) = default;
 };
 struct DropColumnFamily {
@@ -141,19 +146,27 @@ struct UnregisterWatch {
   std::uint64_t watch_id = 0;
   friend bool operator==(const UnregisterWatch&, const UnregisterWatch&) = default;
 };
+// Gives the first column family (by name) that has no shard yet a shard over the whole key
+// range, led by `leader_node` and replicated on every registered node; the catalogue takes
+// the shard's id from its own counter when it applies the operation, so that registrations
+// racing each other never name one id twice (MetadataState::resolve).
+struct CreateFirstShard {
+  std::uint64_t leader_node = 0;
+  friend bool operator==(const CreateFirstShard&, const CreateFirstShard&) = default;
+};
 
 }  // namespace ops
 
 struct MetadataOp {
-  // In declaration order: the variant index is the operation's number (0 CreateShard ... 22
-  // UnregisterWatch), which is also the order of the names in the reader's messages.
+  // In declaration order: the variant index is the operation's number (0 CreateShard ... 23
+  // CreateFirstShard), which is also the order of the names in the reader's messages.
   using Payload =
       std::variant<ops::CreateShard, ops::DeleteShard, ops::UpdateShardLeader, ops::UpdateShardReplicas,
                    ops::UpdateShardStatus, ops::BatchUpdateShardStatus, ops::SplitShard, ops::MergeShard,
                    ops::RegisterNode, ops::UnregisterNode, ops::CreateColumnFamily, ops::DropColumnFamily,
                    ops::CreateVectorIndex, ops::UpdateVectorIndex, ops::DropVectorIndex, ops::CreateGraphIndex,
                    ops::UpdateGraphIndex, ops::DropGraphIndex, ops::CreateBranch, ops::UpdateBranchStatus,
-                   ops::DeleteBranch, ops::RegisterWatch, ops::UnregisterWatch>;
+                   ops::DeleteBranch, ops::RegisterWatch, ops::UnregisterWatch, ops::CreateFirstShard>;
 
   Payload payload;
 
@@ -180,7 +193,7 @@ struct MetadataOp {
   friend bool operator==(const MetadataOp&, const MetadataOp&) = default;
 };
 
-// The twenty-three names in declaration order.
+// The twenty-four names in declaration order.
 std::span<const std::string_view> metadata_op_names();
 
 void write_json(json::Writer& w, const MetadataOp& op);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/logging/logging.h"
 
 namespace zududor::metadata {
@@ -37,6 +39,11 @@ void SnapshotWriter::sync() {
   finished_.wait(lock, [&] { return finished_sequence_ >= target; });
 }
 
+std::uint64_t SnapshotWriter::written_index() const {
+  std::lock_guard lock(mutex_);
+  return written_index_;
+}
+
 void SnapshotWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -45,10 +52,10 @@ void SnapshotWriter::run() {
     Pending job = std::move(*pending_);
     pending_.reset();
     lock.unlock();
-    if (auto saved = store_->save_payload(job.index, job.term, job.payload); !saved) {
-      LOG_ERROR("{}", fmt::format(fmt::runtime(job.failure_log), saved.error()));
-    }
+    const auto saved = store_->save_payload(job.index, job.term, job.payload);
+    if (!saved) LOG_ERROR("{}", fmt::format(fmt::runtime(job.failure_log), saved.error()));
     lock.lock();
+    if (saved) written_index_ = std::max(written_index_, job.index);
     finished_sequence_ = job.sequence;
     finished_.notify_all();
   }

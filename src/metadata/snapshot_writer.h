@@ -39,6 +39,9 @@ class SnapshotWriter {
   // newer one that has been written, or has failed.
   void sync();
 
+  // The highest index written successfully so far (0 before the first).
+  std::uint64_t written_index() const;
+
  private:
   struct Pending {
     std::uint64_t index;
@@ -51,12 +54,13 @@ class SnapshotWriter {
   void run();
 
   std::shared_ptr<MetadataStore> store_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;      // the thread: work or stop
   std::condition_variable finished_;  // sync(): progress
   std::optional<Pending> pending_;
   std::uint64_t submitted_ = 0;
   std::uint64_t finished_sequence_ = 0;
+  std::uint64_t written_index_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

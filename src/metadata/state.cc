@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -214,7 +215,7 @@ class Applier {
 
   ApplyOpResult operator()(ops::CreateColumnFamily& op) {
     s_.cf_names.insert_or_assign(op.cf_id, op.name);
-    CfMetadata cf{op.name, op.cf_id, op.options, util::now_secs(), op.cf_type};
+    CfMetadata cf{op.name, op.cf_id, op.options, op.created_at.value_or(util::now_secs()), op.cf_type};
     s_.column_families.insert_or_assign(std::move(op.name), std::move(cf));
     return std::nullopt;
   }
@@ -271,6 +272,14 @@ class Applier {
     return std::nullopt;
   }
 
+  ApplyOpResult operator()(ops::CreateFirstShard& op) {
+    std::optional<MetadataOp> resolved = s_.resolve(op);
+    if (!resolved) return std::nullopt;
+    const std::uint64_t id = resolved->get_if<ops::CreateShard>()->shard.id;
+    if (auto created = s_.apply_op(std::move(*resolved)); !created) return created;
+    return id;
+  }
+
  private:
   ShardInfo* find(std::uint64_t id) {
     auto it = s_.shards.find(id);
@@ -323,6 +332,26 @@ MetadataState::MetadataState() {
 }
 
 ApplyOpResult MetadataState::apply_op(MetadataOp op) { return std::visit(Applier(*this), op.payload); }
+
+std::optional<MetadataOp> MetadataState::resolve(const MetadataOp& op) const {
+  const auto* first = op.get_if<ops::CreateFirstShard>();
+  if (!first) return op;
+  std::unordered_set<std::string_view> sharded;
+  for (const auto& [id, shard] : shards) sharded.insert(shard.cf);
+  const std::string* family = nullptr;
+  for (const auto& [name, cf] : column_families) {
+    if (!sharded.contains(name) && (!family || name < *family)) family = &name;
+  }
+  if (!family) return std::nullopt;
+  ShardInfo shard;
+  shard.id = next_shard_id;
+  shard.cf = *family;
+  shard.leader_node = first->leader_node;
+  for (const auto& [id, node] : nodes) shard.replicas.push_back(id);
+  std::sort(shard.replicas.begin(), shard.replicas.end());
+  shard.status = ShardStatus::Normal;
+  return MetadataOp(ops::CreateShard{std::move(shard)});
+}
 
 void MetadataState::rebuild_shard_index() {
   shard_index.clear();

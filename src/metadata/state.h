@@ -1,11 +1,12 @@
 // MetadataState: the in-memory catalogue of the cluster, changed only by apply_op, one
 // MetadataOp at a time. Every copy of the catalogue (the catalogue state machine on each
 // catalogue member, the local replica of every catalogue client) is one of these; copies
-// that apply the same operations in the same order hold the same catalogue, apart from the
-// creation time that CreateColumnFamily stamps from each applier's clock.
+// that apply the same operations in the same order hold the same catalogue. (The one input
+// from outside, the creation time of a column family, travels in the operation when the
+// proposing member stamped it; see ops::CreateColumnFamily.)
 //
 // The type holds no lock; owners keep it in a LockedMetadataState (below) and apply
-// operations under its write lock.
+// operations under its write lock, together with the catalogue position they reflect.
 //
 // shard_index maps (column-family name, start key) to the id of the shard that starts there,
 // ordered by name and then start key (bytewise, a proper prefix first, so the empty start key
@@ -94,7 +95,16 @@ struct MetadataState {
   //   - CreateBranch and RegisterWatch once their counter is the largest u64.
   // So the shards of a column family never overlap, no key range loses its owner, epochs
   // only grow and no id counter goes back.
+  // CreateFirstShard applies what resolve() makes of it and answers the new shard's id.
   ApplyOpResult apply_op(MetadataOp op);
+
+  // The operation as it takes effect on this catalogue: CreateFirstShard becomes the
+  // CreateShard it stands for (nothing when every column family has a shard); every other
+  // operation is itself. The CreateShard names the family with the smallest name among those
+  // without a shard, the id next_shard_id, the whole key range, the operation's leader, every
+  // registered node in ascending id order as replicas, status Normal and epoch 0, so that
+  // equal catalogues resolve it equally.
+  std::optional<MetadataOp> resolve(const MetadataOp& op) const;
 
   // Recomputes shard_index from shards.
   void rebuild_shard_index();
@@ -110,25 +120,50 @@ struct MetadataState {
 // writer (a catalogue state machine or a client's subscription) and its readers (routers,
 // queries). The callbacks run under the lock: keep them to in-memory work, and return
 // copies, never references into the state.
+//
+// Beside the catalogue it keeps the catalogue's position: the Raft index of the last
+// catalogue entry whose effect it holds (0 for the initial catalogue). Every member applies
+// entry i at position i, so equal positions of one catalogue history mean equal catalogues;
+// the change feed numbers its operations with it (change_feed.h).
 class LockedMetadataState {
  public:
   LockedMetadataState() = default;
-  explicit LockedMetadataState(MetadataState state) : state_(std::move(state)) {}
+  explicit LockedMetadataState(MetadataState state, std::uint64_t position = 0)
+      : state_(std::move(state)), position_(position) {}
 
   template <class F>
   decltype(auto) read(F&& f) const {
     std::shared_lock lock(mutex_);
     return std::forward<F>(f)(static_cast<const MetadataState&>(state_));
   }
+  // As read(); `f` also gets the position: f(state, position).
   template <class F>
-  decltype(auto) write(F&& f) {
+  decltype(auto) read_at(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(static_cast<const MetadataState&>(state_), position_);
+  }
+  // Changes the catalogue and moves it to `position`, under one write lock.
+  template <class F>
+  decltype(auto) write_at(std::uint64_t position, F&& f) {
     std::unique_lock lock(mutex_);
+    position_ = position;
     return std::forward<F>(f)(state_);
+  }
+  // Replaces the whole catalogue; returns the one it replaced.
+  MetadataState replace(MetadataState state, std::uint64_t position) {
+    std::unique_lock lock(mutex_);
+    position_ = position;
+    return std::exchange(state_, std::move(state));
+  }
+  std::uint64_t position() const {
+    std::shared_lock lock(mutex_);
+    return position_;
   }
 
  private:
   mutable std::shared_mutex mutex_;
   MetadataState state_;
+  std::uint64_t position_ = 0;
 };
 
 using MetadataStateHandle = std::shared_ptr<LockedMetadataState>;

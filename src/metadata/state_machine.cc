@@ -1,5 +1,7 @@
 #include "metadata/state_machine.h"
 
+#include <algorithm>
+
 #include "metadata/state_codec.h"
 #include "util/coding.h"
 #include "util/logging/logging.h"
@@ -21,31 +23,48 @@ std::optional<std::uint64_t> decode_apply_response(std::string_view response) {
   return coding::decode_fixed64(response.data());
 }
 
-MetadataStateMachine::MetadataStateMachine(MetadataStateHandle state, OpBroadcast::Sender event_tx,
+MetadataStateMachine::MetadataStateMachine(MetadataStateHandle state, std::shared_ptr<ChangeFeed> feed,
                                            std::shared_ptr<SnapshotWriter> snapshots, Options options)
     : state_(std::move(state)),
-      event_tx_(std::move(event_tx)),
+      feed_(std::move(feed)),
       snapshots_(std::move(snapshots)),
+      loaded_index_(options.applied_index),
       applied_index_(options.applied_index),
       snapshot_term_(options.snapshot_term),
       snapshot_interval_(options.snapshot_interval) {}
 
-raft::ApplyResult MetadataStateMachine::apply(std::string data) {
+raft::ApplyResult MetadataStateMachine::apply(std::string data) { return apply_entry(applied_index_ + 1, std::move(data)); }
+
+raft::ApplyResult MetadataStateMachine::apply_entry(std::uint64_t index, std::string data) {
+  applied_index_ = index;
   auto op = MetadataOp::deserialize(data);
   if (!op) {
     LOG_WARN("[metadata] failed to decode MetadataOp: {}", op.error());
+    state_->write_at(index, [](MetadataState&) {});
     return std::unexpected("failed to decode MetadataOp: " + op.error());
   }
-  ApplyOpResult applied = state_->write([&](MetadataState& state) { return state.apply_op(*op); });
-  ++applied_index_;
+  std::optional<MetadataOp> effect;
+  ApplyOpResult applied = state_->write_at(index, [&](MetadataState& state) {
+    effect = state.resolve(*op);
+    return state.apply_op(std::move(*op));
+  });
   // Published after the change, so a subscriber that sees it can read its effect; refused
   // operations too, which every replica refuses in the same way.
-  event_tx_.send(std::move(*op));
-  if (snapshots_ && snapshot_interval_ != 0 && applied_index_ % snapshot_interval_ == 0) {
+  if (effect) feed_->publish(AppliedOp{index, std::move(*effect)});
+  if (snapshots_ && snapshot_interval_ != 0 && index % snapshot_interval_ == 0) {
     queue_snapshot("[metadata] periodic snapshot failed: {}");
   }
   if (!applied) return std::unexpected(std::move(applied).error());
   return encode_apply_response(*applied);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> MetadataStateMachine::resume_index(std::uint64_t) {
+  return loaded_index_;
+}
+
+std::uint64_t MetadataStateMachine::durable_index(std::uint64_t target) {
+  if (!snapshots_) return target;
+  return std::min(target, std::max(loaded_index_, snapshots_->written_index()));
 }
 
 std::optional<std::string> MetadataStateMachine::create_snapshot() {
@@ -63,7 +82,8 @@ void MetadataStateMachine::restore_snapshot(std::string data) {
   decoded->rebuild_shard_index();
   LOG_INFO("[metadata] restored state from InstallSnapshot: {} shards, {} nodes, {} CFs", decoded->shards.size(),
            decoded->nodes.size(), decoded->column_families.size());
-  state_->write([&](MetadataState& state) { state = std::move(*decoded); });
+  state_->replace(std::move(*decoded), applied_index_);
+  feed_->restart();
   if (snapshots_) queue_snapshot("[metadata] failed to persist restored snapshot: {}");
 }
 

@@ -1,12 +1,19 @@
 // StateMachine: how a Raft group applies what it commits.
 //
-// The group's core thread owns its state machine and calls the three operations one at a
-// time, each completed before the core handles its next message or timer; none of them is
-// told an index or a term. Whatever an implementation shares with the rest of the program
-// it guards itself. An operation that takes long holds up the group's heartbeats and
-// elections, so implementations hand slow work (file writes) to threads of their own.
+// The group's core thread owns its state machine and calls the operations one at a time,
+// each completed before the core handles its next message or timer. Whatever an
+// implementation shares with the rest of the program it guards itself. An operation that
+// takes long holds up the group's heartbeats and elections, so implementations hand slow work
+// (file writes) to threads of their own.
+//
+// Restarts. A group whose log survives in a Raft WAL resumes applying after a restart. A
+// state machine that keeps its own durable record of the entries it holds (resume_index,
+// apply_entry) is resumed exactly after them and keeps the log from being compacted past
+// what it has made durable (durable_index); one that keeps no such record is re-applied
+// from the log's first index, or not at all, as the group's configuration says.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +33,24 @@ class StateMachine {
   // every member once per committed entry with non-empty data, in log order. On the leader
   // the result answers the entry's proposer.
   virtual ApplyResult apply(std::string data) = 0;
+
+  // apply() for the entry at `index`; the core calls this one. State machines that record
+  // the index of what they apply override it; the default applies the data.
+  virtual ApplyResult apply_entry(std::uint64_t index, std::string data) { return apply(std::move(data)); }
+
+  // Asked once, before a group with a WAL runs, with the last index of the log it restored:
+  // the index through which this state machine still holds every entry's effects, or nothing
+  // when it keeps no such record. An error text stops the group from being built (a state
+  // machine holding entries past the log's end would take new entries for ones it holds).
+  virtual std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) {
+    return std::nullopt;
+  }
+
+  // Log compaction would drop the entries through `target` (at most the applied index).
+  // Returns the highest index, at most `target`, through which the effects of the applied
+  // entries survive a crash without the log; the log is never compacted past it. May start
+  // work (flushes) so that a later call can return more. The default: everything applied.
+  virtual std::uint64_t durable_index(std::uint64_t target) { return target; }
 
   // The state as snapshot bytes, for log compaction; nothing when none can be made.
   virtual std::optional<std::string> create_snapshot() { return std::nullopt; }

@@ -51,11 +51,11 @@ TEST(DbFlushTest, FlushKeepsEveryVersionAndEmptiesTheMemtables) {
 TEST(DbFlushTest, TablesAreRecordedInTheAgeOrderOfTheirMemtables) {
   TempDir dir;
   auto db = testing::open_ok(dir.path(), testing::small_options());
-  auto& memtables = *db->memtables();
+  const auto& memtables = *db->memtables();
   const auto freeze = [&] {
-    const auto frozen = memtables.freeze_active(1, db->last_sequence() + 1, 0);
-    EXPECT_TRUE(frozen);
-    return memtables.pick_flush_candidate(1);
+    auto frozen = db->freeze_for_flush(1);
+    EXPECT_TRUE(frozen) << frozen.error().to_string();
+    return frozen ? *frozen : nullptr;
   };
   ASSERT_TRUE(db->put(1, "k", "old"));
   const auto older = freeze();

@@ -1,5 +1,6 @@
-// Graph groups in the database: the graph flush writes one graph SST that the manifest
-// records and reopens keep; graph records never count toward write stalls; errors.
+// Graph groups in the database: the graph flush writes one graph SST and one table per member
+// that the manifest records and reopens keep, and reads are served from the tables; graph
+// records never count toward write stalls; errors.
 #include "db_test_util.h"
 #include "engine/graph/edge_merge.h"
 #include "engine/sst/graph_sst/flush.h"
@@ -94,29 +95,34 @@ class DbGraphTest : public ::testing::Test {
   std::map<GraphRole, std::uint32_t> ids_;
 };
 
-TEST_F(DbGraphTest, FlushWritesOneGraphSstThatReopensKeep) {
+TEST_F(DbGraphTest, FlushWritesOneGraphSstAndATablePerMemberThatReopensKeep) {
   for (std::uint64_t id = 1; id <= 20; ++id) write_node(id);
   EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Node], node_key(3)), "props-3");
+  const auto adj_before = testing::scan_all(*db_, ids_[GraphRole::Adj]);
+  ASSERT_EQ(adj_before.size(), 20u);
   ASSERT_TRUE(db_->flush(ids_[GraphRole::Node]));
 
   const auto graph_files = testing::files_with(dir_ / "sst", ".gsst");
   ASSERT_EQ(graph_files.size(), 1u);
-  EXPECT_TRUE(testing::files_with(dir_ / "sst", ".sst").empty());
+  // One table for each member that held data: adj, vec, edge and node.
+  EXPECT_EQ(testing::files_with(dir_ / "sst", ".sst").size(), 4u);
   const auto footer = GraphSstFooter::decode(testing::read_file(dir_ / "sst" / graph_files[0]));
   ASSERT_TRUE(footer) << footer.error().to_string();
   EXPECT_EQ(footer->node_count, 20u);
   EXPECT_EQ(footer->dim, 2u);
   EXPECT_EQ(memtable_entries(), 0u) << "every member's memtable is retired";
-  // Recorded under the group's first family; nothing reads graph SSTs back, and a read does
-  // not mistake the record for a table.
-  EXPECT_EQ(testing::sst_files(*db_, ids_[GraphRole::Adj]), 1u);
-  EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Adj], node_key(3)), std::nullopt);
-  EXPECT_TRUE(testing::scan_all(*db_, ids_[GraphRole::Adj]).empty());
+  // The graph SST is recorded under the group's first family beside that family's table;
+  // reads are served from the tables and never mistake the graph SST record for one.
+  EXPECT_EQ(testing::sst_files(*db_, ids_[GraphRole::Adj]), 2u);
+  EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Node], node_key(3)), "props-3");
+  EXPECT_EQ(testing::scan_all(*db_, ids_[GraphRole::Adj]), adj_before);
 
   db_->close();
   open(testing::small_options());
   ASSERT_TRUE(fs::exists(dir_ / "sst" / graph_files[0])) << "a reopen never deletes a graph SST";
-  EXPECT_EQ(testing::sst_files(*db_, ids_[GraphRole::Adj]), 1u) << "and keeps its record";
+  EXPECT_EQ(testing::sst_files(*db_, ids_[GraphRole::Adj]), 2u) << "and keeps its record";
+  EXPECT_EQ(testing::scan_all(*db_, ids_[GraphRole::Adj]), adj_before);
+  EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Node], node_key(20)), "props-20");
 
   write_node(21);
   ASSERT_TRUE(db_->flush(ids_[GraphRole::Vec]));
@@ -126,14 +132,54 @@ TEST_F(DbGraphTest, FlushWritesOneGraphSstThatReopensKeep) {
   db_->close();
   open(testing::small_options());
   EXPECT_EQ(testing::files_with(dir_ / "sst", ".gsst"), after);
-  EXPECT_EQ(testing::sst_files(*db_, ids_[GraphRole::Adj]), 2u);
+  EXPECT_EQ(testing::sst_files(*db_, ids_[GraphRole::Adj]), 4u);
+  EXPECT_EQ(testing::scan_all(*db_, ids_[GraphRole::Node]).size(), 21u);
 }
 
-TEST_F(DbGraphTest, FlushOfNothingButDeletesWritesNoFile) {
+TEST_F(DbGraphTest, FlushOfNothingButDeletesKeepsTheDeletesInTablesAndWritesNoGraphSst) {
+  write_node(1);
+  ASSERT_TRUE(db_->flush(ids_[GraphRole::Node]));
   ASSERT_TRUE(db_->delete_(ids_[GraphRole::Node], node_key(1)));
   ASSERT_TRUE(db_->flush(ids_[GraphRole::Node]));
+  EXPECT_EQ(testing::files_with(dir_ / "sst", ".gsst").size(), 1u) << "only the first flush held live pairs";
+  EXPECT_EQ(memtable_entries(), 0u);
+  EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Node], node_key(1)), std::nullopt);
+  db_->close();
+  open(testing::small_options());
+  EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Node], node_key(1)), std::nullopt) << "the delete was flushed";
+}
+
+// A graph SST cannot hold more than 255 neighbours of a node; the flush goes on without it
+// rather than failing for good, and the tables keep everything.
+TEST_F(DbGraphTest, DataTheGraphLayoutCannotHoldIsFlushedIntoTablesAlone) {
+  std::vector<std::uint64_t> many(300);
+  for (std::uint64_t i = 0; i < many.size(); ++i) many[i] = i + 100;
+  const std::string list = engine::graph::encode_neighbor_list(many);
+  ASSERT_TRUE(db_->put(ids_[GraphRole::Adj], node_key(1), list));
+  ASSERT_TRUE(db_->flush(ids_[GraphRole::Adj]));
   EXPECT_TRUE(testing::files_with(dir_ / "sst", ".gsst").empty());
   EXPECT_EQ(memtable_entries(), 0u);
+  db_->close();
+  open(testing::small_options());
+  EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Adj], node_key(1)), list);
+}
+
+// A graph SST record's bounds are markers whose trailer would read as the largest sequence; a
+// reopen must not start the sequence counter there, or new writes would wrap below old ones.
+TEST_F(DbGraphTest, ReopenAfterAGraphFlushKeepsSequencesAndNewWritesShadowOldOnes) {
+  write_node(1);
+  ASSERT_TRUE(db_->flush(ids_[GraphRole::Node]));
+  const std::uint64_t last = db_->last_sequence();
+  db_->close();
+  open(testing::small_options());
+  EXPECT_EQ(db_->last_sequence(), last);
+  ASSERT_TRUE(db_->put(ids_[GraphRole::Node], node_key(1), "newer"));
+  ASSERT_TRUE(db_->put(1, "user-key", "v"));
+  EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Node], node_key(1)), "newer");
+  ASSERT_TRUE(db_->flush(ids_[GraphRole::Node]));
+  db_->close();
+  open(testing::small_options());
+  EXPECT_EQ(testing::get_ok(*db_, ids_[GraphRole::Node], node_key(1)), "newer");
 }
 
 TEST_F(DbGraphTest, GroupWithoutFlushSettingsCannotFlush) {
@@ -173,10 +219,16 @@ TEST_F(DbGraphTest, GraphFlushesNeverStallWritesAndAreNeverCompacted) {
     ASSERT_TRUE(db_->flush(ids_[GraphRole::Node]));
   }
   ASSERT_TRUE(testing::wait_until([&] { return db_->memtables()->get_cf(ids_[GraphRole::Node])->flushing.empty(); }));
-  const std::uint64_t records = testing::sst_files(*db_, ids_[GraphRole::Adj]);
-  EXPECT_GE(records, 8u);
-  EXPECT_EQ(testing::files_with(dir_ / "sst", ".gsst").size(), records);
-  EXPECT_EQ((*db_->current_version(ids_[GraphRole::Adj]))->num_files(0), records) << "never compacted";
+  const auto adj = *db_->current_version(ids_[GraphRole::Adj]);
+  const auto records = std::count_if(adj->files(0).begin(), adj->files(0).end(),
+                                     [](const auto& file) { return file->is_graph_sst(); });
+  EXPECT_GE(records, 8);
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(testing::files_with(dir_ / "sst", ".gsst").size()), records);
+  for (const auto& [role, id] : ids_) {
+    const auto version = *db_->current_version(id);
+    EXPECT_EQ(version->num_files(0), version->total_files()) << "never compacted: role " << static_cast<int>(role);
+  }
+  EXPECT_GE((*db_->current_version(ids_[GraphRole::Node]))->num_files(0), 8u);
   EXPECT_TRUE(db_->is_graph_cf(ids_[GraphRole::Node]));
   EXPECT_FALSE(db_->is_graph_cf(1));
 }

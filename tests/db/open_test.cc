@@ -225,13 +225,18 @@ TEST(DbOpenTest, FreezesRotateTheLogAndFlushesDeleteOldLogs) {
   TempDir dir;
   util::OpenOptions options = testing::small_options(64 << 10);
   options.enable_write_ahead_log = true;
+  // No compaction: it would merge the flushed tables and bring their count down again.
+  options.level0_file_num_compaction_trigger = 1000;
   auto db = testing::open_ok(dir.path(), options);
   const std::string value(1000, 'x');
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(db->put(1, "key" + std::to_string(i), value));
-  // Several freezes happened; once their flushes are recorded, only recent logs remain.
+  // Several freezes happened while the puts ran (admission freezes before a put returns), and
+  // nothing freezes after them: once no memtable waits for its flush, every flush is recorded.
   ASSERT_TRUE(testing::wait_until([&] {
-    return db->memtables()->get_cf(1)->flushing.empty() && testing::sst_files(*db, 1) >= 3;
+    const auto cf = db->memtables()->get_cf(1);
+    return cf->immutables.empty() && cf->flushing.empty();
   }));
+  EXPECT_GE(testing::sst_files(*db, 1), 3u);
   // Logs below the oldest log a memtable still needs are deleted; that is the active one's.
   const std::uint64_t min_log = db->memtables()->min_log_number();
   EXPECT_GE(min_log, 4u) << "each freeze starts a new log";

@@ -202,5 +202,47 @@ TEST(MemTableTest, ConcurrentInsertsFromEightThreads) {
   EXPECT_EQ(sequences.size(), entries.size());
 }
 
+// Lookups of keys that are there, while other threads keep linking keys right in front of
+// them: a lookup must answer with the node its search compared, never with one linked
+// before that node meanwhile.
+TEST(MemTableTest, LookupsFindTheirKeyWhileSmallerKeysAreLinkedInFrontOfIt) {
+  constexpr int kTargets = 64;
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int per_writer = 5'000;  // sanitizers slow each insert down many times over
+#else
+  const int per_writer = std::getenv("ZUDUDOR_STRESS") ? 500'000 : 100'000;
+#endif
+  SkipListMemTable m(1, 0);
+  const auto target = [](int i) { return fmt::format("key{:03}b", i); };
+  for (int i = 0; i < kTargets; ++i) m.add(1, target(i), "target", ValueType::Put);
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = r; !done.load(std::memory_order_acquire); i = (i + 1) % kTargets) {
+        if (m.get(1, target(i)) != "target") misses.fetch_add(1);
+        if (m.get_chain(1, target(i)).size() != 1) misses.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Each key sorts after the earlier ones of its group and before the group's target.
+      for (int j = 0; j < per_writer; ++j) {
+        const int group = (j * kWriters + w) % kTargets;
+        m.add(2, fmt::format("key{:03}a{:08}", group, j * kWriters + w), "filler", ValueType::Put);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done.store(true, std::memory_order_release);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
 }  // namespace
 }  // namespace zududor::engine::mem

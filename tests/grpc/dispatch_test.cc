@@ -195,21 +195,21 @@ TEST_F(Dispatch, A64MiBRequestIsServedByTheDataPlane) {
   EXPECT_EQ(outcome.messages[0], "");
 }
 
-TEST_F(Dispatch, ServicesWithoutLimitsRefuseRequestsOver4MiB) {
-  const std::string at_limit = testing::padding_message(kDefaultMaxDecodingBytes);
-  const std::string over_limit = testing::padding_message(kDefaultMaxDecodingBytes + 1);
-  ASSERT_EQ(at_limit.size(), kDefaultMaxDecodingBytes);
-  ASSERT_EQ(over_limit.size(), kDefaultMaxDecodingBytes + 1);
+TEST_F(Dispatch, RaftServicesTakeRequestsUpToTheirRaisedLimit) {
+  // A leader's AppendEntries may exceed the usual 4 MiB; the Raft servers take up to 64 MiB.
+  const std::string over_default = testing::padding_message(kDefaultMaxDecodingBytes + 1);
+  const std::string at_limit = testing::padding_message(raft::kMaxRaftRequestBytes);
+  const std::string over_limit = testing::padding_message(raft::kMaxRaftRequestBytes + 1);
+  ASSERT_EQ(at_limit.size(), raft::kMaxRaftRequestBytes);
 
-  EXPECT_TRUE(call("/zududor.RaftService/AppendEntries", {at_limit}).status.ok());
-  EXPECT_EQ(raft_->log.size(), 1u);
+  EXPECT_TRUE(call("/zududor.RaftService/AppendEntries", {over_default}).status.ok());
+  EXPECT_TRUE(call("/zududor.MetadataRaftService/AppendEntries", {at_limit}).status.ok());
+  EXPECT_EQ(raft_->log.size() + metadata_raft_->log.size(), 2u);
   const RawOutcome refused = call("/zududor.RaftService/AppendEntries", {over_limit});
   EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(refused.status.error_message(),
-            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+            "Error, decoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
   EXPECT_EQ(raft_->log.size(), 1u);
-  // The data plane on the same server lifts the limit.
-  EXPECT_TRUE(call("/zududor.ZududOr/Ping", {over_limit}).status.ok());
 }
 
 TEST_F(Dispatch, TheHandlersAnswerReachesTheClientUnchanged) {

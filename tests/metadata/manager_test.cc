@@ -90,128 +90,88 @@ TEST_F(ManagerTest, NodeStatsKeepTheLatestReport) {
   EXPECT_EQ(manager_->node_stats(8), std::nullopt);
 }
 
-TEST_F(ManagerTest, CurrentStateAsOps) {
-  const auto fresh = manager_->current_state_as_ops();
-  ASSERT_EQ(fresh.size(), 2u);
-  for (const MetadataOp& op : fresh) {
-    const auto* cf = op.get_if<ops::CreateColumnFamily>();
-    ASSERT_NE(cf, nullptr);
-    EXPECT_EQ(cf->cf_type, cf->cf_id);  // cf_system 0/0, cf_user 1/1
-  }
-
-  propose_ok(ops::RegisterNode{NodeInfo{1, "a", "b"}});
-  propose_ok(ops::RegisterNode{NodeInfo{2, "c", "d"}});
+// The member that proposes a column family stamps its creation time, so that every copy that
+// applies the entry records the same one.
+TEST_F(ManagerTest, ColumnFamiliesCarryTheProposersClock) {
   propose_ok(ops::CreateColumnFamily{"logs", 7, {}, 3});
-  propose_ok(ops::CreateShard{ShardInfo{4, "logs", "", "m", 1, {1, 2}, ShardStatus::Normal, 0}});
-  propose_ok(ops::CreateShard{ShardInfo{9, "logs", "m", "", 2, {2}, ShardStatus::Migrating, 0}});
-  propose_ok(ops::UpdateShardLeader{9, 1});
-  propose_ok(ops::CreateVectorIndex{fixtures::vector_index("v", {1})});
-  propose_ok(ops::CreateGraphIndex{fixtures::graph_index("g", {1})});
-  propose_ok(ops::CreateBranch{agent::BranchMeta{}});
-  propose_ok(ops::RegisterWatch{WatchMeta{}});
-
-  const auto listed = manager_->current_state_as_ops();
-  std::string kinds;
-  for (const MetadataOp& op : listed) kinds += static_cast<char>('a' + op.payload.index());
-  // nodes (8), families (10), shards (0), vector indexes (12): grouped in that order.
-  EXPECT_EQ(kinds, "iikkkaam") << kinds;
-
-  // Applied to a fresh catalogue, the list rebuilds what it covers.
-  MetadataState rebuilt;
-  for (const MetadataOp& op : listed) ASSERT_TRUE(rebuilt.apply_op(op).has_value());
-  const MetadataState original = manager_->state()->read([](const MetadataState& s) { return s; });
-  EXPECT_EQ(rebuilt.nodes, original.nodes);
-  EXPECT_EQ(rebuilt.shards, original.shards);
-  EXPECT_EQ(rebuilt.shard_index, original.shard_index);
-  EXPECT_EQ(rebuilt.cf_names, original.cf_names);
-  EXPECT_EQ(rebuilt.vector_indexes, original.vector_indexes);
-  EXPECT_EQ(rebuilt.next_shard_id, original.next_shard_id);
-  EXPECT_TRUE(rebuilt.graph_indexes.empty() && rebuilt.branches.empty() && rebuilt.watches.empty());
+  auto entry = MetadataOp::deserialize(raft_->entries().back()).value();
+  const auto* cf = entry.get_if<ops::CreateColumnFamily>();
+  ASSERT_NE(cf, nullptr);
+  ASSERT_TRUE(cf->created_at.has_value());
+  EXPECT_GT(*cf->created_at, 1'600'000'000u);
+  const std::uint64_t stored = manager_->state()->read([](const MetadataState& s) {
+    return s.column_families.at("logs").created_at;
+  });
+  EXPECT_EQ(stored, *cf->created_at);
+  // A time the proposer carries itself is kept.
+  propose_ok(ops::CreateColumnFamily{"old", 8, {}, 1, 12});
+  EXPECT_EQ(manager_->state()->read([](const MetadataState& s) { return s.column_families.at("old").created_at; }),
+            12u);
 }
 
 TEST_F(ManagerTest, RegisteringNodesCreatesTheFirstShards) {
   ASSERT_TRUE(manager_->register_node(NodeInfo{5, "h5:1", "h5:2"}).has_value());
-  const auto entries = raft_->entries();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], R"({"RegisterNode":{"node_id":5,"data_addr":"h5:1","raft_addr":"h5:2"}})");
+  EXPECT_EQ(raft_->entries(),
+            (std::vector<std::string>{R"({"RegisterNode":{"node_id":5,"data_addr":"h5:1","raft_addr":"h5:2"}})",
+                                      R"({"CreateFirstShard":{"leader_node":5}})",
+                                      R"({"CreateFirstShard":{"leader_node":5}})",
+                                      R"({"CreateFirstShard":{"leader_node":5}})"}));
   std::map<std::string, ShardInfo> by_cf;
   for (const ShardInfo& s : manager_->get_all_shards()) by_cf[s.cf] = s;
-  ASSERT_EQ(by_cf.size(), 2u);
-  for (const auto& [cf, shard] : by_cf) {
-    EXPECT_EQ(shard, (ShardInfo{shard.id, cf, "", "", 5, {5}, ShardStatus::Normal, 0}));
-  }
-  EXPECT_NE(by_cf["cf_system"].id, by_cf["cf_user"].id);
-  EXPECT_EQ(std::min(by_cf["cf_system"].id, by_cf["cf_user"].id), 1u);
-  EXPECT_EQ(std::max(by_cf["cf_system"].id, by_cf["cf_user"].id), 2u);
+  EXPECT_EQ(by_cf, (std::map<std::string, ShardInfo>{
+                       {"cf_system", ShardInfo{1, "cf_system", "", "", 5, {5}, ShardStatus::Normal, 0}},
+                       {"cf_user", ShardInfo{2, "cf_user", "", "", 5, {5}, ShardStatus::Normal, 0}}}));
 
   // A second node only registers; a family created later gets its shard at the next
   // registration, replicated on every node.
   ASSERT_TRUE(manager_->register_node(NodeInfo{6, "h6:1", "h6:2"}).has_value());
-  EXPECT_EQ(raft_->entries().size(), 4u);
+  EXPECT_EQ(raft_->entries().size(), 6u);
+  EXPECT_EQ(manager_->get_all_shards().size(), 2u);
   propose_ok(ops::CreateColumnFamily{"logs", 2, {}, 1});
   ASSERT_TRUE(manager_->register_node(NodeInfo{6, "h6:1", "h6:3"}).has_value());
   const auto shards = manager_->get_all_shards();
   const auto logs = std::find_if(shards.begin(), shards.end(), [](const ShardInfo& s) { return s.cf == "logs"; });
   ASSERT_NE(logs, shards.end());
-  EXPECT_EQ(logs->id, 3u);
-  EXPECT_EQ(logs->leader_node, 6u);
-  std::vector<std::uint64_t> replicas = logs->replicas;
-  std::sort(replicas.begin(), replicas.end());
-  EXPECT_EQ(replicas, (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_EQ(*logs, (ShardInfo{3, "logs", "", "", 6, {5, 6}, ShardStatus::Normal, 0}));
   EXPECT_EQ(manager_->get_node(6)->raft_addr, "h6:3");
 }
 
-TEST_F(ManagerTest, RegistrationRacingAnotherOneStillSucceeds) {
+// Registrations racing each other (on this member, or one proposed through an earlier leader)
+// never give a family two shards or two shards one id: the catalogue picks both as it applies.
+TEST_F(ManagerTest, RegistrationRacingAnotherOne) {
   ASSERT_TRUE(manager_->register_node(NodeInfo{1, "a", "b"}).has_value());  // shards 1 and 2
   propose_ok(ops::CreateColumnFamily{"logs", 2, {}, 1});
-  // Node 2's registration gives "logs" its shard (9) just before node 3's CreateShard for it
-  // (3) is applied; the catalogue refuses node 3's as overlapping, and the family is served.
-  raft_->before_apply(R"("cf":"logs")", [&] {
-    ASSERT_TRUE(raft_->apply_directly(ops::CreateShard{ShardInfo{9, "logs", "", "", 2, {1, 2}, ShardStatus::Normal, 0}}));
+  propose_ok(ops::CreateColumnFamily{"metrics", 3, {}, 1});
+  // Node 2's registration gives "logs" its shard just before node 3's first CreateFirstShard
+  // is applied: node 3's goes to "metrics" instead, with the next id.
+  raft_->before_apply("CreateFirstShard", [&] {
+    ASSERT_TRUE(raft_->apply_directly(ops::CreateFirstShard{2}));
   });
   ASSERT_TRUE(manager_->register_node(NodeInfo{3, "e", "f"}).has_value());
-  std::vector<std::uint64_t> logs;
-  for (const ShardInfo& s : manager_->get_all_shards()) {
-    if (s.cf == "logs") logs.push_back(s.id);
-  }
-  EXPECT_EQ(logs, (std::vector<std::uint64_t>{9}));
-  EXPECT_EQ(manager_->state()->read([](const MetadataState& s) { return s.next_shard_id; }), 10u);
+  std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> shards;  // id -> (cf, leader)
+  for (const ShardInfo& s : manager_->get_all_shards()) shards[s.id] = {s.cf, s.leader_node};
+  EXPECT_EQ(shards, (std::map<std::uint64_t, std::pair<std::string, std::uint64_t>>{
+                        {1, {"cf_system", 1}}, {2, {"cf_user", 1}}, {3, {"logs", 2}}, {4, {"metrics", 3}}}));
 
-  // A failed CreateShard that leaves the family without a shard fails the registration.
-  propose_ok(ops::CreateColumnFamily{"metrics", 3, {}, 1});
-  raft_->fail_next(R"("cf":"metrics")", "leadership lost");
+  // A failed proposal fails the registration; nothing is undone.
+  propose_ok(ops::CreateColumnFamily{"traces", 4, {}, 1});
+  raft_->fail_next("CreateFirstShard", "leadership lost");
   EXPECT_EQ(manager_->register_node(NodeInfo{4, "g", "h"}).error(), "leadership lost");
-  EXPECT_TRUE(manager_->get_node(4).has_value());  // nothing is undone
+  EXPECT_TRUE(manager_->get_node(4).has_value());
 }
 
-// Shard ids run out at the largest u64, which the catalogue refuses: a registration whose
-// family got its shard from a racing one at that id must not go on with id 0, which would
-// replace stored shard 0 without an overlap check.
+// Shard ids run out at the largest u64, which the catalogue refuses: the registration stops
+// with that refusal instead of going on with another id.
 TEST_F(ManagerTest, RegistrationStopsAtTheLastShardId) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   propose_ok(ops::CreateShard{ShardInfo{0, "cf_system", "", "", 1, {1}, ShardStatus::Normal, 0}});
-  propose_ok(ops::CreateShard{ShardInfo{1, "cf_user", "", "", 1, {1}, ShardStatus::Normal, 0}});
   EXPECT_FALSE(manager_->propose(ops::CreateShard{ShardInfo{kMax, "z", "", "", 1, {1}, ShardStatus::Normal, 0}}));
-  propose_ok(ops::CreateColumnFamily{"logs", 2, {}, 1});
-  propose_ok(ops::CreateColumnFamily{"metrics", 3, {}, 1});
-  // The family the registration meets first gets its shard from a racing registration.
-  const std::string first = manager_->state()->read([](const MetadataState& s) {
-    for (const auto& [name, cf] : s.column_families) {
-      if (name == "logs" || name == "metrics") return name;
-    }
-    return std::string();
-  });
-  raft_->before_apply(fmt::format(R"("cf":"{}")", first), [&] {
-    ASSERT_TRUE(raft_->apply_directly(ops::CreateShard{ShardInfo{7, first, "", "", 2, {2}, ShardStatus::Normal, 0}}));
-  });
-
   const auto registered = manager_->register_node(NodeInfo{3, "e", "f"});
   ASSERT_FALSE(registered.has_value()) << "the registration went on past the last id";
   EXPECT_EQ(registered.error(), fmt::format("shard id {} is the largest, which leaves no id above it", kMax));
   std::map<std::uint64_t, std::string> shards;
   for (const ShardInfo& shard : manager_->get_all_shards()) shards[shard.id] = shard.cf;
-  EXPECT_EQ(shards, (std::map<std::uint64_t, std::string>{{0, "cf_system"}, {1, "cf_user"}, {7, first}}));
-  EXPECT_EQ(manager_->state()->read([](const MetadataState& s) { return s.next_shard_id; }), kMax);
+  EXPECT_EQ(shards, (std::map<std::uint64_t, std::string>{{0, "cf_system"}}));
 }
 
 TEST(ManagerStartup, RestartsFromTheNewestSnapshotAndKeepsCounting) {
@@ -226,8 +186,11 @@ TEST(ManagerStartup, RestartsFromTheNewestSnapshotAndKeepsCounting) {
   auto manager = fixtures::make_manager(dir.path(), raft);
   ASSERT_TRUE(manager.has_value()) << manager.error();
   EXPECT_EQ((*manager)->get_node(1), (NodeInfo{1, "a", "b"}));
+  EXPECT_EQ((*manager)->state()->position(), 12u);
   ASSERT_TRUE((*manager)->propose(ops::RegisterNode{NodeInfo{2, "c", "d"}}).has_value());
-  // The proposal returns once its snapshot is on disk.
+  // The snapshot writer finishes what it holds when the group goes.
+  manager->reset();
+  raft.reset();
   auto store = FileMetadataStore::open(dir.path()).value();
   auto data = store->get_snapshot_data().value();
   ASSERT_TRUE(data.has_value());
@@ -303,7 +266,12 @@ class FakeNodes final : public TrainingBackend {
     std::expected<VectorSample, std::string> sample(std::string_view, std::uint32_t max_samples) override {
       node_.asked.push_back(max_samples);
       if (!node_.sample_error.empty()) return std::unexpected(node_.sample_error);
-      return node_.sample;
+      VectorSample answer = node_.sample;
+      if (answer.count > max_samples) {
+        answer.count = max_samples;
+        answer.vectors.resize(std::min<std::size_t>(answer.vectors.size(), std::size_t{max_samples} * answer.dim));
+      }
+      return answer;
     }
     std::expected<void, std::string> train(std::string_view, std::span<const float> centroids,
                                            std::uint32_t dim) override {
@@ -330,17 +298,19 @@ class TrainingTest : public ManagerTest {
     propose_ok(ops::RegisterNode{NodeInfo{3, "n3:1", "r"}});
     propose_ok(ops::RegisterNode{NodeInfo{5, "n5:1", "r"}});
   }
-  void create_index(VectorIndexType type, std::vector<std::uint64_t> nodes, std::uint32_t nprobe = 1) {
+  void create_index(VectorIndexType type, std::vector<std::uint64_t> nodes, std::uint32_t nprobe = 1,
+                    std::uint32_t dim = 0) {
     VectorIndexMeta meta = fixtures::vector_index("idx", std::move(nodes));
     meta.index_type = type;
     meta.nprobe_coarse = nprobe;
+    meta.dim = dim;
     propose_ok(ops::CreateVectorIndex{meta});
   }
   FakeNodes backend_;
 };
 
 TEST_F(TrainingTest, IvfIndexGetsCentroidsOnEveryNodeAndInTheCatalogue) {
-  create_index(VectorIndexType::IvfPq, {3, 5}, 0);
+  create_index(VectorIndexType::IvfPq, {3, 5}, 0, 2);
   backend_.nodes["http://n3:1"].sample = vectors(600, 2, 0);
   backend_.nodes["http://n5:1"].sample = vectors(600, 2, 10000);
   ASSERT_TRUE(manager_->train_vector_index("idx", backend_).has_value());
@@ -417,7 +387,8 @@ TEST_F(TrainingTest, CoarseRouting) {
   auto trained = manager_->train_coarse_routing("idx", {.nlist_coarse = 16, .nprobe_coarse = 0}, backend_);
   ASSERT_TRUE(trained.has_value()) << trained.error();
   EXPECT_EQ(*trained, 7u);
-  EXPECT_EQ(backend_.nodes["http://n5:1"].asked, (std::vector<std::uint32_t>{1000}));
+  // The record has no dimension yet: one vector tells it, then the node is sampled.
+  EXPECT_EQ(backend_.nodes["http://n5:1"].asked, (std::vector<std::uint32_t>{1, 1000}));
   EXPECT_EQ(backend_.kmeans_calls, (std::vector<FakeNodes::KmeansCall>{{7, 16, 20}}));
   EXPECT_TRUE(backend_.nodes["http://n5:1"].trained.empty());  // nothing pushed
   const VectorIndexMeta meta = *manager_->get_vector_index("idx");
@@ -434,6 +405,46 @@ TEST_F(TrainingTest, CoarseRouting) {
 
   raft_->step_down("unknown");
   EXPECT_EQ(manager_->train_coarse_routing("idx", {4, 3, 9, 50}, backend_).error(), "not leader, hint: unknown");
+}
+
+// Samples of one training hold one dimension, and no message of the exchange outgrows the
+// data-plane clients' 4 MiB limit: 1000 vectors of 1100 floats would.
+TEST_F(TrainingTest, DimensionsAreCheckedAndMessagesFitTheLimit) {
+  create_index(VectorIndexType::IvfSq, {3, 5});
+  backend_.nodes["http://n3:1"].sample = vectors(2000, 1100, 0);
+  backend_.nodes["http://n5:1"].sample = vectors(2000, 1100, 1);
+  ASSERT_TRUE(manager_->train_vector_index("idx", backend_).has_value());
+  const std::uint32_t fit = vectors_per_message(1100);
+  EXPECT_LT(fit, 1000u);
+  EXPECT_LE(std::size_t{fit} * 1100 * 4, kTrainingMessageBudget);
+  EXPECT_EQ(backend_.nodes["http://n3:1"].asked, (std::vector<std::uint32_t>{1, fit}));
+  EXPECT_EQ(backend_.nodes["http://n5:1"].asked, (std::vector<std::uint32_t>{fit}));
+  EXPECT_EQ(backend_.kmeans_calls.back(), (FakeNodes::KmeansCall{2 * std::size_t{fit}, 256, 20}));
+
+  // So wide that not even 256 centroids fit one message: fewer are trained.
+  create_index(VectorIndexType::IvfSq, {3}, 1, 20000);
+  backend_.nodes["http://n3:1"].sample = vectors(100, 20000, 0);
+  ASSERT_TRUE(manager_->train_vector_index("idx", backend_).has_value());
+  const std::uint32_t wide = vectors_per_message(20000);
+  EXPECT_EQ(backend_.nodes["http://n3:1"].asked.back(), wide);
+  EXPECT_EQ(backend_.kmeans_calls.back(), (FakeNodes::KmeansCall{wide, wide, 20}));
+  EXPECT_EQ(backend_.nodes["http://n3:1"].trained.back().first.size(), std::size_t{wide} * 20000);
+
+  // Nodes that disagree on the dimension, or with the record, stop the training.
+  create_index(VectorIndexType::IvfSq, {3, 5});
+  backend_.nodes["http://n3:1"].sample = vectors(10, 2, 0);
+  backend_.nodes["http://n5:1"].sample = vectors(10, 3, 0);
+  EXPECT_EQ(manager_->train_vector_index("idx", backend_).error(),
+            "sample from http://n5:1: vectors of dimension 3 where 2 was expected");
+  create_index(VectorIndexType::IvfSq, {3}, 1, 4);
+  EXPECT_EQ(manager_->train_coarse_routing("idx", {.nlist_coarse = 2}, backend_).error(),
+            "sample from http://n3:1: vectors of dimension 2 where 4 was expected");
+  // A node without vectors has no say in the dimension.
+  create_index(VectorIndexType::IvfSq, {3, 5});
+  backend_.nodes["http://n3:1"].sample = VectorSample{{}, 7, 0};
+  backend_.nodes["http://n5:1"].sample = vectors(10, 3, 0);
+  ASSERT_TRUE(manager_->train_vector_index("idx", backend_).has_value());
+  EXPECT_EQ(manager_->get_vector_index("idx")->dim, 3u);
 }
 
 TEST(RoundRobin, Assignment) {

@@ -20,7 +20,7 @@ constexpr std::string_view kAllNames =
     "`BatchUpdateShardStatus`, `SplitShard`, `MergeShard`, `RegisterNode`, `UnregisterNode`, `CreateColumnFamily`, "
     "`DropColumnFamily`, `CreateVectorIndex`, `UpdateVectorIndex`, `DropVectorIndex`, `CreateGraphIndex`, "
     "`UpdateGraphIndex`, `DropGraphIndex`, `CreateBranch`, `UpdateBranchStatus`, `DeleteBranch`, `RegisterWatch`, "
-    "`UnregisterWatch`";
+    "`UnregisterWatch`, `CreateFirstShard`";
 
 TEST(MetadataOp, EveryOperationReadsBackWhatWasWritten) {
   std::vector<bool> seen(metadata_op_names().size());
@@ -42,6 +42,9 @@ TEST(MetadataOp, Goldens) {
             R"({"SplitShard":{"shard_id":1,"split_key":[107,0],"new_shard_id":9}})");
   EXPECT_EQ(MetadataOp(ops::CreateColumnFamily{"c", 2, {}, 1}).serialize(),
             R"({"CreateColumnFamily":{"name":"c","cf_id":2,"options":{},"cf_type":1}})");
+  EXPECT_EQ(MetadataOp(ops::CreateColumnFamily{"c", 2, {}, 1, 1700000000}).serialize(),
+            R"({"CreateColumnFamily":{"name":"c","cf_id":2,"options":{},"cf_type":1,"created_at":1700000000}})");
+  EXPECT_EQ(MetadataOp(ops::CreateFirstShard{5}).serialize(), R"({"CreateFirstShard":{"leader_node":5}})");
   EXPECT_EQ(MetadataOp(ops::BatchUpdateShardStatus{{{1, ShardStatus::Normal}, {2, ShardStatus::Merging}}}).serialize(),
             R"({"BatchUpdateShardStatus":{"updates":[[1,"Normal"],[2,"Merging"]]}})");
   EXPECT_EQ(MetadataOp(ops::UpdateBranchStatus{4, agent::BranchStatus::Discarded}).serialize(),
@@ -90,6 +93,10 @@ TEST(MetadataOp, ReaderCases) {
        R"(OK {"CreateColumnFamily":{"name":"c","cf_id":2,"options":{},"cf_type":1}})"},
       {R"({"CreateColumnFamily":["c",2,[]]})",
        R"(OK {"CreateColumnFamily":{"name":"c","cf_id":2,"options":{},"cf_type":1}})"},
+      {R"({"CreateColumnFamily":["c",2,[],0,9]})",
+       R"(OK {"CreateColumnFamily":{"name":"c","cf_id":2,"options":{},"cf_type":0,"created_at":9}})"},
+      {R"({"CreateColumnFamily":{"name":"c","cf_id":2,"options":{},"created_at":null}})",
+       R"(OK {"CreateColumnFamily":{"name":"c","cf_id":2,"options":{},"cf_type":1}})"},
       {R"({"CreateColumnFamily":{"name":"c","cf_id":2}})", "missing field `options` at line 1 column 44"},
       {R"({"CreateColumnFamily":{"name":"c","cf_id":2,"options":null}})",
        "invalid type: null, expected struct CfOptions at line 1 column 58"},
@@ -124,10 +131,11 @@ TEST(MetadataOp, StructAlternativesNameTheirShape) {
       {"UpdateShardLeader", 2, "shard_id"},  {"UpdateShardReplicas", 2, "shard_id"},
       {"UpdateShardStatus", 2, "shard_id"},  {"BatchUpdateShardStatus", 1, "updates"},
       {"SplitShard", 3, "shard_id"},         {"MergeShard", 3, "left_id"},
-      {"UnregisterNode", 1, "node_id"},      {"CreateColumnFamily", 4, "name"},
+      {"UnregisterNode", 1, "node_id"},      {"CreateColumnFamily", 5, "name"},
       {"DropColumnFamily", 1, "name"},       {"DropVectorIndex", 1, "index_name"},
       {"DropGraphIndex", 1, "index_name"},   {"UpdateBranchStatus", 2, "branch_id"},
       {"DeleteBranch", 1, "branch_id"},      {"UnregisterWatch", 1, "watch_id"},
+      {"CreateFirstShard", 1, "leader_node"},
   };
   for (const Shape& s : shapes) {
     const std::string array = fmt::format(R"({{"{}":[]}})", s.name);

@@ -16,13 +16,13 @@ class RouterTest : public ::testing::Test {
  protected:
   void add(std::uint64_t id, std::string cf, std::string start, std::string end,
            ShardStatus status = ShardStatus::Normal) {
-    auto applied = state_->write([&](MetadataState& s) {
+    auto applied = state_->write_at(0, [&](MetadataState& s) {
       return s.apply_op(ops::CreateShard{ShardInfo{id, std::move(cf), std::move(start), std::move(end), 1, {1}, status, 0}});
     });
     ASSERT_TRUE(applied.has_value()) << applied.error();
   }
   void apply(MetadataOp op) {
-    ASSERT_TRUE(state_->write([&](MetadataState& s) { return s.apply_op(std::move(op)); }).has_value());
+    ASSERT_TRUE(state_->write_at(0, [&](MetadataState& s) { return s.apply_op(std::move(op)); }).has_value());
   }
   std::optional<std::uint64_t> route(std::string_view cf, std::string_view key) const {
     auto shard = router_.route(cf, key);
@@ -116,7 +116,7 @@ TEST(RouterProperty, AgreesWithAScanOfAllShards) {
     }
     std::shuffle(all.begin(), all.end(), rng);  // creation order must not matter
     for (const ShardInfo& shard : all) {
-      ASSERT_TRUE(state->write([&](MetadataState& s) { return s.apply_op(ops::CreateShard{shard}); }).has_value());
+      ASSERT_TRUE(state->write_at(0, [&](MetadataState& s) { return s.apply_op(ops::CreateShard{shard}); }).has_value());
     }
     for (int probe = 0; probe < 300; ++probe) {
       const std::string cf = probe % 17 == 0 ? "c" : families[rng() % families.size()];

@@ -1,6 +1,7 @@
 // The catalogue state: the initial catalogue and what each operation does to it, including
 // the refusals that keep every key range with exactly one owner.
 #include "metadata/state.h"
+#include "metadata/state_codec.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -327,6 +328,8 @@ TEST(MetadataState, NodesFamiliesAndIndexes) {
   EXPECT_EQ(s.cf_names.at(5), "logs");
   EXPECT_EQ(s.column_families.at("logs").cf_id, 5u);
   EXPECT_GT(s.column_families.at("logs").created_at, 1600000000u);  // stamped from the clock
+  ASSERT_TRUE(s.apply_op(ops::CreateColumnFamily{"old", 6, {}, 1, 42}));
+  EXPECT_EQ(s.column_families.at("old").created_at, 42u);  // the proposer's stamp
   ASSERT_TRUE(s.apply_op(ops::DropColumnFamily{"logs"}));
   EXPECT_FALSE(s.column_families.contains("logs"));
   EXPECT_FALSE(s.cf_names.contains(5));
@@ -363,6 +366,30 @@ TEST(MetadataState, BranchAndWatchIdsAreAssignedByTheCatalogue) {
   EXPECT_EQ(s.next_watch_id, 2u);
   // Operations that assign nothing return no id.
   EXPECT_EQ(s.apply_op(ops::DeleteBranch{9}).value(), std::nullopt);
+}
+
+// CreateFirstShard stands for the CreateShard that equal catalogues resolve equally, whatever
+// the order of their hash maps: the family with the smallest name, the next id, sorted
+// replicas.
+TEST(MetadataState, FirstShardsAreResolvedFromTheCatalogue) {
+  MetadataState s;
+  for (std::uint64_t node : {7, 2, 5}) ASSERT_TRUE(s.apply_op(ops::RegisterNode{NodeInfo{node, "d", "r"}}));
+  ASSERT_TRUE(s.apply_op(ops::CreateColumnFamily{"a_logs", 2, {}, 1, 1}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{ShardInfo{9, "a_logs", "m", "", 2, {2}, ShardStatus::Migrating, 4}}));
+  const MetadataOp first{ops::CreateFirstShard{5}};
+  EXPECT_EQ(s.resolve(first),
+            MetadataOp(ops::CreateShard{ShardInfo{10, "cf_system", "", "", 5, {2, 5, 7}, ShardStatus::Normal, 0}}));
+  EXPECT_EQ(s.resolve(ops::DeleteShard{9}), MetadataOp(ops::DeleteShard{9}));  // other operations are themselves
+
+  MetadataState copy = decode_state(encode_state(s)).value();  // other insertion order
+  copy.rebuild_shard_index();
+  EXPECT_EQ(copy.resolve(first), s.resolve(first));
+  EXPECT_EQ(s.apply_op(first).value(), 10u);
+  EXPECT_EQ(s.apply_op(first).value(), 11u);  // cf_user
+  EXPECT_EQ(s.shards.at(11).cf, "cf_user");
+  EXPECT_EQ(s.resolve(first), std::nullopt);
+  EXPECT_EQ(s.apply_op(first).value(), std::nullopt);
+  EXPECT_EQ(s.next_shard_id, 12u);
 }
 
 TEST(MetadataState, DecodedStateRoutesOnlyAfterRebuild) {

@@ -71,6 +71,7 @@ std::vector<MetadataOp> sample_ops() {
   ops.emplace_back(ops::UnregisterNode{kMax});
   ops.emplace_back(ops::CreateColumnFamily{"", 0, {}, 0});
   ops.emplace_back(ops::CreateColumnFamily{kText, 4294967295u, {}, 255});
+  ops.emplace_back(ops::CreateColumnFamily{"c", 3, {}, 1, kMax});
   ops.emplace_back(ops::DropColumnFamily{kText});
   for (const VectorIndexMeta& v : sample_vector_indexes()) {
     ops.emplace_back(ops::CreateVectorIndex{v});
@@ -87,6 +88,8 @@ std::vector<MetadataOp> sample_ops() {
   ops.emplace_back(ops::DeleteBranch{0});
   for (const WatchMeta& w : sample_watches()) ops.emplace_back(ops::RegisterWatch{w});
   ops.emplace_back(ops::UnregisterWatch{kMax});
+  ops.emplace_back(ops::CreateFirstShard{0});
+  ops.emplace_back(ops::CreateFirstShard{kMax});
   return ops;
 }
 

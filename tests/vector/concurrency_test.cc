@@ -26,6 +26,7 @@ template <class Index>
 void hammer(Index& index, bool trains) {
   const auto data = testing::clustered(kVectors, kDim, 6, 61);
   std::atomic<bool> stop{false};
+  std::atomic<bool> writers_running{true};
   std::atomic<std::size_t> bad{0};
   auto writer = [&](std::uint64_t seed, std::size_t first) {
     random::thread_engine().seed(seed);
@@ -55,11 +56,14 @@ void hammer(Index& index, bool trains) {
   std::thread r1(reader, 0), r2(reader, 150);
   std::thread trainer;
   if (trains) {
+    // Trainings overlap the writers, whose inserts then land between a training's copy of the
+    // vectors and its swap.
     trainer = std::thread([&] {
-      for (int i = 0; i < 3; ++i) (void)index.train();
+      for (int i = 0; i < 3 || writers_running.load(); ++i) (void)index.train();
     });
   }
   for (auto& t : threads) t.join();
+  writers_running = false;
   if (trainer.joinable()) trainer.join();
   stop = true;
   r1.join();
@@ -101,11 +105,13 @@ TEST(ConcurrencyTest, PqHnsw) {
   ASSERT_TRUE(a.index->insert(0, testing::clustered(kVectors, kDim, 6, 61)[0]));
   ASSERT_TRUE(a.index->train());
   hammer(a, true);
+  EXPECT_TRUE(a.index->check_invariants());
 }
 
 TEST(ConcurrencyTest, SqHnsw) {
   Adapter<SqHnswIndex> a{std::move(*SqHnswIndex::create({10, hnsw_config()})), DistanceMetric::L2};
   hammer(a, true);
+  EXPECT_TRUE(a.index->check_invariants());
 }
 
 TEST(ConcurrencyTest, IvfPq) {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/vector/config_json.h"
+#include "engine/vector/sq.h"
 #include "engine/vector/utils.h"
 
 namespace zududor::engine::vector {
@@ -91,6 +92,46 @@ TEST(DistanceTest, BatchedDistancesAreBitIdenticalToScalar) {
       ASSERT_EQ(std::bit_cast<std::uint32_t>(out_columns[i]), l2);
       ASSERT_EQ(std::bit_cast<std::uint32_t>(-dot_columns[i]),
                 std::bit_cast<std::uint32_t>(DistanceMetric(DistanceMetric::InnerProduct).distance(query, rows[i])));
+    }
+  }
+}
+
+// Distances to scalar-quantizer codes decoded on the fly equal decoding and then measuring, and
+// under L2 also the quantizer's table sums, bit for bit.
+TEST(DistanceTest, DecodedDistancesAreBitIdenticalToDecodingFirst) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> g(0.0f, 2.0f);
+  for (const std::size_t dim : {1u, 3u, 4u, 7u, 16u, 129u}) {
+    std::vector<std::vector<float>> train(30, std::vector<float>(dim));
+    for (auto& v : train) {
+      for (auto& x : v) x = g(rng);
+    }
+    train[0][0] = 1.0f;
+    train[1][0] = 1.0f;  // not flat: other rows vary too
+    std::vector<float> query(dim);
+    for (auto& x : query) x = g(rng);
+    for (const DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Cosine, DistanceMetric::InnerProduct}) {
+      const auto sq = *ScalarQuantizer::train(dim, metric, train);
+      std::vector<std::vector<std::uint8_t>> codes;
+      std::vector<const std::uint8_t*> ptrs;
+      for (const auto& v : train) codes.push_back(sq.encode(v));
+      codes.push_back(std::vector<std::uint8_t>(dim, 255));  // the extremes of every dimension
+      codes.push_back(std::vector<std::uint8_t>(dim, 0));
+      for (const auto& c : codes) ptrs.push_back(c.data());
+      const auto table = sq.build_distance_table(query);
+      const QueryDistance qd(metric, query);
+      for (const std::size_t count : {1u, 2u, 8u, 9u, 17u, 32u}) {
+        std::vector<float> out(count);
+        qd.decoded_distances(sq.scale().data(), sq.min().data(), ptrs.data(), count, out.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto bits = std::bit_cast<std::uint32_t>(out[i]);
+          ASSERT_EQ(bits, std::bit_cast<std::uint32_t>(metric.distance(query, sq.decode(codes[i]))))
+              << metric.name() << " dim " << dim << " count " << count << " row " << i;
+          if (metric == DistanceMetric::L2) {
+            ASSERT_EQ(bits, std::bit_cast<std::uint32_t>(sq.table_distance(table, codes[i])));
+          }
+        }
+      }
     }
   }
 }

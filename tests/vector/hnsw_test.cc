@@ -1,14 +1,36 @@
 #include "engine/vector/hnsw.h"
+#include "engine/vector/hnsw_select.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 #include <set>
 
 #include "test_data.h"
 #include "util/random.h"
 
 namespace zududor::engine::vector {
+
+struct HnswInternals {
+  static void decide_links_by_full_selection(HnswIndex& idx) { idx.decide_links_incrementally_ = false; }
+  // Every live node's links, by id, per layer.
+  static std::map<std::uint64_t, std::vector<std::vector<std::uint64_t>>> links(const HnswIndex& idx) {
+    std::map<std::uint64_t, std::vector<std::vector<std::uint64_t>>> out;
+    for (HnswIndex::Slot s = 0; s < idx.ids_.size(); ++s) {
+      if (!idx.live(s)) continue;
+      auto& lists = out[idx.ids_[s]];
+      for (std::size_t layer = 0; layer <= idx.level(s); ++layer) {
+        const HnswIndex::Slot* l = idx.list(s, layer);
+        auto& ids = lists.emplace_back();
+        for (std::size_t i = 0; i < l[0]; ++i) ids.push_back(idx.ids_[l[1 + i]]);
+      }
+    }
+    return out;
+  }
+};
+
 namespace {
 
 HnswConfig config(std::size_t dim, DistanceMetric metric = DistanceMetric::L2, std::size_t m = 8) {
@@ -120,6 +142,93 @@ TEST(HnswTest, RemovalKeepsStructureAndReelectsTheEntryPoint) {
     EXPECT_FALSE(removed.contains(h.id));
     const auto& v = h.id >= 1000 ? data[h.id - 1000] : data[h.id];
     EXPECT_EQ(h.distance, DistanceMetric(DistanceMetric::L2).distance(data[5], v));
+  }
+}
+
+// The selection rule stated plainly: candidates nearest first, each kept only when strictly
+// nearer to the base than to every kept one, until m are kept; then the discarded ones, nearest
+// first, fill the list up to m.
+std::vector<std::size_t> plain_rule(DistanceMetric metric, const std::vector<std::vector<float>>& cands,
+                                    const std::vector<float>& to_base, std::size_t m) {
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> discarded;
+  for (std::size_t i = 0; i < cands.size() && kept.size() < m; ++i) {
+    bool keep = true;
+    for (const std::size_t r : kept) keep = keep && to_base[i] < metric.distance(cands[i], cands[r]);
+    (keep ? kept : discarded).push_back(i);
+  }
+  for (std::size_t i = 0; i < discarded.size() && kept.size() < m; ++i) kept.push_back(discarded[i]);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+TEST(HnswTest, SelectionMatchesThePlainRule) {
+  const std::vector<float> base = {0.5f, -0.25f, 1.0f, 0.0f};
+  std::mt19937 rng(5);
+  NeighborSelector selector;
+  for (const DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Cosine, DistanceMetric::InnerProduct}) {
+    for (const std::size_t n : {1u, 5u, 20u, 33u, 120u}) {
+      for (const std::size_t m : {1u, 4u, 16u, 32u}) {
+        SCOPED_TRACE(::testing::Message() << metric.name() << " n=" << n << " m=" << m);
+        // Clustered candidates with duplicates, so that shadowing, ties and fill-up all occur.
+        auto cands = testing::clustered(n, 4, 3, rng());
+        if (n > 4) cands[3] = cands[1];
+        std::vector<float> to_base(n);
+        for (std::size_t i = 0; i < n; ++i) to_base[i] = metric.distance(base, cands[i]);
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return to_base[a] < to_base[b]; });
+        std::vector<std::vector<float>> sorted;
+        std::vector<float> dist;
+        std::vector<const float*> rows;
+        for (const auto i : order) {
+          sorted.push_back(cands[i]);
+          dist.push_back(to_base[i]);
+        }
+        for (const auto& v : sorted) rows.push_back(v.data());
+        std::vector<std::uint8_t> choice;
+        selector.select(metric, 4, dist, rows, m, choice);
+        std::vector<std::size_t> chosen;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (choice[i] != NeighborSelector::kLeftOut) chosen.push_back(i);
+        }
+        EXPECT_EQ(chosen, plain_rule(metric, sorted, dist, m));
+      }
+    }
+  }
+}
+
+// Links joining full lists are decided from the recorded decisions. After inserts, removals
+// (stale links, repairs, sweeps) and re-inserts the graph must be the one that full selections
+// build, and every recorded decision must still equal a fresh selection (check_invariants).
+TEST(HnswTest, RecordedLinkDecisionsGiveTheFullSelectionsGraph) {
+  const auto clustered = testing::clustered(900, 8, 12, 23);
+  // Small integer coordinates: many exactly equal distances, where the rule's strict comparison
+  // and the order of equal links matter.
+  std::vector<std::vector<float>> grid(900, std::vector<float>(8));
+  std::mt19937 rng(8);
+  for (auto& v : grid) {
+    for (auto& x : v) x = static_cast<float>(rng() % 4);
+  }
+  for (const DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Cosine, DistanceMetric::InnerProduct}) {
+   for (const auto* set : {&clustered, static_cast<const decltype(grid)*>(&grid)}) {
+    const auto& data = *set;
+    SCOPED_TRACE(std::string(metric.name()) + (set == &grid ? " grid" : " clustered"));
+    auto build = [&](bool incremental) {
+      auto idx = make(config(8, metric, 4));  // same seed: same levels
+      if (!incremental) HnswInternals::decide_links_by_full_selection(*idx);
+      for (std::size_t i = 0; i < 600; ++i) EXPECT_TRUE(idx->insert(i, data[i]));
+      EXPECT_TRUE(idx->check_invariants());
+      for (std::size_t i = 0; i < 600; i += 3) EXPECT_TRUE(idx->remove(i));
+      for (std::size_t i = 600; i < 900; ++i) EXPECT_TRUE(idx->insert(i, data[i]));
+      EXPECT_TRUE(idx->check_invariants());
+      for (std::size_t i = 0; i < 600; i += 3) EXPECT_TRUE(idx->insert(i, data[i]));  // ids come back
+      EXPECT_TRUE(idx->check_invariants());
+      EXPECT_EQ(idx->len(), 900u);
+      return HnswInternals::links(*idx);
+    };
+    EXPECT_TRUE(build(true) == build(false));
+   }
   }
 }
 

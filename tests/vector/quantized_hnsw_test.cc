@@ -117,5 +117,35 @@ TEST(SqHnswTest, RetrainingCoversEveryVector) {
   }
 }
 
+// Inserts that land while a training runs, between its copy of the vectors and its swap, get
+// codes from the new quantizer: new ids, a replaced vector, and slots freed by removals.
+TEST(NodeCodesTest, InsertsDuringATrainingGetCodes) {
+  random::thread_engine().seed(6);
+  auto graph = std::move(*HnswIndex::create(hnsw_config(4, DistanceMetric::L2)));
+  NodeCodes<ScalarQuantizer> codes(
+      *graph,
+      [](const ScalarQuantizer& sq, std::span<const float> v, std::uint8_t* code) {
+        const auto c = sq.encode(v);
+        std::copy(c.begin(), c.end(), code);
+      },
+      [](const ScalarQuantizer& sq) { return sq.dim(); });
+  auto vec = [](std::uint64_t i) { return std::vector<float>{float(i % 17), float(i % 5), -float(i % 11), 0.5f * float(i)}; };
+  for (std::uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(codes.insert(i, vec(i)));
+  for (std::uint64_t i = 0; i < 120; ++i) ASSERT_TRUE(codes.remove(i));  // enough for a sweep: slots are freed
+  const std::size_t slots = graph->slot_count();
+  auto trained = codes.train(
+      [&](std::span<const std::vector<float>> data) {
+        for (std::uint64_t i = 1000; i < 1100; ++i) EXPECT_TRUE(codes.insert(i, vec(i)));
+        EXPECT_TRUE(codes.insert(150, vec(7)));
+        return ScalarQuantizer::train(4, DistanceMetric::L2, data);
+      },
+      "empty");
+  ASSERT_TRUE(trained);
+  EXPECT_LT(graph->slot_count(), slots + 100);  // freed slots were reused
+  EXPECT_TRUE(codes.check());
+  EXPECT_EQ(codes.train([](auto) -> TextResult<ScalarQuantizer> { return text_error("bad"); }, "empty").error(), "bad");
+  EXPECT_TRUE(codes.check());  // a failed training changes nothing
+}
+
 }  // namespace
 }  // namespace zududor::engine::vector

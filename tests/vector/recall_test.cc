@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 
 #include "engine/vector/hnsw.h"
@@ -82,6 +83,17 @@ TEST_P(RecallTest, IvfSq) {
   for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(idx->insert(i, data_[i]));
   ASSERT_TRUE(idx->train());
   EXPECT_GE(mean_recall(data_, metric(), [&](auto q) { return *idx->search(q, kK, std::nullopt); }), 0.9);
+}
+
+// On clustered data a graph that links each node only to its nearest candidates splits into
+// islands: a whole cluster may keep links only among itself, and then no search width reaches
+// it. With diverse neighbour lists a search of width 10·k finds practically every true neighbour.
+TEST_P(RecallTest, HnswWideSearchReachesEveryNeighbour) {
+  const std::size_t count = std::getenv("ZUDUDOR_STRESS") != nullptr ? 20000 : 4000;
+  const auto data = make_data(count, 5, metric());
+  auto idx = std::move(*HnswIndex::create({kDim, 6, 12, 64, 64, metric()}));
+  for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(idx->insert(i, data[i]));
+  EXPECT_GE(mean_recall(data, metric(), [&](auto q) { return *idx->search(q, kK, 10 * kK); }), 0.999);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, RecallTest,

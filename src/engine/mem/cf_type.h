@@ -1,5 +1,5 @@
-// The kind of a column family, stored as one byte. Point reads of Graph column families are
-// served from the memtables alone.
+// The kind of a column family, stored as one byte. Graph column families flush as a group
+// (db_impl_graph.cc) and are never compacted.
 #pragma once
 
 #include <cstdint>

@@ -100,14 +100,17 @@ void SkipList::insert(Node* node) {
 }
 
 SkipList::Cursor SkipList::seek(std::string_view key, std::uint64_t tag) const {
+  // The answer is the level-0 successor that the search compared and found not before the
+  // target. Reading pred's link again would be wrong: an insert may have linked a node in
+  // between meanwhile, one that sorts before the target.
   const Node* pred = head_;
+  const Node* next = nullptr;
   for (int level = max_height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
-    for (const Node* next = pred->next(level); next != nullptr && node_before(next, key, tag);
-         next = pred->next(level)) {
+    for (next = pred->next(level); next != nullptr && node_before(next, key, tag); next = pred->next(level)) {
       pred = next;
     }
   }
-  return Cursor(pred->next(0));
+  return Cursor(next);
 }
 
 SkipList::Cursor SkipList::last() const {

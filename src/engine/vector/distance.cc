@@ -33,7 +33,7 @@ float cosine_from_parts(float dot, float norm_a, float norm_b) {
 const lanes::Kernels& kernels() {
   static const lanes::Kernels k = [] {
     if (__builtin_cpu_supports("avx2")) return lanes::avx2_kernels();
-    return lanes::Kernels{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return lanes::Kernels{};
   }();
   return k;
 }
@@ -113,6 +113,64 @@ void QueryDistance::distances(const float* const* rows, std::size_t count, float
       case DistanceMetric::Cosine: {
         float norms[lanes::kMaxRows];
         k.dot_norm(q, r, c, n, o, norms);
+        for (std::size_t i = 0; i < c; ++i) o[i] = cosine_from_parts(o[i], query_norm_sq_, norms[i]);
+        break;
+      }
+    }
+  }
+}
+
+// One code, in the order and with the sums of DistanceMetric::distance on the decoded vector.
+float QueryDistance::decoded_distance(const float* scale, const float* min, const std::uint8_t* code) const {
+  const float* q = query_.data();
+  const std::size_t n = query_.size();
+  float sum = 0.0f;
+  float norm = 0.0f;
+  for (std::size_t j = 0; j < n; ++j) {
+    const float v = static_cast<float>(code[j]) * scale[j] + min[j];
+    if (metric_ == DistanceMetric::L2) {
+      const float d = q[j] - v;
+      sum = sum + d * d;
+    } else {
+      sum = sum + q[j] * v;
+      norm = norm + v * v;
+    }
+  }
+  switch (metric_) {
+    case DistanceMetric::L2:
+      return sum;
+    case DistanceMetric::InnerProduct:
+      return -sum;
+    case DistanceMetric::Cosine:
+      return cosine_from_parts(sum, query_norm_sq_, norm);
+  }
+  return 0.0f;
+}
+
+void QueryDistance::decoded_distances(const float* scale, const float* min, const std::uint8_t* const* codes,
+                                      std::size_t count, float* out) const {
+  const float* q = query_.data();
+  const std::size_t n = query_.size();
+  const lanes::Kernels& k = kernels();
+  if (k.decoded_l2 == nullptr || count < 2) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = decoded_distance(scale, min, codes[i]);
+    return;
+  }
+  for (std::size_t start = 0; start < count; start += lanes::kMaxRows) {
+    const std::size_t c = std::min(lanes::kMaxRows, count - start);
+    const std::uint8_t* const* r = codes + start;
+    float* o = out + start;
+    switch (metric_) {
+      case DistanceMetric::L2:
+        k.decoded_l2(q, scale, min, r, c, n, o, nullptr);
+        break;
+      case DistanceMetric::InnerProduct:
+        k.decoded_dot(q, scale, min, r, c, n, o, nullptr);
+        for (std::size_t i = 0; i < c; ++i) o[i] = -o[i];
+        break;
+      case DistanceMetric::Cosine: {
+        float norms[lanes::kMaxRows];
+        k.decoded_dot_norm(q, scale, min, r, c, n, o, norms);
         for (std::size_t i = 0; i < c; ++i) o[i] = cosine_from_parts(o[i], query_norm_sq_, norms[i]);
         break;
       }

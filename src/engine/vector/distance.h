@@ -63,8 +63,16 @@ class QueryDistance {
   // hold at least len(query) floats. Bit-identical to `DistanceMetric::distance`.
   void distances(const float* const* rows, std::size_t count, float* out) const;
   float distance(const float* row) const;
+  // out[i] = metric.distance(query, decoded row i) for i < count, where component j of decoded row
+  // i is codes[i][j] · scale[j] + min[j] (a scalar-quantizer code decoded on the fly; every code
+  // holds at least len(query) bytes). Bit-identical to decoding, then `DistanceMetric::distance`;
+  // under L2 also to summing the quantizer's lookup-table entries in dimension order.
+  void decoded_distances(const float* scale, const float* min, const std::uint8_t* const* codes, std::size_t count,
+                         float* out) const;
 
  private:
+  float decoded_distance(const float* scale, const float* min, const std::uint8_t* code) const;
+
   DistanceMetric metric_;
   std::span<const float> query_;
   float query_norm_sq_ = 0.0f;

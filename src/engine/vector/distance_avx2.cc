@@ -52,33 +52,27 @@ inline void step_scalar(float& acc, float& norm, float row, float q) {
 }
 
 // Evaluates Groups groups of 8 rows side by side; the groups are independent dependency chains,
-// which keeps the adders busy while each lane's sum stays strictly sequential.
+// which keeps the adders busy while each lane's sum stays strictly sequential. Four components at
+// a time, fully unrolled, so that the transposed values stay in registers.
 template <Kind K, int Groups>
 void run(const float* q, const float* const* r, std::size_t n, float* acc_out, float* norm_out) {
   __m256 acc[Groups];
   __m256 norm[Groups];
+#pragma GCC unroll 4
   for (int g = 0; g < Groups; ++g) acc[g] = norm[g] = _mm256_setzero_ps();
   std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    __m256 t[Groups][8];
-    for (int g = 0; g < Groups; ++g) {
-      load_transpose4(r + 8 * g, j, t[g]);
-      load_transpose4(r + 8 * g, j + 4, t[g] + 4);
-    }
-    for (int c = 0; c < 8; ++c) {
-      const __m256 qv = _mm256_broadcast_ss(q + j + c);
-      for (int g = 0; g < Groups; ++g) step<K>(acc[g], norm[g], t[g][c], qv);
-    }
-  }
-  if (j + 4 <= n) {
+  for (; j + 4 <= n; j += 4) {
     __m256 t[Groups][4];
+#pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) load_transpose4(r + 8 * g, j, t[g]);
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
       const __m256 qv = _mm256_broadcast_ss(q + j + c);
+#pragma GCC unroll 4
       for (int g = 0; g < Groups; ++g) step<K>(acc[g], norm[g], t[g][c], qv);
     }
-    j += 4;
   }
+#pragma GCC unroll 4
   for (int g = 0; g < Groups; ++g) {
     _mm256_storeu_ps(acc_out + 8 * g, acc[g]);
     _mm256_storeu_ps(norm_out + 8 * g, norm[g]);
@@ -87,6 +81,99 @@ void run(const float* q, const float* const* r, std::size_t n, float* acc_out, f
   for (; j < n; ++j) {
     for (int i = 0; i < 8 * Groups; ++i) step_scalar<K>(acc_out[i], norm_out[i], r[i][j], q[j]);
   }
+}
+
+// Byte k of every 32-bit lane, zero-extended to the lane.
+inline __m256i byte_of_words(__m256i w, int k) {
+  const char z = static_cast<char>(0x80);  // shuffle_epi8 writes zero for a set top bit
+  const char b0 = static_cast<char>(k), b1 = static_cast<char>(k + 4), b2 = static_cast<char>(k + 8),
+             b3 = static_cast<char>(k + 12);
+  const __m256i mask = _mm256_setr_epi8(b0, z, z, z, b1, z, z, z, b2, z, z, z, b3, z, z, z,  //
+                                        b0, z, z, z, b1, z, z, z, b2, z, z, z, b3, z, z, z);
+  return _mm256_shuffle_epi8(w, mask);
+}
+
+// As run, over rows decoded from scalar-quantizer codes: component j of row i is
+// codes[i][j] · scale[j] + min[j]. Sixteen code bytes of each row are loaded at a time and
+// transposed as four words (the float transpose moves bits unchanged), so that word k of a lane
+// holds components j + 4k .. j + 4k + 3 of that lane's row.
+template <Kind K, int Groups>
+void run_decoded(const float* q, const float* scale, const float* min, const unsigned char* const* r, std::size_t n,
+                 float* acc_out, float* norm_out) {
+  __m256 acc[Groups];
+  __m256 norm[Groups];
+#pragma GCC unroll 4
+  for (int g = 0; g < Groups; ++g) acc[g] = norm[g] = _mm256_setzero_ps();
+  const float* rows[8 * Groups];
+  for (int i = 0; i < 8 * Groups; ++i) rows[i] = reinterpret_cast<const float*>(r[i]);
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m256 words[Groups][4];
+#pragma GCC unroll 4
+    for (int g = 0; g < Groups; ++g) load_transpose4(rows + 8 * g, 0, words[g]);
+#pragma GCC unroll 4
+    for (int g = 0; g < Groups; ++g) {
+      for (int i = 0; i < 8; ++i) rows[8 * g + i] += 4;
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 4
+      for (int b = 0; b < 4; ++b) {
+        const std::size_t c = j + 4 * k + b;
+        const __m256 qv = _mm256_broadcast_ss(q + c);
+        const __m256 sv = _mm256_broadcast_ss(scale + c);
+        const __m256 mv = _mm256_broadcast_ss(min + c);
+#pragma GCC unroll 4
+        for (int g = 0; g < Groups; ++g) {
+          const __m256i code = byte_of_words(_mm256_castps_si256(words[g][k]), b);
+          const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(code), sv), mv);
+          step<K>(acc[g], norm[g], v, qv);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < Groups; ++g) {
+    _mm256_storeu_ps(acc_out + 8 * g, acc[g]);
+    _mm256_storeu_ps(norm_out + 8 * g, norm[g]);
+  }
+  for (; j < n; ++j) {
+    for (int i = 0; i < 8 * Groups; ++i) {
+      const float v = static_cast<float>(r[i][j]) * scale[j] + min[j];
+      step_scalar<K>(acc_out[i], norm_out[i], v, q[j]);
+    }
+  }
+}
+
+template <Kind K>
+void dispatch_decoded(const float* q, const float* scale, const float* min, const unsigned char* const* rows,
+                      std::size_t count, std::size_t n, float* acc, float* norm) {
+  const unsigned char* r[kMaxRows];
+  for (std::size_t i = 0; i < kMaxRows; ++i) r[i] = rows[i < count ? i : 0];
+  float acc_buf[kMaxRows];
+  float norm_buf[kMaxRows];
+  if (count > 8) {
+    run_decoded<K, 2>(q, scale, min, r, n, acc_buf, norm_buf);
+  } else {
+    run_decoded<K, 1>(q, scale, min, r, n, acc_buf, norm_buf);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    acc[i] = acc_buf[i];
+    if (norm != nullptr) norm[i] = norm_buf[i];
+  }
+}
+
+void decoded_l2(const float* q, const float* scale, const float* min, const unsigned char* const* rows,
+                std::size_t count, std::size_t n, float* acc, float*) {
+  dispatch_decoded<Kind::L2>(q, scale, min, rows, count, n, acc, nullptr);
+}
+void decoded_dot(const float* q, const float* scale, const float* min, const unsigned char* const* rows,
+                 std::size_t count, std::size_t n, float* acc, float*) {
+  dispatch_decoded<Kind::Dot>(q, scale, min, rows, count, n, acc, nullptr);
+}
+void decoded_dot_norm(const float* q, const float* scale, const float* min, const unsigned char* const* rows,
+                      std::size_t count, std::size_t n, float* acc, float* norm) {
+  dispatch_decoded<Kind::DotNorm>(q, scale, min, rows, count, n, acc, norm);
 }
 
 template <Kind K>
@@ -172,7 +259,8 @@ void sq_product_row(float q, float scale, float min, float* out) { sq_row<false>
 }  // namespace
 
 Kernels avx2_kernels() {
-  return {&l2, &dot, &dot_norm, &l2_columns, &dot_columns, &sq_l2_row, &sq_product_row};
+  return {&l2,         &dot,         &dot_norm,  &decoded_l2,    &decoded_dot,
+          &decoded_dot_norm, &l2_columns, &dot_columns, &sq_l2_row, &sq_product_row};
 }
 
 }  // namespace zududor::engine::vector::lanes

@@ -28,10 +28,19 @@ using ColumnsFn = void (*)(const float* q, std::size_t n, const float* cols, std
 //   sq_l2_row:      out[c] = (q - v_c)²         sq_product_row: out[c] = v_c · q
 using SqRowFn = void (*)(float q, float scale, float min, float* out);
 
+// Rows given as scalar-quantizer codes, decoded on the fly: the value of row i in component j is
+// v_ij = codes[i][j] · scale[j] + min[j] (multiply, then add). The kernels then compute what l2,
+// dot and dot_norm compute on the decoded rows.
+using DecodedFn = void (*)(const float* q, const float* scale, const float* min, const unsigned char* const* codes,
+                           std::size_t count, std::size_t n, float* acc, float* norm);
+
 struct Kernels {
   L2Fn l2;
   L2Fn dot;
   DotNormFn dot_norm;
+  DecodedFn decoded_l2;
+  DecodedFn decoded_dot;
+  DecodedFn decoded_dot_norm;
   ColumnsFn l2_columns;
   ColumnsFn dot_columns;
   SqRowFn sq_l2_row;

@@ -62,7 +62,6 @@ class HnswIndex::VisitedPool {
         epoch = 1;
       }
     }
-    bool seen(Slot s) const { return marks[s] == epoch; }
     // True when s was not seen yet; marks it.
     bool visit(Slot s) {
       if (marks[s] == epoch) return false;
@@ -100,6 +99,43 @@ class HnswIndex::VisitedPool {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Table>> free_;
+};
+
+// Exact distances to the stored vectors.
+class HnswIndex::ExactScore {
+ public:
+  ExactScore(const HnswIndex& index, const QueryDistance& query) : index_(index), query_(query) {}
+
+  // The kernel reads the rows side by side, which defeats the hardware's stream detection: ask
+  // for every line of every vector up front, in the order the kernel consumes them.
+  void prefetch(const Slot* slots, std::size_t n) const {
+    const std::size_t bytes = index_.config_.dim * sizeof(float);
+    for (std::size_t off = 0; off < bytes; off += 64) {
+      for (std::size_t i = 0; i < n; ++i) {
+        __builtin_prefetch(reinterpret_cast<const char*>(index_.vector_of(slots[i])) + off);
+      }
+    }
+  }
+  void operator()(const Slot* slots, std::size_t n, float* out) const {
+    const float* rows[kScoreChunk];
+    for (std::size_t i = 0; i < n; ++i) rows[i] = index_.vector_of(slots[i]);
+    query_.distances(rows, n, out);
+  }
+
+ private:
+  const HnswIndex& index_;
+  const QueryDistance& query_;
+};
+
+// An owner's approximate distances.
+class HnswIndex::OwnerScore {
+ public:
+  explicit OwnerScore(NodeScorer& scorer) : scorer_(scorer) {}
+  void prefetch(const Slot* slots, std::size_t n) const { scorer_.prefetch({slots, n}); }
+  void operator()(const Slot* slots, std::size_t n, float* out) const { scorer_.score({slots, n}, out); }
+
+ private:
+  NodeScorer& scorer_;
 };
 
 TextResult<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& config) {
@@ -157,7 +193,11 @@ HnswIndex::Slot HnswIndex::bind_slot(std::uint64_t id, std::size_t level, const 
     ids_.push_back(id);
     upper_.emplace_back();
     slot_of_.emplace(id, s);
+    link_dist_.resize(ids_.size() * config_.m_max0);
+    link_kept_.resize(ids_.size() * config_.m_max0);
+    links_decided_.push_back(0);
   }
+  links_decided_[s] = 0;
   ids_[s] = id;
   level_word(s) = static_cast<std::int32_t>(level);
   std::memcpy(block(s), vector.data(), config_.dim * sizeof(float));
@@ -181,6 +221,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
       for (std::size_t j = i; j < std::min(count, i + kScoreChunk); ++j) {
         if (live(l[1 + j])) batch[n++] = l[1 + j];
       }
+      score.prefetch(batch, n);
       score(batch, n, dist);
       for (std::size_t j = 0; j < n; ++j) {
         if (nan_last_less(dist[j], cur.distance)) cur = {dist[j], batch[j]};
@@ -192,8 +233,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
 
 template <class Score>
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vector<Candidate> entry,
-                                                           std::size_t ef, std::size_t layer, bool sorted,
-                                                           bool reads_vectors) const {
+                                                           std::size_t ef, std::size_t layer, bool sorted) const {
   VisitedPool::Lease visited(*visited_, ids_.size());
   std::vector<Candidate> candidates = entry;
   std::vector<Candidate>& results = entry;
@@ -235,22 +275,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
         if (!visited->visit(x) || (check_live && !live(x))) continue;
         batch[n++] = x;
       }
-      // The kernel reads the rows side by side, which defeats the hardware's stream detection:
-      // ask for every line of every vector up front, in the order the kernel consumes them.
-      for (std::size_t off = 0; reads_vectors && off < dim_bytes; off += 64) {
-        for (std::size_t b = 0; b < n; ++b) {
-          __builtin_prefetch(reinterpret_cast<const char*>(vector_of(batch[b])) + off);
-        }
-      }
-      // The top of the heap is likely expanded next: start fetching its unvisited neighbours too.
-      if (reads_vectors && i == 0 && !candidates.empty() && has_layer(candidates.front().slot, layer)) {
-        const Slot* f = list(candidates.front().slot, layer);
-        for (std::size_t j = 0; j < f[0]; ++j) {
-          if (visited->seen(f[1 + j])) continue;
-          const char* p = reinterpret_cast<const char*>(vector_of(f[1 + j]));
-          for (std::size_t off = 0; off < dim_bytes; off += 64) __builtin_prefetch(p + off);
-        }
-      }
+      score.prefetch(batch, n);
       score(batch, n, dist);
       for (std::size_t j = 0; j < n; ++j) {
         worst = results.empty() ? kMaxDistance : results.front().distance;
@@ -273,6 +298,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
 }
 
 TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
+  auto slot = insert_node(id, std::move(vector));
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return {};
+}
+
+TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::vector<float> vector) {
   if (vector.size() != config_.dim) return text_error("vector dimension mismatch");
   const std::size_t level = draw_level();
   std::unique_lock lock(mutex_);
@@ -280,14 +311,10 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   if (!entry_) {
     entry_ = bind_slot(id, level, vector);
     max_level_ = level;
-    return {};
+    return *entry_;
   }
   const QueryDistance query(config_.metric, vector);
-  auto score = [&](const Slot* slots, std::size_t n, float* out) {
-    const float* rows[kScoreChunk];
-    for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(slots[i]);
-    query.distances(rows, n, out);
-  };
+  ExactScore score(*this, query);
   Candidate ep{query.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l > level; --l) ep = greedy_closest(score, ep, l);
 
@@ -295,14 +322,14 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
   std::vector<Candidate> entry{ep};
   for (std::size_t lc = std::min(max_level_, level) + 1; lc-- > 0;) {
     const std::size_t m = capacity(lc);
-    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true, true);
-    const std::size_t take = std::min(m, w.size());
-    Slot* own = list(slot, lc);
-    own[0] = static_cast<Slot>(take);
-    for (std::size_t i = 0; i < take; ++i) own[1 + i] = w[i].slot;
-    for (std::size_t i = 0; i < take; ++i) {
-      const Slot s = w[i].slot;
-      if (has_layer(s, lc)) append_link(s, lc, slot);
+    std::vector<Candidate> w = search_layer(score, std::move(entry), config_.ef_construction, lc, true);
+    std::vector<Candidate> chosen = w;
+    select_neighbors(chosen, m);
+    set_links(slot, lc, chosen);
+    // Distances are symmetric bit for bit (the same products and sums in the same order), so a
+    // link's distance serves both of its ends.
+    for (const Candidate& c : chosen) {
+      if (has_layer(c.slot, lc)) link_back(c.slot, lc, slot, c.distance);
     }
     entry = std::move(w);
   }
@@ -310,40 +337,130 @@ TextStatus HnswIndex::insert(std::uint64_t id, std::vector<float> vector) {
     entry_ = slot;
     max_level_ = level;
   }
-  return {};
+  return slot;
 }
 
-void HnswIndex::append_link(Slot s, std::size_t layer, Slot link) {
+void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
   Slot* l = list(s, layer);
   if (l[0] < capacity(layer)) {
     l[1 + l[0]] = link;
     ++l[0];
+    if (layer == 0) links_decided_[s] = 0;
     return;
   }
-  prune(s, layer, link);
+  if (layer == 0 && links_decided_[s] && decide_links_incrementally_ && link_back_decided(s, link, dist)) return;
+  reselect(s, layer, link, dist);
 }
 
-// The list of s at `layer` is full and gains `extra`: keep the capacity() nearest (to s) of the
-// live links, stably in order of distance.
-void HnswIndex::prune(Slot s, std::size_t layer, Slot extra) {
-  Slot* l = list(s, layer);
-  std::vector<Slot> links;
-  links.reserve(l[0] + 1);
-  for (std::size_t i = 0; i < l[0]; ++i) {
-    if (live(l[1 + i])) links.push_back(l[1 + i]);
+// The layer-0 list of s is full, its decisions are known, and `link` (at `dist` from s) joins
+// it. The kept links before the new one's place decide it; when they shadow it, no other decision
+// changes, and the list drops its farthest link that the rule does not keep (possibly the new
+// one). That is exactly what a full selection would choose. Returns false when the new link is
+// kept, or when the list holds a removed node: then a full selection decides.
+bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
+  Slot* l = list(s, 0);
+  float* ld = link_dist(s);
+  std::uint8_t* lk = link_kept(s);
+  const std::size_t n = l[0];
+  select_rows_.resize(n);
+  select_dist_.resize(n);
+  if (removed_bound_ > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!live(l[1 + i])) return false;
+    }
   }
-  if (live(extra)) links.push_back(extra);
-  const QueryDistance from(config_.metric, {vector_of(s), config_.dim});
-  std::vector<const float*> rows(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) rows[i] = vector_of(links[i]);
-  std::vector<float> dist(links.size());
-  from.distances(rows.data(), rows.size(), dist.data());
-  std::vector<Candidate> scored(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) scored[i] = {dist[i], links[i]};
-  stable_sort_by_distance(scored);
-  const std::size_t keep = std::min(capacity(layer), scored.size());
-  l[0] = static_cast<Slot>(keep);
-  for (std::size_t i = 0; i < keep; ++i) l[1 + i] = scored[i].slot;
+  // The new link's place: after every link not farther than it, as a stable sort puts it.
+  const std::size_t place = static_cast<std::size_t>(
+      std::upper_bound(ld, ld + n, dist, [](float a, float b) { return nan_last_less(a, b); }) - ld);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < place; ++i) {
+    if (lk[i]) select_rows_[kept++] = vector_of(l[1 + i]);
+  }
+  if (kept < config_.m_max0) {  // with m_max0 kept links before it, it is never reached
+    if (kept == 0) return false;
+    QueryDistance(config_.metric, {vector_of(link), config_.dim}).distances(select_rows_.data(), kept, select_dist_.data());
+    bool shadowed = false;
+    for (std::size_t i = 0; i < kept && !shadowed; ++i) shadowed = !nan_last_less(dist, select_dist_[i]);
+    if (!shadowed) return false;
+  }
+  // Drop the farthest link not kept: the last such old link when it lies behind the new one,
+  // else the new one itself.
+  std::size_t drop = n;
+  for (std::size_t i = n; i-- > place;) {
+    if (!lk[i]) {
+      drop = i;
+      break;
+    }
+  }
+  if (drop == n) return true;
+  for (std::size_t i = drop; i > place; --i) {
+    l[1 + i] = l[i];
+    ld[i] = ld[i - 1];
+    lk[i] = lk[i - 1];
+  }
+  l[1 + place] = link;
+  ld[place] = dist;
+  lk[place] = 0;
+  return true;
+}
+
+// The list of s at `layer` is full and gains `link` (at `dist` from s): choose capacity() of its
+// live links and the new one by the selection rule, from their distances to s.
+void HnswIndex::reselect(Slot s, std::size_t layer, Slot link, float dist) {
+  Slot* l = list(s, layer);
+  std::vector<Candidate>& cands = reselect_;
+  cands.clear();
+  if (layer == 0 && links_decided_[s]) {
+    const float* ld = link_dist(s);
+    for (std::size_t i = 0; i < l[0]; ++i) {
+      if (live(l[1 + i])) cands.push_back({ld[i], l[1 + i]});
+    }
+  } else {
+    for (std::size_t i = 0; i < l[0]; ++i) {
+      if (live(l[1 + i])) cands.push_back({0.0f, l[1 + i]});
+    }
+    select_rows_.resize(cands.size());
+    select_dist_.resize(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) select_rows_[i] = vector_of(cands[i].slot);
+    QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(select_rows_.data(), cands.size(), select_dist_.data());
+    for (std::size_t i = 0; i < cands.size(); ++i) cands[i].distance = select_dist_[i];
+  }
+  cands.push_back({dist, link});
+  stable_sort_by_distance(cands);
+  select_neighbors(cands, capacity(layer));
+  set_links(s, layer, cands);
+}
+
+void HnswIndex::select_neighbors(std::vector<Candidate>& cands, std::size_t m) {
+  select_dist_.resize(cands.size());
+  select_rows_.resize(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    select_dist_[i] = cands[i].distance;
+    select_rows_[i] = vector_of(cands[i].slot);
+  }
+  selector_.select(config_.metric, config_.dim, select_dist_, select_rows_, m, select_choice_);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    if (select_choice_[i] == NeighborSelector::kLeftOut) continue;
+    select_choice_[out] = select_choice_[i];
+    cands[out++] = cands[i];
+  }
+  cands.resize(out);
+  select_choice_.resize(out);
+}
+
+void HnswIndex::set_links(Slot s, std::size_t layer, const std::vector<Candidate>& chosen) {
+  Slot* l = list(s, layer);
+  l[0] = static_cast<Slot>(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) l[1 + i] = chosen[i].slot;
+  if (layer != 0) return;
+  float* ld = link_dist(s);
+  std::uint8_t* lk = link_kept(s);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    ld[i] = chosen[i].distance;
+    lk[i] = select_choice_[i] == NeighborSelector::kKept;
+  }
+  links_decided_[s] = 1;
 }
 
 bool HnswIndex::remove(std::uint64_t id) {
@@ -374,6 +491,7 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
       Slot* l = list(y, i);
       const Slot* end = std::remove(l + 1, l + 1 + l[0], r);
       l[0] = static_cast<Slot>(end - (l + 1));
+      if (i == 0) links_decided_[y] = 0;
     }
   }
   // Repair: a neighbour left below half capacity takes the nearest of the removed node's other
@@ -396,11 +514,13 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
         const Slot c = cands[t].slot;
         l[1 + l[0]] = c;
         ++l[0];
+        if (j == 0) links_decided_[y] = 0;
         if (has_layer(c, j)) {
           Slot* cl = list(c, j);
           if (cl[0] < m) {
             cl[1 + cl[0]] = y;
             ++cl[0];
+            if (j == 0) links_decided_[c] = 0;
           }
         }
       }
@@ -429,6 +549,7 @@ void HnswIndex::sweep_if_due() {
     for (std::size_t layer = 0; layer <= level(s); ++layer) {
       Slot* l = list(s, layer);
       const Slot* end = std::remove_if(l + 1, l + 1 + l[0], [&](Slot x) { return !live(x); });
+      if (layer == 0 && end != l + 1 + l[0]) links_decided_[s] = 0;
       l[0] = static_cast<Slot>(end - (l + 1));
     }
   }
@@ -451,14 +572,10 @@ TextResult<std::vector<Neighbor>> HnswIndex::search(std::span<const float> query
   std::shared_lock lock(mutex_);
   if (!entry_) return std::vector<Neighbor>{};
   const QueryDistance qd(config_.metric, query);
-  auto score = [&](const Slot* slots, std::size_t n, float* out) {
-    const float* rows[kScoreChunk];
-    for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(slots[i]);
-    qd.distances(rows, n, out);
-  };
+  ExactScore score(*this, qd);
   Candidate ep{qd.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
-  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true, true);
+  std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true);
   std::vector<Neighbor> out;
   out.reserve(std::min(k, w.size()));
   for (std::size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].slot], w[i].distance});
@@ -469,28 +586,23 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
                                                  NodeScorer& scorer, PoolOrder order) const {
   std::shared_lock lock(mutex_);
   if (!entry_) return {};
-  auto score = [&](const Slot* slots, std::size_t n, float* out) {
-    std::uint64_t ids[kScoreChunk];
-    const float* rows[kScoreChunk];
-    for (std::size_t i = 0; i < n; ++i) {
-      ids[i] = ids_[slots[i]];
-      rows[i] = vector_of(slots[i]);
-    }
-    scorer.score({ids, n}, {rows, n}, out);
-  };
+  OwnerScore score(scorer);
   Candidate ep{0.0f, *entry_};
   score(&ep.slot, 1, &ep.distance);
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
+  std::vector<Candidate> pool = search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance);
 
-  // The scorer measures codes; it reads a vector only for the rare node without one.
-  std::vector<Candidate> pool =
-      search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance, false);
   const QueryDistance qd(config_.metric, query);
+  const ExactScore exact(*this, qd);
   std::vector<Neighbor> out(pool.size());
-  std::vector<const float*> rows(pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) rows[i] = vector_of(pool[i].slot);
   std::vector<float> dist(pool.size());
-  qd.distances(rows.data(), rows.size(), dist.data());
+  for (std::size_t i = 0; i < pool.size(); i += kScoreChunk) {
+    Slot batch[kScoreChunk];
+    const std::size_t n = std::min(kScoreChunk, pool.size() - i);
+    for (std::size_t j = 0; j < n; ++j) batch[j] = pool[i + j].slot;
+    exact.prefetch(batch, n);
+    exact(batch, n, dist.data() + i);
+  }
   for (std::size_t i = 0; i < pool.size(); ++i) out[i] = {ids_[pool[i].slot], dist[i]};
   std::stable_sort(out.begin(), out.end(),
                    [](const Neighbor& a, const Neighbor& b) { return nan_last_less(a.distance, b.distance); });
@@ -515,6 +627,25 @@ void HnswIndex::for_each_vector(const std::function<void(std::uint64_t, std::spa
   for (Slot s = 0; s < ids_.size(); ++s) {
     if (live(s)) fn(ids_[s], {vector_of(s), config_.dim});
   }
+}
+
+void HnswIndex::for_each_node(const std::function<void(NodeSlot, std::uint64_t, std::span<const float>)>& fn) const {
+  std::shared_lock lock(mutex_);
+  for (Slot s = 0; s < ids_.size(); ++s) {
+    if (live(s)) fn(s, ids_[s], {vector_of(s), config_.dim});
+  }
+}
+
+std::optional<std::vector<float>> HnswIndex::vector_in(NodeSlot slot) const {
+  std::shared_lock lock(mutex_);
+  if (slot >= ids_.size() || !live(slot)) return std::nullopt;
+  const float* v = vector_of(slot);
+  return std::vector<float>(v, v + config_.dim);
+}
+
+std::size_t HnswIndex::slot_count() const {
+  std::shared_lock lock(mutex_);
+  return ids_.size();
 }
 
 std::optional<std::uint64_t> HnswIndex::entry_point() const {
@@ -550,11 +681,38 @@ TextStatus HnswIndex::check_invariants() const {
         if (l[1 + i] >= ids_.size()) return text_error("a link points outside the slots");
       }
     }
+    if (links_decided_[s]) {
+      if (auto ok = check_decided_links(s); !ok) return ok;
+    }
   }
   if (live_seen != live_count_) return text_error("live count differs from the live nodes");
   if (entry_.has_value() != (live_count_ > 0)) return text_error("entry point presence differs from emptiness");
   if (entry_ && level(*entry_) != max_level_) {
     return text_error("the entry point is not at the top level");
+  }
+  return {};
+}
+
+// A decided list must be what a fresh selection over it decides, with the distances it would
+// measure.
+TextStatus HnswIndex::check_decided_links(Slot s) const {
+  const Slot* l = list(s, 0);
+  const std::size_t n = l[0];
+  const float* ld = link_dist_.data() + static_cast<std::size_t>(s) * config_.m_max0;
+  const std::uint8_t* lk = link_kept_.data() + static_cast<std::size_t>(s) * config_.m_max0;
+  std::vector<const float*> rows(n);
+  std::vector<float> dist(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(l[1 + i]);
+  QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(rows.data(), n, dist.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::memcmp(&dist[i], &ld[i], sizeof(float)) != 0) return text_error("a kept link distance is stale");
+    if (i > 0 && nan_last_less(ld[i], ld[i - 1])) return text_error("a decided list is not sorted by distance");
+  }
+  NeighborSelector selector;
+  std::vector<std::uint8_t> choice;
+  selector.select(config_.metric, config_.dim, dist, rows, n, choice);
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((choice[i] == NeighborSelector::kKept) != (lk[i] != 0)) return text_error("a kept link decision is stale");
   }
   return {};
 }

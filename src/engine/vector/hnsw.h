@@ -3,8 +3,10 @@
 //
 // Design: one reader-writer lock around the whole graph (searches share it, insert and remove
 // hold it alone); node levels drawn from the thread-local generator, floor(-ln u / ln m) capped
-// at kMaxLevel; simple neighbour selection (the M nearest candidates); reverse links pruned to the
-// M nearest of the neighbour; removal scrubs the removed node's reverse links, refills neighbours
+// at kMaxLevel; neighbours chosen by the diversity rule (a candidate is kept only when it is nearer
+// to the node than to every neighbour already kept; discarded candidates, nearest first, fill up a
+// list left short), both for a new node's links and for pruning a list that overflows with a
+// reverse link; removal scrubs the removed node's reverse links, refills neighbours
 // that fell below half capacity from the removed node's other neighbours, and re-elects the entry
 // point. Layer 0 holds at most m_max0 links per node, higher layers at most m.
 //
@@ -17,8 +19,8 @@
 //
 // Searches are bound by memory latency: a layer search asks for the vectors of a whole batch of
 // links line by line before scoring them, and meanwhile for the links of the likely next
-// candidates and the vectors of the top candidate's unvisited neighbours. Prefetching never
-// changes what is computed.
+// candidates. (Fetching the vectors of the next candidate's neighbours as well floods the line
+// fill buffers and costs more than it saves.) Prefetching never changes what is computed.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "engine/vector/distance.h"
+#include "engine/vector/hnsw_select.h"
 #include "engine/vector/types.h"
 
 namespace zududor::engine::vector {
@@ -46,12 +49,15 @@ struct HnswConfig {
   DistanceMetric metric = DistanceMetric::L2;
 };
 
-// Approximate distances for a walk that an owner steers (PQ-HNSW, SQ-HNSW).
+// Approximate distances for a walk that an owner steers (PQ-HNSW, SQ-HNSW), by node slot (see
+// HnswIndex::insert_node).
 class NodeScorer {
  public:
   virtual ~NodeScorer() = default;
-  // out[i] = distance of the query to node ids[i], whose stored vector is vectors[i].
-  virtual void score(std::span<const std::uint64_t> ids, std::span<const float* const> vectors, float* out) = 0;
+  // Asks for the memory that score() will read for these slots; called just before it.
+  virtual void prefetch(std::span<const std::uint32_t> slots) = 0;
+  // out[i] = distance of the query to the node in slots[i].
+  virtual void score(std::span<const std::uint32_t> slots, float* out) = 0;
 };
 
 // How a quantized search orders its candidate pool before the exact re-scoring (which decides
@@ -86,6 +92,20 @@ class HnswIndex {
   // For owners: fn(id, vector) for every stored vector, under the shared lock.
   void for_each_vector(const std::function<void(std::uint64_t, std::span<const float>)>& fn) const;
 
+  // For owners that keep data by node (PQ-HNSW and SQ-HNSW keep codes): a node lives in a slot, a
+  // small dense number, from its insert until its removal; an insert that replaces an id keeps its
+  // slot, and the slots of removed nodes are reused. An owner that stores data by slot must keep
+  // its own inserts and removes apart from what it reads by slot.
+  using NodeSlot = std::uint32_t;
+  // As insert, and tells the slot of the node.
+  TextResult<NodeSlot> insert_node(std::uint64_t id, std::vector<float> vector);
+  // fn(slot, id, vector) for every stored vector, under the shared lock.
+  void for_each_node(const std::function<void(NodeSlot, std::uint64_t, std::span<const float>)>& fn) const;
+  // A copy of the vector of the node in `slot`; absent when no node lives there.
+  std::optional<std::vector<float>> vector_in(NodeSlot slot) const;
+  // Every slot in use is below this bound.
+  std::size_t slot_count() const;
+
   // For owners: the search walk of a quantized index, under the shared lock. It descends and
   // walks layer 0 keeping `pool_size` candidates, measuring nodes with `scorer`; orders the pool
   // as `order` says; re-scores every pool entry with the exact distance to `query`; and returns the
@@ -99,12 +119,14 @@ class HnswIndex {
   std::size_t max_level() const;
   std::optional<std::size_t> level_of(std::uint64_t id) const;
   // Checks the structural invariants: list sizes within m_max0 / m, the entry point at the top
-  // level. Returns the first violation found.
+  // level, and the recorded selection decisions of layer-0 lists. Returns the first violation.
   TextStatus check_invariants() const;
 
  private:
   class VisitedPool;
-  using Slot = std::uint32_t;
+  class ExactScore;
+  class OwnerScore;
+  using Slot = NodeSlot;
   struct Candidate {
     float distance;
     Slot slot;
@@ -135,18 +157,28 @@ class HnswIndex {
   std::size_t draw_level() const;
   Slot bind_slot(std::uint64_t id, std::size_t level, const std::vector<float>& vector);
   bool remove_inner(std::uint64_t id);
-  void append_link(Slot s, std::size_t layer, Slot link);
-  void prune(Slot s, std::size_t layer, Slot extra);
+  // Adds the reverse link s -> link (at `dist` from s), re-selecting a full list.
+  void link_back(Slot s, std::size_t layer, Slot link, float dist);
+  bool link_back_decided(Slot s, Slot link, float dist);
+  TextStatus check_decided_links(Slot s) const;
+  void reselect(Slot s, std::size_t layer, Slot link, float dist);
+  // Keeps the at most m of `cands` (distances to one base node, sorted ascending) that the
+  // neighbour selection rule chooses, in their order; select_choice_ then holds their choices.
+  void select_neighbors(std::vector<Candidate>& cands, std::size_t m);
+  // Makes `chosen`, the result of select_neighbors, the list of s at `layer`.
+  void set_links(Slot s, std::size_t layer, const std::vector<Candidate>& chosen);
+  float* link_dist(Slot s) { return link_dist_.data() + static_cast<std::size_t>(s) * config_.m_max0; }
+  std::uint8_t* link_kept(Slot s) { return link_kept_.data() + static_cast<std::size_t>(s) * config_.m_max0; }
   void sweep_if_due();
 
   template <class Score>
   Candidate greedy_closest(Score& score, Candidate cur, std::size_t layer) const;
   // The layer search; its result set comes back stably sorted by distance when `sorted`, else in
-  // the storage order of its result heap. `reads_vectors`: whether `score` reads the stored
-  // vectors, which are then fetched ahead.
+  // the storage order of its result heap. `score` (ExactScore or OwnerScore) measures batches of
+  // slots and fetches their memory ahead.
   template <class Score>
   std::vector<Candidate> search_layer(Score& score, std::vector<Candidate> entry, std::size_t ef,
-                                      std::size_t layer, bool sorted, bool reads_vectors) const;
+                                      std::size_t layer, bool sorted) const;
 
   const HnswConfig config_;
   const std::size_t block_bytes_;
@@ -168,6 +200,23 @@ class HnswIndex {
   std::size_t max_level_ = 0;
 
   std::unique_ptr<VisitedPool> visited_;
+  // The selection's decisions on each layer-0 list, so that a link joining a full list usually
+  // costs a few distances rather than a new selection: per slot, in list order, each link's
+  // distance to the node and whether the rule keeps it (rather than filling it in). A decided
+  // list is the unchanged result of a selection, hence sorted by distance; any other edit of the
+  // list (a link appended to a short list, removal repairs, sweeps) clears links_decided_.
+  std::vector<float> link_dist_;
+  std::vector<std::uint8_t> link_kept_;
+  std::vector<std::uint8_t> links_decided_;
+  bool decide_links_incrementally_ = true;  // tests compare with full selections
+  friend struct HnswInternals;
+
+  // Neighbour selection buffers, used under the exclusive lock.
+  NeighborSelector selector_;
+  std::vector<float> select_dist_;
+  std::vector<const float*> select_rows_;
+  std::vector<std::uint8_t> select_choice_;
+  std::vector<Candidate> reselect_;
 };
 
 }  // namespace zududor::engine::vector

@@ -79,8 +79,10 @@ class DotScorer {
       : cosine_(metric == DistanceMetric::Cosine), query_(query), query_norm_(euclidean_norm(query)) {}
 
   // Makes `list` of `state` the list whose entries are scored next.
-  void enter_list(const IvfState& state, std::size_t list) {
-    centroid_share_ = dot_product(query_.data(), state.centroid(query_.size(), list), query_.size());
+  void enter_list(const IvfState& state, std::size_t list) { enter_centroid(state.centroid(query_.size(), list)); }
+  // The same for a list whose centroid is `centroid` (len(query) floats).
+  void enter_centroid(const float* centroid) {
+    centroid_share_ = dot_product(query_.data(), centroid, query_.size());
   }
   // The distance of an entry whose code gives q·r̂ = `code_dot` and whose vector has norm
   // `norm`: −q·x̂ under InnerProduct; under Cosine 1 − q·x̂ / (|q|·norm), or exactly 1 when that

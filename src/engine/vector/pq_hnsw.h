@@ -2,21 +2,20 @@
 // trained, walk the graph with approximate distances from a per-query PQ table and then re-score
 // the candidate pool exactly. Before the first training a search is the plain HNSW search.
 //
-// The quantizer and the codes it made are one snapshot under one lock: a search reads codes only
-// with the table of the quantizer that made them, also while a retraining swaps both. An insert
-// whose code was made by a quantizer that a training has since replaced re-encodes under the new
-// one. A node without a code (stored while a training ran) is walked with its exact distance.
+// The quantizer and the codes it made (one per node, in a dense array by graph slot) are one
+// snapshot under one lock (NodeCodes): a search reads codes only with the table of the quantizer
+// that made them, also while a retraining swaps both, and every stored vector has a code once a
+// quantizer exists.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/vector/hnsw.h"
+#include "engine/vector/hnsw_codes.h"
 #include "engine/vector/pq.h"
 #include "engine/vector/types.h"
 
@@ -47,24 +46,23 @@ class PqHnswIndex {
   TextResult<std::vector<Neighbor>> search(std::span<const float> query, std::uint64_t k,
                                            std::optional<std::uint64_t> ef) const;
 
-  bool is_trained() const;
+  bool is_trained() const { return codes_.trained(); }
   std::size_t len() const { return hnsw_->len(); }
   std::optional<std::vector<float>> get_vector(std::uint64_t id) const { return hnsw_->get_vector(id); }
   const HnswIndex& hnsw() const { return *hnsw_; }
+  // The graph's invariants, and every stored vector's code made by the current quantizer.
+  TextStatus check_invariants() const {
+    if (auto ok = hnsw_->check_invariants(); !ok) return ok;
+    return codes_.check();
+  }
 
  private:
-  struct Quantized {
-    std::shared_ptr<const ProductQuantizer> pq;
-    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> codes;
-  };
-
   PqHnswIndex(const PqHnswConfig& config, std::unique_ptr<HnswIndex> hnsw);
 
   const std::uint64_t rerank_candidates_;
   const PqConfig pq_config_;
-  mutable std::shared_mutex quant_mutex_;  // before the graph's own lock when both are held
-  Quantized quant_;
   std::unique_ptr<HnswIndex> hnsw_;
+  NodeCodes<ProductQuantizer> codes_;
 };
 
 }  // namespace zududor::engine::vector

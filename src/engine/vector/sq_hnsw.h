@@ -1,18 +1,18 @@
 // SqHnswIndex: PqHnswIndex's design with a scalar quantizer. After training, searches walk the
-// graph on code distances (L2: per-query table sums; Cosine and InnerProduct: the metric against
-// the decoded code) and re-score the pool exactly, in the order the walk collected it. The
-// quantizer and its codes form one snapshot under one lock, as in PqHnswIndex.
+// graph on code distances (the metric between the query and the decoded code; under L2 that is
+// exactly the sum of the quantizer's lookup-table entries, so no table is built) and re-score the
+// pool exactly, in the order the walk collected it. The quantizer and its codes, one per node by
+// graph slot, form one snapshot under one lock (NodeCodes), as in PqHnswIndex.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/vector/hnsw.h"
+#include "engine/vector/hnsw_codes.h"
 #include "engine/vector/sq.h"
 #include "engine/vector/types.h"
 
@@ -38,23 +38,22 @@ class SqHnswIndex {
   TextResult<std::vector<Neighbor>> search(std::span<const float> query, std::uint64_t k,
                                            std::optional<std::uint64_t> ef) const;
 
-  bool is_trained() const;
+  bool is_trained() const { return codes_.trained(); }
   std::size_t len() const { return hnsw_->len(); }
   std::optional<std::vector<float>> get_vector(std::uint64_t id) const { return hnsw_->get_vector(id); }
   const HnswIndex& hnsw() const { return *hnsw_; }
+  // The graph's invariants, and every stored vector's code made by the current quantizer.
+  TextStatus check_invariants() const {
+    if (auto ok = hnsw_->check_invariants(); !ok) return ok;
+    return codes_.check();
+  }
 
  private:
-  struct Quantized {
-    std::shared_ptr<const ScalarQuantizer> sq;
-    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> codes;
-  };
-
   SqHnswIndex(const SqHnswConfig& config, std::unique_ptr<HnswIndex> hnsw);
 
   const std::uint64_t rerank_candidates_;
-  mutable std::shared_mutex quant_mutex_;  // before the graph's own lock when both are held
-  Quantized quant_;
   std::unique_ptr<HnswIndex> hnsw_;
+  NodeCodes<ScalarQuantizer> codes_;
 };
 
 }  // namespace zududor::engine::vector

@@ -177,7 +177,7 @@ std::uint64_t sequence_of(std::string_view internal_key) {
 }
 
 // Raises the counters past what the recorded files carry: their numbers (flush edits record
-// no file counter) and the sequences of their boundary keys (manifests written before every
+// no file counter) and the sequences of their tables' boundary keys (manifests written before every
 // file edit recorded its last sequence may record less than the files hold). Handing out a
 // stored file number again would overwrite a live file; a stored sequence, let old writes
 // shadow new ones.
@@ -189,6 +189,8 @@ void raise_counters_to_files(ReplayContext& context) {
     for (std::uint32_t level = 0; level < kNumLevels; ++level) {
       for (const FileMetaPtr& file : current->files(level)) {
         max_number = std::max(max_number, file->number());
+        // A graph SST record's bounds are markers, not keys: they carry no sequence.
+        if (file->is_graph_sst()) continue;
         max_seq = std::max({max_seq, sequence_of(file->smallest()), sequence_of(file->largest())});
       }
     }

@@ -1,6 +1,7 @@
 #include "network/grpc_service/client_call.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -43,27 +44,27 @@ std::expected<Departure, grpc::Status> depart(CallChannel& channel, const google
 
 // What a unary call hands back to its caller.
 struct UnaryOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
   grpc::Status status;
   grpc::ByteBuffer first;
   bool has_first = false;
   std::optional<grpc::Status> too_large;
   Metadata metadata;
 };
+using UnaryDone = std::function<void(UnaryOutcome)>;
 
 // A unary call: the request and the end of the request stream, then every answer message
-// (the first kept), then the status. Deletes itself when the call is over.
+// (the first kept), then the status. Deletes itself when the call is over, and only then
+// hands the outcome on.
 //
 // Reactors never own their channel: their last moments run on a gRPC thread, and dropping the
 // last reference to a channel there would tear down gRPC's callback threads from one of them.
-// The caller keeps the channel until the call is over.
+// The caller keeps the channel until the outcome has been handed on.
 class UnaryReactor final : public ByteReactor {
  public:
-  UnaryReactor(std::shared_ptr<UnaryOutcome> outcome, const std::shared_ptr<grpc::Channel>& channel,
-               grpc::ByteBuffer request, const std::string& path, std::uint64_t limit)
-      : outcome_(std::move(outcome)), request_(std::move(request)), limit_(limit) {
+  UnaryReactor(UnaryDone done, const std::shared_ptr<grpc::Channel>& channel, grpc::ByteBuffer request,
+               const std::string& path, std::uint64_t limit, std::optional<std::chrono::milliseconds> timeout)
+      : done_(std::move(done)), request_(std::move(request)), limit_(limit) {
+    if (timeout) context_.set_deadline(std::chrono::system_clock::now() + *timeout);
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
     StartWriteLast(&request_, grpc::WriteOptions());
@@ -75,34 +76,33 @@ class UnaryReactor final : public ByteReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) return;
-    if (!outcome_->has_first) {
+    if (!outcome_.has_first) {
       const std::uint64_t length = incoming_.Length();
       if (length > limit_) {
-        outcome_->too_large = decoded_too_large(length, limit_);
+        outcome_.too_large = decoded_too_large(length, limit_);
         context_.TryCancel();
         return;
       }
-      outcome_->first.Swap(&incoming_);
-      outcome_->has_first = true;
+      outcome_.first.Swap(&incoming_);
+      outcome_.has_first = true;
     }
     incoming_.Clear();
     StartRead(&incoming_);
   }
 
   void OnDone(const grpc::Status& status) override {
-    {
-      std::lock_guard lock(outcome_->mu);
-      if (headers_received_) append(outcome_->metadata, context_.GetServerInitialMetadata());
-      append(outcome_->metadata, context_.GetServerTrailingMetadata());
-      outcome_->status = status;
-      outcome_->done = true;
-      outcome_->cv.notify_all();
-    }
+    if (headers_received_) append(outcome_.metadata, context_.GetServerInitialMetadata());
+    append(outcome_.metadata, context_.GetServerTrailingMetadata());
+    outcome_.status = status;
+    UnaryDone done = std::move(done_);
+    UnaryOutcome outcome = std::move(outcome_);
     delete this;
+    done(std::move(outcome));
   }
 
  private:
-  std::shared_ptr<UnaryOutcome> outcome_;
+  UnaryDone done_;
+  UnaryOutcome outcome_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer incoming_;
@@ -110,25 +110,55 @@ class UnaryReactor final : public ByteReactor {
   bool headers_received_ = false;
 };
 
+// The call's status, with its first message decoded into `response`.
+grpc::Status finish_unary(UnaryOutcome& outcome, google::protobuf::Message& response, Metadata* response_metadata) {
+  if (outcome.too_large) return *outcome.too_large;
+  if (outcome.has_first) {
+    if (auto decoded = decode_message(outcome.first, response); !decoded.ok()) return decoded;
+  }
+  if (!outcome.status.ok()) return outcome.status;
+  if (!outcome.has_first) return {grpc::StatusCode::INTERNAL, "Missing response message."};
+  if (response_metadata != nullptr) *response_metadata = std::move(outcome.metadata);
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                         google::protobuf::Message& response, const MessageLimits& limits, Metadata* response_metadata) {
   auto departure = depart(channel, request, limits);
   if (!departure) return departure.error();
-  auto outcome = std::make_shared<UnaryOutcome>();
-  new UnaryReactor(outcome, departure->channel, std::move(departure->request), path, limits.decoding_limit());
-  std::unique_lock lock(outcome->mu);
-  outcome->cv.wait(lock, [&] { return outcome->done; });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<UnaryOutcome> outcome;
+  new UnaryReactor(
+      [&](UnaryOutcome finished) {
+        std::lock_guard lock(mu);
+        outcome = std::move(finished);
+        cv.notify_all();
+      },
+      departure->channel, std::move(departure->request), path, limits.decoding_limit(), std::nullopt);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outcome.has_value(); });
+  return finish_unary(*outcome, response, response_metadata);
+}
 
-  if (outcome->too_large) return *outcome->too_large;
-  if (outcome->has_first) {
-    if (auto decoded = decode_message(outcome->first, response); !decoded.ok()) return decoded;
+void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
+                      std::unique_ptr<google::protobuf::Message> response, const MessageLimits& limits,
+                      std::chrono::milliseconds timeout, UnaryCallback done) {
+  auto departure = depart(channel, request, limits);
+  if (!departure) {
+    done(departure.error(), std::move(response));
+    return;
   }
-  if (!outcome->status.ok()) return outcome->status;
-  if (!outcome->has_first) return {grpc::StatusCode::INTERNAL, "Missing response message."};
-  if (response_metadata != nullptr) *response_metadata = std::move(outcome->metadata);
-  return grpc::Status::OK;
+  new UnaryReactor(
+      // std::function needs a copyable target: the response travels in a shared holder.
+      [response = std::make_shared<std::unique_ptr<google::protobuf::Message>>(std::move(response)),
+       done = std::move(done)](UnaryOutcome outcome) {
+        grpc::Status status = finish_unary(outcome, **response, nullptr);
+        done(std::move(status), std::move(*response));
+      },
+      departure->channel, std::move(departure->request), path, limits.decoding_limit(), timeout);
 }
 
 namespace detail {

@@ -3,7 +3,7 @@
 // A call picks its connection from its CallChannel (a refusal ends it: NotReady as UNKNOWN
 // "Service was not ready: {}", Unavailable as UNAVAILABLE), encodes its request under the
 // encoding limit (OUT_OF_RANGE with the encoded-length text, nothing sent), and sends it
-// uncompressed and without deadline on the method's path. Then:
+// uncompressed on the method's path, without deadline (start_unary_call: with one). Then:
 // - unary: the first response message is taken, later ones are dropped. A first message
 //   longer than the decoding limit fails with OUT_OF_RANGE (the decoded-length text; a
 //   message of exactly the limit is accepted), one that does not decode with INTERNAL and the
@@ -14,10 +14,12 @@
 //   status of an answer that failed before them); the stream then yields each message,
 //   decoded as above, and ends cleanly or with the server's status. Messages are read as the
 //   caller asks for them, so a caller that stops reading slows the server down.
-// Calls block the calling thread: never make them from a gRPC reaction, and never drop the
-// last reference to a client or stream on a gRPC thread.
+// Calls block the calling thread (start_unary_call apart): never make them from a gRPC
+// reaction, and never drop the last reference to a client or stream on a gRPC thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -34,6 +36,16 @@ namespace zududor::network::grpc_service {
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                         google::protobuf::Message& response, const MessageLimits& limits,
                         Metadata* response_metadata = nullptr);
+
+// A unary call that does not block: `done` runs exactly once with the call's status (as
+// unary_call would return it) and `response`, decoded when the status is OK. It runs on a
+// gRPC thread, or on the calling thread when the call cannot start, so it must not block. The
+// call fails with DEADLINE_EXCEEDED once `timeout` has passed. The channel must stay alive
+// until `done` has run.
+using UnaryCallback = std::function<void(grpc::Status, std::unique_ptr<google::protobuf::Message>)>;
+void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
+                      std::unique_ptr<google::protobuf::Message> response, const MessageLimits& limits,
+                      std::chrono::milliseconds timeout, UnaryCallback done);
 
 template <class Response>
 RpcResult<Response> call_unary(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,

@@ -7,8 +7,8 @@
 //   RpcResult<AppendEntriesResponse> append_entries(CallContext& call,
 //                                                   const AppendEntriesRequest& request) override;
 // Typically it hands the request to its Raft core's queue and waits on the one-shot reply
-// (pool threads may wait). The Raft servers keep the default limits: requests of at most
-// 4 MiB, responses unlimited.
+// (pool threads may wait). The Raft servers accept requests of up to kMaxRaftRequestBytes
+// (raft/limits.h), which holds any AppendEntries a leader sends; responses are unlimited.
 #pragma once
 
 #include <memory>
@@ -17,6 +17,7 @@
 #include "network/grpc_service/rpc_common.h"
 #include "network/grpc_service/service_methods.h"
 #include "network/grpc_service/service_routes.h"
+#include "raft/limits.h"
 #include "zududor.pb.h"
 
 namespace zududor::network::grpc_service {
@@ -28,16 +29,20 @@ class RaftHandler {
   ZUDUDOR_RAFT_METHODS(ZUDUDOR_DECLARE_HANDLER_OPERATION)
 };
 
+// The limits of the Raft servers.
+inline MessageLimits raft_server_limits() { return MessageLimits{raft::kMaxRaftRequestBytes, std::nullopt}; }
+
 class RaftServiceServer : public ServiceRoutes {
  public:
   static constexpr const char* kServiceName = "zududor.RaftService";
-  explicit RaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits = {});
+  explicit RaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits = raft_server_limits());
 };
 
 class MetadataRaftServiceServer : public ServiceRoutes {
  public:
   static constexpr const char* kServiceName = "zududor.MetadataRaftService";
-  explicit MetadataRaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits = {});
+  explicit MetadataRaftServiceServer(std::shared_ptr<RaftHandler> handler,
+                                     MessageLimits limits = raft_server_limits());
 };
 
 }  // namespace zududor::network::grpc_service

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <string_view>
+
+#include "util/text.h"
+
 namespace zududor::network::grpc_service {
 
 grpc::Status decoded_too_large(std::uint64_t found, std::uint64_t limit) {
@@ -12,6 +17,16 @@ grpc::Status decoded_too_large(std::uint64_t found, std::uint64_t limit) {
 grpc::Status encoded_too_large(std::uint64_t found, std::uint64_t limit) {
   return {grpc::StatusCode::OUT_OF_RANGE,
           fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} bytes", found, limit)};
+}
+
+std::string status_text(const grpc::Status& status) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "Ok",           "Cancelled",         "Unknown",          "InvalidArgument",  "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",        "OutOfRange",
+      "Unimplemented", "Internal",         "Unavailable",      "DataLoss",         "Unauthenticated"};
+  const auto code = static_cast<std::size_t>(status.error_code());
+  const std::string name = code < kNames.size() ? std::string(kNames[code]) : fmt::format("Code({})", code);
+  return fmt::format("status: {}, message: {}", name, text::debug_str(status.error_message()));
 }
 
 }  // namespace zududor::network::grpc_service

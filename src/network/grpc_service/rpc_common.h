@@ -45,4 +45,8 @@ grpc::Status decoded_too_large(std::uint64_t found, std::uint64_t limit);
 // OUT_OF_RANGE "Error, encoded message length too large: found {} bytes, the limit is: {} bytes".
 grpc::Status encoded_too_large(std::uint64_t found, std::uint64_t limit);
 
+// A status as the system's messages quote it: "status: Unavailable, message: \"...\"" (the
+// code's name in camel case, the message as debug text).
+std::string status_text(const grpc::Status& status);
+
 }  // namespace zududor::network::grpc_service

@@ -1,0 +1,231 @@
+// The Redis endpoint against redis-server, side by side, with the stock redis-benchmark.
+//
+// Starts our RESP server in this process over the in-memory model of the key-value
+// operations (so it measures the endpoint's own cost: framing, dispatch, expiry records, the
+// hop to the blocking-work threads; no replication, no disk), starts redis-server 7.0 on
+// another free loopback port with persistence off, and runs the same redis-benchmark
+// workloads against each in turn. Prints requests per second and p50 latency of each, and
+// the ratio ours / redis-server.
+//
+// Each workload runs --repeat times on each server, the two servers taking turns, after one
+// short warm-up run each; the run with the median requests per second is shown.
+//
+//   redis_bench [--requests=100000] [--clients=50] [--io-threads=2] [--pipelines=1,16] [--repeat=3]
+//   redis_bench --serve=PORT [--io-threads=2]     serve the model on PORT until SIGINT
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "network/redis_service/redis_server.h"
+#include "redis/memory_kv_ops.h"
+#include "util/logging/logging.h"
+
+extern char** environ;
+
+namespace {
+
+using zududor::network::redis_service::RedisServer;
+using zududor::network::redis_service::RedisServerOptions;
+using zududor::network::redis_service::testing::MemoryKvOps;
+
+struct Settings {
+  int requests = 100000;
+  int clients = 50;
+  std::size_t io_threads = 2;
+  std::vector<int> pipelines{1, 16};
+  int repeat = 3;
+  int serve_port = 0;
+};
+
+std::optional<std::string> flag(std::string_view arg, std::string_view name) {
+  const std::string prefix = fmt::format("--{}=", name);
+  if (!arg.starts_with(prefix)) return std::nullopt;
+  return std::string(arg.substr(prefix.size()));
+}
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (auto v = flag(arg, "requests")) s.requests = std::stoi(*v);
+    else if (auto v = flag(arg, "clients")) s.clients = std::stoi(*v);
+    else if (auto v = flag(arg, "io-threads")) s.io_threads = std::stoul(*v);
+    else if (auto v = flag(arg, "serve")) s.serve_port = std::stoi(*v);
+    else if (auto v = flag(arg, "repeat")) s.repeat = std::max(1, std::stoi(*v));
+    else if (auto v = flag(arg, "pipelines")) {
+      s.pipelines.clear();
+      std::stringstream list(*v);
+      for (std::string item; std::getline(list, item, ',');) s.pipelines.push_back(std::stoi(item));
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      std::exit(2);
+    }
+  }
+  return s;
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof(buf), pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A free loopback port: bind to port 0 and read what the kernel chose.
+int free_port() {
+  auto kv = std::make_shared<MemoryKvOps>();
+  RedisServer probe(kv, {});
+  const auto port = probe.start("127.0.0.1:0");
+  return port ? *port : 0;
+}
+
+// redis-server on `port`, in memory only; stopped (SIGTERM to the pid it started) on
+// destruction.
+class RedisServerProcess {
+ public:
+  explicit RedisServerProcess(int port) : port_(port) {
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args = {"redis-server", "--port", port_text, "--bind", "127.0.0.1", "--save", "",
+                                     "--appendonly", "no", "--daemonize", "no", "--logfile", "/dev/null"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~RedisServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  // Waits until the server answers PING, for at most ten seconds.
+  bool ready() const {
+    if (pid_ <= 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (run_command(fmt::format("redis-cli -p {} PING 2>/dev/null", port_)) == "PONG\n") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+struct Result {
+  double rps = 0;
+  double p50_ms = 0;
+};
+
+// redis-benchmark's CSV lines: "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms",...
+std::map<std::string, Result> benchmark(int port, int requests, int clients, int pipeline) {
+  const std::string out = run_command(fmt::format("redis-benchmark -p {} -t set,get -n {} -c {} -P {} --csv 2>/dev/null",
+                                                  port, requests, clients, pipeline));
+  std::map<std::string, Result> results;
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::stringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) {
+      if (cell.size() >= 2 && cell.front() == '"') cell = cell.substr(1, cell.size() - 2);
+      fields.push_back(cell);
+    }
+    if (fields.size() < 5 || fields[0] == "test") continue;
+    results[fields[0]] = Result{std::stod(fields[1]), std::stod(fields[4])};
+  }
+  return results;
+}
+
+// The run with the median requests per second.
+Result median(std::vector<Result> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) { return a.rps < b.rps; });
+  return runs[runs.size() / 2];
+}
+
+int serve(const Settings& s) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  RedisServerOptions options;
+  options.io_threads = s.io_threads;
+  RedisServer server(std::make_shared<MemoryKvOps>(), std::move(options));
+  auto port = server.start(fmt::format("127.0.0.1:{}", s.serve_port));
+  if (!port) {
+    std::fprintf(stderr, "Error: %s\n", port.error().c_str());
+    return 1;
+  }
+  int signal = 0;
+  sigwait(&signals, &signal);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zududor::logging::set_filter(zududor::logging::LevelFilter(zududor::logging::Level::Warn));
+  const Settings s = parse(argc, argv);
+  if (s.serve_port != 0) return serve(s);
+
+  RedisServerOptions options;
+  options.io_threads = s.io_threads;
+  RedisServer ours(std::make_shared<MemoryKvOps>(), std::move(options));
+  const auto our_port = ours.start("127.0.0.1:0");
+  if (!our_port) {
+    std::fprintf(stderr, "cannot start the endpoint: %s\n", our_port.error().c_str());
+    return 1;
+  }
+  const int redis_port = free_port();
+  RedisServerProcess redis(redis_port);
+  if (!redis.ready()) {
+    std::fprintf(stderr, "redis-server did not start (is the redis-server package installed?)\n");
+    return 1;
+  }
+  std::printf("%s\n", run_command("redis-server --version").c_str());
+  std::printf("redis-benchmark -t set,get -n %d -c %d, median of %d runs; our endpoint over the in-memory model,\n"
+              "%zu I/O threads; redis-server without persistence. Not yet through the gateway and cluster.\n\n",
+              s.requests, s.clients, s.repeat, s.io_threads);
+  std::printf("%-5s %-9s %14s %10s %14s %10s %7s\n", "test", "pipeline", "ours rps", "ours p50", "redis rps",
+              "redis p50", "ratio");
+  // Warm-up: threads, connections and allocator caches of both servers.
+  benchmark(*our_port, s.requests / 10, s.clients, 1);
+  benchmark(redis_port, s.requests / 10, s.clients, 1);
+  for (const int pipeline : s.pipelines) {
+    std::map<std::string, std::vector<Result>> mine, theirs;
+    for (int r = 0; r < s.repeat; ++r) {
+      for (auto& [test, result] : benchmark(*our_port, s.requests, s.clients, pipeline)) mine[test].push_back(result);
+      for (auto& [test, result] : benchmark(redis_port, s.requests, s.clients, pipeline)) theirs[test].push_back(result);
+    }
+    for (const char* test : {"SET", "GET"}) {
+      if (mine[test].empty() || theirs[test].empty()) {
+        std::printf("%-5s %-9d (no result)\n", test, pipeline);
+        continue;
+      }
+      const Result m = median(mine[test]);
+      const Result t = median(theirs[test]);
+      std::printf("%-5s %-9d %14.0f %8.3fms %14.0f %8.3fms %6.2fx\n", test, pipeline, m.rps, m.p50_ms, t.rps, t.p50_ms,
+                  m.rps / t.rps);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,130 @@
+#include "engine/shard/shard_engine.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+
+#include "util/logging/logging.h"
+
+namespace zududor::engine::shard {
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::engine::shard::shard_engine";
+
+}  // namespace
+
+using metadata::MetadataOp;
+using metadata::ShardInfo;
+using metadata::ShardStatus;
+namespace ops = metadata::ops;
+
+void ShardEngine::start(metadata::OpBroadcast::Receiver events) {
+  event_loop_ = std::jthread([this, events = std::move(events)](std::stop_token stop) mutable {
+    run_event_loop(std::move(stop), events);
+  });
+}
+
+void ShardEngine::run_event_loop(std::stop_token stop, metadata::OpBroadcast::Receiver& events) {
+  LOG_INFO("[ShardEngine] event loop started for node_id={}", node_id_);
+  for (;;) {
+    auto received = events.recv(stop);
+    if (received) {
+      handle_op(*received);
+      continue;
+    }
+    using Kind = util::BroadcastRecvError::Kind;
+    switch (received.error().kind) {
+      case Kind::Lagged:
+        LOG_WARN("[ShardEngine] missed {} metadata events \u2014 resyncing from current state", received.error().missed);
+        resync_from_state();
+        break;
+      case Kind::Closed:
+        LOG_INFO("[ShardEngine] metadata channel closed, stopping event loop");
+        return;
+      default:
+        return;  // the engine is going away
+    }
+  }
+}
+
+void ShardEngine::handle_op(const MetadataOp& op) {
+  if (const auto* create = op.get_if<ops::CreateShard>()) {
+    on_create_shard(create->shard);
+  } else if (const auto* remove = op.get_if<ops::DeleteShard>()) {
+    on_delete_shard(remove->shard_id);
+  } else if (op.get_if<ops::RegisterNode>()) {
+    open_deferred_shards();
+  } else if (const auto* index = op.get_if<ops::CreateVectorIndex>()) {
+    const auto& nodes = index->index.node_ids;
+    if (std::find(nodes.begin(), nodes.end(), node_id_) != nodes.end()) {
+      LOG_INFO("[ShardEngine] vector index '{}' registered on this node ({})", index->index.index_name,
+               metadata::name_of(index->index.index_type));
+    }
+  }
+  // The node's vector index manager and graph engines, and the catalogue operations that
+  // concern them (DropVectorIndex), come with the vector and graph handlers.
+}
+
+void ShardEngine::on_create_shard(const ShardInfo& shard) {
+  if (!hosts(shard)) return;
+  set_shard_status(shard.id, ShardStatus::Recovering);
+  if (const auto unknown = unknown_replicas(shard); !unknown.empty()) {
+    LOG_INFO("[ShardEngine] shard {} waits for replica node(s) [{}] to register", shard.id, fmt::join(unknown, ", "));
+    deferred_.insert(shard.id);
+    return;
+  }
+  if (auto opened = open_shard(shard); !opened) {
+    LOG_ERROR("[ShardEngine] open_shard {} failed: {}", shard.id, opened.error().debug());
+    return;
+  }
+  set_shard_status(shard.id, ShardStatus::Normal);
+}
+
+void ShardEngine::on_delete_shard(std::uint64_t shard_id) {
+  deferred_.erase(shard_id);
+  if (!close_shard(shard_id)) LOG_DEBUG("[ShardEngine] DeleteShard {} not hosted on this node, ignoring", shard_id);
+}
+
+void ShardEngine::open_deferred_shards() {
+  if (deferred_.empty()) return;
+  std::map<std::uint64_t, ShardInfo> current;
+  for (ShardInfo& shard : metadata_->get_all_shards()) current.emplace(shard.id, std::move(shard));
+  for (auto it = deferred_.begin(); it != deferred_.end();) {
+    const auto record = current.find(*it);
+    if (record == current.end() || !hosts(record->second)) {
+      it = deferred_.erase(it);
+      continue;
+    }
+    if (!unknown_replicas(record->second).empty()) {
+      ++it;
+      continue;
+    }
+    it = deferred_.erase(it);
+    if (auto opened = open_shard(record->second); !opened) {
+      LOG_ERROR("[ShardEngine] open_shard {} failed: {}", record->first, opened.error().debug());
+      continue;
+    }
+    set_shard_status(record->first, ShardStatus::Normal);
+  }
+}
+
+void ShardEngine::resync_from_state() {
+  std::map<std::uint64_t, ShardInfo> assigned;
+  for (ShardInfo& shard : metadata_->get_all_shards()) {
+    if (hosts(shard)) assigned.emplace(shard.id, std::move(shard));
+  }
+  const std::vector<std::uint64_t> open = open_shard_ids();
+  for (const auto& [id, shard] : assigned) {
+    if (std::binary_search(open.begin(), open.end(), id)) continue;
+    if (!unknown_replicas(shard).empty()) {
+      deferred_.insert(id);
+      continue;
+    }
+    if (auto opened = open_shard(shard); !opened) {
+      LOG_ERROR("[ShardEngine] resync: open_shard {} failed: {}", id, opened.error().debug());
+    }
+  }
+}
+}  // namespace zududor::engine::shard

@@ -1,0 +1,203 @@
+#include "engine/shard/shard_engine.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "util/logging/logging.h"
+#include "util/text.h"
+
+namespace zududor::engine::shard {
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::engine::shard::shard_engine";
+
+using metadata::ShardInfo;
+using metadata::ShardStatus;
+
+// The smallest key above every key that begins with `prefix`; empty (unbounded) when there is
+// none.
+std::string prefix_end(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+// Whether [start_key, end_key) and [start, end) share a key; empty ends are unbounded.
+bool meets(const ShardInfo& shard, std::string_view start, std::string_view end) {
+  return (shard.end_key.empty() || start < shard.end_key) && (end.empty() || shard.start_key < end);
+}
+
+DBError not_hosted(const ShardInfo& shard, std::uint64_t node_id) {
+  return DBError::invalid_argument(fmt::format("shard {} is not hosted on this node (node_id={}, replicas=[{}])",
+                                               shard.id, node_id, fmt::join(shard.replicas, ", ")));
+}
+
+DBError no_shard(std::string_view cf_name, std::string_view key) {
+  return DBError::invalid_argument(fmt::format("no shard for cf={} key={}", cf_name, text::debug_bytes(key)));
+}
+
+}  // namespace
+
+std::shared_ptr<ShardEngine> ShardEngine::create(std::uint64_t node_id, std::filesystem::path data_dir,
+                                                 std::shared_ptr<metadata::MetadataProvider> metadata,
+                                                 ShardEngineOptions options) {
+  return std::shared_ptr<ShardEngine>(
+      new ShardEngine(node_id, std::move(data_dir), std::move(metadata), std::move(options)));
+}
+
+ShardEngine::ShardEngine(std::uint64_t node_id, std::filesystem::path data_dir,
+                         std::shared_ptr<metadata::MetadataProvider> metadata, ShardEngineOptions options)
+    : node_id_(node_id),
+      data_dir_(std::move(data_dir)),
+      metadata_(std::move(metadata)),
+      options_(std::move(options)),
+      raft_service_(std::make_shared<network::shard_raft_service::GrpcShardRaftService>()) {}
+
+ShardEngine::~ShardEngine() {
+  if (event_loop_.joinable()) {
+    event_loop_.request_stop();
+    event_loop_.join();
+  }
+  for (const std::uint64_t id : open_shard_ids()) close_shard(id);
+}
+
+std::filesystem::path ShardEngine::shard_dir(std::uint64_t shard_id) const {
+  return data_dir_ / fmt::format("shard-{}", shard_id);
+}
+
+std::vector<std::uint64_t> ShardEngine::open_shard_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, shard] : shards_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<KvService> ShardEngine::shard_service(std::uint64_t shard_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = shards_.find(shard_id);
+  return it == shards_.end() ? nullptr : it->second->service;
+}
+
+bool ShardEngine::hosts(const ShardInfo& shard) const {
+  return std::find(shard.replicas.begin(), shard.replicas.end(), node_id_) != shard.replicas.end();
+}
+
+std::vector<std::uint64_t> ShardEngine::unknown_replicas(const ShardInfo& shard) const {
+  std::vector<std::uint64_t> unknown;
+  for (const std::uint64_t replica : shard.replicas) {
+    if (!metadata_->get_node(replica)) unknown.push_back(replica);
+  }
+  return unknown;
+}
+
+// ---- routing ----
+
+Result<std::shared_ptr<KvService>> ShardEngine::route(std::uint32_t cf, std::string_view key) {
+  const std::optional<std::string> cf_name = metadata_->get_cf_name(cf);
+  if (!cf_name) return fail(DBError::invalid_argument(fmt::format("unknown cf_id={}", cf)));
+  const std::optional<ShardInfo> shard = metadata_->router().route(*cf_name, key);
+  if (!shard) return fail(no_shard(*cf_name, key));
+  return hosted_service(*shard);
+}
+
+Result<std::shared_ptr<KvService>> ShardEngine::hosted_service(const ShardInfo& shard) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = shards_.find(shard.id); it != shards_.end()) return it->second->service;
+  }
+  if (!hosts(shard)) return fail(not_hosted(shard, node_id_));
+  LOG_INFO("[ShardEngine] lazily opening shard {} (cf={}) on demand", shard.id, shard.cf);
+  ZUDUDOR_TRY(open_shard(shard));
+  std::lock_guard lock(mutex_);
+  if (const auto it = shards_.find(shard.id); it != shards_.end()) return it->second->service;
+  return fail(DBError::invalid_argument(fmt::format("shard {} failed to register after open", shard.id)));
+}
+
+Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::string_view key) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
+  return service->get(cf, key);
+}
+
+Status ShardEngine::put(std::uint32_t cf, std::string_view key, std::string_view value) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
+  return service->put(cf, key, value);
+}
+
+Status ShardEngine::merge(std::uint32_t cf, std::string_view key, std::string_view operand) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
+  return service->merge(cf, key, operand);
+}
+
+Status ShardEngine::delete_(std::uint32_t cf, std::string_view key) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
+  return service->delete_(cf, key);
+}
+
+Result<std::vector<std::shared_ptr<KvService>>> ShardEngine::services_for_range(std::uint32_t cf,
+                                                                                std::string_view start,
+                                                                                std::string_view end,
+                                                                                std::uint64_t shard_id) {
+  const std::optional<std::string> cf_name = metadata_->get_cf_name(cf);
+  if (!cf_name) return fail(DBError::invalid_argument(fmt::format("unknown cf_id={}", cf)));
+  std::vector<ShardInfo> family;
+  for (ShardInfo& shard : metadata_->get_all_shards()) {
+    if (shard.cf == *cf_name) family.push_back(std::move(shard));
+  }
+  const auto named = std::find_if(family.begin(), family.end(), [&](const ShardInfo& s) { return s.id == shard_id; });
+  std::vector<ShardInfo> covered;
+  if (shard_id != 0 && named != family.end()) {
+    // The request is for one shard's keys, wherever its range lies.
+    if (named->status == ShardStatus::Normal) covered.push_back(*named);
+  } else {
+    for (ShardInfo& shard : family) {
+      if (shard.status == ShardStatus::Normal && meets(shard, start, end)) covered.push_back(std::move(shard));
+    }
+    std::sort(covered.begin(), covered.end(),
+              [](const ShardInfo& a, const ShardInfo& b) { return a.start_key < b.start_key; });
+  }
+  if (covered.empty()) return fail(no_shard(*cf_name, start));
+  std::vector<std::shared_ptr<KvService>> services;
+  for (const ShardInfo& shard : covered) {
+    if (!hosts(shard) && !shard_service(shard.id)) continue;  // another node's part of the family
+    ZUDUDOR_ASSIGN_OR_RETURN(auto service, hosted_service(shard));
+    services.push_back(std::move(service));
+  }
+  if (services.empty()) return fail(not_hosted(covered.front(), node_id_));
+  return services;
+}
+
+Result<db::ScanResult> ShardEngine::scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
+                                         std::uint32_t limit, std::uint64_t shard_id) {
+  const std::string_view start = cursor.empty() ? prefix : cursor;
+  ZUDUDOR_ASSIGN_OR_RETURN(auto services, services_for_range(cf, start, prefix_end(prefix), shard_id));
+  const std::uint32_t wanted = network::service::effective_scan_limit(limit);
+  db::ScanResult out;
+  // Shard ranges do not overlap and each database holds only its shard's keys, so pages taken
+  // shard after shard in range order come out in key order.
+  for (const auto& service : services) {
+    const auto remaining = static_cast<std::uint32_t>(wanted - out.entries.size());
+    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, service->scan(cf, prefix, cursor, remaining));
+    std::move(page.entries.begin(), page.entries.end(), std::back_inserter(out.entries));
+    if (out.entries.size() == wanted) break;
+  }
+  if (out.entries.size() == wanted) out.next_cursor = out.entries.back().first;
+  return out;
+}
+
+Result<std::uint32_t> ShardEngine::delete_by_prefix(std::uint32_t cf, std::string_view prefix,
+                                                    std::uint64_t shard_id) {
+  if (prefix.empty()) return fail(network::service::empty_prefix_delete_error());
+  ZUDUDOR_ASSIGN_OR_RETURN(auto services, services_for_range(cf, prefix, prefix_end(prefix), shard_id));
+  std::uint64_t total = 0;
+  for (const auto& service : services) {
+    ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t deleted, service->delete_by_prefix(cf, prefix));
+    total += deleted;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace zududor::engine::shard

@@ -1,0 +1,207 @@
+// ShardEngine: the shards a storage node hosts in shard mode, under the catalogue service.
+//
+// A shard is hosted on every node its catalogue record lists among its replicas. Hosting it
+// means a database in "shard-{id}" under the data directory, a Raft group of the shard's
+// replicas over that database (its WAL in the same directory, its RPCs delivered through the
+// engine's GrpcShardRaftService registry), a KvService proposing the shard's writes to the
+// group, and a leader reporter that tells the catalogue whenever this node becomes the
+// group's leader.
+//
+// Shards open when the catalogue assigns them (the event loop, start()), on the first request
+// that routes to them, at a statistics pass, or when the program opens the assigned shards at
+// start-up; they close when the catalogue deletes them, and all of them at shutdown(). One
+// opening or closing runs per shard at a time: a caller that finds one under way waits for it
+// (and an open that finds a failed opening reports that failure). A shard opens only once the
+// catalogue knows every one of its replicas: a group built without a member could elect a
+// leader of its own (split brain). The event loop opens such a deferred shard when the missing
+// nodes register.
+//
+// Key-value requests route by column-family id and key to the Normal shard holding the key.
+// Scans and prefix deletes cover every hosted Normal shard of the family whose range meets the
+// request, in key order, or only the shard a request names.
+//
+// The engine is shared by reference counting (program, data-plane service, statistics task);
+// every operation may run on any thread. Locking: one mutex guards the open shards and the
+// shards in transition; it is never held across opening or closing a database, building or
+// stopping a Raft group, or a catalogue call.
+//
+// Sources: shard_engine.cc (routing, key-value operations), shard_opening.cc (opening and
+// closing, status proposals, statistics), catalogue_events.cc (the event loop).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "db/db_impl.h"
+#include "engine/version/merge_operator.h"
+#include "error/db_error.h"
+#include "metadata/provider.h"
+#include "network/service/kv_service.h"
+#include "network/shard_raft_service/grpc_shard_raft_service.h"
+#include "raft/config.h"
+
+namespace zududor::engine::shard {
+
+using network::service::KvService;
+
+// What collect_stats reports: per open shard, the statistics of its database's column
+// families.
+struct NodeStats {
+  std::uint64_t node_id = 0;
+  std::vector<std::pair<std::uint64_t, std::vector<db::CfStats>>> shard_stats;
+  std::uint64_t wal_file_size_bytes = 0;  // always 0 in shard mode
+};
+
+struct ShardEngineOptions {
+  // Handed to every shard database the engine opens.
+  version::MergeOperatorMap merge_operators;
+  // The settings every shard group starts from; node_id, peers, shard_id and wal_path are
+  // set per shard.
+  raft::RaftConfig raft_defaults;
+};
+
+class ShardEngine {
+ public:
+  // An engine with no shard open. Creates nothing on disk yet.
+  static std::shared_ptr<ShardEngine> create(std::uint64_t node_id, std::filesystem::path data_dir,
+                                             std::shared_ptr<metadata::MetadataProvider> metadata,
+                                             ShardEngineOptions options = {});
+  // Stops the event loop and closes every open shard.
+  ~ShardEngine();
+  ShardEngine(const ShardEngine&) = delete;
+  ShardEngine& operator=(const ShardEngine&) = delete;
+
+  // ---- routing and key-value operations ----
+
+  // The service of the Normal shard holding the key, opening it when this node hosts it.
+  // InvalidArgument: "unknown cf_id={}", "no shard for cf={} key={}" (the key as decimal
+  // bytes), "shard {} is not hosted on this node (node_id={}, replicas={})", "shard {} failed
+  // to register after open" (closed again at once); or the opening's own error.
+  Result<std::shared_ptr<KvService>> route(std::uint32_t cf, std::string_view key);
+
+  Result<std::optional<std::string>> get(std::uint32_t cf, std::string_view key);
+  Status put(std::uint32_t cf, std::string_view key, std::string_view value);
+  Status merge(std::uint32_t cf, std::string_view key, std::string_view operand);
+  Status delete_(std::uint32_t cf, std::string_view key);
+
+  // A page of the family's keys with `prefix` after `cursor` (KvService::scan), gathered in key
+  // order over every hosted Normal shard whose range meets the request; a shard this node does
+  // not host is skipped. A `shard_id` naming a shard of the family limits the scan to that
+  // shard (the gateway asks each shard's leader for its own keys). Fails with the routing
+  // texts above when no hosted shard meets the request.
+  Result<db::ScanResult> scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
+                              std::uint32_t limit, std::uint64_t shard_id = 0);
+  // Deletes the family's keys with `prefix` in the same shards as scan, one shard after the
+  // other (KvService::delete_by_prefix), and returns the total; stops at the first failure.
+  Result<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string_view prefix, std::uint64_t shard_id = 0);
+
+  // ---- opening and closing ----
+
+  // Opens the shard unless it is open; waits for an opening or closing under way first.
+  // Fails with the database's error, Other "shard {} waits for replica node(s) {} to register"
+  // when the catalogue lacks a replica's node record, or Other "failed to start the Raft
+  // group of shard {}: {}".
+  Status open_shard(const metadata::ShardInfo& shard);
+  // Closes an open shard: unregisters its group, stops and joins the group's core and leader
+  // reporter, then flushes and closes its database (the directory stays). Requests still
+  // holding its service fail from then on. Waits for an opening under way first. False, doing
+  // nothing, when the shard is not open.
+  bool close_shard(std::uint64_t shard_id);
+  // Proposes the shard's status (or the statuses of many) to the catalogue; failures are logged.
+  void set_shard_status(std::uint64_t shard_id, metadata::ShardStatus status);
+  void batch_set_shard_status(const std::vector<std::uint64_t>& shard_ids, metadata::ShardStatus status);
+  // Closes every open shard, one after the other.
+  void shutdown();
+
+  // ---- catalogue ----
+
+  // Runs the catalogue event loop on a thread of its own over `events` (taken from the
+  // provider's subscribe() before the node registered). Call once.
+  void start(metadata::OpBroadcast::Receiver events);
+
+  // Opens every assigned shard that is neither open nor opening, then reports every open
+  // shard, in shard id order.
+  NodeStats collect_stats();
+
+  // ---- accessors ----
+
+  std::uint64_t node_id() const { return node_id_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::shared_ptr<metadata::MetadataProvider>& metadata() const { return metadata_; }
+  // The registry of the shard groups, served on the node's Raft address.
+  const std::shared_ptr<network::shard_raft_service::GrpcShardRaftService>& raft_service() const {
+    return raft_service_;
+  }
+  // The open shards' ids, ascending; the service of one open shard.
+  std::vector<std::uint64_t> open_shard_ids() const;
+  std::shared_ptr<KvService> shard_service(std::uint64_t shard_id) const;
+  // "shard-{id}" under the data directory.
+  std::filesystem::path shard_dir(std::uint64_t shard_id) const;
+
+ private:
+  // A shard's parts while it is open.
+  struct OpenShard {
+    std::shared_ptr<KvService> service;
+    std::jthread leader_reporter;
+  };
+  // An opening or closing under way; waiters hold it until `done`.
+  struct Transition {
+    bool closing = false;
+    bool done = false;                  // guarded by mutex_
+    std::optional<DBError> open_error;  // guarded by mutex_
+  };
+
+  ShardEngine(std::uint64_t node_id, std::filesystem::path data_dir,
+              std::shared_ptr<metadata::MetadataProvider> metadata, ShardEngineOptions options);
+
+  bool hosts(const metadata::ShardInfo& shard) const;
+  // The replicas of which the catalogue has no node record.
+  std::vector<std::uint64_t> unknown_replicas(const metadata::ShardInfo& shard) const;
+  // Builds the database, group, reporter and service of a shard; no engine lock held.
+  Result<std::shared_ptr<OpenShard>> build_shard(const metadata::ShardInfo& shard);
+  void stop_shard(std::uint64_t shard_id, OpenShard& shard) const;
+  // The open service of a shard, opening it when this node is a replica.
+  Result<std::shared_ptr<KvService>> hosted_service(const metadata::ShardInfo& shard);
+  // The services of the shards a scan or prefix delete of [start, end) covers (end empty:
+  // unbounded above).
+  Result<std::vector<std::shared_ptr<KvService>>> services_for_range(std::uint32_t cf, std::string_view start,
+                                                                     std::string_view end, std::uint64_t shard_id);
+  // Waits while a transition of the shard is under way; mutex_ held.
+  void wait_for_transition(std::unique_lock<std::mutex>& lock, std::uint64_t shard_id);
+
+  // ---- the event loop (its thread only) ----
+  void run_event_loop(std::stop_token stop, metadata::OpBroadcast::Receiver& events);
+  void handle_op(const metadata::MetadataOp& op);
+  void on_create_shard(const metadata::ShardInfo& shard);
+  void on_delete_shard(std::uint64_t shard_id);
+  void open_deferred_shards();
+  void resync_from_state();
+
+  const std::uint64_t node_id_;
+  const std::filesystem::path data_dir_;
+  const std::shared_ptr<metadata::MetadataProvider> metadata_;
+  const ShardEngineOptions options_;
+  const std::shared_ptr<network::shard_raft_service::GrpcShardRaftService> raft_service_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable transition_ended_;
+  std::map<std::uint64_t, std::shared_ptr<OpenShard>> shards_;      // guarded by mutex_
+  std::map<std::uint64_t, std::shared_ptr<Transition>> transitions_;  // guarded by mutex_
+
+  // Assigned shards whose opening waits for replica nodes to register; the event loop's own.
+  std::set<std::uint64_t> deferred_;
+  std::jthread event_loop_;
+};
+
+}  // namespace zududor::engine::shard

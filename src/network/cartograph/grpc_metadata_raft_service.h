@@ -1,0 +1,31 @@
+// GrpcMetadataRaftService: the Raft RPCs of the catalogue group ("zududor.MetadataRaftService")
+// served over the group's RaftNode. Each call hands the request to the group's core and
+// waits for its answer; shard_id is not looked at (one catalogue group per process) and
+// entry_type is dropped. A group whose core has ended answers with the default replies
+// (term 0, refused), never with an error status.
+#pragma once
+
+#include "network/grpc_service/raft_servers.h"
+#include "raft/node.h"
+
+namespace zududor::network::cartograph {
+
+class GrpcMetadataRaftService final : public grpc_service::RaftHandler {
+ public:
+  explicit GrpcMetadataRaftService(raft::RaftNode node) : node_(std::move(node)) {}
+
+  // The MetadataRaftService server over a new service, with the Raft servers' limits.
+  static grpc_service::MetadataRaftServiceServer into_server(raft::RaftNode node);
+
+  grpc_service::RpcResult<RequestVoteResponse> request_vote(grpc_service::CallContext& call,
+                                                            const RequestVoteRequest& request) override;
+  grpc_service::RpcResult<AppendEntriesResponse> append_entries(grpc_service::CallContext& call,
+                                                                const AppendEntriesRequest& request) override;
+  grpc_service::RpcResult<InstallSnapshotResponse> install_snapshot(grpc_service::CallContext& call,
+                                                                    const InstallSnapshotRequest& request) override;
+
+ private:
+  raft::RaftNode node_;
+};
+
+}  // namespace zududor::network::cartograph

@@ -1,0 +1,80 @@
+// RaftTransport: how a Raft group's core reaches the other members over gRPC. It keeps one
+// client (a channel_pool) per peer, made on first use from the peer's configured address
+// ("http://" in front: no TLS) and kept for the group's life: a peer that comes back is
+// reached through the same channels.
+//
+// Every call is asynchronous and has a deadline, so a dead or stalled peer costs its calls no
+// more than that and never holds up the core: votes and heartbeats (AppendEntries without
+// entries) get half the shortest election timeout, AppendEntries carrying entries five times
+// the longest. Message sizes are not limited on the client side; the sender caps what it puts
+// in one request (raft/limits.h).
+//
+// The service the calls go to is a parameter: "zududor.RaftService" for the storage nodes'
+// groups, "zududor.MetadataRaftService" for the catalogue group. Every request carries the
+// configuration's shard_id.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+#include "network/grpc_service/channel_pool.h"
+#include "raft/config.h"
+#include "raft/transport.h"
+
+namespace zududor::network::raft_service {
+
+inline constexpr const char* kRaftServiceName = "zududor.RaftService";
+inline constexpr const char* kMetadataRaftServiceName = "zududor.MetadataRaftService";
+
+class RaftTransport final : public raft::Transport {
+ public:
+  explicit RaftTransport(raft::RaftConfig config, std::string service = kRaftServiceName);
+  // Waits for the calls in flight to end (each ends by its deadline), so that no channel is
+  // released on a gRPC thread.
+  ~RaftTransport() override;
+  RaftTransport(const RaftTransport&) = delete;
+  RaftTransport& operator=(const RaftTransport&) = delete;
+
+  // The peer's client, made on first use; "unknown peer {}" for an id outside the
+  // configuration, or the channel's error text for an unusable address (nothing is kept then).
+  std::expected<std::shared_ptr<grpc_service::ChannelPool>, std::string> get_client(std::uint64_t peer);
+
+  // `done` gets the answer, or the text of the failed call's status (the get_client error
+  // when there is no client). No retry.
+  void request_vote(std::uint64_t peer, const raft::RequestVoteReq& request,
+                    Callback<raft::RequestVoteResp> done) override;
+  void append_entries(std::uint64_t peer, raft::AppendEntriesReq request,
+                      Callback<raft::AppendEntriesResp> done) override;
+
+  std::chrono::milliseconds short_deadline() const;    // votes and heartbeats
+  std::chrono::milliseconds entries_deadline() const;  // AppendEntries with entries
+  const std::string& service() const { return service_; }
+
+ private:
+  template <class Response, class Converted>
+  void call(std::uint64_t peer, const std::string& path, const google::protobuf::Message& request,
+            std::chrono::milliseconds deadline, Callback<Converted> done, Converted (*convert)(const Response&));
+  void call_ended();
+
+  const raft::RaftConfig config_;
+  const std::string service_;
+  const std::string vote_path_;
+  const std::string append_path_;
+
+  std::mutex clients_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<grpc_service::ChannelPool>> clients_;  // guarded by clients_mutex_
+
+  std::mutex calls_mutex_;
+  std::condition_variable calls_cv_;
+  std::uint64_t calls_in_flight_ = 0;  // guarded by calls_mutex_
+};
+
+}  // namespace zududor::network::raft_service

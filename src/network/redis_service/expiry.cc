@@ -1,0 +1,56 @@
+#include "network/redis_service/expiry.h"
+
+#include "util/clock.h"
+#include "util/coding.h"
+
+namespace zududor::network::redis_service {
+
+std::uint64_t now_ms() { return util::now_millis(); }
+
+std::string expiry_record_key(std::string_view key) {
+  std::string record_key;
+  record_key.reserve(kRedisExpiryPrefix.size() + key.size());
+  record_key.append(kRedisExpiryPrefix);
+  record_key.append(key);
+  return record_key;
+}
+
+std::string encode_expiry(std::uint64_t at_ms) {
+  std::string record;
+  coding::put_fixed64(record, at_ms);
+  return record;
+}
+
+std::optional<std::uint64_t> checked_expiry(std::uint64_t base, std::uint64_t amount, std::uint64_t unit) {
+  if (base > kMaxExpiryMs) return std::nullopt;
+  if (unit != 0 && amount > (kMaxExpiryMs - base) / unit) return std::nullopt;
+  return base + amount * unit;
+}
+
+service::KvResult<void> set_expiry(service::KvOps& kv, std::string_view key, std::uint64_t at_ms) {
+  return kv.put(kExpiryCf, expiry_record_key(key), encode_expiry(at_ms));
+}
+
+std::optional<std::uint64_t> get_expiry(service::KvOps& kv, std::string_view key) {
+  auto record = kv.get(kExpiryCf, expiry_record_key(key));
+  if (!record || !*record || (*record)->size() != 8) return std::nullopt;
+  return coding::decode_fixed64((*record)->data());
+}
+
+service::KvResult<void> del_expiry(service::KvOps& kv, std::string_view key) {
+  return kv.delete_(kExpiryCf, expiry_record_key(key));
+}
+
+service::KvResult<std::optional<std::string>> ttl_get(service::KvOps& kv, std::string_view key, std::uint64_t now) {
+  auto value = kv.get(kValueCf, std::string(key));
+  if (!value || !*value) return value;
+  const auto expiry = get_expiry(kv, key);
+  if (expiry && now >= *expiry) {
+    (void)kv.delete_(kValueCf, std::string(key));
+    (void)del_expiry(kv, key);
+    return std::optional<std::string>();
+  }
+  return value;
+}
+
+}  // namespace zududor::network::redis_service

@@ -1,0 +1,349 @@
+#include "network/redis_service/redis_server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "network/redis_service/resp.h"
+#include "util/blocking_pool.h"
+#include "util/logging/logging.h"
+
+namespace zududor::network::redis_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::network::redis_service";
+
+using asio::ip::tcp;
+
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 8192;
+// Commands taken from the buffer at once: bounds the replies held before one write.
+constexpr std::size_t kMaxBatch = 1024;
+// Batches a connection serves on its I/O thread in a row before it lets others run.
+constexpr int kMaxUnbroken = 16;
+// After a failed accept (such as running out of file descriptors) the loop waits this long,
+// so a lasting failure does not spin a thread and flood the log.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// "host:port" split at the last colon, brackets removed from an IPv6 host.
+std::pair<std::string, std::string> split_host_port(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(addr), std::string()};
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+struct Connection {
+  Connection(tcp::socket s, const RespLimits& limits) : socket(std::move(s)), reader(limits) {}
+
+  // Ends both directions from any thread, so that the connection's coroutine, wherever it
+  // runs or waits, sees the end of the stream and finishes.
+  void shut_down() {
+    std::lock_guard lock(close_mu);
+    if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+  void close() {
+    std::lock_guard lock(close_mu);
+    closed = true;
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  CommandReader reader;
+  Session session;
+  std::mutex close_mu;
+  bool closed = false;
+};
+
+// Writes all of `out`: straight away while the socket takes it, waiting for room otherwise.
+asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view out) {
+  while (!out.empty()) {
+    std::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      continue;
+    }
+    if (ec) co_return ec;
+    if (n == 0) co_return std::make_error_code(std::errc::io_error);
+    out.remove_prefix(n);
+  }
+  co_return std::error_code();
+}
+
+}  // namespace
+
+struct RedisServer::Impl {
+  Impl(std::shared_ptr<service::KvOps> kv_ops, RedisServerOptions opts)
+      : work(asio::make_work_guard(ioc)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), kv(std::move(kv_ops)), options(std::move(opts)),
+        env{*kv, options.token_checker, options.now, cursors} {}
+
+  // The replies of a batch of read items, in order; true when the connection must close
+  // after writing them.
+  bool execute(std::vector<ReadItem>& batch, Session& session, std::string& out) const {
+    for (auto& item : batch) {
+      switch (item.kind) {
+        case ReadItem::Kind::Command: {
+          Reply reply = dispatch(item.command, env, session);
+          out += reply.bytes;
+          if (reply.close) return true;
+          break;
+        }
+        case ReadItem::Kind::ProtocolError:
+          out += resp_error(item.error);
+          break;
+        case ReadItem::Kind::FatalError:
+          out += resp_error(item.error);
+          return true;
+        case ReadItem::Kind::NeedMore:
+        case ReadItem::Kind::End:
+          break;
+      }
+    }
+    return false;
+  }
+
+  // Runs `job` on the blocking executor; the calling coroutine resumes on the thread that
+  // ran it, which writes the replies and tries the next read itself (the coroutine goes back
+  // to its strand at its next wait), saving a hand-over to an I/O thread per command batch.
+  // Nothing else touches the connection meanwhile. The work guard keeps the I/O threads
+  // alive until the coroutine waits on the socket again.
+  asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &job](auto handler) {
+          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+          std::move_only_function<void()> task = [job = std::move(job), guard = std::move(guard),
+                                                  handler = std::move(handler)]() mutable {
+            job();
+            std::move(handler)();
+            guard.reset();
+          };
+          options.blocking(std::move(task));
+        },
+        asio::use_awaitable);
+  }
+
+  asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
+    Connection& c = *connection;
+    std::vector<ReadItem> batch;
+    std::string out;
+    bool close = false;
+    int unbroken = 0;  // batches served since the coroutine last waited
+    while (!close) {
+      batch.clear();
+      bool ended = false;
+      bool cluster = false;
+      while (batch.size() < kMaxBatch) {
+        ReadItem item = c.reader.next();
+        if (item.kind == ReadItem::Kind::NeedMore) break;
+        if (item.kind == ReadItem::Kind::End) {
+          ended = true;
+          break;
+        }
+        cluster = cluster || (item.kind == ReadItem::Kind::Command && needs_cluster(item.command));
+        batch.push_back(std::move(item));
+      }
+      if (!batch.empty()) {
+        out.clear();
+        bool failed = false;
+        auto run = [&] {
+          try {
+            close = execute(batch, c.session, out);
+          } catch (const std::exception& e) {
+            failed = true;
+            LOG_WARN("Redis command failed: {}", e.what());
+          }
+        };
+        if (cluster) {
+          co_await run_blocking(run);
+        } else {
+          run();
+          // A client that keeps the socket full is served in turns with the others.
+          if (++unbroken == kMaxUnbroken) {
+            unbroken = 0;
+            co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
+          }
+        }
+        if (failed) break;
+        if (const std::error_code ec = co_await write_all(c.socket, out)) {
+          LOG_WARN("Redis connection error: {}", ec.message());
+          break;
+        }
+        continue;
+      }
+      if (ended) break;
+      std::error_code ec;
+      const auto space = c.reader.prepare(kReadChunk);
+      const std::size_t n = c.socket.read_some(asio::buffer(space.data(), space.size()), ec);
+      c.reader.commit(ec ? 0 : n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        unbroken = 0;
+        co_await c.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      } else if (ec == asio::error::eof) {
+        c.reader.finish();
+      } else if (ec) {
+        break;  // a read failure ends the connection without a reply
+      }
+    }
+    c.close();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto strand = asio::make_strand(ioc);
+      tcp::socket socket(strand);
+      std::error_code ec;
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        LOG_ERROR("Redis accept error: {}", ec.message());
+        asio::steady_timer pause(ioc, kAcceptRetryDelay);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      std::error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      if (!peer_ec) LOG_DEBUG("Redis connection from {}", endpoint_text(peer));
+      socket.set_option(tcp::no_delay(true), ec);
+      socket.non_blocking(true, ec);  // reads and writes are tried at once, waits only when needed
+      auto connection = std::make_shared<Connection>(std::move(socket), options.limits);
+      if (!track(connection)) co_return;  // stopping: the socket closes with `connection`
+      asio::co_spawn(strand, serve_connection(connection), [this, connection](std::exception_ptr) {
+        untrack(connection.get());
+      });
+    }
+  }
+
+  // Registers a new connection so that stop() can close it; false once stopping.
+  bool track(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    connections[connection.get()] = connection;
+    return true;
+  }
+  void untrack(Connection* connection) {
+    std::lock_guard lock(mu);
+    connections.erase(connection);
+  }
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::strand<asio::io_context::executor_type> accept_strand;  // the accept loop and its closing
+  tcp::acceptor acceptor;
+  std::shared_ptr<service::KvOps> kv;
+  RedisServerOptions options;
+  ScanCursors cursors;
+  CommandEnv env;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;
+  std::condition_variable stopped_cv;
+  bool started = false;
+  bool stopped = false;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+};
+
+RedisServer::RedisServer(std::shared_ptr<service::KvOps> kv, RedisServerOptions options) {
+  if (!options.blocking) {
+    options.blocking = [](std::move_only_function<void()> job) { util::BlockingPool::shared().spawn(std::move(job)); };
+  }
+  if (!options.now) options.now = now_ms;
+  options.io_threads = std::max<std::size_t>(options.io_threads, 1);
+  impl_ = std::make_unique<Impl>(std::move(kv), std::move(options));
+}
+
+RedisServer::~RedisServer() { stop(); }
+
+std::expected<std::uint16_t, std::string> RedisServer::start(std::string_view addr) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) return std::unexpected(std::string("the Redis server was started already"));
+    s.started = true;
+  }
+  const auto [host, port] = split_host_port(addr);
+  std::error_code ec;
+  tcp::resolver resolver(s.ioc);
+  const auto results = resolver.resolve(host, port, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    tcp::acceptor& acceptor = s.acceptor;
+    std::error_code ignored;
+    acceptor.close(ignored);
+    if (acceptor.open(entry.endpoint().protocol(), ec) || acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
+        acceptor.bind(entry.endpoint(), ec) || acceptor.listen(1024, ec)) {
+      last_error = ec.message();
+      continue;
+    }
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    LOG_INFO("ZududOR Redis server listening on {}", endpoint_text(local));
+    asio::co_spawn(s.accept_strand, s.accept_loop(), asio::detached);
+    for (std::size_t i = 0; i < s.options.io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+    return local.port();
+  }
+  std::error_code ignored;
+  s.acceptor.close(ignored);
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> RedisServer::serve(std::string_view addr) {
+  auto port = start(addr);
+  if (!port) return std::unexpected(port.error());
+  std::unique_lock lock(impl_->mu);
+  impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
+  return {};
+}
+
+void RedisServer::stop() {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+    for (auto& [key, weak] : s.connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  s.stopped_cv.notify_all();
+  asio::post(s.accept_strand, [&s] {
+    std::error_code ignored;
+    s.acceptor.close(ignored);
+  });
+  for (auto& connection : open) connection->shut_down();
+  s.work.reset();
+  for (auto& thread : s.threads) thread.join();
+  s.threads.clear();
+}
+
+}  // namespace zududor::network::redis_service

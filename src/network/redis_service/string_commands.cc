@@ -1,0 +1,143 @@
+// GET, SET, GETDEL, MGET, MSET, APPEND, STRLEN, DEL, EXISTS and TYPE: string values in
+// column family 1, read through ttl_get so that expired keys read as absent.
+#include <vector>
+
+#include "network/redis_service/handlers.h"
+#include "network/redis_service/resp.h"
+
+namespace zududor::network::redis_service::handlers {
+
+namespace {
+
+std::string integer(std::uint64_t n) { return resp_integer(static_cast<std::int64_t>(n)); }
+
+}  // namespace
+
+std::string get(const Command& args, const CommandEnv& env, Session&) {
+  auto value = ttl_get(env.kv, args[1], env.now());
+  if (!value) return resp_error(value.error());
+  return *value ? resp_bulk(**value) : std::string(kNullBulk);
+}
+
+std::string set(const Command& args, const CommandEnv& env, Session&) {
+  const std::uint64_t now = env.now();
+  std::optional<std::uint64_t> expire_at;
+  bool nx = false, xx = false, keep_ttl = false, get_old = false;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    const std::string option = upper_word(args[i]);
+    if (option == "EX" || option == "PX" || option == "EXAT" || option == "PXAT") {
+      if (i + 1 >= args.size()) return resp_error("syntax error");
+      const auto n = parse_unsigned(args[++i]);
+      if (!n || *n == 0) return resp_error("invalid expire time in 'set' command");
+      const bool relative = option == "EX" || option == "PX";
+      const bool seconds = option == "EX" || option == "EXAT";
+      expire_at = checked_expiry(relative ? now : 0, *n, seconds ? 1000 : 1);
+      if (!expire_at) return resp_error("invalid expire time in 'set' command");
+    } else if (option == "NX") {
+      nx = true;
+    } else if (option == "XX") {
+      xx = true;
+    } else if (option == "KEEPTTL") {
+      keep_ttl = true;
+    } else if (option == "GET") {
+      get_old = true;
+    } else {
+      return resp_error("syntax error");
+    }
+  }
+  const std::string& key = args[1];
+  std::optional<std::string> old;
+  if (nx || xx || get_old) {
+    auto read = ttl_get(env.kv, key, now);
+    if (!read) return resp_error(read.error());
+    old = std::move(*read);
+    if (nx && old) return std::string(kNullBulk);
+    if (xx && !old) return std::string(kNullBulk);
+  }
+  if (auto put = env.kv.put(kValueCf, key, args[2]); !put) return resp_error(put.error());
+  if (expire_at) {
+    if (auto stored = set_expiry(env.kv, key, *expire_at); !stored) return resp_error(stored.error());
+  } else if (!keep_ttl) {
+    (void)del_expiry(env.kv, key);
+  }
+  if (get_old) return old ? resp_bulk(*old) : std::string(kNullBulk);
+  return std::string(kOk);
+}
+
+std::string getdel(const Command& args, const CommandEnv& env, Session&) {
+  auto value = ttl_get(env.kv, args[1], env.now());
+  if (!value) return resp_error(value.error());
+  if (!*value) return std::string(kNullBulk);
+  if (auto deleted = env.kv.delete_(kValueCf, args[1]); !deleted) return resp_error(deleted.error());
+  (void)del_expiry(env.kv, args[1]);
+  return resp_bulk(**value);
+}
+
+std::string mget(const Command& args, const CommandEnv& env, Session&) {
+  const std::uint64_t now = env.now();
+  std::vector<std::string> replies;
+  replies.reserve(args.size() - 1);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto value = ttl_get(env.kv, args[i], now);
+    if (!value) return resp_error(value.error());
+    replies.push_back(*value ? resp_bulk(**value) : std::string(kNullBulk));
+  }
+  return resp_array(replies);
+}
+
+std::string mset(const Command& args, const CommandEnv& env, Session&) {
+  for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+    if (auto put = env.kv.put(kValueCf, args[i], args[i + 1]); !put) return resp_error(put.error());
+  }
+  return std::string(kOk);
+}
+
+// The key is read first: that removes an expired key, whose record would otherwise apply
+// at once to the appended value and make it read as absent, and it gives the length before
+// the append. The value is then extended by a merge operand, so concurrent appends are not
+// lost; the reply is the length the value has after this append.
+std::string append(const Command& args, const CommandEnv& env, Session&) {
+  auto old = ttl_get(env.kv, args[1], env.now());
+  if (!old) return resp_error(old.error());
+  if (auto merged = env.kv.merge(kValueCf, args[1], args[2]); !merged) return resp_error(merged.error());
+  return integer((*old ? (*old)->size() : 0) + args[2].size());
+}
+
+std::string strlen(const Command& args, const CommandEnv& env, Session&) {
+  auto value = ttl_get(env.kv, args[1], env.now());
+  if (!value) return resp_error(value.error());
+  return integer(*value ? (*value)->size() : 0);
+}
+
+std::string del(const Command& args, const CommandEnv& env, Session&) {
+  const std::uint64_t now = env.now();
+  std::uint64_t count = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto value = ttl_get(env.kv, args[i], now);
+    if (!value) return resp_error(value.error());
+    if (!*value) continue;
+    if (auto deleted = env.kv.delete_(kValueCf, args[i]); !deleted) return resp_error(deleted.error());
+    (void)del_expiry(env.kv, args[i]);
+    ++count;
+  }
+  return integer(count);
+}
+
+std::string exists(const Command& args, const CommandEnv& env, Session&) {
+  const std::uint64_t now = env.now();
+  std::uint64_t count = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto value = ttl_get(env.kv, args[i], now);
+    if (!value) return resp_error(value.error());
+    if (*value) ++count;
+  }
+  return integer(count);
+}
+
+std::string type(const Command& args, const CommandEnv& env, Session&) {
+  auto value = ttl_get(env.kv, args[1], env.now());
+  if (!value) return resp_error(value.error());
+  return resp_simple(*value ? "string" : "none");
+}
+
+}  // namespace zududor::network::redis_service::handlers

@@ -1,0 +1,112 @@
+#include "network/service/grpc_kv_service.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "metrics/metrics.h"
+#include "network/service/kv_messages.h"
+#include "network/service/node_stats.h"
+
+namespace zududor::network::service {
+namespace {
+
+using grpc_service::RpcResult;
+
+// Runs `work` (which returns an RpcResult) as the metered handler of `method`.
+template <class F>
+auto metered(std::string_view method, F&& work) -> decltype(work()) {
+  metrics::RPC_REQUESTS_TOTAL.with({method}).Increment();
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = work();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  metrics::RPC_DURATION_SECONDS.with({method}).Observe(elapsed.count());
+  if (!outcome) metrics::RPC_ERRORS_TOTAL.with({method}).Increment();
+  return outcome;
+}
+
+template <class Response>
+RpcResult<Response> answer(const Status& status) {
+  if (!status) return std::unexpected(internal_error(status.error()));
+  return Response();
+}
+
+}  // namespace
+
+grpc_service::ZududOrServer GrpcKvService::into_server(std::shared_ptr<GrpcKvService> service) {
+  return grpc_service::ZududOrServer(std::move(service), grpc_service::MessageLimits::unlimited());
+}
+
+RpcResult<GetResponse> GrpcKvService::get(CallContext&, const GetRequest& request) {
+  return metered("get", [&]() -> RpcResult<GetResponse> {
+    auto value = kv_->get(request.cf(), request.key());
+    if (!value) return std::unexpected(internal_error(value.error()));
+    GetResponse response;
+    response.set_found(value->has_value());
+    if (*value) response.set_value(std::move(**value));
+    return response;
+  });
+}
+
+RpcResult<PutResponse> GrpcKvService::put(CallContext&, const PutRequest& request) {
+  return metered("put", [&]() -> RpcResult<PutResponse> {
+    if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+    return answer<PutResponse>(kv_->put(request.cf(), request.key(), request.value()));
+  });
+}
+
+RpcResult<DeleteResponse> GrpcKvService::delete_(CallContext&, const DeleteRequest& request) {
+  return metered("delete", [&]() -> RpcResult<DeleteResponse> {
+    if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+    return answer<DeleteResponse>(kv_->delete_(request.cf(), request.key()));
+  });
+}
+
+RpcResult<MergeResponse> GrpcKvService::merge(CallContext&, const MergeRequest& request) {
+  return metered("merge", [&]() -> RpcResult<MergeResponse> {
+    if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+    return answer<MergeResponse>(kv_->merge(request.cf(), request.key(), request.value()));
+  });
+}
+
+RpcResult<ScanResponse> GrpcKvService::scan(CallContext&, const ScanRequest& request) {
+  auto page = kv_->scan(request.cf(), request.prefix(), request.cursor(), request.limit());
+  if (!page) return std::unexpected(internal_error(page.error()));
+  return scan_response(std::move(*page));
+}
+
+RpcResult<BatchWriteResponse> GrpcKvService::batch_write(CallContext&, const BatchWriteRequest& request) {
+  return metered("batch_write", [&]() -> RpcResult<BatchWriteResponse> {
+    if (auto refused = refuse_batch(request)) return std::unexpected(*refused);
+    engine::wal::WriteBatch batch;
+    for (const WriteEntry& entry : request.entries()) {
+      switch (entry.op()) {
+        case 0: batch.put_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
+        case 1: batch.delete_(entry.cf(), entry.key()); break;
+        case 2: batch.merge_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
+      }
+    }
+    return answer<BatchWriteResponse>(kv_->write(batch));
+  });
+}
+
+RpcResult<DeleteByPrefixResponse> GrpcKvService::delete_by_prefix(CallContext&, const DeleteByPrefixRequest& request) {
+  return metered("delete_by_prefix", [&]() -> RpcResult<DeleteByPrefixResponse> {
+    auto deleted = kv_->delete_by_prefix(request.cf(), request.prefix());
+    if (!deleted) return std::unexpected(internal_error(deleted.error()));
+    DeleteByPrefixResponse response;
+    response.set_deleted(*deleted);
+    return response;
+  });
+}
+
+RpcResult<PingResponse> GrpcKvService::ping(CallContext&, const PingRequest&) {
+  PingResponse response;
+  response.set_message("PONG");
+  return response;
+}
+
+RpcResult<GetNodeStatsResponse> GrpcKvService::get_node_stats(CallContext&, const GetNodeStatsRequest&) {
+  return node_stats_response(0, {{0, kv_->db()->get_stats()}}, collect_system_stats());
+}
+
+}  // namespace zududor::network::service

@@ -1,0 +1,110 @@
+#include "network/service/grpc_shard_kv_service.h"
+
+#include <fmt/format.h>
+
+#include "network/service/kv_messages.h"
+#include "network/service/node_stats.h"
+
+namespace zududor::network::service {
+namespace {
+
+using grpc_service::RpcResult;
+
+template <class Response>
+RpcResult<Response> answer(const Status& status) {
+  if (!status) return std::unexpected(internal_error(status.error()));
+  return Response();
+}
+
+}  // namespace
+
+grpc_service::ZududOrServer GrpcShardKvService::into_server(std::shared_ptr<engine::shard::ShardEngine> engine) {
+  return grpc_service::ZududOrServer(std::make_shared<GrpcShardKvService>(std::move(engine)),
+                                     grpc_service::MessageLimits::unlimited());
+}
+
+std::optional<grpc::Status> GrpcShardKvService::validate_epoch(std::uint64_t shard_id,
+                                                               std::uint64_t shard_epoch) const {
+  if (shard_epoch == 0) return std::nullopt;
+  for (const metadata::ShardInfo& shard : engine_->metadata()->get_all_shards()) {
+    if (shard.id != shard_id) continue;
+    if (shard.epoch == shard_epoch) return std::nullopt;
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        fmt::format("shard moved: shard {} epoch {} != request epoch {}", shard_id, shard.epoch,
+                                    shard_epoch));
+  }
+  return std::nullopt;
+}
+
+RpcResult<GetResponse> GrpcShardKvService::get(CallContext&, const GetRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  auto value = engine_->get(request.cf(), request.key());
+  if (!value) return std::unexpected(internal_error(value.error()));
+  GetResponse response;
+  response.set_found(value->has_value());
+  if (*value) response.set_value(std::move(**value));
+  return response;
+}
+
+RpcResult<PutResponse> GrpcShardKvService::put(CallContext&, const PutRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+  return answer<PutResponse>(engine_->put(request.cf(), request.key(), request.value()));
+}
+
+RpcResult<DeleteResponse> GrpcShardKvService::delete_(CallContext&, const DeleteRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+  return answer<DeleteResponse>(engine_->delete_(request.cf(), request.key()));
+}
+
+RpcResult<MergeResponse> GrpcShardKvService::merge(CallContext&, const MergeRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+  return answer<MergeResponse>(engine_->merge(request.cf(), request.key(), request.value()));
+}
+
+RpcResult<ScanResponse> GrpcShardKvService::scan(CallContext&, const ScanRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  auto page = engine_->scan(request.cf(), request.prefix(), request.cursor(), request.limit(), request.shard_id());
+  if (!page) return std::unexpected(internal_error(page.error()));
+  return scan_response(std::move(*page));
+}
+
+RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext&, const BatchWriteRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  if (auto refused = refuse_batch(request)) return std::unexpected(*refused);
+  for (const WriteEntry& entry : request.entries()) {
+    Status written;
+    switch (entry.op()) {
+      case 0: written = engine_->put(entry.cf(), entry.key(), entry.value()); break;
+      case 1: written = engine_->delete_(entry.cf(), entry.key()); break;
+      case 2: written = engine_->merge(entry.cf(), entry.key(), entry.value()); break;
+    }
+    if (!written) return std::unexpected(internal_error(written.error()));
+  }
+  return BatchWriteResponse();
+}
+
+RpcResult<DeleteByPrefixResponse> GrpcShardKvService::delete_by_prefix(CallContext&,
+                                                                       const DeleteByPrefixRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  auto deleted = engine_->delete_by_prefix(request.cf(), request.prefix(), request.shard_id());
+  if (!deleted) return std::unexpected(internal_error(deleted.error()));
+  DeleteByPrefixResponse response;
+  response.set_deleted(*deleted);
+  return response;
+}
+
+RpcResult<PingResponse> GrpcShardKvService::ping(CallContext&, const PingRequest&) {
+  PingResponse response;
+  response.set_message("PONG");
+  return response;
+}
+
+RpcResult<GetNodeStatsResponse> GrpcShardKvService::get_node_stats(CallContext&, const GetNodeStatsRequest&) {
+  engine::shard::NodeStats stats = engine_->collect_stats();
+  return node_stats_response(stats.node_id, stats.shard_stats, collect_system_stats());
+}
+
+}  // namespace zududor::network::service

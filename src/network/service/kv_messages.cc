@@ -1,0 +1,43 @@
+#include "network/service/kv_messages.h"
+
+#include <fmt/format.h>
+
+#include "engine/shard/reserved_keys.h"
+
+namespace zududor::network::service {
+
+grpc::Status internal_error(const DBError& error) { return grpc::Status(grpc::StatusCode::INTERNAL, error.to_string()); }
+
+std::optional<grpc::Status> refuse_client_key(std::string_view key) {
+  if (auto refusal = engine::shard::client_key_refusal(key)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(*refusal));
+  }
+  return std::nullopt;
+}
+
+std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request) {
+  for (int i = 0; i < request.entries_size(); ++i) {
+    const WriteEntry& entry = request.entries(i);
+    if (entry.op() < 0 || entry.op() > 2) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          fmt::format("unknown op {} in entry {}: expected 0 (put), 1 (delete) or 2 (merge)",
+                                      entry.op(), i));
+    }
+    if (auto refused = refuse_client_key(entry.key())) return refused;
+  }
+  return std::nullopt;
+}
+
+ScanResponse scan_response(db::ScanResult page) {
+  ScanResponse response;
+  for (auto& [key, value] : page.entries) {
+    ScanEntry* entry = response.add_entries();
+    entry->set_key(std::move(key));
+    entry->set_value(std::move(value));
+  }
+  response.set_has_more(!page.next_cursor.empty());
+  response.set_next_cursor(std::move(page.next_cursor));
+  return response;
+}
+
+}  // namespace zududor::network::service

@@ -1,0 +1,31 @@
+// What the key-value handlers of both data-plane services share: the refusals they answer
+// before doing anything, the status of an engine error, and the scan page as a message.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+#include "db/db_impl.h"
+#include "error/db_error.h"
+#include "zududor.pb.h"
+
+namespace zududor::network::service {
+
+// INTERNAL with the error's display text ("Other: not leader, hint: ...").
+grpc::Status internal_error(const DBError& error);
+
+// INVALID_ARGUMENT "key {} is under the reserved prefix \"{}\"" for a write of a key of the
+// node's own.
+std::optional<grpc::Status> refuse_client_key(std::string_view key);
+
+// The refusal of a whole batch, before anything is written: INVALID_ARGUMENT "unknown op {} in
+// entry {}: expected 0 (put), 1 (delete) or 2 (merge)" for an operation code outside those
+// three (the entry counted from 0), or the refusal of a reserved key.
+std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request);
+
+// The page's entries in order; has_more exactly when next_cursor is not empty.
+ScanResponse scan_response(db::ScanResult page);
+
+}  // namespace zududor::network::service

@@ -1,0 +1,62 @@
+// KvOps: the key-value operations of the cluster as plain calls, for front ends (the Redis
+// endpoint) that should not see data-plane messages, routing or gRPC statuses.
+//
+// Contract:
+// - Seven operations on column-family ids (u32) and byte-string keys, values, merge operands,
+//   prefixes and cursors. Each returns its value or an error text; the text is the message of
+//   the failed cluster call, unchanged (no status code), so callers tell failures apart only
+//   by their text and may show it to their clients.
+// - Every call blocks its caller until the cluster has answered. Callers that serve many
+//   clients on a few threads (an Asio server) run the calls on threads meant for blocking
+//   work, never on their I/O threads.
+// - One object is shared by all callers: any number of calls may run at once from any
+//   threads; an implementation synchronises itself.
+// - `get` of a key that does not exist succeeds with no value.
+// - `scan` lists the entries of one column family whose keys begin with `prefix`, at most
+//   `limit` of them in key order (0 asks for the implementation's default page), continuing
+//   after the position that `cursor` records (empty to start). The next cursor is empty when
+//   the listing is complete; otherwise it is handed back unchanged to continue and must not
+//   be interpreted by the caller.
+// - `put_with_ttl` stores like `put`; whether the time to live takes effect is up to the
+//   implementation, so callers that need expiry keep it by other means.
+// - Reserved keys: an implementation that serves this system's own front ends accepts their
+//   writes under the system's reserved key prefixes (the Redis endpoint keeps its expiry
+//   records under one, see redis_service/expiry.h). Refusing client writes under those
+//   prefixes is the job of the external entry points (the data-plane and REST handlers),
+//   which must not be reachable through this interface's callers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zududor::network::service {
+
+template <class T>
+using KvResult = std::expected<T, std::string>;
+
+struct KvScanPage {
+  std::vector<std::pair<std::string, std::string>> entries;  // (key, value) in key order
+  std::string next_cursor;                                   // empty when complete
+};
+
+class KvOps {
+ public:
+  virtual ~KvOps() = default;
+
+  virtual KvResult<void> put(std::uint32_t cf, std::string key, std::string value) = 0;
+  virtual KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value,
+                                      std::uint64_t ttl) = 0;
+  virtual KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) = 0;
+  virtual KvResult<void> delete_(std::uint32_t cf, std::string key) = 0;
+  virtual KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) = 0;
+  virtual KvResult<KvScanPage> scan(std::uint32_t cf, std::string prefix, std::string cursor,
+                                    std::uint64_t limit) = 0;
+  // The number of keys removed.
+  virtual KvResult<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string prefix) = 0;
+};
+
+}  // namespace zududor::network::service

@@ -1,0 +1,330 @@
+#include "raft/core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "metrics/metrics.h"
+#include "util/logging/logging.h"
+
+namespace zududor::raft {
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::raft::node";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+RaftCore::RaftCore(std::shared_ptr<GroupShared> shared, RaftState state, RaftLog log,
+                   std::unique_ptr<StateMachine> state_machine, std::shared_ptr<RaftWal> wal, CoreDeps deps)
+    : shared_(std::move(shared)),
+      config_(shared_->config),
+      state_(std::move(state)),
+      log_(std::move(log)),
+      state_machine_(std::move(state_machine)),
+      wal_(std::move(wal)),
+      deps_(std::move(deps)),
+      node_id_(config_->node_id),
+      node_label_(std::to_string(node_id_)),
+      durable_index_(log_.last_index()) {
+  if (!deps_.clock) deps_.clock = std::make_shared<SteadyClock>();
+  if (!deps_.random) deps_.random = std::make_shared<ThreadRandom>();
+  publish_status();
+}
+
+RaftCore::~RaftCore() { shutdown(); }
+
+void RaftCore::run(std::stop_token stop) {
+  start();
+  while (!failed() && !stop.stop_requested()) {
+    if (poll_once()) continue;
+    if (failed()) break;
+    auto message = shared_->inbox.pop_until(next_timer(), stop);
+    if (message) {
+      stashed_ = std::move(*message);
+      continue;
+    }
+    if (message.error() != util::PopError::TimedOut) break;  // closed, or stop requested
+  }
+  shutdown();
+}
+
+void RaftCore::start() {
+  if (started_) return;
+  started_ = true;
+  const Clock::TimePoint now = deps_.clock->now();
+  next_heartbeat_ = now;
+  election_deadline_ = now + random_election_timeout();
+  if (single_member()) become_leader();
+  publish_status();
+}
+
+Clock::TimePoint RaftCore::next_timer() const { return std::min(election_deadline_, next_heartbeat_); }
+
+std::optional<RaftMsg> RaftCore::next_message() {
+  if (stashed_) return std::exchange(stashed_, std::nullopt);
+  auto message = shared_->inbox.try_pop();
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
+bool RaftCore::poll_once() {
+  if (failed() || shut_down_) return false;
+  bool reset_election = false;
+  if (std::optional<RaftMsg> message = next_message()) {
+    reset_election = handle_message(std::move(*message));
+  } else if (const Clock::TimePoint now = deps_.clock->now(); now >= election_deadline_) {
+    reset_election = true;
+    if (state_.role != Role::Leader) start_election();
+  } else if (now >= next_heartbeat_) {
+    next_heartbeat_ = now + std::chrono::milliseconds(config_->heartbeat_interval_ms);  // missed ticks are not made up
+    if (state_.role == Role::Leader) broadcast_append_entries(/*heartbeat=*/true);
+  } else {
+    return false;
+  }
+  if (!failed()) {
+    after_event(reset_election);
+  } else {
+    // What was answered before the group failed still goes out; the failure is published.
+    for (auto& answer : std::exchange(rpc_answers_, {})) answer();
+  }
+  return true;
+}
+
+bool RaftCore::handle_message(RaftMsg message) {
+  return std::visit(
+      Overloaded{
+          [&](msg::AppendEntries& m) {
+            const bool current = m.request.term >= state_.current_term;
+            if (auto response = handle_append_entries(m.request)) answer_rpc(std::move(m.reply), *response);
+            return current;
+          },
+          [&](msg::RequestVote& m) {
+            const auto response = handle_request_vote(m.request);
+            if (response) answer_rpc(std::move(m.reply), *response);
+            return response && response->vote_granted;
+          },
+          [&](msg::InstallSnapshot& m) {
+            const bool current = m.request.term >= state_.current_term;
+            if (auto response = handle_install_snapshot(std::move(m.request))) answer_rpc(std::move(m.reply), *response);
+            return current;
+          },
+          [&](msg::ReplicationResult& m) {
+            handle_replication_ack(m);
+            return false;
+          },
+          [&](msg::VoteResult& m) {
+            handle_vote_result(m);
+            return false;
+          },
+          [&](msg::Propose& m) {
+            handle_propose(std::move(m));
+            return false;
+          },
+          [&](msg::EntriesDurable& m) {
+            handle_entries_durable(m);
+            return false;
+          },
+      },
+      message);
+}
+
+void RaftCore::after_event(bool reset_election) {
+  if (reset_election) election_deadline_ = deps_.clock->now() + random_election_timeout();
+  maybe_advance_commit();
+  apply_committed();
+  metrics::RAFT_COMMIT_INDEX.with({node_label_}).Set(static_cast<double>(state_.commit_index));
+  metrics::RAFT_LAST_APPLIED.with({node_label_}).Set(static_cast<double>(state_.last_applied));
+  maybe_compact_log();
+  publish_status();
+  // Proposers learn their outcome only now, so the status they read afterwards shows it.
+  for (auto& [reply, result] : std::exchange(applied_answers_, {})) reply.set_value(std::move(result));
+  for (auto& answer : std::exchange(rpc_answers_, {})) answer();
+}
+
+bool RaftCore::admit(msg::Propose& propose) {
+  if (state_.role != Role::Leader) {
+    std::optional<std::string> hint;
+    if (state_.leader_id) hint = config_->peer_addr(*state_.leader_id);
+    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "rejected"}).Increment();
+    propose.reply.set_value(std::unexpected(fmt::format("not leader, hint: {}", hint.value_or("unknown"))));
+    return false;
+  }
+  if (propose.data.size() > kMaxEntryBytes) {
+    // Followers could not receive it: the group would stall on it forever.
+    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "rejected"}).Increment();
+    propose.reply.set_value(std::unexpected(
+        fmt::format("raft entry of {} bytes exceeds the limit of {} bytes", propose.data.size(), kMaxEntryBytes)));
+    return false;
+  }
+  return true;
+}
+
+void RaftCore::handle_propose(msg::Propose propose) {
+  if (!admit(propose)) return;
+  const std::uint64_t first = log_.last_index() + 1;
+  auto take = [&](msg::Propose& p) {
+    const std::uint64_t index = log_.append_entry(state_.current_term, std::move(p.data));
+    pending_proposals_.insert_or_assign(index, std::move(p.reply));
+    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "accepted"}).Increment();
+  };
+  take(propose);
+  // The proposals queued behind this one join its batch: one WAL write, one send per peer.
+  for (std::size_t taken = 1; taken < kMaxBatch;) {
+    auto message = shared_->inbox.try_pop();
+    if (!message) break;
+    auto* next = std::get_if<msg::Propose>(&*message);
+    if (next == nullptr) {
+      stashed_ = std::move(*message);  // handled as the next event, after this batch
+      break;
+    }
+    if (!admit(*next)) continue;
+    take(*next);
+    ++taken;
+  }
+  persist_entries_async(first);
+  broadcast_append_entries();
+}
+
+void RaftCore::apply_committed() {
+  // A leader may learn an entry is committed (held by a majority of the others) before its
+  // own WAL has it: a state machine must never hold what this member's log may lose.
+  const std::uint64_t end = std::min(state_.commit_index, durable_index_);
+  while (state_.last_applied < end) {
+    const std::uint64_t index = state_.last_applied + 1;
+    if (index < log_.snapshot_index() || index > log_.last_index()) break;
+    const LogEntry& entry = log_.at(index);
+    ApplyResult result = entry.data.empty() ? ApplyResult() : state_machine_->apply_entry(index, entry.data);
+    if (const auto pending = pending_proposals_.find(index); pending != pending_proposals_.end()) {
+      applied_answers_.emplace_back(std::move(pending->second), std::move(result));
+      pending_proposals_.erase(pending);
+    }
+    state_.last_applied = index;
+  }
+}
+
+void RaftCore::maybe_compact_log() {
+  const std::uint64_t threshold = config_->snapshot_threshold;
+  const std::uint64_t snapshot_index = log_.snapshot_index();
+  if (threshold == 0 || state_.last_applied < snapshot_index || state_.last_applied - snapshot_index < threshold) return;
+  const std::uint64_t keep = config_->snapshot_keep_entries;
+  std::uint64_t target = state_.last_applied > keep ? state_.last_applied - keep : 0;
+  // Entries some member may still need stay: no member is ever sent a snapshot.
+  target = std::min(target, state_.role == Role::Leader ? leader_compaction_floor() : compaction_floor_);
+  if (target <= snapshot_index || !log_.holds(target)) return;
+  // Entries whose effects the state machine has not made durable stay in the log.
+  target = std::min(target, state_machine_->durable_index(target));
+  if (target <= snapshot_index) return;
+  const std::uint64_t term = *log_.term_at(target);
+  (void)state_machine_->create_snapshot();
+  log_.compact(target, term);
+  if (wal_) {
+    Status persisted = wal_->persist_truncate(target, term);
+    if (persisted) persisted = wal_->maybe_rewrite(state_.current_term, state_.voted_for, log_);
+    if (!persisted) {
+      fail_stop("raft WAL: failed to persist truncate", persisted.error());
+      return;
+    }
+  }
+  LOG_INFO("[raft {}] compacted log: snapshot {} → {}, last_applied={}, entries_freed={}", node_id_, snapshot_index,
+           target, state_.last_applied, target - snapshot_index);
+}
+
+bool RaftCore::persist_entries(std::span<const LogEntry> entries) {
+  if (wal_ && !entries.empty()) {
+    if (auto persisted = wal_->persist_entries(entries); !persisted) {
+      fail_stop("raft WAL: failed to persist entries", persisted.error());
+      return false;
+    }
+  }
+  note_all_durable();
+  return true;
+}
+
+void RaftCore::persist_entries_async(std::uint64_t first) {
+  const std::uint64_t last = log_.last_index();
+  if (!wal_) {
+    durable_index_ = last;
+    return;
+  }
+  const std::uint64_t sequence = ++write_sequence_;
+  unsynced_.emplace_back(sequence, last);
+  wal_->persist_entries_async(log_.slice(first, last - first + 1), [shared = shared_, sequence](Status outcome) {
+    shared->inbox.push(msg::EntriesDurable{sequence, std::move(outcome)});
+  });
+}
+
+void RaftCore::handle_entries_durable(const msg::EntriesDurable& durable) {
+  if (!durable.outcome) {
+    fail_stop("raft WAL: failed to persist entries", durable.outcome.error());
+    return;
+  }
+  // A blocking write since may have covered it already (and cleared the list).
+  while (!unsynced_.empty() && unsynced_.front().first <= durable.sequence) {
+    durable_index_ = std::max(durable_index_, std::min(unsynced_.front().second, log_.last_index()));
+    unsynced_.pop_front();
+  }
+}
+
+void RaftCore::note_all_durable() {
+  unsynced_.clear();
+  durable_index_ = log_.last_index();
+}
+
+bool RaftCore::persist_hard_state() {
+  if (wal_) {
+    if (auto persisted = wal_->persist_hard_state(state_.current_term, state_.voted_for); !persisted) {
+      fail_stop("raft WAL: failed to persist hard state", persisted.error());
+      return false;
+    }
+  }
+  note_all_durable();
+  return true;
+}
+
+void RaftCore::fail_stop(std::string text, const DBError& cause) {
+  LOG_ERROR("[raft {}] {}: {}; the group stops", node_id_, text, cause.to_string());
+  failure_ = std::move(text);
+  answer_pending(*failure_);
+  shared_->is_leader.store(false);
+  shared_->leader_watch.send_replace(std::nullopt);
+  publish_status();
+}
+
+void RaftCore::answer_pending(const std::string& error) {
+  for (auto& [index, reply] : pending_proposals_) reply.set_value(std::unexpected(error));
+  pending_proposals_.clear();
+}
+
+void RaftCore::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  shared_->inbox.close();
+  stashed_.reset();
+  while (shared_->inbox.try_pop()) {
+  }
+  answer_pending("raft node closed");
+  if (shared_->is_leader.exchange(false)) shared_->leader_watch.send_replace(std::nullopt);
+  publish_status();
+}
+
+void RaftCore::publish_status() {
+  RaftStatus status;
+  status.node_id = node_id_;
+  status.role = state_.role;
+  status.current_term = state_.current_term;
+  status.leader_id = state_.leader_id;
+  status.commit_index = state_.commit_index;
+  status.last_applied = state_.last_applied;
+  status.first_index = log_.snapshot_index();
+  status.last_index = log_.last_index();
+  status.running = started_ && !shut_down_ && !failed();
+  status.failure = failure_;
+  shared_->set_status(std::move(status));
+}
+
+}  // namespace zududor::raft

@@ -1,0 +1,193 @@
+// RaftCore: the Raft logic of one group member. It owns the member's Raft state, log, state
+// machine and WAL outright; everything else reaches it through its inbox (GroupShared), and
+// what it publishes (leadership, status) goes back through the same shared state.
+//
+// The core does no I/O of its own: the transport, the WAL, the clock and the random source are
+// injected. run() drives it on a thread of its own; tests and the in-process harness drive it
+// event by event with poll_once() over a clock they move themselves.
+//
+// Each event (one inbox message, the election deadline, a heartbeat tick; messages first) is
+// handled whole, then the core advances its commit index, applies every committed entry and
+// checks whether to compact its log, before it takes the next one.
+//
+// Durability. A follower's entries and every member's term and vote are synced before the
+// core answers or goes on (the WAL call blocks). A leader hands the entries it appends to the
+// WAL without waiting and sends them to the followers at once, so its own sync runs alongside
+// theirs; it counts itself towards a majority only for entries the WAL reported durable
+// (EntriesDurable), and the proposals that arrive meanwhile form the next batch.
+//
+// Replication. Each follower has at most one AppendEntries carrying entries in flight; its
+// answer sends the next batch. Heartbeats go out on every tick regardless. A request carries
+// at most kMaxEntriesPerAppend entries and at most kMaxAppendBytes of entry data (but always
+// one entry when there is one to send); proposals above kMaxEntryBytes are refused (limits.h).
+//
+// Log compaction stops at the compaction floor: the highest index that every member is known
+// to hold and that is committed. The leader computes it from its match indexes and sends it
+// with every AppendEntries; followers compact no further than the last floor they were told.
+// No InstallSnapshot is ever needed to bring a member with its log up to date.
+//
+// Its jobs are split over one source file each:
+//   core.cc              the loop, proposals, applying, compaction, fail-stop
+//   core_election.cc     election timeout, elections and votes, role changes
+//   core_replication.cc  AppendEntries both ways, InstallSnapshot, the commit rule
+//
+// Fail-stop: when the WAL cannot persist something, the core answers the waiting proposers
+// with "raft WAL: failed to persist entries" ("... hard state", "... truncate"), answers
+// nothing it had not made durable, and stops; later requests find the group closed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "raft/clock.h"
+#include "raft/group_shared.h"
+#include "raft/limits.h"
+#include "raft/log.h"
+#include "raft/messages.h"
+#include "raft/state.h"
+#include "raft/state_machine.h"
+#include "raft/transport.h"
+#include "raft/wal.h"
+
+namespace zududor::raft {
+
+// What a core runs on besides its own state. Missing clock and random source default to the
+// machine's; the transport is needed only by groups with remote members.
+struct CoreDeps {
+  std::shared_ptr<Transport> transport = nullptr;
+  std::shared_ptr<Clock> clock = nullptr;
+  std::shared_ptr<RandomSource> random = nullptr;
+};
+
+class RaftCore {
+ public:
+  static constexpr std::size_t kMaxBatch = 256;  // proposals appended as one batch
+  static constexpr std::size_t kMaxEntriesPerAppend = 128;
+
+  // `wal` is null for a group that keeps its log in memory only.
+  RaftCore(std::shared_ptr<GroupShared> shared, RaftState state, RaftLog log,
+           std::unique_ptr<StateMachine> state_machine, std::shared_ptr<RaftWal> wal, CoreDeps deps);
+  ~RaftCore();
+  RaftCore(const RaftCore&) = delete;
+  RaftCore& operator=(const RaftCore&) = delete;
+
+  // The event loop: start(), then events until `stop` is requested, the inbox is closed or
+  // the group fails; then shutdown().
+  void run(std::stop_token stop);
+
+  // Arms the timers (the first heartbeat is due at once); a one-member group leads at once.
+  void start();
+  // Handles the next ready event and what follows it; false when nothing is ready (or the
+  // core has stopped).
+  bool poll_once();
+  // When the next timer is due.
+  Clock::TimePoint next_timer() const;
+  // Closes the inbox, drops what is queued (its requesters see the group closed) and answers
+  // waiting proposers with "raft node closed". Idempotent.
+  void shutdown();
+
+  bool failed() const { return failure_.has_value(); }
+  const std::optional<std::string>& failure() const { return failure_; }
+  const RaftState& state() const { return state_; }
+  const RaftLog& log() const { return log_; }
+  std::uint64_t node_id() const { return node_id_; }
+  StateMachine& state_machine() { return *state_machine_; }
+
+ private:
+  // ---- the loop (core.cc) ----
+  std::optional<RaftMsg> next_message();
+  // Handles a message; returns whether the election deadline is re-armed.
+  bool handle_message(RaftMsg message);
+  void after_event(bool reset_election);
+  // A leader appends the proposal and those queued behind it as one batch.
+  void handle_propose(msg::Propose propose);
+  // Refuses a proposal the leader cannot take; false when it was refused.
+  bool admit(msg::Propose& propose);
+  void apply_committed();
+  void maybe_compact_log();
+  // Writes entries to the WAL and waits until they are durable (nothing without one); false
+  // after a failure (the core stopped).
+  bool persist_entries(std::span<const LogEntry> entries);
+  // Hands the log's entries from `first` on to the WAL without waiting (the leader's path).
+  void persist_entries_async(std::uint64_t first);
+  void handle_entries_durable(const msg::EntriesDurable& durable);
+  bool persist_hard_state();
+  // After a blocking WAL write everything handed to the WAL before it is durable too.
+  void note_all_durable();
+  // Stops the group after a WAL failure.
+  void fail_stop(std::string text, const DBError& cause);
+  void answer_pending(const std::string& error);
+  template <class Response>
+  void answer_rpc(std::promise<Response> reply, Response response) {
+    rpc_answers_.push_back([reply = std::move(reply), response]() mutable { reply.set_value(response); });
+  }
+  void publish_status();
+  bool single_member() const { return config_->peers.size() == 1; }
+
+  // ---- elections and roles (core_election.cc) ----
+  Clock::duration random_election_timeout();
+  void start_election();
+  void handle_vote_result(const msg::VoteResult& result);
+  // Nothing when the core failed while persisting its vote.
+  std::optional<RequestVoteResp> handle_request_vote(const RequestVoteReq& request);
+  void become_leader();
+  // False when the core failed while persisting the new term.
+  bool step_down(std::uint64_t term, std::optional<std::uint64_t> leader);
+  void update_leader(std::optional<std::uint64_t> leader);
+
+  // ---- replication (core_replication.cc) ----
+  // `heartbeat`: a timer tick, which reaches every peer even while a request is in flight.
+  void broadcast_append_entries(bool heartbeat = false);
+  void send_append_entries_to(std::uint64_t peer, bool heartbeat = false);
+  // The leader's compaction floor: committed and held by every member.
+  std::uint64_t leader_compaction_floor() const;
+  // Where the leader continues with a peer that refused an append.
+  std::uint64_t next_after_refusal(const msg::ReplicationResult& result, std::uint64_t next) const;
+  // Ends a candidacy in the current term because another member leads it.
+  void follow_in_current_term();
+  void handle_replication_ack(const msg::ReplicationResult& result);
+  void maybe_advance_commit();
+  // Nothing when the core failed while persisting.
+  std::optional<AppendEntriesResp> handle_append_entries(const AppendEntriesReq& request);
+  std::optional<InstallSnapshotResp> handle_install_snapshot(InstallSnapshotReq request);
+
+  std::shared_ptr<GroupShared> shared_;
+  std::shared_ptr<const RaftConfig> config_;
+  RaftState state_;
+  RaftLog log_;
+  std::unique_ptr<StateMachine> state_machine_;
+  std::shared_ptr<RaftWal> wal_;
+  CoreDeps deps_;
+  const std::uint64_t node_id_;
+  const std::string node_label_;  // node_id in decimal, the metrics' label
+
+  std::map<std::uint64_t, std::promise<ApplyResult>> pending_proposals_;
+  // Outcomes of proposals applied during the current event, answered at its end.
+  std::vector<std::pair<std::promise<ApplyResult>, ApplyResult>> applied_answers_;
+  // Answers to the RPCs of the current event, sent at its end, after the status that shows
+  // their effect (a new term, a vote) is published.
+  std::vector<std::move_only_function<void()>> rpc_answers_;
+  // The last index this member's WAL holds durably, and the asynchronous writes not yet
+  // reported (sequence, last index written), oldest first.
+  std::uint64_t durable_index_ = 0;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> unsynced_;
+  std::uint64_t write_sequence_ = 0;
+  // A follower's compaction floor, as its leader last told it.
+  std::uint64_t compaction_floor_ = 0;
+  std::optional<RaftMsg> stashed_;  // taken from the inbox, handled as the next event
+  Clock::TimePoint election_deadline_{};
+  Clock::TimePoint next_heartbeat_{};
+  bool started_ = false;
+  bool shut_down_ = false;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace zududor::raft

@@ -1,0 +1,124 @@
+// Elections and role changes of RaftCore.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "metrics/metrics.h"
+#include "raft/core.h"
+#include "util/logging/logging.h"
+
+namespace zududor::raft {
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::raft::node";
+
+}  // namespace
+
+Clock::duration RaftCore::random_election_timeout() {
+  const std::uint64_t low = config_->election_timeout_min_ms;
+  const std::uint64_t span = config_->election_timeout_max_ms - low;
+  const std::uint64_t draw = deps_.random->next_u64();
+  const std::uint64_t ms = low + (span == std::numeric_limits<std::uint64_t>::max() ? draw : draw % (span + 1));
+  return std::chrono::milliseconds(ms);
+}
+
+void RaftCore::start_election() {
+  LOG_INFO("[raft {}] starting election for term {}", node_id_, state_.current_term + 1);
+  metrics::RAFT_ELECTIONS_TOTAL.with({node_label_}).Increment();
+  state_.become_candidate(node_id_);
+  if (!persist_hard_state()) return;
+  shared_->is_leader.store(false);
+  shared_->set_leader_hint(std::nullopt);
+  const RequestVoteReq request{state_.current_term, node_id_, log_.last_index(), log_.last_term()};
+  for (const std::uint64_t peer : config_->remote_peer_ids()) {
+    deps_.transport->request_vote(peer, request,
+                                  [shared = shared_, peer](std::expected<RequestVoteResp, std::string> answer) {
+                                    if (!answer) {
+                                      LOG_DEBUG("[raft] request_vote to peer {} failed: {}", peer, answer.error());
+                                      return;
+                                    }
+                                    shared->inbox.push(msg::VoteResult{peer, answer->term, answer->vote_granted});
+                                  });
+  }
+  if (config_->peers.size() <= 1) become_leader();
+}
+
+void RaftCore::handle_vote_result(const msg::VoteResult& result) {
+  if (result.term > state_.current_term) {
+    step_down(result.term, std::nullopt);
+    return;
+  }
+  if (state_.role != Role::Candidate || result.term != state_.current_term || !result.granted) return;
+  state_.votes_received.insert(result.peer);
+  if (state_.votes_received.size() > config_->peers.size() / 2) {
+    become_leader();
+    broadcast_append_entries();
+  }
+}
+
+std::optional<RequestVoteResp> RaftCore::handle_request_vote(const RequestVoteReq& request) {
+  if (request.term > state_.current_term && !step_down(request.term, std::nullopt)) return std::nullopt;
+  if (request.term < state_.current_term) return RequestVoteResp{state_.current_term, false};
+  const bool up_to_date =
+      request.last_log_term > log_.last_term() ||
+      (request.last_log_term == log_.last_term() && request.last_log_index >= log_.last_index());
+  if (!up_to_date || (state_.voted_for && *state_.voted_for != request.candidate_id)) {
+    return RequestVoteResp{state_.current_term, false};
+  }
+  state_.voted_for = request.candidate_id;
+  // The vote is durable before it is given: a restarted member never votes twice in a term.
+  if (!persist_hard_state()) return std::nullopt;
+  return RequestVoteResp{state_.current_term, true};
+}
+
+void RaftCore::become_leader() {
+  const std::vector<std::uint64_t> remote = config_->remote_peer_ids();
+  state_.become_leader(node_id_, remote, log_.last_index());
+  if (!remote.empty()) {
+    // An empty entry of the new term: it commits what earlier leaders left uncommitted
+    // without waiting for a proposal, and tells the followers the commit index.
+    const std::uint64_t index = log_.append_entry(state_.current_term, {});
+    persist_entries_async(index);
+  }
+  shared_->is_leader.store(true);
+  shared_->set_leader_hint(node_id_);
+  shared_->leader_watch.send_replace(node_id_);
+  LOG_INFO("[raft {}] became leader for term {}", node_id_, state_.current_term);
+  metrics::RAFT_LEADER_CHANGES_TOTAL.with({node_label_}).Increment();
+  metrics::RAFT_IS_LEADER.with({node_label_}).Set(1);
+  metrics::RAFT_CURRENT_TERM.with({node_label_}).Set(static_cast<double>(state_.current_term));
+}
+
+bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader) {
+  LOG_DEBUG("[raft {}] step down to follower, new term {}", node_id_, term);
+  const bool was_leader = state_.role == Role::Leader;
+  state_.become_follower(term, leader);
+  if (!persist_hard_state()) return false;
+  shared_->is_leader.store(false);
+  shared_->set_leader_hint(leader);
+  if (was_leader || shared_->leader_watch.borrow().has_value()) shared_->leader_watch.send_replace(std::nullopt);
+  metrics::RAFT_IS_LEADER.with({node_label_}).Set(0);
+  metrics::RAFT_CURRENT_TERM.with({node_label_}).Set(static_cast<double>(state_.current_term));
+  answer_pending("leadership lost");
+  return true;
+}
+
+void RaftCore::follow_in_current_term() {
+  const bool was_leader = state_.role == Role::Leader;
+  state_.role = Role::Follower;
+  state_.votes_received.clear();
+  shared_->is_leader.store(false);
+  if (was_leader) {
+    shared_->leader_watch.send_replace(std::nullopt);
+    metrics::RAFT_IS_LEADER.with({node_label_}).Set(0);
+    answer_pending("leadership lost");
+  }
+}
+
+void RaftCore::update_leader(std::optional<std::uint64_t> leader) {
+  if (leader == state_.leader_id) return;
+  state_.leader_id = leader;
+  shared_->set_leader_hint(leader);
+}
+
+}  // namespace zududor::raft

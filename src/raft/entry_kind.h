@@ -1,0 +1,32 @@
+// The kind byte that opens the data of every database or vector Raft entry:
+//
+//   0  write batch              the batch's wire encoding (WriteBatch::encode_to_bytes)
+//   1  raw vector batch         the VectorWriteBatch encoding
+//   2  compressed vector batch  that encoding as one LZ4 block behind its length, u32 LE
+//
+// Catalogue entries carry no kind byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/wal/write_batch.h"
+#include "error/db_error.h"
+
+namespace zududor::raft {
+
+enum class EntryKind : std::uint8_t { WriteBatch = 0, VectorBatch = 1, CompressedVectorBatch = 2 };
+
+// A write-batch entry: kind 0 and the batch's wire encoding.
+std::string encode_batch_entry(const engine::wal::WriteBatch& batch);
+
+// A vector entry for a VectorWriteBatch encoding: kind 2 and the LZ4 form when that form
+// (length prefix included) is strictly shorter than `raw`, else kind 1 and `raw` unchanged.
+std::string encode_vector_entry(std::string_view raw);
+
+// The VectorWriteBatch encoding inside a kind-1 or kind-2 payload (the entry without its kind
+// byte). Corruption when an LZ4 payload does not decode.
+Result<std::string> decode_vector_payload(EntryKind kind, std::string_view payload);
+
+}  // namespace zududor::raft

@@ -1,0 +1,122 @@
+// The requests and answers of the Raft RPCs as the core sees them, and RaftMsg: the messages
+// of a core's inbox, its only input besides its timers.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error/db_error.h"
+#include "raft/log.h"
+#include "raft/state_machine.h"
+
+namespace zududor::raft {
+
+struct RequestVoteReq {
+  std::uint64_t term = 0;
+  std::uint64_t candidate_id = 0;
+  std::uint64_t last_log_index = 0;
+  std::uint64_t last_log_term = 0;
+};
+
+struct RequestVoteResp {
+  std::uint64_t term = 0;
+  bool vote_granted = false;
+
+  friend bool operator==(const RequestVoteResp&, const RequestVoteResp&) = default;
+};
+
+struct AppendEntriesReq {
+  std::vector<LogEntry> entries;
+  std::uint64_t term = 0;
+  std::uint64_t leader_id = 0;
+  std::uint64_t prev_log_index = 0;
+  std::uint64_t prev_log_term = 0;
+  std::uint64_t leader_commit = 0;
+  // Every member holds the entries up to this index, all committed: no member compacts its
+  // log past it, so whoever leads next can still bring every member up to date.
+  std::uint64_t compaction_floor = 0;
+};
+
+struct AppendEntriesResp {
+  std::uint64_t term = 0;
+  std::uint64_t conflict_term = 0;
+  std::uint64_t conflict_index = 0;
+  bool success = false;
+
+  friend bool operator==(const AppendEntriesResp&, const AppendEntriesResp&) = default;
+};
+
+struct InstallSnapshotReq {
+  std::string data;
+  std::uint64_t term = 0;
+  std::uint64_t leader_id = 0;
+  std::uint64_t last_included_index = 0;
+  std::uint64_t last_included_term = 0;
+};
+
+struct InstallSnapshotResp {
+  std::uint64_t term = 0;
+
+  friend bool operator==(const InstallSnapshotResp&, const InstallSnapshotResp&) = default;
+};
+
+// Each request carries its one-shot reply. A reply the core never sets (the group stopped
+// first) reaches its requester as a broken promise.
+namespace msg {
+
+struct AppendEntries {
+  AppendEntriesReq request;
+  std::promise<AppendEntriesResp> reply;
+};
+struct RequestVote {
+  RequestVoteReq request;
+  std::promise<RequestVoteResp> reply;
+};
+struct InstallSnapshot {
+  InstallSnapshotReq request;
+  std::promise<InstallSnapshotResp> reply;
+};
+// How an AppendEntries this core sent went. `answered` is false when the call failed (no
+// answer within its deadline, peer unreachable); then only `peer`, `request_term` and `kind`
+// are set. match_index is the last index sent when the answer is a success, else 0.
+struct ReplicationResult {
+  enum class Kind : std::uint8_t {
+    Entries,  // carried entries: the peer's one request in flight
+    Empty,    // carried none; sent while nothing was in flight
+    Probe,    // a heartbeat sent while a request with entries was in flight
+  };
+  std::uint64_t peer = 0;
+  std::uint64_t request_term = 0;  // the term the request was sent in
+  std::uint64_t term = 0;
+  std::uint64_t match_index = 0;
+  std::uint64_t conflict_term = 0;
+  std::uint64_t conflict_index = 0;
+  bool success = false;
+  bool answered = true;
+  Kind kind = Kind::Empty;
+};
+// A peer's answer to a RequestVote this core sent.
+struct VoteResult {
+  std::uint64_t peer = 0;
+  std::uint64_t term = 0;
+  bool granted = false;
+};
+struct Propose {
+  std::string data;
+  std::promise<ApplyResult> reply;
+};
+// The WAL finished the entries write numbered `sequence` (RaftCore::persist_entries_async).
+struct EntriesDurable {
+  std::uint64_t sequence = 0;
+  Status outcome;
+};
+
+}  // namespace msg
+
+using RaftMsg = std::variant<msg::AppendEntries, msg::RequestVote, msg::InstallSnapshot, msg::ReplicationResult,
+                             msg::VoteResult, msg::Propose, msg::EntriesDurable>;
+
+}  // namespace zududor::raft

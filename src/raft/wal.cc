@@ -1,0 +1,349 @@
+#include "raft/wal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "engine/wal/wal_file.h"
+#include "engine/wal/wal_reader.h"
+#include "util/file_util.h"
+#include "util/logging/logging.h"
+#include "util/text.h"
+
+namespace zududor::raft {
+namespace {
+
+constexpr std::string_view kLogTarget = "zududor::raft::wal";
+constexpr std::size_t kEncoderBufferBytes = 4 << 20;
+constexpr std::size_t kMinRecycledBytes = 64 << 10;
+constexpr std::size_t kMaxSpareBuffers = 4;
+
+std::string new_encoder_buffer() {
+  std::string buffer;
+  buffer.reserve(kEncoderBufferBytes);
+  return buffer;
+}
+
+// Where a rewrite writes the new file before renaming it over the WAL.
+std::filesystem::path rewrite_path(const std::filesystem::path& path) {
+  std::filesystem::path aside = path;
+  aside += ".rewrite";
+  return aside;
+}
+
+// Cuts the file at `path` to `length` bytes and syncs it.
+Status truncate_synced(const std::filesystem::path& path, std::uint64_t length) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(DBError::io_errno(errno));
+  Status outcome;
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0 || ::fsync(fd) != 0) outcome = fail(DBError::io_errno(errno));
+  ::close(fd);
+  return outcome;
+}
+
+}  // namespace
+
+// The encoder's in-memory sink; its buffer is swapped out whole for each hand-over.
+class RaftWalManager::BufferSink final : public engine::wal::WalSink {
+ public:
+  explicit BufferSink(std::string buffer) : buffer_(std::move(buffer)) {}
+  Status append(std::string_view data) override {
+    buffer_.append(data);
+    return {};
+  }
+  // The framed bytes so far; `spare` (emptied) takes their place.
+  std::string exchange(std::string spare) {
+    spare.clear();
+    return std::exchange(buffer_, std::move(spare));
+  }
+
+ private:
+  std::string buffer_;
+};
+
+Result<RaftWalSnapshot> RaftWalManager::replay(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  if (ec) return fail(DBError::io(ec));
+  if (!exists) return RaftWalSnapshot{};
+
+  ZUDUDOR_ASSIGN_OR_RETURN(auto source, engine::wal::WalFileSource::open(path));
+  engine::wal::WalReader reader(std::move(source));
+  WalReplay fold;
+  for (;;) {
+    auto record = reader.next_record();
+    if (!record) {
+      if (reader.damage().torn_tail) break;  // the log ends inside its last record
+      return fail(DBError::corruption(record.error().debug()));
+    }
+    if (!*record) break;
+    ZUDUDOR_TRY(fold.add(**record));
+  }
+
+  const engine::wal::WalDamage& damage = reader.damage();
+  const std::uint64_t end = reader.end_of_last_record();
+  if (damage.first_mid_log_offset && *damage.first_mid_log_offset < end) {
+    return fail(DBError::corruption(fmt::format("raft WAL damaged at offset {}: {} bytes lost before later records",
+                                                *damage.first_mid_log_offset, damage.mid_log_bytes)));
+  }
+  if (damage.last_bad_fragment_offset && *damage.last_bad_fragment_offset >= end) {
+    return fail(DBError::corruption(
+        fmt::format("raft WAL damaged at offset {} after its last intact record", *damage.last_bad_fragment_offset)));
+  }
+  const std::uint64_t length = std::filesystem::file_size(path, ec);
+  if (ec) return fail(DBError::io(ec));
+  if (length > end) {
+    // Nothing after the last intact record was ever acknowledged: its sync had not returned.
+    LOG_WARN("[raft-wal] {} ends in a torn record after offset {}; cutting {} bytes off", text::debug_path(path), end,
+             length - end);
+    ZUDUDOR_TRY(truncate_synced(path, end));
+  }
+  const RaftWalSnapshot& state = fold.state();
+  LOG_INFO("[raft-wal] replay complete: {} records, term={}, entries={}, snapshot_index={}", fold.records(),
+           state.term, state.entries.size(), state.snapshot_index);
+  return fold.take();
+}
+
+Result<RaftWalManager::Opened> RaftWalManager::open(const std::filesystem::path& path, RaftWalOptions options) {
+  LOG_INFO("[raft-wal] opening WAL at {} no_fsync={} no_io_thread={}", text::debug_path(path), options.no_fsync,
+           options.no_io_thread);
+  std::error_code ignored;
+  std::filesystem::remove(rewrite_path(path), ignored);  // a rewrite that a crash cut short
+  ZUDUDOR_ASSIGN_OR_RETURN(RaftWalSnapshot state, replay(path));
+  ZUDUDOR_ASSIGN_OR_RETURN(std::unique_ptr<RaftWalFile> file, options.open_file(path));
+  std::error_code ec;
+  const std::uint64_t length = std::filesystem::file_size(path, ec);
+  if (ec) return fail(DBError::io(ec));
+  const bool io_thread = !options.no_io_thread;
+  std::shared_ptr<RaftWalManager> wal(new RaftWalManager(path, std::move(options), std::move(file), length));
+  if (io_thread) wal->io_thread_ = std::thread([raw = wal.get()] { raw->io_loop(); });
+  return Opened{std::move(wal), std::move(state)};
+}
+
+RaftWalManager::RaftWalManager(std::filesystem::path path, RaftWalOptions options, std::unique_ptr<RaftWalFile> file,
+                               std::uint64_t file_length)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      file_(std::move(file)) {
+  reset_encoder(file_length);
+}
+
+void RaftWalManager::reset_encoder(std::uint64_t length) {
+  auto sink = std::make_unique<BufferSink>(new_encoder_buffer());
+  sink_ = sink.get();
+  encoder_ = std::make_unique<engine::wal::WalWriter>(std::move(sink), length);
+  file_length_ = length;
+}
+
+RaftWalManager::~RaftWalManager() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  if (io_thread_.joinable()) io_thread_.join();
+}
+
+Status RaftWalManager::persist_entries(std::span<const LogEntry> entries) {
+  if (entries.empty()) return {};
+  const std::vector<std::string> records = encode_entries(entries);
+  return persist(records);
+}
+
+void RaftWalManager::persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) {
+  if (entries.empty()) {
+    done({});
+    return;
+  }
+  {
+    std::lock_guard lock(sync_mutex_);
+    if (failure_) {
+      done(fail(*failure_));
+      return;
+    }
+  }
+  for (const std::string& record : encode_entries(entries)) {
+    if (auto appended = encoder_->append(record); !appended) {  // memory: cannot fail
+      done(appended);
+      return;
+    }
+  }
+  const std::uint64_t sequence = ++write_sequence_;
+  {
+    std::lock_guard lock(sync_mutex_);
+    async_waiters_.emplace_back(sequence, std::move(done));
+  }
+  drain_encoder_to_queue(sequence);
+}
+
+Status RaftWalManager::persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) {
+  const std::string record = encode_hard_state_record(term, voted_for);
+  return persist({&record, 1});
+}
+
+Status RaftWalManager::persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) {
+  const std::string record = encode_truncate_record(snapshot_index, snapshot_term);
+  return persist({&record, 1});
+}
+
+Status RaftWalManager::persist(std::span<const std::string> records) {
+  {
+    std::lock_guard lock(sync_mutex_);
+    if (failure_) return fail(*failure_);
+  }
+  for (const std::string& record : records) ZUDUDOR_TRY(encoder_->append(record));  // memory: cannot fail
+  const std::uint64_t sequence = ++write_sequence_;
+  drain_encoder_to_queue(sequence);
+  return wait_for_sync(sequence);
+}
+
+void RaftWalManager::drain_encoder_to_queue(std::uint64_t sequence) {
+  FlushEntry entry{sink_->exchange(take_spare_buffer()), sequence};
+  file_length_ += entry.bytes.size();
+  if (options_.no_io_thread) {
+    finish_pass(sequence, write_and_sync({&entry, 1}));
+    recycle(std::move(entry.bytes));
+    return;
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(entry));
+  }
+  queue_cv_.notify_one();
+}
+
+Status RaftWalManager::maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
+  std::uint64_t live = 64;  // the hard state and truncate records, framing included
+  for (const LogEntry& entry : log.slice(log.snapshot_index() + 1, log.size())) live += 27 + entry.data.size();
+  if (file_length_ < std::max(options_.rewrite_min_bytes, 4 * live)) return {};
+  return rewrite(term, voted_for, log);
+}
+
+Status RaftWalManager::rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
+  {
+    std::lock_guard lock(sync_mutex_);
+    if (failure_) return fail(*failure_);
+  }
+  engine::wal::WalWriter writer(std::make_unique<engine::wal::StringSink>());
+  ZUDUDOR_TRY(writer.append(encode_hard_state_record(term, voted_for)));
+  ZUDUDOR_TRY(writer.append(encode_truncate_record(log.snapshot_index(), log.snapshot_term())));
+  for (const std::string& record : encode_entries(log.slice(log.snapshot_index() + 1, log.size()))) {
+    ZUDUDOR_TRY(writer.append(record));
+  }
+  const std::string& bytes = static_cast<const engine::wal::StringSink&>(writer.sink()).contents();
+  const std::filesystem::path aside = rewrite_path(path_);
+  // Until the rename the old file stays whole and in use: a failure here costs nothing.
+  if (auto written = util::write_file_synced(aside, bytes); !written) {
+    LOG_WARN("[raft-wal] rewrite of {} failed, keeping the file: {}", text::debug_path(path_), written.error().to_string());
+    std::error_code ignored;
+    std::filesystem::remove(aside, ignored);
+    return {};
+  }
+  if (auto renamed = util::rename_synced(aside, path_); !renamed) {
+    LOG_WARN("[raft-wal] rewrite of {} failed, keeping the file: {}", text::debug_path(path_), renamed.error().to_string());
+    std::error_code ignored;
+    std::filesystem::remove(aside, ignored);
+    return {};
+  }
+  // Every persist call has returned, so nothing is queued: the I/O thread is idle.
+  ZUDUDOR_ASSIGN_OR_RETURN(std::unique_ptr<RaftWalFile> file, options_.open_file(path_));
+  {
+    std::lock_guard lock(queue_mutex_);
+    file_ = std::move(file);
+  }
+  const std::uint64_t before = file_length_;
+  reset_encoder(bytes.size());
+  LOG_INFO("[raft-wal] rewrote {}: {} bytes of history down to {}", text::debug_path(path_), before, bytes.size());
+  return {};
+}
+
+Status RaftWalManager::wait_for_sync(std::uint64_t sequence) {
+  std::unique_lock lock(sync_mutex_);
+  sync_cv_.wait(lock, [&] { return synced_sequence_ >= sequence || failure_.has_value(); });
+  if (synced_sequence_ >= sequence) return {};
+  return fail(*failure_);
+}
+
+Status RaftWalManager::write_and_sync(std::span<const FlushEntry> entries) {
+  {
+    // After a failure the file's end is unknown: nothing more is written after it.
+    std::lock_guard lock(sync_mutex_);
+    if (failure_) return fail(*failure_);
+  }
+  for (const FlushEntry& entry : entries) {
+    if (auto written = file_->append(entry.bytes); !written) {
+      LOG_ERROR("[raft-wal] I/O thread write error: {}", written.error().to_string());
+      return written;
+    }
+  }
+  if (options_.no_fsync) return {};
+  if (auto synced = file_->sync(); !synced) {
+    LOG_ERROR("[raft-wal] sync of {} failed: {}", text::debug_path(path_), synced.error().to_string());
+    return synced;
+  }
+  sync_count_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+void RaftWalManager::finish_pass(std::uint64_t sequence, const Status& outcome) {
+  std::vector<std::function<void(Status)>> finished;
+  Status reported;
+  {
+    std::lock_guard lock(sync_mutex_);
+    if (outcome) {
+      synced_sequence_ = std::max(synced_sequence_, sequence);
+    } else if (!failure_) {
+      failure_ = outcome.error();
+    }
+    if (failure_) reported = fail(*failure_);
+    // After a failure every waiter is told; otherwise those the pass made durable.
+    while (!async_waiters_.empty() && (failure_ || async_waiters_.front().first <= synced_sequence_)) {
+      finished.push_back(std::move(async_waiters_.front().second));
+      async_waiters_.pop_front();
+    }
+  }
+  sync_cv_.notify_all();
+  for (auto& done : finished) done(reported);
+}
+
+void RaftWalManager::io_loop() {
+  std::vector<FlushEntry> pass;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;  // stopping, and everything queued is written
+      while (!queue_.empty()) {
+        pass.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    finish_pass(pass.back().sequence, write_and_sync(pass));
+    for (FlushEntry& entry : pass) recycle(std::move(entry.bytes));
+    pass.clear();
+  }
+}
+
+std::string RaftWalManager::take_spare_buffer() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!pool_.empty()) {
+      std::string buffer = std::move(pool_.back());
+      pool_.pop_back();
+      return buffer;
+    }
+  }
+  return new_encoder_buffer();
+}
+
+void RaftWalManager::recycle(std::string buffer) {
+  if (buffer.capacity() < kMinRecycledBytes) return;
+  buffer.clear();
+  std::lock_guard lock(pool_mutex_);
+  if (pool_.size() < kMaxSpareBuffers) pool_.push_back(std::move(buffer));
+}
+
+}  // namespace zududor::raft

@@ -1,0 +1,169 @@
+// The Raft WAL: a group's log, term and vote in one append-only file (records: wal_format.h,
+// framing: engine/wal), rebuilt by a replay when the group is built again.
+//
+// RaftWal is what the core needs of it; RaftWalManager is the file-backed implementation.
+// Each persist call encodes its records in memory, hands the bytes to the manager's I/O
+// thread and blocks until the thread reports them written and synced; the thread covers
+// everything queued since its last pass with one sync.
+//
+// The file is only appended to, except that after a compaction a file whose history has grown
+// far past what the log still needs is replaced (written aside, synced, renamed over it), so
+// that neither its size nor the time of a replay grows without bound.
+//
+// Fail-stop: a failed write or sync stops the WAL. The failing call and every later one
+// return the error, because what reached the disk is no longer known; nothing is ever
+// reported durable that was not synced.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/wal/wal_writer.h"
+#include "error/db_error.h"
+#include "raft/log.h"
+#include "raft/wal_file.h"
+#include "raft/wal_format.h"
+
+namespace zududor::raft {
+
+class RaftWal {
+ public:
+  virtual ~RaftWal() = default;
+  // Each returns once its record is durable, or with the error that stopped the WAL.
+  // An empty list of entries writes nothing.
+  virtual Status persist_entries(std::span<const LogEntry> entries) = 0;
+  // Hands the entries to the WAL and returns at once; `done` runs exactly once, when they
+  // are durable or with the error that stopped the WAL, on the WAL's own thread or before
+  // this returns. Records reach the file in the order they were handed over, whichever call
+  // handed them, so a record that a blocking call made durable covers every one before it.
+  // The default writes them at once with persist_entries.
+  virtual void persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) {
+    done(persist_entries(entries));
+  }
+  virtual Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) = 0;
+  virtual Status persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) = 0;
+  // Called after a compaction: may replace the file by one that holds only the term, the vote
+  // and `log`, once the history the file carries has grown far past that. An error means the
+  // WAL can no longer be appended to.
+  virtual Status maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
+    return {};
+  }
+};
+
+struct RaftWalOptions {
+  // Never sync (tests and benchmarks only: acknowledged records may be lost in a crash).
+  bool no_fsync = false;
+  // Write (and sync) on the calling thread instead of the I/O thread.
+  bool no_io_thread = false;
+  RaftWalFileOpener open_file = open_posix_wal_file;
+  // maybe_rewrite rewrites a file of at least this size that is four times what it must hold.
+  std::uint64_t rewrite_min_bytes = 64 << 20;
+};
+
+class RaftWalManager final : public RaftWal {
+ public:
+  struct Opened {
+    std::shared_ptr<RaftWalManager> wal;
+    RaftWalSnapshot state;  // what the file held
+  };
+
+  // Replays the file at `path` (replay below), then opens it for appending after its last
+  // intact record.
+  static Result<Opened> open(const std::filesystem::path& path, RaftWalOptions options = {});
+
+  // Reads the file at `path` into the state it records; a missing file gives the empty state.
+  // A crash can leave the last record incomplete: that record is the end of the log and is
+  // cut off the file (which is then synced), so later appends follow the last intact record.
+  // Damage before the last intact record, or a whole but damaged fragment after it (a crash
+  // cuts a log short, it does not garble it), is Corruption, as are the record errors of
+  // WalReplay. Other read failures are Io.
+  static Result<RaftWalSnapshot> replay(const std::filesystem::path& path);
+
+  // Lets the I/O thread write and sync what is queued, then stops it.
+  ~RaftWalManager() override;
+  RaftWalManager(const RaftWalManager&) = delete;
+  RaftWalManager& operator=(const RaftWalManager&) = delete;
+
+  Status persist_entries(std::span<const LogEntry> entries) override;
+  void persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) override;
+  Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) override;
+  Status persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) override;
+  Status maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) override;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file's length once everything persisted is written.
+  std::uint64_t file_length() const { return file_length_; }
+  // Syncs of the file so far.
+  std::uint64_t sync_count() const { return sync_count_.load(std::memory_order_relaxed); }
+
+ private:
+  class BufferSink;
+  struct FlushEntry {
+    std::string bytes;
+    std::uint64_t sequence = 0;
+  };
+
+  RaftWalManager(std::filesystem::path path, RaftWalOptions options, std::unique_ptr<RaftWalFile> file,
+                 std::uint64_t file_length);
+
+  // Writes the term, the vote and the log into a new file and renames it over the WAL.
+  Status rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log);
+  // A new encoder for a file of `length` bytes.
+  void reset_encoder(std::uint64_t length);
+
+  // Frames the records into the encoder and waits until they are durable.
+  Status persist(std::span<const std::string> records);
+  // Hands the encoder's bytes to the I/O thread (or, without one, writes them) as `sequence`.
+  void drain_encoder_to_queue(std::uint64_t sequence);
+  Status wait_for_sync(std::uint64_t sequence);
+  // Writes the buffers in order and syncs once; the first error.
+  Status write_and_sync(std::span<const FlushEntry> entries);
+  // Publishes a pass's outcome to the waiters.
+  void finish_pass(std::uint64_t sequence, const Status& outcome);
+  void io_loop();
+  std::string take_spare_buffer();
+  void recycle(std::string buffer);
+
+  const std::filesystem::path path_;
+  const RaftWalOptions options_;
+  // Used by the I/O thread, or by the caller without one; replaced by a rewrite under
+  // queue_mutex_ while nothing is queued.
+  std::unique_ptr<RaftWalFile> file_;
+
+  // The encoder: used by one caller at a time (the group's core thread).
+  BufferSink* sink_ = nullptr;  // owned by encoder_
+  std::unique_ptr<engine::wal::WalWriter> encoder_;
+  std::uint64_t write_sequence_ = 0;
+  std::uint64_t file_length_ = 0;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<FlushEntry> queue_;  // guarded by queue_mutex_
+  bool stopping_ = false;         // guarded by queue_mutex_
+
+  std::mutex pool_mutex_;
+  std::vector<std::string> pool_;  // spare encoder buffers, guarded by pool_mutex_
+
+  std::mutex sync_mutex_;
+  std::condition_variable sync_cv_;
+  std::uint64_t synced_sequence_ = 0;  // guarded by sync_mutex_
+  std::optional<DBError> failure_;     // guarded by sync_mutex_; set once, never cleared
+  // Callbacks of persist_entries_async by sequence, guarded by sync_mutex_.
+  std::deque<std::pair<std::uint64_t, std::function<void(Status)>>> async_waiters_;
+
+  std::atomic<std::uint64_t> sync_count_{0};
+  std::thread io_thread_;
+};
+
+}  // namespace zududor::raft

@@ -1,0 +1,115 @@
+// One shard replicated on two nodes of one process, each node with its own engine and its
+// Raft and data-plane services on a loopback port: writes go through the leader only, a
+// prefix delete is replicated like any write, leadership is reported, and closing and
+// reopening both members keeps what they acknowledged.
+#include <gtest/gtest.h>
+
+#include "db/db_test_util.h"
+#include "engine/shard/shard_engine.h"
+#include "fake_catalogue.h"
+#include "network/grpc_service/configured_server.h"
+#include "network/service/grpc_shard_kv_service.h"
+
+namespace zududor::datanode_testing {
+namespace {
+
+using db::testing::wait_until;
+using engine::shard::ShardEngine;
+
+constexpr std::uint32_t kUserCf = 1;
+
+struct Node {
+  Node(std::uint64_t id, const std::filesystem::path& dir, std::shared_ptr<FakeCatalogue> catalogue) {
+    engine::shard::ShardEngineOptions options;
+    // Elections a loaded machine (or a sanitizer build) can hold.
+    options.raft_defaults.election_timeout_min_ms = 400;
+    options.raft_defaults.election_timeout_max_ms = 800;
+    engine = ShardEngine::create(id, dir, catalogue, options);
+    auto server = network::grpc_service::configured_server();
+    EXPECT_TRUE(server.add_service(network::shard_raft_service::GrpcShardRaftService::into_server(engine->raft_service())));
+    EXPECT_TRUE(server.add_service(network::service::GrpcShardKvService::into_server(engine)));
+    auto started = server.start("127.0.0.1:0");
+    EXPECT_TRUE(started) << started.error();
+    running = std::move(*started);
+    catalogue->add_node(id, fmt::format("127.0.0.1:{}", running->port()));
+  }
+  ~Node() {
+    engine->shutdown();
+    running->shutdown();
+  }
+  std::shared_ptr<network::service::KvService> shard(std::uint64_t id) const { return engine->shard_service(id); }
+
+  std::shared_ptr<ShardEngine> engine;
+  std::unique_ptr<network::grpc_service::RunningServer> running;
+};
+
+class ReplicatedShardTest : public ::testing::Test {
+ protected:
+  // Opens shard 1 on both nodes and waits for its leader; index 0 or 1.
+  int open_and_elect() {
+    for (auto& node : nodes) EXPECT_TRUE(node->engine->open_shard(shard));
+    int leader = -1;
+    EXPECT_TRUE(wait_until([&] {
+      for (int i = 0; i < 2; ++i) {
+        if (nodes[i]->shard(1)->raft().is_leader()) leader = i;
+      }
+      return leader >= 0;
+    }));
+    return leader;
+  }
+
+  db::testing::TempDir dir;
+  std::shared_ptr<FakeCatalogue> catalogue = std::make_shared<FakeCatalogue>();
+  std::vector<std::unique_ptr<Node>> nodes = [&] {
+    std::vector<std::unique_ptr<Node>> out;
+    out.push_back(std::make_unique<Node>(1, dir / "node1", catalogue));
+    out.push_back(std::make_unique<Node>(2, dir / "node2", catalogue));
+    return out;
+  }();
+  const ShardInfo shard = [&] {
+    ShardInfo info = shard_info(1, {1, 2});
+    catalogue->apply(ops::CreateShard{info});
+    return info;
+  }();
+};
+
+TEST_F(ReplicatedShardTest, WritesAndPrefixDeletesReachBothReplicas) {
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  ShardEngine& lead = *nodes[leader]->engine;
+  ShardEngine& follow = *nodes[1 - leader]->engine;
+  const std::uint64_t leader_id = lead.node_id();
+  EXPECT_TRUE(wait_until([&] {
+    const auto reports = catalogue->proposed<ops::UpdateShardLeader>();
+    return std::find(reports.begin(), reports.end(), ops::UpdateShardLeader{1, leader_id}) != reports.end();
+  }));
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lead.put(kUserCf, fmt::format("p/{}", i), "v"));
+  ASSERT_TRUE(lead.put(kUserCf, "q", "v"));
+  const auto refused = follow.put(kUserCf, "p/9", "v");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("Other: not leader, hint: ")) << refused.error().to_string();
+
+  const auto follower_db = nodes[1 - leader]->shard(1)->db();
+  ASSERT_TRUE(wait_until([&] { return follower_db->get(kUserCf, "q").value().has_value(); }));
+  const auto not_leader = follow.delete_by_prefix(kUserCf, "p/");
+  ASSERT_FALSE(not_leader);
+  EXPECT_NE(not_leader.error().to_string().find("not leader"), std::string::npos);
+  EXPECT_EQ(follower_db->scan(kUserCf, "p/", "", 0).value().entries.size(), 5u);
+
+  EXPECT_EQ(lead.delete_by_prefix(kUserCf, "p/").value(), 5u);
+  EXPECT_TRUE(wait_until([&] { return follower_db->scan(kUserCf, "p/", "", 0).value().entries.empty(); }));
+
+  // Both members closed and opened again: the deletes and the other write are still there.
+  for (auto& node : nodes) EXPECT_TRUE(node->engine->close_shard(1));
+  const int again = open_and_elect();
+  ASSERT_GE(again, 0);
+  for (auto& node : nodes) {
+    const auto db = node->shard(1)->db();
+    EXPECT_TRUE(wait_until([&] { return db->get(kUserCf, "q").value().has_value(); })) << node->engine->node_id();
+    EXPECT_TRUE(db->scan(kUserCf, "p/", "", 0).value().entries.empty());
+  }
+}
+
+}  // namespace
+}  // namespace zududor::datanode_testing

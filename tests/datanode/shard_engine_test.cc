@@ -1,0 +1,243 @@
+// ShardEngine on one node over an in-memory catalogue: routing and its errors, opening on
+// demand, the members of a shard's group, leader reports, closing, the catalogue event loop
+// and statistics.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "db/db_test_util.h"
+#include "engine/shard/shard_engine.h"
+#include "fake_catalogue.h"
+
+namespace zududor::datanode_testing {
+namespace {
+
+using db::testing::wait_until;
+using engine::shard::ShardEngine;
+
+constexpr std::uint32_t kUserCf = 1;
+
+class ShardEngineTest : public ::testing::Test {
+ protected:
+  ShardEngineTest() { catalogue->add_node(1); }
+
+  std::shared_ptr<ShardEngine> make_engine() { return ShardEngine::create(1, dir.path(), catalogue); }
+
+  std::vector<ShardStatus> statuses_proposed(std::uint64_t shard_id) const {
+    std::vector<ShardStatus> out;
+    for (const auto& update : catalogue->proposed<ops::UpdateShardStatus>()) {
+      if (update.shard_id == shard_id) out.push_back(update.status);
+    }
+    return out;
+  }
+
+  db::testing::TempDir dir;
+  std::shared_ptr<FakeCatalogue> catalogue = std::make_shared<FakeCatalogue>();
+};
+
+TEST_F(ShardEngineTest, RoutesByKeyAndOpensHostedShardsOnDemand) {
+  catalogue->add_node(2);
+  catalogue->add_shard(1, {1}, "", "m");
+  catalogue->add_shard(2, {2}, "m", "t");
+  catalogue->add_shard(3, {1}, "t", "");
+  catalogue->set_status(3, ShardStatus::Recovering);
+  auto engine = make_engine();
+
+  struct Case {
+    std::uint32_t cf;
+    std::string key;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{9, "a", "Invalid argument: unknown cf_id=9"},
+           Case{0, "a", "Invalid argument: no shard for cf=cf_system key=[97]"},
+           Case{kUserCf, "n", "Invalid argument: shard 2 is not hosted on this node (node_id=1, replicas=[2])"},
+           Case{kUserCf, "u\xff", "Invalid argument: no shard for cf=cf_user key=[117, 255]"},  // Recovering
+       }) {
+    SCOPED_TRACE(c.key);
+    auto routed = engine->route(c.cf, c.key);
+    ASSERT_FALSE(routed);
+    EXPECT_EQ(routed.error().to_string(), c.error);
+    EXPECT_EQ(engine->put(c.cf, c.key, "v").error().to_string(), c.error);
+  }
+  EXPECT_TRUE(engine->open_shard_ids().empty());
+
+  auto first = engine->route(kUserCf, "a");
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(engine->open_shard_ids(), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "shard-1"));
+  ASSERT_TRUE(engine->put(kUserCf, "a", "1"));
+  EXPECT_EQ(engine->get(kUserCf, "a").value(), "1");
+
+  // An open shard is served even when the catalogue no longer lists this node.
+  catalogue->apply(ops::UpdateShardReplicas{1, {2}});
+  EXPECT_EQ(engine->route(kUserCf, "b").value(), *first);
+}
+
+TEST_F(ShardEngineTest, ConcurrentFirstRequestsShareOneOpening) {
+  catalogue->add_shard(1, {1});
+  auto engine = make_engine();
+  constexpr int kCallers = 8;
+  std::barrier start(kCallers);
+  std::vector<std::shared_ptr<engine::shard::KvService>> routed(kCallers);
+  std::vector<std::string> errors(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (auto service = engine->route(kUserCf, "k")) {
+          routed[i] = *service;
+        } else {
+          errors[i] = service.error().to_string();
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(routed[i], routed[0]) << i;
+  }
+  EXPECT_TRUE(engine->put(kUserCf, "k", "v"));
+}
+
+TEST_F(ShardEngineTest, GroupsAreTheCataloguesReplicas) {
+  catalogue->add_node(2, "127.0.0.1:2");
+  catalogue->add_node(3, "127.0.0.1:3");
+  auto engine = make_engine();
+  ASSERT_TRUE(engine->open_shard(shard_info(4, {1, 2, 3})));
+  const raft::RaftConfig& config = engine->shard_service(4)->raft().config();
+  EXPECT_EQ(config.node_id, 1u);
+  EXPECT_EQ(config.shard_id, 4u);
+  EXPECT_EQ(config.peers, (std::vector<raft::PeerInfo>{{1, "127.0.0.1:1"}, {2, "127.0.0.1:2"}, {3, "127.0.0.1:3"}}));
+  EXPECT_EQ(config.wal_path, dir / "shard-4" / "raft.wal");
+  EXPECT_TRUE(engine->raft_service()->get_node(4));
+
+  // A group without one of its members could elect a leader of its own: no opening until
+  // every replica is known.
+  auto refused = engine->open_shard(shard_info(5, {1, 6, 7}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Other: shard 5 waits for replica node(s) [6, 7] to register");
+  EXPECT_EQ(engine->open_shard_ids(), std::vector<std::uint64_t>{4});
+  EXPECT_FALSE(std::filesystem::exists(dir / "shard-5"));
+}
+
+TEST_F(ShardEngineTest, ReportsLeadershipAndClosesCompletely) {
+  catalogue->add_shard(1, {1});
+  auto engine = make_engine();
+  auto service = engine->route(kUserCf, "k").value();
+  // A one-member group leads at once, and says so.
+  EXPECT_TRUE(wait_until([&] {
+    return catalogue->proposed<ops::UpdateShardLeader>() == std::vector<ops::UpdateShardLeader>{{1, 1}};
+  }));
+  ASSERT_TRUE(engine->put(kUserCf, "k", "v"));
+
+  EXPECT_TRUE(engine->close_shard(1));
+  EXPECT_TRUE(engine->open_shard_ids().empty());
+  EXPECT_FALSE(engine->raft_service()->get_node(1));
+  EXPECT_FALSE(service->raft().status().running);  // the core has stopped
+  EXPECT_EQ(service->put(kUserCf, "k", "w").error().to_string(), "Other: raft node closed");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "shard-1"));
+  EXPECT_FALSE(engine->close_shard(1));
+
+  // Opened again over the same directory, with what it held.
+  EXPECT_EQ(engine->get(kUserCf, "k").value(), "v");
+  EXPECT_NE(engine->shard_service(1), service);
+}
+
+TEST_F(ShardEngineTest, EventLoopFollowsTheCatalogue) {
+  catalogue->add_node(2);
+  auto engine = make_engine();
+  engine->start(catalogue->subscribe());
+
+  catalogue->add_shard(5, {2}, "a", "b");  // not this node's
+  catalogue->add_shard(6, {1}, "b", "c");
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(6).size() == 2; }));
+  EXPECT_EQ(statuses_proposed(6), (std::vector<ShardStatus>{ShardStatus::Recovering, ShardStatus::Normal}));
+  EXPECT_EQ(engine->open_shard_ids(), std::vector<std::uint64_t>{6});
+  EXPECT_TRUE(statuses_proposed(5).empty());
+
+  // A shard assigned again (the catalogue's replay after a reconnection) goes through both
+  // statuses again and stays open.
+  catalogue->add_shard(6, {1}, "b", "c");
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(6).size() == 4; }));
+  EXPECT_EQ(statuses_proposed(6)[3], ShardStatus::Normal);
+
+  catalogue->apply(ops::DeleteShard{6});
+  catalogue->apply(ops::DeleteShard{5});
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids().empty(); }));
+
+  // A shard whose replica is unknown waits for the node to register.
+  catalogue->add_shard(7, {1, 3}, "c", "d");
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(7).size() == 1; }));
+  EXPECT_TRUE(engine->open_shard_ids().empty());
+  catalogue->add_node(3);
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(7).size() == 2; }));
+  EXPECT_EQ(statuses_proposed(7), (std::vector<ShardStatus>{ShardStatus::Recovering, ShardStatus::Normal}));
+  EXPECT_EQ(engine->open_shard_ids(), std::vector<std::uint64_t>{7});
+  EXPECT_EQ(engine->shard_service(7)->raft().config().peers.size(), 2u);
+}
+
+TEST_F(ShardEngineTest, EventLoopResynchronisesAfterALag) {
+  auto engine = make_engine();
+  auto events = catalogue->subscribe();
+  catalogue->add_shard(8, {1});
+  for (int i = 0; i < 300; ++i) catalogue->set_status(99, ShardStatus::Normal);  // the shard creation is lost
+  engine->start(std::move(events));
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{8}; }));
+  catalogue->add_shard(9, {1}, "", "", "cf_system");
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(9).size() == 2; }));
+  EXPECT_TRUE(statuses_proposed(8).empty());  // a resynchronisation proposes nothing
+}
+
+TEST_F(ShardEngineTest, CollectStatsOpensAssignedShards) {
+  auto engine = make_engine();
+  engine::shard::NodeStats empty = engine->collect_stats();
+  EXPECT_EQ(empty.node_id, 1u);
+  EXPECT_TRUE(empty.shard_stats.empty());
+  EXPECT_EQ(empty.wal_file_size_bytes, 0u);
+
+  catalogue->add_node(2);
+  catalogue->add_shard(1, {1}, "", "m");
+  catalogue->add_shard(2, {2}, "m", "");
+  const engine::shard::NodeStats stats = engine->collect_stats();
+  ASSERT_EQ(stats.shard_stats.size(), 1u);
+  EXPECT_EQ(stats.shard_stats[0].first, 1u);
+  std::vector<std::string> families;
+  for (const db::CfStats& cf : stats.shard_stats[0].second) families.push_back(cf.cf_name);
+  std::sort(families.begin(), families.end());
+  EXPECT_EQ(families, (std::vector<std::string>{"cf_system", "cf_user"}));
+}
+
+TEST_F(ShardEngineTest, StatusProposals) {
+  auto engine = make_engine();
+  engine->batch_set_shard_status({}, ShardStatus::Normal);
+  EXPECT_TRUE(catalogue->proposals().empty());
+  engine->batch_set_shard_status({3, 1}, ShardStatus::Normal);
+  const std::vector<std::pair<std::uint64_t, ShardStatus>> updates{{3, ShardStatus::Normal}, {1, ShardStatus::Normal}};
+  EXPECT_EQ(catalogue->proposed<ops::BatchUpdateShardStatus>(),
+            std::vector<ops::BatchUpdateShardStatus>{{updates}});
+  catalogue->fail_proposals(true);
+  engine->set_shard_status(3, ShardStatus::Migrating);  // only logged
+  EXPECT_EQ(catalogue->proposed<ops::UpdateShardStatus>().size(), 1u);
+}
+
+TEST_F(ShardEngineTest, ShutdownClosesEveryShard) {
+  catalogue->add_shard(1, {1}, "", "m");
+  catalogue->add_shard(2, {1}, "m", "");
+  auto engine = make_engine();
+  ASSERT_TRUE(engine->put(kUserCf, "a", "1"));
+  ASSERT_TRUE(engine->put(kUserCf, "z", "2"));
+  EXPECT_EQ(engine->open_shard_ids(), (std::vector<std::uint64_t>{1, 2}));
+  engine->shutdown();
+  EXPECT_TRUE(engine->open_shard_ids().empty());
+  // What the shards held was flushed: a new engine reads it back.
+  engine.reset();
+  auto again = make_engine();
+  EXPECT_EQ(again->get(kUserCf, "a").value(), "1");
+  EXPECT_EQ(again->get(kUserCf, "z").value(), "2");
+}
+
+}  // namespace
+}  // namespace zududor::datanode_testing

@@ -1,0 +1,224 @@
+"""A stock gRPC client (python3-grpcio, stubs generated from proto/zududor.proto) against
+storage nodes: every key-value method, ping and node statistics, with their statuses and
+texts.
+
+Usage:
+  datanode_client.py STUBS standalone PORT
+  datanode_client.py STUBS shard PORT1 PORT2 EPOCH
+STUBS is the folder holding zududor_pb2.py and zududor_pb2_grpc.py. In shard mode node 1
+hosts shard 1 ["", "k/m") and shard 2 ["k/m", "p"), node 2 hosts shard 3 ["p", ""), all of
+family cf_user (1) at epoch EPOCH. cf_user merges by joining operands with ",".
+Prints one line per failed check and exits 1 when there is one.
+"""
+import sys
+
+sys.path.insert(0, sys.argv[1])
+
+import grpc  # noqa: E402
+import zududor_pb2 as pb  # noqa: E402
+import zududor_pb2_grpc as pb_grpc  # noqa: E402
+
+USER_CF = 1
+failures = []
+
+
+def check(name, got, want):
+    if got != want:
+        failures.append(f"{name}: got {got!r}, want {want!r}")
+
+
+def call(method, request):
+    """("OK", response) or (status code name, details)."""
+    try:
+        return "OK", method(request, timeout=60)
+    except grpc.RpcError as error:
+        return error.code().name, error.details()
+
+
+def status(method, request):
+    code, answer = call(method, request)
+    return (code, "") if code == "OK" else (code, answer)
+
+
+def get(stub, key, cf=USER_CF, **routing):
+    code, answer = call(stub.Get, pb.GetRequest(cf=cf, key=key, **routing))
+    return (answer.found, answer.value) if code == "OK" else (code, answer)
+
+
+def put(stub, key, value=b"v", cf=USER_CF, **routing):
+    return status(stub.Put, pb.PutRequest(cf=cf, key=key, value=value, **routing))
+
+
+def scan(stub, prefix=b"", cursor=b"", limit=0, **routing):
+    code, answer = call(stub.Scan, pb.ScanRequest(cf=USER_CF, prefix=prefix, cursor=cursor, limit=limit, **routing))
+    if code != "OK":
+        return code, answer
+    return [e.key for e in answer.entries], answer.next_cursor, answer.has_more, answer.partial_failure
+
+
+def entry(key, op=0, value=b"v", cf=USER_CF):
+    return pb.WriteEntry(cf=cf, op=op, key=key, value=value)
+
+
+OK = ("OK", "")
+FOUND = lambda value: (True, value)  # noqa: E731
+ABSENT = (False, b"")
+
+
+def common_checks(stub, name):
+    """What every node answers alike: ping, refusals before any write, the unbuilt methods."""
+    check(f"{name} ping", call(stub.Ping, pb.PingRequest())[1].message, "PONG")
+    check(f"{name} reserved put", put(stub, b"_raft/x"),
+          ("INVALID_ARGUMENT", 'key "_raft/x" is under the reserved prefix "_raft/"'))
+    check(f"{name} reserved merge", status(stub.Merge, pb.MergeRequest(cf=USER_CF, key=b"_redis/expiry/k", value=b"1")),
+          ("INVALID_ARGUMENT", 'key "_redis/expiry/k" is under the reserved prefix "_redis/"'))
+    check(f"{name} reserved delete", status(stub.Delete, pb.DeleteRequest(cf=USER_CF, key=b"_causal/next_step_id")),
+          ("INVALID_ARGUMENT", 'key "_causal/next_step_id" is under the reserved prefix "_causal/"'))
+    for op in (7, -1, 3):
+        batch = pb.BatchWriteRequest(entries=[entry(b"a/never"), entry(b"a/never2", op=op)])
+        check(f"{name} batch op {op}", status(stub.BatchWrite, batch),
+              ("INVALID_ARGUMENT", f"unknown op {op} in entry 1: expected 0 (put), 1 (delete) or 2 (merge)"))
+    batch = pb.BatchWriteRequest(entries=[entry(b"a/never"), entry(b"_branch/index")])
+    check(f"{name} batch reserved", status(stub.BatchWrite, batch),
+          ("INVALID_ARGUMENT", 'key "_branch/index" is under the reserved prefix "_branch/"'))
+    check(f"{name} refused batches wrote nothing", get(stub, b"a/never"), ABSENT)
+    check(f"{name} empty prefix delete", status(stub.DeleteByPrefix, pb.DeleteByPrefixRequest(cf=USER_CF, prefix=b"")),
+          ("INTERNAL", "Other: delete_by_prefix: prefix must be non-empty"))
+    check(f"{name} unbuilt method", status(stub.VectorGet, pb.VectorGetRequest(index_name="v", vector_id=1)),
+          ("UNIMPLEMENTED", ""))
+
+
+def standalone(port):
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        stub = pb_grpc.ZududOrStub(channel)
+        common_checks(stub, "standalone")
+
+        check("put", put(stub, b"a", b"1"), OK)
+        check("get", get(stub, b"a"), FOUND(b"1"))
+        check("get absent", get(stub, b"missing"), ABSENT)
+        check("merge", status(stub.Merge, pb.MergeRequest(cf=USER_CF, key=b"a", value=b"2")), OK)
+        check("get merged", get(stub, b"a"), FOUND(b"1,2"))
+        check("delete", status(stub.Delete, pb.DeleteRequest(cf=USER_CF, key=b"a")), OK)
+        check("get deleted", get(stub, b"a"), ABSENT)
+        check("epochs are ignored", put(stub, b"e", shard_id=5, shard_epoch=99), OK)
+        check("unknown family", put(stub, b"a", cf=42), ("INTERNAL", "Other: Invalid argument: unknown CF"))
+
+        for i in range(5):
+            put(stub, b"s/%d" % i)
+        check("scan page 1", scan(stub, b"s/", limit=2), ([b"s/0", b"s/1"], b"s/1", True, False))
+        check("scan page 2", scan(stub, b"s/", b"s/1", 2), ([b"s/2", b"s/3"], b"s/3", True, False))
+        check("scan page 3", scan(stub, b"s/", b"s/3", 2), ([b"s/4"], b"", False, False))
+        check("scan default limit", scan(stub, b"s/"), ([b"s/%d" % i for i in range(5)], b"", False, False))
+        # The applied-index record under "_raft/" is in the family: readable, and hidden from scans.
+        found, index = get(stub, b"_raft/applied_index")
+        check("reserved keys are readable", (found, len(index)), (True, 8))
+        check("scan hides reserved keys", scan(stub)[0], [b"e"] + [b"s/%d" % i for i in range(5)])
+
+        batch = pb.BatchWriteRequest(entries=[entry(b"b/1"), entry(b"b/2", value=b"x"), entry(b"b/1", op=1),
+                                              entry(b"b/2", op=2, value=b"y")])
+        check("batch", status(stub.BatchWrite, batch), OK)
+        check("batch put and merge", get(stub, b"b/2"), FOUND(b"x,y"))
+        check("batch delete", get(stub, b"b/1"), ABSENT)
+        check("empty batch", status(stub.BatchWrite, pb.BatchWriteRequest()), OK)
+
+        code, answer = call(stub.DeleteByPrefix, pb.DeleteByPrefixRequest(cf=USER_CF, prefix=b"s/"))
+        check("delete by prefix", (code, answer.deleted if code == "OK" else answer), ("OK", 5))
+        check("deleted by prefix", scan(stub, b"s/")[0], [])
+
+        code, stats = call(stub.GetNodeStats, pb.GetNodeStatsRequest())
+        check("stats", code, "OK")
+        if code == "OK":
+            check("stats node", stats.node_id, 0)
+            check("stats shards", [s.shard_id for s in stats.shard_stats], [0])
+            check("stats families", sorted(c.cf_name for c in stats.shard_stats[0].cf_stats), ["cf_system", "cf_user"])
+            check("stats wal file", stats.wal_file_size_bytes, 0)
+            check("stats memory", stats.memory_total_bytes > 0, True)
+            check("stats vector indexes", len(stats.vector_index_stats), 0)
+
+
+def shard(port1, port2, current):
+    with grpc.insecure_channel(f"127.0.0.1:{port1}") as c1, grpc.insecure_channel(f"127.0.0.1:{port2}") as c2:
+        n1, n2 = pb_grpc.ZududOrStub(c1), pb_grpc.ZududOrStub(c2)
+        common_checks(n1, "node 1")
+        check("node 2 ping", call(n2.Ping, pb.PingRequest())[1].message, "PONG")
+        not_hosted = ("INTERNAL", "Invalid argument: shard 3 is not hosted on this node (node_id=1, replicas=[2])")
+
+        check("put shard 1", put(n1, b"a", b"1"), OK)
+        check("get shard 1", get(n1, b"a"), FOUND(b"1"))
+        check("get absent", get(n1, b"b"), ABSENT)
+        check("merge", status(n1.Merge, pb.MergeRequest(cf=USER_CF, key=b"a", value=b"2")), OK)
+        check("get merged", get(n1, b"a"), FOUND(b"1,2"))
+        check("delete", status(n1.Delete, pb.DeleteRequest(cf=USER_CF, key=b"a")), OK)
+        check("get deleted", get(n1, b"a"), ABSENT)
+        check("put other node's shard", put(n1, b"q"), not_hosted)
+        check("get other node's shard", get(n1, b"q"), not_hosted)
+        check("put node 2", put(n2, b"q", b"2"), OK)
+        check("get node 2", get(n2, b"q"), FOUND(b"2"))
+        check("unknown family", put(n1, b"a", cf=42), ("INTERNAL", "Invalid argument: unknown cf_id=42"))
+        check("family without shards", get(n1, b"ab", cf=0),
+              ("INTERNAL", "Invalid argument: no shard for cf=cf_system key=[97, 98]"))
+
+        # The shard epoch: 0 and shards the node does not know pass; any other epoch is stale.
+        check("epoch current", put(n1, b"e/1", shard_id=1, shard_epoch=current), OK)
+        check("epoch unchecked", put(n1, b"e/2", shard_id=1, shard_epoch=0), OK)
+        check("epoch unknown shard", put(n1, b"e/3", shard_id=77, shard_epoch=5), OK)
+        for epoch in (current - 1, current + 1):
+            stale = ("FAILED_PRECONDITION", f"shard moved: shard 1 epoch {current} != request epoch {epoch}")
+            check(f"epoch {epoch} put", put(n1, b"e/4", shard_id=1, shard_epoch=epoch), stale)
+            check(f"epoch {epoch} get", get(n1, b"e/1", shard_id=1, shard_epoch=epoch), stale)
+            check(f"epoch {epoch} scan", scan(n1, shard_id=1, shard_epoch=epoch), stale)
+            check(f"epoch {epoch} batch",
+                  status(n1.BatchWrite, pb.BatchWriteRequest(entries=[entry(b"e/4")], shard_id=1, shard_epoch=epoch)),
+                  stale)
+            check(f"epoch {epoch} prefix delete", status(n1.DeleteByPrefix, pb.DeleteByPrefixRequest(
+                cf=USER_CF, prefix=b"e/", shard_id=1, shard_epoch=epoch)), stale)
+        check("stale requests wrote nothing", get(n1, b"e/4"), ABSENT)
+
+        # Scans and prefix deletes cover every shard of the family the node hosts, in key order.
+        for key in (b"k/a", b"k/b", b"k/n", b"k/z"):
+            put(n1, key)
+        check("scan across shards 1", scan(n1, b"k/", limit=3), ([b"k/a", b"k/b", b"k/n"], b"k/n", True, False))
+        check("scan across shards 2", scan(n1, b"k/", b"k/n", 3), ([b"k/z"], b"", False, False))
+        check("scan of one shard", scan(n1, b"k/", shard_id=2, shard_epoch=current), ([b"k/n", b"k/z"], b"", False, False))
+        check("scan node 2", scan(n2)[0], [b"q"])
+        check("scan other node's shard", scan(n1, b"q"), not_hosted)
+        code, answer = call(n1.DeleteByPrefix, pb.DeleteByPrefixRequest(cf=USER_CF, prefix=b"k/"))
+        check("delete by prefix across shards", (code, answer.deleted if code == "OK" else answer), ("OK", 4))
+        check("deleted across shards", scan(n1, b"k/")[0], [])
+
+        # A batch writes entry by entry, each in its own shard, up to the first failure.
+        batch = pb.BatchWriteRequest(entries=[entry(b"c/1"), entry(b"m/1"), entry(b"q/1"), entry(b"c/2")])
+        check("batch stops at a foreign shard", status(n1.BatchWrite, batch), not_hosted)
+        check("batch entry 1", get(n1, b"c/1"), FOUND(b"v"))
+        check("batch entry 2", get(n1, b"m/1"), FOUND(b"v"))
+        check("batch entry 4", get(n1, b"c/2"), ABSENT)
+        batch = pb.BatchWriteRequest(entries=[entry(b"c/3", value=b"x"), entry(b"c/3", op=2, value=b"y"),
+                                              entry(b"c/1", op=1)])
+        check("batch", status(n1.BatchWrite, batch), OK)
+        check("batch merge", get(n1, b"c/3"), FOUND(b"x,y"))
+        check("batch delete", get(n1, b"c/1"), ABSENT)
+        check("empty batch", status(n1.BatchWrite, pb.BatchWriteRequest()), OK)
+
+        for port, stub, node, shards in ((port1, n1, 1, [1, 2]), (port2, n2, 2, [3])):
+            code, stats = call(stub.GetNodeStats, pb.GetNodeStatsRequest())
+            check(f"node {node} stats", code, "OK")
+            if code == "OK":
+                check(f"node {node} stats node", stats.node_id, node)
+                check(f"node {node} stats shards", [s.shard_id for s in stats.shard_stats], shards)
+                check(f"node {node} stats wal file", stats.wal_file_size_bytes, 0)
+                check(f"node {node} stats memory", stats.memory_total_bytes > 0, True)
+
+
+def main():
+    mode = sys.argv[2]
+    if mode == "standalone":
+        standalone(int(sys.argv[3]))
+    else:
+        shard(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,167 @@
+// A stock gRPC client (python3-grpcio under /usr/bin/python3, with stubs that protoc
+// generates from proto/zududor.proto for this run) against storage nodes served over gRPC on
+// loopback: a standalone node (one database, one Raft group with its WAL), and two nodes in
+// shard mode under a catalogue member, each following the catalogue through its own
+// MetadataClient. The script (datanode_client.py) checks every key-value method, ping and
+// node statistics, with their statuses and texts.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cartograph/catalogue_fixture.h"
+#include "db/db_test_util.h"
+#include "engine/shard/shard_engine.h"
+#include "network/grpc_service/configured_server.h"
+#include "network/metadata_client/metadata_client.h"
+#include "network/service/grpc_kv_service.h"
+#include "network/service/grpc_shard_kv_service.h"
+
+namespace zududor {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::wait_until;
+using network::grpc_service::RunningServer;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::pair<std::string, int> run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  char buffer[512];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+engine::version::MergeOperatorMap appending_user_family() {
+  return {{"cf_user", std::make_shared<db::testing::AppendOperator>()}};
+}
+
+class DataNodeClientTest : public ::testing::Test {
+ protected:
+  // gRPC 1.51 tears its shared machinery down when the last server goes, racing inside gRPC;
+  // one idle server keeps it up across the cases.
+  static void SetUpTestSuite() { idle_ = network::grpc_service::configured_server().start("127.0.0.1:0").value(); }
+  static void TearDownTestSuite() { idle_.reset(); }
+
+  void SetUp() override {
+    if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+    const fs::path stubs = dir / "stubs";
+    fs::create_directories(stubs);
+    const auto [output, status] =
+        run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
+                        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
+                        ZUDUDOR_SOURCE_DIR, stubs.string()));
+    ASSERT_EQ(status, 0) << output;
+  }
+
+  // Runs the client script; its output lists the failed checks.
+  void run_client(const std::string& arguments) {
+    const auto [output, status] = run(fmt::format("{} {}/tests/e2e/datanode_client.py {} {}", kPython,
+                                                  ZUDUDOR_SOURCE_DIR, (dir / "stubs").string(), arguments));
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "");
+  }
+
+  db::testing::TempDir dir;
+  static inline std::unique_ptr<RunningServer> idle_;
+};
+
+TEST_F(DataNodeClientTest, StandaloneNode) {
+  auto db = db::DBImpl::open_internal(dir / "node", appending_user_family(), std::nullopt);
+  ASSERT_TRUE(db) << db.error().to_string();
+  raft::RaftConfig config;
+  config.wal_path = raft::wal_path_in(dir / "node");
+  auto group = raft::RaftNode::create(config, *db);
+  ASSERT_TRUE(group) << group.error();
+  raft::RaftNode node = group->node;
+  node.spawn(std::move(group->core));
+  auto kv = network::service::KvService::with_raft(*db, node);
+  auto server = network::grpc_service::configured_server();
+  ASSERT_TRUE(server.add_service(
+      network::service::GrpcKvService::into_server(std::make_shared<network::service::GrpcKvService>(kv))));
+  auto running = server.start("127.0.0.1:0");
+  ASSERT_TRUE(running) << running.error();
+  ASSERT_TRUE(wait_until([&] { return node.is_leader(); }));
+
+  run_client(fmt::format("standalone {}", (*running)->port()));
+
+  (*running)->shutdown();
+  node.close();
+  (*db)->flush_and_close();
+}
+
+// One storage node in shard mode: its engine, its catalogue client and its server (the shard
+// Raft registry and the data-plane service on one port).
+struct ShardNode {
+  ShardNode(std::uint64_t id, const fs::path& dir, cartograph_testing::CatalogueMember& catalogue) {
+    auto connected = network::metadata_client::MetadataClient::connect(catalogue.address());
+    EXPECT_TRUE(connected) << connected.error();
+    client = connected->client;
+    subscription = std::move(connected->subscription);
+    subscription->start();
+    engine::shard::ShardEngineOptions options;
+    options.merge_operators = appending_user_family();
+    engine = engine::shard::ShardEngine::create(id, dir, client, options);
+    auto events = client->subscribe();
+    auto server = network::grpc_service::configured_server();
+    EXPECT_TRUE(server.add_service(network::shard_raft_service::GrpcShardRaftService::into_server(engine->raft_service())));
+    EXPECT_TRUE(server.add_service(network::service::GrpcShardKvService::into_server(engine)));
+    running = std::move(server.start("127.0.0.1:0").value());
+    const std::string address = fmt::format("127.0.0.1:{}", running->port());
+    EXPECT_TRUE(catalogue.manager().propose(metadata::ops::RegisterNode{{id, address, address}}));
+    engine->start(std::move(events));
+  }
+  ~ShardNode() {
+    running->shutdown();
+    engine->shutdown();
+  }
+
+  // Whether this node has `shards` open and its catalogue copy shows every shard Normal at
+  // `epoch`.
+  bool ready(const std::vector<std::uint64_t>& shards, std::uint64_t epoch) const {
+    const auto all = client->get_all_shards();
+    return all.size() == 3 && std::all_of(all.begin(), all.end(), [&](const auto& s) {
+             return s.status == metadata::ShardStatus::Normal && s.epoch == epoch;
+           }) && engine->open_shard_ids() == shards;
+  }
+
+  std::shared_ptr<network::metadata_client::MetadataClient> client;
+  std::unique_ptr<network::metadata_client::Subscription> subscription;
+  std::shared_ptr<engine::shard::ShardEngine> engine;
+  std::unique_ptr<RunningServer> running;
+};
+
+TEST_F(DataNodeClientTest, TwoNodesInShardMode) {
+  cartograph_testing::CatalogueMember catalogue({});
+  ASSERT_TRUE(catalogue.wait_leader());
+  ShardNode node1(1, dir / "node1", catalogue);
+  ShardNode node2(2, dir / "node2", catalogue);
+  const auto create = [&](std::uint64_t id, std::string start, std::string end, std::uint64_t replica) {
+    metadata::ShardInfo shard;
+    shard.id = id;
+    shard.cf = "cf_user";
+    shard.start_key = std::move(start);
+    shard.end_key = std::move(end);
+    shard.leader_node = replica;
+    shard.replicas = {replica};
+    shard.epoch = 3;
+    ASSERT_TRUE(catalogue.manager().propose(metadata::ops::CreateShard{shard}));
+  };
+  create(1, "", "k/m", 1);
+  create(2, "k/m", "p", 1);
+  create(3, "p", "", 2);
+  // Each node opens its shards when the catalogue assigns them, reports them Normal, and
+  // reports itself their leader once (which moves each shard to the next epoch).
+  ASSERT_TRUE(wait_until([&] { return node1.ready({1, 2}, 4) && node2.ready({3}, 4); }));
+
+  run_client(fmt::format("shard {} {} 4", node1.running->port(), node2.running->port()));
+}
+
+}  // namespace
+}  // namespace zududor

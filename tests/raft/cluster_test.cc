@@ -1,0 +1,126 @@
+// Whole Raft groups of 3 and 5 members in the simulated cluster (sim_cluster.h): random
+// schedules of partitions, message loss and delay, crashes and restarts from fixed seeds, and
+// a few scenarios spelled out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "sim_cluster.h"
+#include "util/logging/logging.h"
+
+namespace zududor::raft::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool stress() { return std::getenv("ZUDUDOR_STRESS") != nullptr; }
+
+class QuietLogs : public ::testing::Environment {
+ public:
+  // Elections and compactions log at info level; thousands of schedules would drown the output.
+  void SetUp() override {
+    if (std::getenv("ZUDUDOR_LOG") == nullptr) logging::set_filter(logging::LevelFilter(logging::Level::Error));
+  }
+};
+const auto* const kQuietLogs = ::testing::AddGlobalTestEnvironment(new QuietLogs);
+
+struct ScheduleCase {
+  std::size_t members;
+  std::uint64_t ci_seeds;
+  std::uint64_t stress_seeds;
+};
+
+class RandomSchedules : public ::testing::TestWithParam<ScheduleCase> {};
+
+// Each seed: a few seconds of faults and proposals, then healing; every property holds
+// throughout, and the group ends with equal state machines holding every acknowledged write.
+TEST_P(RandomSchedules, KeepEveryProperty) {
+  const ScheduleCase c = GetParam();
+  const std::uint64_t seeds = stress() ? c.stress_seeds : c.ci_seeds;
+  std::size_t acknowledged = 0;
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    SimCluster cluster(SimOptions{.members = c.members, .seed = seed});
+    cluster.run_random_schedule(stress() ? 8s : 3s);
+    ASSERT_TRUE(cluster.converge(30s)) << *cluster.failure();
+    acknowledged += cluster.acknowledged();
+  }
+  // The schedules must let work through, or they would prove nothing.
+  EXPECT_GT(acknowledged, seeds * 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, RandomSchedules,
+                         ::testing::Values(ScheduleCase{3, 400, 3000}, ScheduleCase{5, 200, 1500}),
+                         [](const auto& info) { return std::to_string(info.param.members) + "Members"; });
+
+std::uint64_t elect(SimCluster& cluster) {
+  EXPECT_TRUE(cluster.run_until([&] { return cluster.leader().has_value(); }, 5s)) << cluster.failure().value_or("");
+  return cluster.leader().value_or(0);
+}
+
+TEST(SimClusterTest, KilledLeaderIsReplacedWithinAFewElectionTimeoutsAndLosesNothing) {
+  for (const std::size_t members : {3, 5}) {
+    SimCluster cluster(SimOptions{.members = members, .seed = 7});
+    const std::uint64_t first = elect(cluster);
+    for (int i = 0; i < 50; ++i) cluster.propose(first);
+    cluster.run_for(20ms);  // some acknowledged, some still in flight
+    const std::size_t acknowledged = cluster.acknowledged();
+    EXPECT_GT(acknowledged, 0u);
+    cluster.crash(first);
+    const auto killed_at = cluster.now();
+    ASSERT_TRUE(cluster.run_until(
+        [&] {
+          const auto lead = cluster.leader();
+          return lead && *lead != first;
+        },
+        3s));
+    // Election timeouts are drawn from 150 to 300 ms.
+    EXPECT_LT(cluster.now() - killed_at, 1200ms) << members;
+    ASSERT_TRUE(cluster.converge(10s)) << *cluster.failure();
+    EXPECT_GE(cluster.acknowledged(), acknowledged + 1);
+  }
+}
+
+// A member cut off while the others compact their logs far past its last index still catches
+// up after healing: no member compacts past what every member holds.
+TEST(SimClusterTest, LaggingFollowerCatchesUpAfterTheOthersCompacted) {
+  SimCluster cluster(SimOptions{.members = 3, .seed = 11, .snapshot_threshold = 20, .snapshot_keep_entries = 2});
+  const std::uint64_t lead = elect(cluster);
+  const std::uint64_t lagging = lead == 3 ? 2 : 3;
+  for (int i = 0; i < 5; ++i) cluster.propose(lead);
+  cluster.run_for(100ms);
+  std::vector<int> groups(3, 0);
+  groups[lagging - 1] = 1;
+  cluster.partition(groups);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 10; ++i) cluster.propose(*cluster.leader());
+    cluster.run_for(30ms);
+  }
+  ASSERT_GT(cluster.acknowledged(), 150u);
+  const std::uint64_t lagging_last = cluster.core(lagging)->log().last_index();
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    if (id == lagging) continue;
+    // Applied far past the threshold, yet the log still holds what the lagging member lacks.
+    EXPECT_GT(cluster.core(id)->state().last_applied, lagging_last + 100);
+    EXPECT_LE(cluster.core(id)->log().snapshot_index(), lagging_last) << id;
+  }
+  ASSERT_TRUE(cluster.converge(10s)) << *cluster.failure();
+  // Once everyone holds everything, the logs are compacted again.
+  for (int i = 0; i < 30; ++i) cluster.propose(*cluster.leader());
+  cluster.run_for(300ms);
+  for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_GT(cluster.core(id)->log().snapshot_index(), lagging_last) << id;
+}
+
+// A schedule is a function of its seed, so a failing one replays from the seed it prints.
+TEST(SimClusterTest, SameSeedSameRun) {
+  auto run = [](std::uint64_t seed) {
+    SimCluster cluster(SimOptions{.members = 3, .seed = seed});
+    cluster.run_random_schedule(1s);
+    EXPECT_TRUE(cluster.converge(20s)) << cluster.failure().value_or("");
+    return std::make_pair(cluster.acknowledged(), cluster.applied(1));
+  };
+  EXPECT_EQ(run(5), run(5));
+  EXPECT_NE(run(5), run(6));
+}
+
+}  // namespace
+}  // namespace zududor::raft::sim

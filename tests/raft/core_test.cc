@@ -1,0 +1,531 @@
+// The Raft core driven event by event over a fake clock, transport and WAL.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "fakes.h"
+#include "raft/core.h"
+
+namespace zududor::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::FakeClock;
+using testing::FakeTransport;
+using testing::FakeWal;
+using testing::FixedRandom;
+using testing::RecordingStateMachine;
+
+RaftConfig three_members(std::uint64_t self) {
+  RaftConfig config;
+  config.node_id = self;
+  config.peers = {{1, "n1:7001"}, {2, "n2:7002"}, {3, "n3:7003"}};
+  return config;
+}
+
+// One core with its fakes; the test pushes messages into its inbox and polls it.
+struct Harness {
+  explicit Harness(RaftConfig config = {}, bool with_wal = true, RaftState state = {}, RaftLog log = {})
+      : events(std::make_shared<EventLog>()),
+        clock(std::make_shared<FakeClock>()),
+        transport(std::make_shared<FakeTransport>(events)),
+        wal(with_wal ? std::make_shared<FakeWal>(events) : nullptr),
+        machine(std::make_shared<RecordingStateMachine::Shared>()),
+        shared(std::make_shared<GroupShared>(std::make_shared<const RaftConfig>(std::move(config)))),
+        core(std::make_unique<RaftCore>(shared, std::move(state), std::move(log),
+                                        std::make_unique<RecordingStateMachine>(machine), wal,
+                                        CoreDeps{transport, clock, std::make_shared<FixedRandom>(0)})) {
+    core->start();
+  }
+
+  std::future<ApplyResult> propose(std::string data) {
+    std::promise<ApplyResult> reply;
+    auto answer = reply.get_future();
+    shared->inbox.push(msg::Propose{std::move(data), std::move(reply)});
+    return answer;
+  }
+  std::future<AppendEntriesResp> append(AppendEntriesReq request) {
+    std::promise<AppendEntriesResp> reply;
+    auto answer = reply.get_future();
+    shared->inbox.push(msg::AppendEntries{std::move(request), std::move(reply)});
+    return answer;
+  }
+  std::future<RequestVoteResp> vote(RequestVoteReq request) {
+    std::promise<RequestVoteResp> reply;
+    auto answer = reply.get_future();
+    shared->inbox.push(msg::RequestVote{request, std::move(reply)});
+    return answer;
+  }
+  // Handles everything that is ready; the number of events handled.
+  int drain() {
+    int handled = 0;
+    while (core->poll_once()) ++handled;
+    return handled;
+  }
+  // Passes the election deadline and handles it.
+  void elapse_election() {
+    clock->advance(301ms);
+    drain();
+  }
+
+  std::shared_ptr<EventLog> events;
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<FakeTransport> transport;
+  std::shared_ptr<FakeWal> wal;
+  std::shared_ptr<RecordingStateMachine::Shared> machine;
+  std::shared_ptr<GroupShared> shared;
+  std::unique_ptr<RaftCore> core;
+};
+
+bool ready(const std::future<ApplyResult>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+TEST(RaftCoreTest, OneMemberLeadsAndCommitsWithoutRpc) {
+  Harness h;
+  LeaderWatch::Receiver watch = h.shared->leader_watch.subscribe();
+  EXPECT_EQ(h.core->state().role, Role::Leader);
+  EXPECT_TRUE(h.shared->is_leader.load());
+  EXPECT_EQ(watch.borrow(), 1u);
+  EXPECT_EQ(h.shared->leader_hint(), 1u);
+
+  auto answer = h.propose("a");
+  EXPECT_EQ(h.drain(), 3);  // the heartbeat tick due at start, the proposal, its WAL report
+  ASSERT_TRUE(ready(answer));
+  EXPECT_EQ(answer.get(), "applied a");
+  EXPECT_EQ(h.machine->applied, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "a"}}));
+  EXPECT_EQ(*h.events, (EventLog{"entries 1..1"}));  // persisted before it was applied; no RPC
+  EXPECT_EQ(h.core->state().commit_index, 1u);
+  EXPECT_EQ(h.core->state().last_applied, 1u);
+  EXPECT_EQ(h.shared->status().last_applied, 1u);
+}
+
+TEST(RaftCoreTest, QueuedProposalsShareWalWrites) {
+  Harness h;
+  h.drain();
+  std::vector<std::future<ApplyResult>> answers;
+  for (int i = 0; i < 300; ++i) answers.push_back(h.propose("p" + std::to_string(i)));
+  ASSERT_TRUE(h.core->poll_once());
+  // The first proposal and the 255 queued behind it: one batch, one WAL write.
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{256}));
+  EXPECT_EQ(h.core->log().last_index(), 256u);
+  EXPECT_EQ(h.core->state().last_applied, 0u);  // the WAL has not reported it durable yet
+  // The rest form the next batch while the first is being written.
+  ASSERT_TRUE(h.core->poll_once());
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{256, 44}));
+  ASSERT_TRUE(h.core->poll_once());  // the first write's report
+  EXPECT_EQ(h.core->state().last_applied, 256u);
+  EXPECT_TRUE(ready(answers[255]));
+  EXPECT_FALSE(ready(answers[256]));
+  ASSERT_TRUE(h.core->poll_once());
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(answers[i].get(), "applied p" + std::to_string(i));
+  for (std::uint64_t i = 0; i < 300; ++i) EXPECT_EQ(h.machine->applied[i].first, i + 1);  // index order
+}
+
+TEST(RaftCoreTest, AMessageOfAnotherKindEndsTheBatch) {
+  Harness h;
+  h.drain();
+  auto first = h.propose("a");
+  auto second = h.propose("b");
+  auto vote = h.vote(RequestVoteReq{0, 2, 0, 0});
+  auto third = h.propose("c");
+  ASSERT_TRUE(h.core->poll_once());
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{2}));
+  EXPECT_EQ(vote.wait_for(0s), std::future_status::timeout);  // handled as the next event
+  ASSERT_TRUE(h.core->poll_once());
+  EXPECT_EQ(vote.get(), (RequestVoteResp{0, false}));  // the candidate's log is behind
+  h.drain();
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(second.get(), "applied b");
+  EXPECT_EQ(third.get(), "applied c");
+}
+
+TEST(RaftCoreTest, ProposalsLargerThanAnEntryMayBeAreRefused) {
+  Harness h;
+  h.drain();
+  auto too_large = h.propose(std::string(kMaxEntryBytes + 1, 'x'));
+  auto largest = h.propose(std::string(kMaxEntryBytes, 'x'));
+  h.drain();
+  EXPECT_EQ(too_large.get(), std::unexpected(fmt::format("raft entry of {} bytes exceeds the limit of {} bytes",
+                                                         kMaxEntryBytes + 1, kMaxEntryBytes)));
+  EXPECT_TRUE(largest.get().has_value());
+  EXPECT_EQ(h.core->log().last_index(), 1u);
+}
+
+TEST(RaftCoreTest, ApplyOutcomeReachesTheProposer) {
+  Harness h;
+  auto refused = h.propose("fail:no such family");
+  auto empty = h.propose("");
+  auto fine = h.propose("x");
+  h.drain();
+  EXPECT_EQ(refused.get(), std::unexpected("no such family"));
+  EXPECT_EQ(empty.get(), "");  // an empty entry is not applied but counts as applied
+  EXPECT_EQ(fine.get(), "applied x");
+  EXPECT_EQ(h.machine->applied.size(), 2u);
+  EXPECT_EQ(h.core->state().last_applied, 3u);
+}
+
+TEST(RaftCoreTest, NotLeaderAnswersWithTheLeadersAddress) {
+  Harness h(three_members(1));
+  h.drain();
+  auto unknown = h.propose("a");
+  h.drain();
+  EXPECT_EQ(unknown.get(), std::unexpected("not leader, hint: unknown"));
+
+  auto accepted = h.append(AppendEntriesReq{{}, 1, 2, 0, 0, 0});
+  h.drain();
+  EXPECT_EQ(accepted.get(), (AppendEntriesResp{1, 0, 0, true}));
+  auto hinted = h.propose("b");
+  h.drain();
+  EXPECT_EQ(hinted.get(), std::unexpected("not leader, hint: n2:7002"));
+
+  h.append(AppendEntriesReq{{}, 1, 9, 0, 0, 0});  // a leader missing from the member list
+  h.drain();
+  auto missing = h.propose("c");
+  h.drain();
+  EXPECT_EQ(missing.get(), std::unexpected("not leader, hint: unknown"));
+  EXPECT_TRUE(h.machine->applied.empty());
+}
+
+TEST(RaftCoreTest, ElectionPersistsTheVoteBeforeAskingAndStepDownAnswersPendingProposals) {
+  Harness h(three_members(1));
+  LeaderWatch::Receiver watch = h.shared->leader_watch.subscribe();
+  h.drain();
+  h.elapse_election();
+  EXPECT_EQ(h.core->state().role, Role::Candidate);
+  EXPECT_EQ(*h.events, (EventLog{"hard_state 1 1", "vote->2", "vote->3"}));
+  ASSERT_EQ(h.transport->votes.size(), 2u);
+  EXPECT_EQ(h.transport->votes[0].request.term, 1u);
+
+  h.transport->votes[0].done(RequestVoteResp{1, true});  // one granted vote makes two of three
+  h.drain();
+  EXPECT_EQ(h.core->state().role, Role::Leader);
+  EXPECT_TRUE(h.shared->is_leader.load());
+  EXPECT_EQ(watch.borrow(), 1u);
+  EXPECT_EQ(h.transport->appends.size(), 2u);  // the won election announces itself at once
+
+  std::vector<std::future<ApplyResult>> pending;
+  for (const char* d : {"x", "y", "z"}) pending.push_back(h.propose(d));
+  h.drain();
+  for (auto& p : pending) EXPECT_FALSE(ready(p));  // no follower has them yet
+  EXPECT_EQ(h.core->state().commit_index, 0u);
+
+  auto answer = h.append(AppendEntriesReq{{}, 2, 3, 0, 0, 0});
+  h.drain();
+  for (auto& p : pending) EXPECT_EQ(p.get(), std::unexpected("leadership lost"));
+  EXPECT_EQ(answer.get().term, 2u);
+  EXPECT_FALSE(h.shared->is_leader.load());
+  EXPECT_EQ(watch.borrow(), std::nullopt);
+  EXPECT_EQ(h.shared->leader_hint(), 3u);
+  EXPECT_EQ(h.events->back(), "hard_state 2 -");
+}
+
+// Wins the election of a three-member group as member 1 (with member 3's vote); the won
+// election's empty entry goes out to both peers.
+void win_election(Harness& h) {
+  h.drain();
+  h.elapse_election();
+  h.transport->votes.back().done(RequestVoteResp{h.core->state().current_term, true});
+  h.drain();
+  ASSERT_EQ(h.core->state().role, Role::Leader);
+}
+
+TEST(RaftCoreTest, LeaderCommitsOnceAMajorityStoredTheEntry) {
+  Harness h(three_members(1));
+  win_election(h);
+  ASSERT_EQ(h.transport->appends.size(), 2u);
+  EXPECT_EQ(h.transport->appends[0].request.entries, (std::vector<LogEntry>{{"", 1, 1}}));  // the new term's entry
+  auto answer = h.propose("a");
+  h.drain();
+  // Each peer has its request with entries in flight: "a" waits for its answer.
+  EXPECT_EQ(h.transport->appends.size(), 2u);
+  h.transport->appends[1].done(AppendEntriesResp{1, 0, 0, true});
+  h.drain();
+  EXPECT_EQ(h.core->state().commit_index, 1u);
+  ASSERT_EQ(h.transport->appends.size(), 3u);  // the answer sends what waited, to that peer
+  EXPECT_EQ(h.transport->appends[2].peer, 3u);
+  EXPECT_EQ(h.transport->appends[2].request.entries.size(), 1u);
+  EXPECT_FALSE(ready(answer));
+  h.transport->appends[2].done(AppendEntriesResp{1, 0, 0, true});
+  h.drain();
+  ASSERT_TRUE(ready(answer));
+  EXPECT_EQ(answer.get(), "applied a");
+  EXPECT_EQ(h.core->state().match_index.at(3), 2u);
+  EXPECT_EQ(h.core->state().match_index.at(2), 0u);
+}
+
+TEST(RaftCoreTest, LeaderCountsItselfOnlyForWhatItsWalReportedDurable) {
+  Harness h(three_members(1));
+  h.wal->defer_async = true;
+  win_election(h);
+  h.transport->appends[1].done(AppendEntriesResp{1, 0, 0, true});  // one peer of three holds index 1
+  h.drain();
+  EXPECT_EQ(h.core->state().commit_index, 0u);
+  h.wal->release_async();
+  h.drain();
+  EXPECT_EQ(h.core->state().commit_index, 1u);
+}
+
+TEST(RaftCoreTest, RequestsAreCappedByBytes) {
+  Harness h(three_members(1));
+  win_election(h);
+  const std::size_t big = kMaxAppendBytes * 3 / 8;
+  for (int i = 0; i < 3; ++i) h.propose(std::string(big, 'a'));
+  h.propose(std::string(kMaxAppendBytes + 1, 'b'));
+  h.propose("c");
+  h.drain();
+  std::vector<std::size_t> sizes;
+  for (int round = 0; round < 5; ++round) {
+    auto append = std::move(h.transport->appends.back());
+    ASSERT_EQ(append.peer, 3u);
+    sizes.push_back(append.request.entries.size());
+    append.done(AppendEntriesResp{1, 0, 0, true});
+    h.drain();
+  }
+  // The election's empty entry went out alone; then two large ones (a third would pass the
+  // cap), the third, the oversized one alone, and the last.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 1, 1, 1}));
+  EXPECT_EQ(h.core->state().match_index.at(3), 6u);
+}
+
+TEST(RaftCoreTest, RefusalsMoveTheLeaderBackByWholeTerms) {
+  // The leader's log: terms 1 1 1 2 2, then its own empty entry of term 3 at index 6.
+  std::vector<LogEntry> entries;
+  for (const std::uint64_t term : {1, 1, 1, 2, 2}) entries.push_back(LogEntry{"e", term, entries.size() + 1});
+  RaftState state;
+  state.current_term = 2;
+  Harness h(three_members(1), true, state, RaftLog::from_snapshot(0, 0, entries));
+  win_election(h);
+  struct Case {
+    AppendEntriesResp refusal;
+    std::uint64_t prev_index;  // of the request that follows at once
+  };
+  const Case cases[] = {
+      {{3, 0, 3, false}, 2},  // the peer's log ends at 2
+      {{3, 1, 2, false}, 3},  // the peer has term 1 where we have 2: after our last entry of term 1
+      {{3, 7, 2, false}, 1},  // a term we never had: from where the peer's run of it starts
+  };
+  for (const Case& c : cases) {
+    auto append = std::move(h.transport->appends.back());
+    ASSERT_EQ(append.peer, 3u);
+    append.done(c.refusal);
+    h.drain();
+    EXPECT_EQ(h.transport->appends.back().request.prev_log_index, c.prev_index);
+    EXPECT_EQ(h.transport->appends.back().request.entries.front().index, c.prev_index + 1);
+  }
+}
+
+TEST(RaftCoreTest, FollowerWritesOnlyNewEntriesAndCompactsNoFurtherThanTheFloor) {
+  RaftConfig config = three_members(1);
+  config.snapshot_threshold = 10;
+  config.snapshot_keep_entries = 0;
+  Harness h(config);
+  h.drain();
+  std::vector<LogEntry> entries;
+  for (std::uint64_t i = 1; i <= 30; ++i) entries.push_back(LogEntry{"e" + std::to_string(i), 1, i});
+  AppendEntriesReq request{entries, 1, 2, 0, 0, 30};
+  request.compaction_floor = 12;
+  h.append(request);
+  h.drain();
+  EXPECT_EQ(h.core->state().last_applied, 30u);
+  EXPECT_EQ(h.core->log().snapshot_index(), 12u);  // not 30: a member may still need 13
+  h.events->clear();
+  // A late copy of an earlier request: nothing new, so nothing is written (an entries record
+  // would replace the log's tail from index 20 on in a replay).
+  auto late = h.append(AppendEntriesReq{std::vector<LogEntry>(entries.begin() + 19, entries.begin() + 22), 1, 2, 19,
+                                        1, 30});
+  h.drain();
+  EXPECT_TRUE(late.get().success);
+  EXPECT_TRUE(h.events->empty());
+  EXPECT_EQ(h.core->log().last_index(), 30u);
+}
+
+TEST(RaftCoreTest, CandidateFollowsALeaderOfItsOwnTerm) {
+  Harness h(three_members(1));
+  h.drain();
+  h.elapse_election();
+  ASSERT_EQ(h.core->state().role, Role::Candidate);
+  auto answer = h.append(AppendEntriesReq{{}, 1, 2, 0, 0, 0});
+  h.drain();
+  EXPECT_TRUE(answer.get().success);
+  EXPECT_EQ(h.core->state().role, Role::Follower);
+  EXPECT_EQ(h.core->state().voted_for, 1u);  // the vote of this term stands
+  EXPECT_EQ(h.shared->leader_hint(), 2u);
+  h.transport->votes[0].done(RequestVoteResp{1, true});  // a late vote no longer counts
+  h.drain();
+  EXPECT_EQ(h.core->state().role, Role::Follower);
+}
+
+TEST(RaftCoreTest, ElectionDeadlineWhileLeadingOnlyRearms) {
+  Harness h;
+  h.drain();
+  const auto before = h.core->next_timer();
+  h.clock->advance(1000ms);
+  h.drain();
+  EXPECT_EQ(h.core->state().role, Role::Leader);
+  EXPECT_EQ(h.core->state().current_term, 0u);
+  EXPECT_TRUE(h.events->empty());
+  EXPECT_GT(h.core->next_timer(), before);
+}
+
+TEST(RaftCoreTest, ElectionTimeoutsStayWithinTheBounds) {
+  for (const std::uint64_t draw : {0ull, 150ull, 151ull, ~0ull}) {
+    RaftConfig config = three_members(1);
+    auto events = std::make_shared<EventLog>();
+    auto clock = std::make_shared<FakeClock>();
+    auto shared = std::make_shared<GroupShared>(std::make_shared<const RaftConfig>(config));
+    RaftCore core(shared, {}, {}, std::make_unique<RecordingStateMachine>(std::make_shared<RecordingStateMachine::Shared>()),
+                  nullptr, CoreDeps{std::make_shared<FakeTransport>(events), clock, std::make_shared<FixedRandom>(draw)});
+    core.start();
+    while (core.poll_once()) {
+    }
+    // The heartbeat (every 50 ms) and the deadline are the two timers; find the deadline.
+    std::chrono::milliseconds waited{0};
+    while (events->empty()) {
+      clock->advance(1ms);
+      waited += 1ms;
+      while (core.poll_once()) {
+      }
+    }
+    EXPECT_EQ(waited, std::chrono::milliseconds(150 + draw % 151)) << draw;
+  }
+}
+
+TEST(RaftCoreTest, VotesFollowTheRules) {
+  Harness h(three_members(1));
+  h.drain();
+  h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}, LogEntry{"b", 1, 2}}, 1, 2, 0, 0, 0});
+  h.drain();
+  h.events->clear();
+  struct Case {
+    RequestVoteReq request;
+    RequestVoteResp answer;
+  };
+  const Case cases[] = {
+      {{1, 3, 1, 1}, {1, false}},  // equal last term, shorter log
+      {{1, 3, 2, 1}, {1, true}},   // equal log
+      {{1, 3, 2, 1}, {1, true}},   // the same candidate again
+      {{1, 2, 9, 1}, {1, false}},  // another candidate in the same term
+      {{0, 2, 9, 9}, {1, false}},  // a lower term
+      {{2, 2, 2, 1}, {2, true}},   // a higher term clears the vote first
+  };
+  for (const Case& c : cases) {
+    auto answer = h.vote(c.request);
+    h.drain();
+    EXPECT_EQ(answer.get(), c.answer) << c.request.term << "/" << c.request.candidate_id;
+  }
+  EXPECT_EQ(*h.events, (EventLog{"hard_state 1 3", "hard_state 1 3", "hard_state 2 -", "hard_state 2 2"}));
+}
+
+TEST(RaftCoreTest, FollowerCommitsOnlyWhatTheLeaderConfirmed) {
+  Harness h(three_members(1));
+  h.drain();
+  std::vector<LogEntry> stale;
+  for (std::uint64_t i = 1; i <= 5; ++i) stale.push_back(LogEntry{"s" + std::to_string(i), 1, i});
+  h.append(AppendEntriesReq{stale, 1, 2, 0, 0, 0});
+  h.drain();
+  EXPECT_EQ(h.events->back(), "entries 1..5");  // durable before the answer
+  // A new leader whose log agrees up to index 2 says its commit index is 5: entries 3 to 5
+  // here may be ones it replaced, so only 2 is committed.
+  auto answer = h.append(AppendEntriesReq{{}, 2, 3, 2, 1, 5});
+  h.drain();
+  EXPECT_EQ(answer.get(), (AppendEntriesResp{2, 0, 0, true}));
+  EXPECT_EQ(h.core->state().commit_index, 2u);
+  EXPECT_EQ(h.machine->applied.size(), 2u);
+
+  auto refused = h.append(AppendEntriesReq{{}, 2, 3, 7, 2, 5});
+  auto stale_term = h.append(AppendEntriesReq{{}, 1, 2, 0, 0, 9});
+  h.drain();
+  EXPECT_EQ(refused.get(), (AppendEntriesResp{2, 0, 6, false}));  // the log is short: go to its end
+  EXPECT_EQ(stale_term.get(), (AppendEntriesResp{2, 0, 0, false}));
+}
+
+TEST(RaftCoreTest, Compaction) {
+  struct Case {
+    std::uint64_t threshold;
+    std::uint64_t keep;
+    std::uint64_t durable_limit;
+    std::uint64_t proposals;
+    std::uint64_t snapshot_index;
+  };
+  const Case cases[] = {
+      {0, 100, UINT64_MAX, 400, 0},          // turned off
+      {10000, 100, UINT64_MAX, 9999, 0},     // not yet
+      {10000, 100, UINT64_MAX, 10000, 9900},  // the first compaction of a fresh log
+      {100, 10, 50, 100, 50},                // never past what the state machine made durable
+      {100, 10, 0, 500, 0},
+  };
+  for (const Case& c : cases) {
+    RaftConfig config;
+    config.snapshot_threshold = c.threshold;
+    config.snapshot_keep_entries = c.keep;
+    Harness h(config);
+    h.machine->durable_limit = c.durable_limit;
+    h.drain();
+    for (std::uint64_t i = 0; i < c.proposals; ++i) h.propose("e");
+    h.drain();
+    EXPECT_EQ(h.core->state().last_applied, c.proposals);
+    EXPECT_EQ(h.core->log().snapshot_index(), c.snapshot_index) << c.threshold << "/" << c.durable_limit;
+    if (c.snapshot_index > 0) {
+      EXPECT_EQ(h.events->back(), "truncate " + std::to_string(c.snapshot_index) + " 0");
+      EXPECT_EQ(h.machine->snapshots, 1);
+      EXPECT_EQ(h.core->log().last_index(), c.proposals);
+    }
+  }
+}
+
+TEST(RaftCoreTest, WalFailureStopsTheGroup) {
+  Harness h;
+  h.drain();
+  auto before = h.propose("a");
+  h.drain();
+  EXPECT_EQ(before.get(), "applied a");
+
+  // The batch "b", "c", "d" fails to be written: nothing of it is applied.
+  h.wal->entry_writes_before_failure = 0;
+  auto b = h.propose("b");
+  auto c = h.propose("c");
+  auto d = h.propose("d");
+  h.shared->inbox.push(msg::VoteResult{});  // ends the batch
+  h.drain();
+  for (auto* answer : {&b, &c, &d}) EXPECT_EQ(answer->get(), std::unexpected("raft WAL: failed to persist entries"));
+  EXPECT_TRUE(h.core->failed());
+  EXPECT_EQ(h.shared->status().failure, "raft WAL: failed to persist entries");
+  EXPECT_FALSE(h.shared->is_leader.load());
+  EXPECT_EQ(h.machine->applied.size(), 1u);  // nothing that was not durable was applied
+  EXPECT_FALSE(h.core->poll_once());
+
+  auto later = h.propose("later");
+  h.core->shutdown();
+  EXPECT_THROW(later.get(), std::future_error);  // never accepted: dropped, the handle says "raft node closed"
+  auto after = h.propose("e");
+  EXPECT_THROW(after.get(), std::future_error);  // the closed inbox refused it
+}
+
+TEST(RaftCoreTest, VoteIsNotGivenWhenItCannotBePersisted) {
+  Harness h(three_members(1));
+  h.drain();
+  h.wal->fail_hard_state = true;
+  auto answer = h.vote(RequestVoteReq{1, 2, 0, 0});
+  h.drain();
+  EXPECT_THROW(answer.get(), std::future_error);
+  EXPECT_EQ(h.core->failure(), "raft WAL: failed to persist hard state");
+}
+
+TEST(RaftCoreTest, ShutdownAnswersWaitingProposers) {
+  Harness h(three_members(1));
+  h.drain();
+  h.elapse_election();
+  h.transport->votes[0].done(RequestVoteResp{1, true});
+  h.drain();
+  auto waiting = h.propose("a");
+  h.drain();
+  h.core->shutdown();
+  EXPECT_EQ(waiting.get(), std::unexpected("raft node closed"));
+  EXPECT_FALSE(h.shared->is_leader.load());
+  EXPECT_FALSE(h.shared->inbox.push(msg::VoteResult{}));
+}
+
+}  // namespace
+}  // namespace zududor::raft

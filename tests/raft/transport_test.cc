@@ -1,0 +1,237 @@
+// Raft groups over real gRPC on loopback: the transport, the Raft services and the shard
+// registry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "db/db_test_util.h"
+#include "network/grpc_service/configured_server.h"
+#include "network/raft_service/grpc_raft_service.h"
+#include "network/raft_service/raft_transport.h"
+#include "network/shard_raft_service/grpc_shard_raft_service.h"
+#include "raft/node.h"
+
+namespace zududor::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using db::testing::wait_until;
+using network::grpc_service::configured_server;
+using network::grpc_service::MetadataRaftServiceServer;
+using network::grpc_service::RunningServer;
+using network::raft_service::GrpcRaftService;
+using network::raft_service::kMetadataRaftServiceName;
+using network::raft_service::kRaftServiceName;
+using network::raft_service::RaftTransport;
+using network::shard_raft_service::GrpcShardRaftService;
+
+// Counts what it applied; safe to read from the test's thread.
+class CountingMachine final : public StateMachine {
+ public:
+  explicit CountingMachine(std::shared_ptr<std::atomic<int>> applied) : applied_(std::move(applied)) {}
+  ApplyResult apply(std::string data) override {
+    applied_->fetch_add(1);
+    return data;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> applied_;
+};
+
+std::unique_ptr<RunningServer> serve(const network::grpc_service::ServiceRoutes& service) {
+  auto server = configured_server();
+  EXPECT_TRUE(server.add_service(service));
+  auto running = server.start("127.0.0.1:0");
+  EXPECT_TRUE(running) << running.error();
+  return std::move(*running);
+}
+
+// Election timeouts of 1 to 2 s (so deadlines of 500 ms): elections and first connections
+// succeed on a loaded machine too.
+RaftConfig member_config(std::uint64_t id, const std::vector<int>& ports, std::uint64_t shard_id) {
+  RaftConfig config;
+  config.election_timeout_min_ms = 1000;
+  config.election_timeout_max_ms = 2000;
+  config.heartbeat_interval_ms = 100;
+  config.node_id = id;
+  config.peers.clear();
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    config.peers.push_back({i + 1, "127.0.0.1:" + std::to_string(ports[i])});
+  }
+  config.shard_id = shard_id;
+  return config;
+}
+
+std::string call_vote(RaftTransport& transport, std::uint64_t peer, RequestVoteReq request = {1, 1, 0, 0}) {
+  std::promise<std::string> outcome;
+  transport.request_vote(peer, request, [&](std::expected<RequestVoteResp, std::string> answer) {
+    outcome.set_value(answer ? "term " + std::to_string(answer->term) : answer.error());
+  });
+  return outcome.get_future().get();
+}
+
+// Three members, each behind its own server, replicate through the service the transport
+// addresses: shard groups through the shard registry, catalogue groups through
+// MetadataRaftService.
+TEST(RaftOverGrpcTest, ThreeMembersReplicate) {
+  for (const std::string service : {kRaftServiceName, kMetadataRaftServiceName}) {
+    const bool shard = service == kRaftServiceName;
+    std::vector<std::shared_ptr<GrpcShardRaftService>> registries;
+    std::vector<std::unique_ptr<RunningServer>> servers;
+    std::vector<int> ports;
+    // Catalogue members are served once their node exists: reserve ports with registries first
+    // only for shards; catalogue servers are started after the nodes below.
+    std::vector<std::promise<RaftNode>> catalogue_nodes(3);
+    for (int i = 0; i < 3; ++i) {
+      if (shard) {
+        registries.push_back(std::make_shared<GrpcShardRaftService>());
+        servers.push_back(serve(GrpcShardRaftService::into_server(registries.back())));
+        ports.push_back(servers.back()->port());
+      }
+    }
+    if (!shard) {
+      // A catalogue server hands every call to its one group; the group is built once the
+      // ports are known, so the handler waits for it.
+      class Deferred final : public network::grpc_service::RaftHandler {
+       public:
+        explicit Deferred(std::shared_future<RaftNode> node) : node_(std::move(node)) {}
+        network::grpc_service::RpcResult<RequestVoteResponse> request_vote(
+            network::grpc_service::CallContext& call, const RequestVoteRequest& request) override {
+          return network::raft_service::serve_request_vote(node_.get(), request);
+        }
+        network::grpc_service::RpcResult<AppendEntriesResponse> append_entries(
+            network::grpc_service::CallContext& call, const AppendEntriesRequest& request) override {
+          return network::raft_service::serve_append_entries(node_.get(), request);
+        }
+        network::grpc_service::RpcResult<InstallSnapshotResponse> install_snapshot(
+            network::grpc_service::CallContext& call, const InstallSnapshotRequest& request) override {
+          return network::raft_service::serve_install_snapshot(node_.get(), request);
+        }
+
+       private:
+        std::shared_future<RaftNode> node_;
+      };
+      for (int i = 0; i < 3; ++i) {
+        servers.push_back(
+            serve(MetadataRaftServiceServer(std::make_shared<Deferred>(catalogue_nodes[i].get_future().share()))));
+        ports.push_back(servers.back()->port());
+      }
+    }
+    std::vector<std::shared_ptr<std::atomic<int>>> applied;
+    std::vector<RaftNode> nodes;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      RaftConfig config = member_config(id, ports, shard ? 7 : 0);
+      auto transport = std::make_shared<RaftTransport>(config, service);
+      applied.push_back(std::make_shared<std::atomic<int>>(0));
+      auto node =
+          RaftNode::start(config, std::make_unique<CountingMachine>(applied.back()), CoreDeps{.transport = transport});
+      ASSERT_TRUE(node) << node.error();
+      if (shard) {
+        registries[id - 1]->register_node(7, node->clone());
+      } else {
+        catalogue_nodes[id - 1].set_value(node->clone());
+      }
+      nodes.push_back(std::move(*node));
+    }
+    ASSERT_TRUE(wait_until([&] {
+      return std::any_of(nodes.begin(), nodes.end(), [](const RaftNode& node) { return node.is_leader(); });
+    }));
+    RaftNode& leader = *std::find_if(nodes.begin(), nodes.end(), [](const RaftNode& node) { return node.is_leader(); });
+    for (int i = 0; i < 20; ++i) {
+      const ApplyResult result = leader.propose("w" + std::to_string(i));
+      ASSERT_TRUE(result) << result.error();
+    }
+    EXPECT_TRUE(wait_until([&] {
+      return std::all_of(applied.begin(), applied.end(), [](const auto& count) { return count->load() == 20; });
+    })) << service;
+    for (RaftNode& node : nodes) node.close();
+    for (auto& server : servers) server->shutdown();
+  }
+}
+
+TEST(RaftOverGrpcTest, TransportErrors) {
+  auto registry = std::make_shared<GrpcShardRaftService>();
+  auto server = serve(GrpcShardRaftService::into_server(registry));
+  RaftConfig config = member_config(1, {1, server->port()}, 9);
+  RaftTransport transport(config);
+  EXPECT_EQ(call_vote(transport, 5), "unknown peer 5");
+  EXPECT_EQ(call_vote(transport, 2), "shard 9 not hosted on this node");
+
+  // A member that serves only the catalogue's service refuses the storage nodes' path.
+  auto catalogue_node = RaftNode::start(RaftConfig{}, std::make_unique<CountingMachine>(std::make_shared<std::atomic<int>>()));
+  ASSERT_TRUE(catalogue_node);
+  auto catalogue = serve(MetadataRaftServiceServer(std::make_shared<GrpcRaftService>(catalogue_node->clone())));
+  RaftConfig to_catalogue = member_config(1, {1, catalogue->port()}, 0);
+  RaftTransport wrong_path(to_catalogue);
+  RaftTransport right_path(to_catalogue, kMetadataRaftServiceName);
+  EXPECT_EQ(call_vote(wrong_path, 2), "");  // UNIMPLEMENTED carries no message
+  EXPECT_EQ(call_vote(right_path, 2, RequestVoteReq{5, 1, 0, 0}), "term 5");
+  catalogue_node->close();
+}
+
+TEST(RaftOverGrpcTest, ShardRegistryRoutesByShardId) {
+  auto registry = std::make_shared<GrpcShardRaftService>();
+  auto server = serve(GrpcShardRaftService::into_server(registry));
+  auto start_node = [] {
+    auto node = RaftNode::start(RaftConfig{}, std::make_unique<CountingMachine>(std::make_shared<std::atomic<int>>()));
+    EXPECT_TRUE(node);
+    return std::move(*node);
+  };
+  RaftNode first = start_node();
+  RaftNode second = start_node();
+  registry->register_node(1, first.clone());
+  RaftConfig config = member_config(1, {1, server->port()}, 1);
+  RaftTransport transport(config);
+  EXPECT_EQ(call_vote(transport, 2, RequestVoteReq{3, 2, 0, 0}), "term 3");
+  registry->unregister(1);
+  EXPECT_EQ(call_vote(transport, 2), "shard 1 not hosted on this node");
+  registry->register_node(1, first.clone());
+  registry->register_node(1, second.clone());  // replaces the first
+  first.close();
+  EXPECT_EQ(call_vote(transport, 2, RequestVoteReq{4, 2, 0, 0}), "term 4");
+  EXPECT_EQ(second.status().current_term, 4u);
+  second.close();
+  // A closed group answers with the default reply, not an error.
+  EXPECT_EQ(call_vote(transport, 2, RequestVoteReq{6, 2, 0, 0}), "term 0");
+}
+
+// A peer that takes a request but never answers (its core is not running) costs the caller
+// no more than the deadline; an AppendEntries over the usual 4 MiB receive limit goes through.
+TEST(RaftOverGrpcTest, DeadlinesAndLargeAppends) {
+  auto registry = std::make_shared<GrpcShardRaftService>();
+  auto server = serve(GrpcShardRaftService::into_server(registry));
+  auto stalled = RaftNode::with_state_machine(RaftConfig{}, std::make_unique<CountingMachine>(std::make_shared<std::atomic<int>>()));
+  ASSERT_TRUE(stalled);
+  registry->register_node(1, stalled->node.clone());
+  auto applied = std::make_shared<std::atomic<int>>(0);
+  RaftConfig follower_config = member_config(2, {1, 2}, 2);
+  follower_config.election_timeout_min_ms = follower_config.election_timeout_max_ms = 600000;  // stays a follower
+  auto follower = RaftNode::start(follower_config, std::make_unique<CountingMachine>(applied),
+                                  CoreDeps{.transport = std::make_shared<RaftTransport>(follower_config)});
+  ASSERT_TRUE(follower);
+  registry->register_node(2, follower->clone());
+
+  RaftConfig config = member_config(1, {1, server->port()}, 1);
+  RaftTransport transport(config);
+  EXPECT_EQ(transport.short_deadline(), 500ms);
+  EXPECT_EQ(transport.entries_deadline(), 10000ms);
+  EXPECT_EQ(call_vote(transport, 2), "Deadline Exceeded");
+
+  RaftConfig to_follower = member_config(1, {1, server->port()}, 2);
+  RaftTransport large(to_follower);
+  AppendEntriesReq request{{LogEntry{std::string(kMaxAppendBytes + (1 << 20), 'x'), 1, 1}}, 1, 1, 0, 0, 1};
+  std::promise<std::expected<AppendEntriesResp, std::string>> answer;
+  large.append_entries(2, request, [&](auto outcome) { answer.set_value(std::move(outcome)); });
+  const auto outcome = answer.get_future().get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->success);
+  EXPECT_TRUE(wait_until([&] { return applied->load() == 1; }));
+  follower->close();
+  stalled->core.reset();  // drops the request it never handled
+  stalled->node.close();
+}
+
+}  // namespace
+}  // namespace zududor::raft

@@ -1,0 +1,264 @@
+// The Raft WAL on disk: what a reopen recovers, torn and damaged files, failing syncs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "db/db_test_util.h"
+#include "raft/wal.h"
+
+namespace zududor::raft {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::TempDir;
+
+std::vector<LogEntry> entries(std::uint64_t term, std::uint64_t first, std::uint64_t last, std::size_t size = 8) {
+  std::vector<LogEntry> out;
+  for (std::uint64_t i = first; i <= last; ++i) {
+    std::string data(1, '\0');
+    data += std::to_string(i);
+    data.resize(size, static_cast<char>('a' + i % 26));
+    out.push_back(LogEntry{std::move(data), term, i});
+  }
+  return out;
+}
+
+RaftWalManager::Opened open_ok(const fs::path& path, RaftWalOptions options = {}) {
+  auto opened = RaftWalManager::open(path, std::move(options));
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  return std::move(*opened);
+}
+
+std::vector<std::uint64_t> indexes(const RaftWalSnapshot& state) {
+  std::vector<std::uint64_t> out;
+  for (const LogEntry& e : state.entries) out.push_back(e.index);
+  return out;
+}
+
+// A file whose writes or syncs fail once told to.
+struct Faults {
+  std::atomic<bool> fail_write{false};
+  std::atomic<bool> fail_sync{false};
+};
+
+class FaultyFile final : public RaftWalFile {
+ public:
+  FaultyFile(std::unique_ptr<RaftWalFile> inner, std::shared_ptr<Faults> faults)
+      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+  Status append(std::string_view data) override {
+    if (faults_->fail_write) return fail(DBError::io_errno(ENOSPC));
+    return inner_->append(data);
+  }
+  Status sync() override {
+    if (faults_->fail_sync) return fail(DBError::io_errno(EIO));
+    return inner_->sync();
+  }
+
+ private:
+  std::unique_ptr<RaftWalFile> inner_;
+  std::shared_ptr<Faults> faults_;
+};
+
+RaftWalOptions faulty(const std::shared_ptr<Faults>& faults) {
+  RaftWalOptions options;
+  options.open_file = [faults](const fs::path& path) -> Result<std::unique_ptr<RaftWalFile>> {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto file, open_posix_wal_file(path));
+    return std::unique_ptr<RaftWalFile>(std::make_unique<FaultyFile>(std::move(file), faults));
+  };
+  return options;
+}
+
+TEST(RaftWalTest, ReopenRecoversWhatWasPersisted) {
+  for (const bool io_thread : {true, false}) {
+    TempDir dir;
+    const fs::path path = dir / "raft.wal";
+    {
+      auto opened = open_ok(path, RaftWalOptions{.no_io_thread = !io_thread});
+      EXPECT_EQ(opened.state.term, 0u);
+      EXPECT_TRUE(opened.state.entries.empty());
+      EXPECT_TRUE(fs::exists(path));
+      ASSERT_TRUE(opened.wal->persist_hard_state(2, 7));
+      ASSERT_TRUE(opened.wal->persist_entries(entries(2, 1, 10)));
+      ASSERT_TRUE(opened.wal->persist_entries({}));
+      EXPECT_EQ(opened.wal->sync_count(), 2u);  // an empty list writes nothing
+    }
+    const auto reopened = open_ok(path);
+    EXPECT_EQ(reopened.state.term, 2u);
+    EXPECT_EQ(reopened.state.voted_for, 7u);
+    EXPECT_EQ(reopened.state.entries, entries(2, 1, 10));
+  }
+}
+
+TEST(RaftWalTest, ReplayAfterCompaction) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  {
+    auto opened = open_ok(path);
+    ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 10)));
+    ASSERT_TRUE(opened.wal->persist_truncate(6, 1));
+    ASSERT_TRUE(opened.wal->persist_entries(entries(1, 11, 12)));
+  }
+  {
+    auto opened = open_ok(path);
+    EXPECT_EQ(opened.state.snapshot_index, 6u);
+    EXPECT_EQ(opened.state.snapshot_term, 1u);
+    EXPECT_EQ(indexes(opened.state), (std::vector<std::uint64_t>{7, 8, 9, 10, 11, 12}));
+    // The group goes on appending to the same file.
+    ASSERT_TRUE(opened.wal->persist_truncate(11, 1));
+  }
+  const auto last = open_ok(path);
+  EXPECT_EQ(last.state.snapshot_index, 11u);
+  EXPECT_EQ(indexes(last.state), (std::vector<std::uint64_t>{12}));
+}
+
+// A crash during the last append leaves its record incomplete; that is the end of the log.
+TEST(RaftWalTest, TornTailIsCutOff) {
+  struct Case {
+    const char* name;
+    std::size_t last_entry_size;  // beyond 32 KiB the record spans blocks
+    std::uint64_t keep_of_last;   // bytes of the last record's framing that survive
+  };
+  constexpr std::uint64_t kToBlockEnd = 0;  // exactly its first fragment
+  const Case cases[] = {
+      {"single fragment cut in its payload", 100, 50},
+      {"single fragment cut in its header", 100, 3},
+      {"first of several fragments complete", 70000, kToBlockEnd},
+      {"cut inside a middle fragment", 70000, 40000},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "raft.wal";
+    std::uintmax_t before_last = 0;
+    {
+      auto opened = open_ok(path);
+      ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 3)));
+      before_last = fs::file_size(path);
+      ASSERT_TRUE(opened.wal->persist_entries(entries(1, 4, 4, c.last_entry_size)));
+    }
+    const std::uint64_t keep = c.keep_of_last == kToBlockEnd ? 32768 - before_last % 32768 : c.keep_of_last;
+    fs::resize_file(path, before_last + keep);
+    {
+      auto opened = open_ok(path);
+      EXPECT_EQ(indexes(opened.state), (std::vector<std::uint64_t>{1, 2, 3})) << c.name;
+      EXPECT_EQ(fs::file_size(path), before_last) << c.name;
+      // Appends continue after the last intact record and read back cleanly.
+      ASSERT_TRUE(opened.wal->persist_entries(entries(2, 4, 5)));
+    }
+    const auto reopened = open_ok(path);
+    EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{1, 2, 3, 4, 5})) << c.name;
+    EXPECT_EQ(reopened.state.entries.back().term, 2u);
+  }
+}
+
+TEST(RaftWalTest, DamageIsCorruption) {
+  struct Case {
+    const char* name;
+    bool damage_last;  // the last record's payload, else the first's
+  };
+  for (const Case c : {Case{"damage before later records", false}, Case{"whole last fragment garbled", true}}) {
+    TempDir dir;
+    const fs::path path = dir / "raft.wal";
+    std::uintmax_t before_last = 0;
+    {
+      auto opened = open_ok(path);
+      ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 1)));
+      ASSERT_TRUE(opened.wal->persist_entries(entries(1, 2, 2, 40000)));  // the last record lands in the next block
+      before_last = fs::file_size(path);
+      ASSERT_TRUE(opened.wal->persist_entries(entries(1, 3, 3)));
+    }
+    std::string bytes = db::testing::read_file(path);
+    bytes[(c.damage_last ? before_last : 0) + 12] ^= 0x40;  // inside the payload
+    db::testing::write_file(path, bytes);
+    const auto opened = RaftWalManager::open(path);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_TRUE(opened.error().is(DBError::Kind::Corruption)) << opened.error().to_string();
+    EXPECT_EQ(db::testing::read_file(path), bytes) << "a damaged log is left as it is";
+  }
+}
+
+TEST(RaftWalTest, FailedWriteOrSyncStopsTheWal) {
+  for (const bool fail_sync : {true, false}) {
+    for (const bool io_thread : {true, false}) {
+      TempDir dir;
+      const fs::path path = dir / "raft.wal";
+      auto faults = std::make_shared<Faults>();
+      RaftWalOptions options = faulty(faults);
+      options.no_io_thread = !io_thread;
+      {
+        auto opened = open_ok(path, options);
+        ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 2)));
+        (fail_sync ? faults->fail_sync : faults->fail_write) = true;
+        const Status failed = opened.wal->persist_entries(entries(1, 3, 3));
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().is(DBError::Kind::Io));
+        // The file's end is unknown now: nothing more is acknowledged, also once the disk recovers.
+        faults->fail_sync = false;
+        faults->fail_write = false;
+        EXPECT_FALSE(opened.wal->persist_hard_state(5, 1));
+        EXPECT_FALSE(opened.wal->persist_truncate(1, 1));
+      }
+      const auto reopened = open_ok(path);
+      EXPECT_EQ(reopened.state.term, 0u);
+      const std::vector<std::uint64_t> held = indexes(reopened.state);
+      // What was synced before the failure is there; the failed entry may or may not be.
+      ASSERT_GE(held.size(), 2u);
+      EXPECT_EQ(held[0], 1u);
+      EXPECT_EQ(held[1], 2u);
+    }
+  }
+}
+
+TEST(RaftWalTest, RewriteKeepsOnlyWhatTheLogNeeds) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  RaftWalOptions options;
+  options.rewrite_min_bytes = 4096;
+  RaftLog log;
+  for (std::uint64_t i = 1; i <= 200; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+  {
+    auto opened = open_ok(path, options);
+    ASSERT_TRUE(opened.wal->persist_hard_state(3, 2));
+    ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 200)));
+    // Not worth it while the file holds little beyond the log.
+    ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
+    EXPECT_FALSE(fs::exists(dir / "raft.wal.rewrite"));
+    const std::uint64_t before = fs::file_size(path);
+    log.compact(195, 3);
+    ASSERT_TRUE(opened.wal->persist_truncate(195, 3));
+    ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
+    EXPECT_LT(fs::file_size(path), before / 10);
+    EXPECT_EQ(opened.wal->file_length(), fs::file_size(path));
+    // Appends go to the new file.
+    ASSERT_TRUE(opened.wal->persist_entries(entries(4, 201, 201)));
+  }
+  const auto reopened = open_ok(path);
+  EXPECT_EQ(reopened.state.term, 3u);
+  EXPECT_EQ(reopened.state.voted_for, 2u);
+  EXPECT_EQ(reopened.state.snapshot_index, 195u);
+  EXPECT_EQ(reopened.state.snapshot_term, 3u);
+  EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{196, 197, 198, 199, 200, 201}));
+  EXPECT_EQ(reopened.state.entries.front().data, log.at(196).data);
+}
+
+TEST(RaftWalTest, AnUnfinishedRewriteIsDiscarded) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  {
+    auto opened = open_ok(path);
+    ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 3)));
+  }
+  db::testing::write_file(dir / "raft.wal.rewrite", "half a new file");
+  const auto reopened = open_ok(path);
+  EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_FALSE(fs::exists(dir / "raft.wal.rewrite"));
+}
+
+TEST(RaftWalTest, MissingDirectoryFailsTheOpen) {
+  TempDir dir;
+  const auto opened = RaftWalManager::open(dir / "missing" / "raft.wal");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().is(DBError::Kind::Io));
+}
+
+}  // namespace
+}  // namespace zududor::raft

@@ -1,0 +1,225 @@
+#include "network/redis_service/redis_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "network/redis_service/expiry.h"
+#include "network/redis_service/resp.h"
+#include "redis/memory_kv_ops.h"
+#include "redis/socket_client.h"
+
+namespace zududor::network::redis_service::testing {
+namespace {
+
+using namespace std::string_literals;
+
+std::string array(std::initializer_list<std::string_view> args) {
+  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  for (const auto arg : args) out += resp_bulk(arg);
+  return out;
+}
+
+// Holds operations on one key until released.
+class KeyGate {
+ public:
+  explicit KeyGate(std::string key) : key_(std::move(key)) {}
+  void pass(std::string_view key) {
+    if (key != key_) return;
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_for_waiter() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string key_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class RedisServerTest : public ::testing::Test {
+ protected:
+  void start(RedisServerOptions options = {}) {
+    server_ = std::make_unique<RedisServer>(kv_, std::move(options));
+    auto port = server_->start("127.0.0.1:0");
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+  }
+
+  std::shared_ptr<MemoryKvOps> kv_ = std::make_shared<MemoryKvOps>();
+  std::unique_ptr<RedisServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RedisServerTest, PipelinedCommandsAreAnsweredInOrder) {
+  start();
+  SocketClient client(port_);
+  std::string request, expected;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string key = "k" + std::to_string(i % 50);
+    const std::string value = "v" + std::to_string(i);
+    request += array({"SET", key, value}) + "GET " + key + "\r\n";
+    expected += "+OK\r\n" + resp_bulk(value);
+    if (i % 100 == 0) {
+      request += "\r\n  \r\n*x\r\nPING\r\n";  // blank lines get nothing; errors keep the connection
+      expected += "-ERR protocol error: bad array count 'x'\r\n+PONG\r\n";
+    }
+  }
+  client.send(request);
+  EXPECT_EQ(client.read(expected.size()), expected);
+  // A large value split over many reads.
+  const std::string big(5 << 20, 'z');
+  client.send(array({"SET", "big", big}) + array({"STRLEN", "big"}) + "GET big\r\n");
+  EXPECT_EQ(client.read(15), "+OK\r\n:5242880\r\n");
+  const std::string echoed = client.read(big.size() + 12);
+  EXPECT_TRUE(echoed == resp_bulk(big)) << "got " << echoed.size() << " bytes";
+}
+
+TEST_F(RedisServerTest, QuitAnswersThenCloses) {
+  start();
+  SocketClient client(port_);
+  client.send("PING\r\nQUIT\r\nSET after quit\r\n");
+  bool closed = false;
+  EXPECT_EQ(client.read_to_close(&closed), "+PONG\r\n+OK\r\n");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(kv_->size(kValueCf), 0u);
+}
+
+TEST_F(RedisServerTest, OversizedFramesGetAnErrorAndTheConnectionCloses) {
+  start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"*2000000\r\n", "-ERR protocol error: invalid multibulk length\r\n"},
+      {"*1\r\n$600000000\r\n", "-ERR protocol error: invalid bulk length\r\n"},
+      // One byte past the line limit: the server has read every byte when it refuses, so
+      // its close sends no reset that could overtake the reply.
+      {std::string(64 * 1024 + 1, 'a'), "-ERR protocol error: too big inline request\r\n"},
+  };
+  for (const auto& [frame, reply] : cases) {
+    SocketClient client(port_);
+    client.send("PING\r\n" + frame);
+    bool closed = false;
+    EXPECT_EQ(client.read_to_close(&closed), "+PONG\r\n" + reply);
+    EXPECT_TRUE(closed);
+  }
+  // A line that is not UTF-8 closes without a reply.
+  SocketClient client(port_);
+  client.send("\xff\xfe\r\nPING\r\n");
+  EXPECT_TRUE(client.closed_by_peer());
+  // The server goes on serving.
+  SocketClient next(port_);
+  next.send("PING\r\n");
+  EXPECT_EQ(next.read(7), "+PONG\r\n");
+}
+
+TEST_F(RedisServerTest, ClusterCallsDoNotHoldTheIoThread) {
+  KeyGate gate("slow");
+  kv_->set_gate([&](std::string_view, std::uint32_t, std::string_view key) { gate.pass(key); });
+  RedisServerOptions options;
+  options.io_threads = 1;
+  start(std::move(options));
+
+  SocketClient blocked(port_);
+  blocked.send("GET slow\r\nPING\r\n");
+  gate.wait_for_waiter();
+  // With the only I/O thread free, other connections are served, cluster commands included.
+  SocketClient other(port_);
+  other.send("SET a 1\r\nGET a\r\nPING\r\n");
+  EXPECT_EQ(other.read(5 + 7 + 7), "+OK\r\n$1\r\n1\r\n+PONG\r\n");
+  // The blocked connection's commands keep their order: nothing before the GET's reply.
+  gate.open();
+  EXPECT_EQ(blocked.read(5 + 7), "$-1\r\n+PONG\r\n");
+}
+
+TEST_F(RedisServerTest, ConnectionsRunConcurrentlyWithoutCrossTalk) {
+  start();
+  constexpr int kClients = 16;
+  constexpr int kCommands = 300;
+  std::vector<std::future<std::string>> results;
+  for (int c = 0; c < kClients; ++c) {
+    results.push_back(std::async(std::launch::async, [this, c]() -> std::string {
+      SocketClient client(port_);
+      for (int i = 0; i < kCommands; ++i) {
+        const std::string key = fmt::format("c{}:{}", c, i % 7);
+        const std::string value = fmt::format("{}-{}", c, i);
+        client.send(array({"SET", key, value}) + array({"GET", key}));
+        const std::string expected = "+OK\r\n" + resp_bulk(value);
+        const std::string got = client.read(expected.size());
+        if (got != expected) return fmt::format("client {} command {}: got {}", c, i, got);
+      }
+      return {};
+    }));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "");
+}
+
+TEST_F(RedisServerTest, TokenRequiredWhenACheckerIsSet) {
+  RedisServerOptions options;
+  options.token_checker = [](std::string_view token) -> service::KvResult<void> {
+    if (token == "t0ken") return {};
+    return std::unexpected(std::string("invalid JWT: ExpiredSignature"));
+  };
+  start(std::move(options));
+  SocketClient client(port_);
+  client.send("GET k\r\nPING\r\nAUTH nope\r\nAUTH t0ken\r\nSET k v\r\nGET k\r\n");
+  const std::string expected =
+      "-NOAUTH Authentication required.\r\n+PONG\r\n-WRONGPASS invalid JWT: ExpiredSignature\r\n+OK\r\n+OK\r\n$1\r\nv\r\n";
+  EXPECT_EQ(client.read(expected.size()), expected);
+  // Authentication belongs to the connection.
+  SocketClient second(port_);
+  second.send("GET k\r\n");
+  EXPECT_EQ(second.read(34), "-NOAUTH Authentication required.\r\n");
+}
+
+TEST_F(RedisServerTest, StopClosesConnectionsAndWaitsForRunningCommands) {
+  KeyGate gate("slow");
+  kv_->set_gate([&](std::string_view, std::uint32_t, std::string_view key) { gate.pass(key); });
+  start();
+  SocketClient idle(port_);
+  idle.send("PING\r\n");
+  ASSERT_EQ(idle.read(7), "+PONG\r\n");
+  SocketClient busy(port_);
+  busy.send("GET slow\r\n");
+  gate.wait_for_waiter();
+  std::thread stopper([&] { server_->stop(); });
+  EXPECT_TRUE(idle.closed_by_peer());
+  gate.open();
+  stopper.join();
+  bool closed = false;
+  busy.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RedisServerTest, StartFailures) {
+  start();
+  RedisServer second(kv_);
+  auto taken = second.start("127.0.0.1:" + std::to_string(port_));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), std::error_code(EADDRINUSE, std::system_category()).message());
+  RedisServer third(kv_);
+  EXPECT_FALSE(third.start("no-such-host.invalid:6379"));
+  RedisServer fourth(kv_);
+  auto v6 = fourth.start("[::1]:0");
+  if (v6) {  // only where the machine has IPv6 loopback
+    EXPECT_GT(*v6, 0);
+  }
+}
+
+}  // namespace
+}  // namespace zududor::network::redis_service::testing
