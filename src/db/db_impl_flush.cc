@@ -21,6 +21,7 @@
 #include "engine/sst/file_writer.h"
 #include "engine/sst/table_builder.h"
 #include "engine/version/compaction/accumulator.h"
+#include "engine/version/compaction/strategy.h"
 #include "util/clock.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
@@ -318,7 +319,10 @@ void DBImpl::maybe_schedule_compaction(std::uint32_t cf_id) {
   if (closing_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) return;
   const auto cf = get_cfd(cf_id);
   if (!cf || (*cf)->cf_type() == CfType::Graph || is_graph_cf(cf_id)) return;
-  if (level0_tables(*(*cf)->current()) < options().level0_file_num_compaction_trigger) return;
+  // The strategy decides: level 0 is due by its file count or by its bytes.
+  const auto strategy = engine::version::compaction::CompactionStrategy::from_config(*config().compaction_style,
+                                                                                      options());
+  if (!strategy->needs_compaction(*(*cf)->current(), versions_->running_files(cf_id), {}, {})) return;
   if (const std::shared_ptr<DBImpl> db = self()) {
     bg_worker_->schedule_compaction(db, engine::background::CompactionRequest(cf_id));
   }

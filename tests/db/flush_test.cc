@@ -169,6 +169,30 @@ TEST(DbFlushTest, LevelZeroReachingItsTriggerIsCompactedAndInputsDeleted) {
   db->close();
 }
 
+// Level 0 is also due by its bytes: two tables under the file trigger but over level 1's
+// target are compacted after the flush that brought them there.
+TEST(DbFlushTest, LevelZeroOverLevelOnesTargetIsCompactedBelowTheFileTrigger) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options();
+  options.level0_file_num_compaction_trigger = 4;
+  util::CompactionStyleConfigFile style = util::CompactionStyleConfigFile::default_level_style();
+  style.style = util::CompactionStyleConfigFile::Level{{64 << 10, 64 << 20}};
+  auto opened = DBImpl::open_with_options(dir.path(), options, style);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto db = *opened;
+  const std::string value(1024, 'v');
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), value + std::to_string(round)));
+    ASSERT_TRUE(db->flush(1));
+  }
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto version = db->current_version(1);
+    return version && (*version)->num_files(0) == 0 && (*version)->total_files() > 0;
+  }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(testing::get_ok(*db, 1, key(i)), value + "1");
+  db->close();
+}
+
 TEST(DbFlushTest, TableBytesWrittenCountsFlushedTablesAndCompactionOutputs) {
   TempDir dir;
   util::OpenOptions options = testing::small_options();

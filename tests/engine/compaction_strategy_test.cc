@@ -78,6 +78,12 @@ TEST(LevelCompactionStrategyTest, ScoringTable) {
       {"level 1 at 1.5 beats level 0 at 1.25", level0_files(5) + std::vector<FileSpec>{{1, 1, 15 * kMiB, "a", "b"}},
        {}, 1},
       {"the last level is never due", {{6, 1, 2'000'000 * kMiB, "a", "b"}}, {}, std::nullopt},
+      {"two level-0 files under the trigger but over level 1's target",
+       {{0, 100, 6 * kMiB, "a", "z"}, {0, 101, 6 * kMiB, "a", "z"}}, {}, 0},
+      {"running level-0 bytes do not count", {{0, 100, 6 * kMiB, "a", "z"}, {0, 101, 6 * kMiB, "a", "z"}}, {100},
+       std::nullopt},
+      {"level-0 bytes at 1.2 lose to level 1 at 1.5",
+       {{0, 100, 12 * kMiB, "a", "z"}, {1, 1, 15 * kMiB, "a", "b"}}, {}, 1},
   };
   for (const Case& c : cases) {
     const auto due = strategy().needs_compaction(*make_version(c.files), c.running, {}, {});
