@@ -64,7 +64,8 @@ class LeveldbEngine final : public Engine {
     options.block_size = kBlockBytes;
     options.block_cache = cache_.get();
     options.filter_policy = filter_.get();
-    options.compression = leveldb::kNoCompression;
+    options.compression =
+        settings.compression == Compression::Snappy ? leveldb::kSnappyCompression : leveldb::kNoCompression;
     leveldb::DB* db = nullptr;
     check(leveldb::DB::Open(options, settings.dir.string(), &db), "open");
     db_.reset(db);
@@ -107,17 +108,26 @@ class LeveldbEngine final : public Engine {
 
   // LevelDB reports no running or pending work: wait until its statistics stop changing
   // and no level is over its compaction threshold (4 level-0 files; 10 MiB times 10^(L-1)
-  // for level L).
-  void wait_until_idle() override {
+  // for level L). The engine was idle from the first poll that saw the final statistics.
+  std::chrono::steady_clock::time_point wait_until_idle() override {
     std::string last;
     int quiet_polls = 0;
-    while (quiet_polls < 5) {
-      poll_pause();
+    auto idle_since = std::chrono::steady_clock::now();
+    for (bool first = true; quiet_polls < 5; first = false) {
+      if (!first) poll_pause();
+      const auto now = std::chrono::steady_clock::now();
       std::string stats;
       db_->GetProperty("leveldb.stats", &stats);
-      quiet_polls = stats == last && !over_threshold(stats) ? quiet_polls + 1 : 0;
+      const bool settled = !over_threshold(stats);
+      if (stats != last || !settled) {
+        quiet_polls = 0;
+        idle_since = now;
+      } else {
+        ++quiet_polls;
+      }
       last = std::move(stats);
     }
+    return idle_since;
   }
 
   std::uint64_t table_bytes_written() override {
@@ -183,7 +193,9 @@ class LeveldbEngine final : public Engine {
 
 EngineKind leveldb_engine() {
   return {"leveldb", "approximate (sum of the Write(MB) column of leveldb.stats, whole MiB per level)",
-          [](const OpenSettings& settings) { return std::make_unique<LeveldbEngine>(settings); }};
+          [](const OpenSettings& settings) { return std::make_unique<LeveldbEngine>(settings); },
+          // LevelDB 1.23 compresses with Snappy only.
+          [](Compression compression) { return compression != Compression::Lz4; }};
 }
 
 }  // namespace db_bench

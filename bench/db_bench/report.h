@@ -16,6 +16,8 @@ struct Report {
   int repeats = 0;
   unsigned nproc = 0;
   std::string command;
+  std::string compression;
+  std::vector<std::string> notes;
   std::vector<EngineKind> engines;
   // Per workload and engine, every run in the order they ran.
   std::vector<std::vector<Measurement>> runs;

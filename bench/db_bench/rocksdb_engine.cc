@@ -1,5 +1,11 @@
 // RocksDB behind the adapter: writes with the write-ahead log disabled, a block-based table
 // with a full Bloom filter, and the thread pools sized like ZududOR's.
+//
+// This file is compiled twice: into db_bench against Debian's librocksdb (engine "rocksdb"),
+// and, with DB_BENCH_ROCKSDB_PLUGIN defined, into a plugin linked against the release build of
+// the same source that bench/build-rocksdb-release makes (engine "rocksdb-rel"). The plugin
+// keeps its RocksDB to itself (hidden symbols) and exports one C function that opens an
+// engine, so both builds run side by side in one process.
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
@@ -14,6 +20,15 @@
 namespace db_bench {
 namespace {
 
+rocksdb::CompressionType compression_of(Compression compression) {
+  switch (compression) {
+    case Compression::None: return rocksdb::kNoCompression;
+    case Compression::Snappy: return rocksdb::kSnappyCompression;
+    case Compression::Lz4: return rocksdb::kLZ4Compression;
+  }
+  return rocksdb::kNoCompression;
+}
+
 void check(const rocksdb::Status& status, std::string_view what) {
   if (!status.ok()) {
     fmt::print(stderr, "rocksdb: {} failed: {}\n", what, status.ToString());
@@ -27,7 +42,7 @@ class RocksdbEngine final : public Engine {
     rocksdb::Options options;
     options.create_if_missing = true;
     options.write_buffer_size = kMemtableBytes;
-    options.compression = rocksdb::kNoCompression;
+    options.compression = compression_of(settings.compression);
     options.target_file_size_base = kTargetFileBytes;
     options.max_bytes_for_level_base = kLevel1Bytes;
     options.level0_file_num_compaction_trigger = kLevel0Trigger;
@@ -81,7 +96,7 @@ class RocksdbEngine final : public Engine {
     wait_until_idle();
   }
 
-  void wait_until_idle() override {
+  std::chrono::steady_clock::time_point wait_until_idle() override {
     const auto busy = [&](const std::string& property) {
       std::uint64_t value = 0;
       return db_->GetIntProperty(property, &value) && value != 0;
@@ -90,6 +105,7 @@ class RocksdbEngine final : public Engine {
            busy(rocksdb::DB::Properties::kNumRunningCompactions) || busy(rocksdb::DB::Properties::kCompactionPending)) {
       poll_pause();
     }
+    return std::chrono::steady_clock::now();
   }
 
   std::uint64_t table_bytes_written() override {
@@ -121,9 +137,20 @@ class RocksdbEngine final : public Engine {
 
 }  // namespace
 
+#ifdef DB_BENCH_ROCKSDB_PLUGIN
+
+// The plugin's one entry point (see rocksdb_release.cc).
+extern "C" __attribute__((visibility("default"))) Engine* db_bench_open_rocksdb(const OpenSettings* settings) {
+  return new RocksdbEngine(*settings);
+}
+
+#else
+
 EngineKind rocksdb_engine() {
   return {"rocksdb", "exact (statistics tickers FLUSH_WRITE_BYTES + COMPACT_WRITE_BYTES)",
           [](const OpenSettings& settings) { return std::make_unique<RocksdbEngine>(settings); }};
 }
+
+#endif
 
 }  // namespace db_bench

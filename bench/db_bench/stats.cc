@@ -49,6 +49,17 @@ Measurement median_of(const std::vector<Measurement>& runs) {
     out.disk_bytes = static_cast<std::uint64_t>(
         median_field(runs, [](const Measurement& m) { return static_cast<double>(m.disk_bytes.value_or(0)); }));
   }
+  if (out.writer_ops_per_sec) {
+    out.writer_ops_per_sec = median_field(runs, [](const Measurement& m) { return m.writer_ops_per_sec.value_or(0); });
+  }
+  if (out.peak_anon_bytes) {
+    out.peak_anon_bytes = static_cast<std::uint64_t>(median_field(
+        runs, [](const Measurement& m) { return static_cast<double>(m.peak_anon_bytes.value_or(0)); }));
+  }
+  if (out.peak_rss_bytes) {
+    out.peak_rss_bytes = static_cast<std::uint64_t>(median_field(
+        runs, [](const Measurement& m) { return static_cast<double>(m.peak_rss_bytes.value_or(0)); }));
+  }
   return out;
 }
 

@@ -34,6 +34,14 @@ struct Measurement {
   // background work has settled.
   std::optional<double> write_amp;
   std::optional<std::uint64_t> disk_bytes;
+  // readwhilewriting: the writer's puts per second beside the readers.
+  std::optional<double> writer_ops_per_sec;
+  // The peak resident memory of the process that ran this workload on this engine alone
+  // (the harness's own arrays included, alike for every engine).
+  std::optional<std::uint64_t> peak_rss_bytes;
+  // The largest resident anonymous memory seen (sampled every 10 ms): peak_rss_bytes also
+  // counts the resident pages of mapped files, through which ZududOR reads its tables.
+  std::optional<std::uint64_t> peak_anon_bytes;
 
   double ops_per_sec() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
 };

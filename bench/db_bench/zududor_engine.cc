@@ -4,6 +4,8 @@
 // with a level-0 trigger of 1 and a level-1 target large enough for the whole data set, so
 // every flush merges level 0 into level 1 and the data ends up in one sorted run, as a manual
 // compaction leaves it in the other engines; compact_all then flushes and waits for that.
+// Reopened to be read, such a database keeps the large level-1 target (and the usual
+// trigger), so the run stays where it is.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -20,6 +22,15 @@ namespace {
 using zududor::db::DBImpl;
 
 constexpr std::uint32_t kCf = zududor::engine::version::VersionSet::kUserCfId;
+
+zududor::util::CompressionType compression_of(Compression compression) {
+  switch (compression) {
+    case Compression::None: return zududor::util::CompressionType::NoCompression;
+    case Compression::Snappy: return zududor::util::CompressionType::SnappyCompression;
+    case Compression::Lz4: return zududor::util::CompressionType::Lz4Compression;
+  }
+  return zududor::util::CompressionType::NoCompression;
+}
 
 template <class T>
 T check(zududor::Result<T> result, std::string_view what) {
@@ -45,22 +56,18 @@ class ZududorEngine final : public Engine {
     options.write_sync = false;
     options.write_buffer_size = kMemtableBytes;
     options.block_cache_capacity = kBlockCacheBytes;
-    // The block cache places a block by (offset rotated left by 17) XOR file number, so every
-    // block of a table below 2^47 bytes lands in the shard of its file number: with the few
-    // 64 MiB tables of these workloads a 16-shard cache could use only a few 16 MiB shards.
-    // One shard gives ZududOR the whole 256 MiB, as the peers have.
-    options.block_cache_shards = 1;
+    options.block_cache_shards = kBlockCacheShards;
     options.max_background_flushes = kFlushThreads;
     options.max_background_compactions = kCompactionThreads;
     options.level0_file_num_compaction_trigger = settings.compacts_fully ? 1 : kLevel0Trigger;
     for (zududor::util::ColumnFamilyOptions* cf : {&options.system_cf, &options.user_cf}) {
       cf->filter_policy = std::make_shared<zududor::engine::sst::block::BloomFilterPolicy>(kBloomBitsPerKey, 6);
       cf->block_size = kBlockBytes;
-      cf->compression = zududor::util::CompressionType::NoCompression;
+      cf->compression = compression_of(settings.compression);
       cf->target_file_size = kTargetFileBytes;
     }
     zududor::util::CompactionStyleConfigFile style = zududor::util::CompactionStyleConfigFile::default_level_style();
-    if (settings.compacts_fully) {
+    if (settings.compacts_fully || settings.keeps_one_run) {
       style.style = zududor::util::CompactionStyleConfigFile::Level{{std::numeric_limits<std::uint64_t>::max() / 2}};
     }
     db_ = check(DBImpl::open_with_options(settings.dir, options, style), "open");
@@ -87,7 +94,7 @@ class ZududorEngine final : public Engine {
     wait_until_idle();
   }
 
-  void wait_until_idle() override {
+  std::chrono::steady_clock::time_point wait_until_idle() override {
     const auto strategy = zududor::engine::version::compaction::CompactionStrategy::from_config(
         *db_->config().compaction_style, db_->options());
     for (;;) {
@@ -95,7 +102,9 @@ class ZududorEngine final : public Engine {
       const bool flushing = memtables && (!memtables->immutables.empty() || !memtables->flushing.empty());
       const auto running = db_->version_set()->running_files(kCf);
       const auto version = check(db_->current_version(kCf), "version");
-      if (!flushing && running.empty() && !strategy->needs_compaction(*version, running, {}, {})) return;
+      if (!flushing && running.empty() && !strategy->needs_compaction(*version, running, {}, {})) {
+        return std::chrono::steady_clock::now();
+      }
       poll_pause();
     }
   }

@@ -20,6 +20,9 @@
 #include "engine/sst/block/filter_block_builder.h"
 #include "engine/sst/file_writer.h"
 #include "engine/sst/table_builder.h"
+#include "engine/version/compaction/accumulator.h"
+#include "engine/version/compaction/strategy.h"
+#include "util/clock.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -213,17 +216,33 @@ Result<std::optional<VersionEdit>> DBImpl::write_level0_table(const MemTablePtr&
   engine::sst::TableBuilder builder(number, std::move(file), table.block_size,
                                     static_cast<std::uint32_t>(table.block_restart_interval), std::move(filter),
                                     util::CompressionType::NoCompression);
-  std::string key;
+  // Versions no reader can see any more (overwritten with no live snapshot between them)
+  // are dropped as a compaction drops them: every entry of a frozen memtable was visible
+  // before the flush began, so a read of the table is never older than the newest version.
+  // Older tables may still hold the key, so tombstones and lone merge operands stay.
+  engine::version::compaction::Accumulator acc(versions_->snapshots()->live_sequences(),
+                                               cf->merge_operator().get(), util::now_millis());
   std::uint64_t added = 0;
+  bool have_key = false;
+  bool hidden = false;  // the current key's remaining versions are hidden from every reader
+  auto write_key = [&]() -> Status {
+    if (Result<std::uint64_t> written = acc.flush_to(builder); !written) {
+      remove_quietly(path);
+      return fail(std::move(written).error());
+    }
+    return {};
+  };
   for (engine::mem::MemTableCursor cursor = memtable->iter(); cursor.valid(); cursor.next(), ++added) {
     const engine::mem::MemTableEntry entry = cursor.entry();
-    key.clear();
-    engine::mem::InternalKey::encode_to(key, entry.user_key, entry.sequence, entry.type);
-    if (Status status = builder.add_unchecked(key, entry.value); !status) {
-      remove_quietly(path);
-      return fail(std::move(status).error());
+    if (!have_key || entry.user_key != acc.user_key()) {
+      if (have_key) ZUDUDOR_TRY(write_key());
+      acc.start(entry.user_key, /*base_level=*/false);
+      have_key = true;
+      hidden = false;
     }
+    if (!hidden) hidden = acc.absorb(entry.sequence, entry.type, entry.value);
   }
+  if (have_key) ZUDUDOR_TRY(write_key());
   LOG_DEBUG("[DB] flush: cf={} file_number={} memtable_entry_count={} iter_entry_count={}", cf_id, number,
             memtable->entry_count(), added);
   // Read before the memtable is retired, so the edit never claims its log is obsolete.
@@ -300,7 +319,10 @@ void DBImpl::maybe_schedule_compaction(std::uint32_t cf_id) {
   if (closing_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) return;
   const auto cf = get_cfd(cf_id);
   if (!cf || (*cf)->cf_type() == CfType::Graph || is_graph_cf(cf_id)) return;
-  if (level0_tables(*(*cf)->current()) < options().level0_file_num_compaction_trigger) return;
+  // The strategy decides: level 0 is due by its file count or by its bytes.
+  const auto strategy = engine::version::compaction::CompactionStrategy::from_config(*config().compaction_style,
+                                                                                      options());
+  if (!strategy->needs_compaction(*(*cf)->current(), versions_->running_files(cf_id), {}, {})) return;
   if (const std::shared_ptr<DBImpl> db = self()) {
     bg_worker_->schedule_compaction(db, engine::background::CompactionRequest(cf_id));
   }

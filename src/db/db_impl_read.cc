@@ -31,7 +31,9 @@ Result<ReadViewPtr> DBImpl::read_view(std::uint32_t cf_id) const {
 
 Result<std::optional<std::string>> DBImpl::get(std::uint32_t cf_id, std::string_view key) {
   LOG_DEBUG("[DB] get cf={} key_len={}", cf_id, key.size());
-  ZUDUDOR_ASSIGN_OR_RETURN(const ReadViewPtr view, read_view(cf_id));
+  const ReadViews::Lease lease(read_views_);
+  const ReadView* view = lease.find(cf_id);
+  if (!view) return fail(DBError::unknown_column_family(std::to_string(cf_id)));
   const std::uint64_t sequence = sequencer_->visible();  // after the view (read_view.h)
   // The newest version decides, unless it is a merge operand.
   for (const MemTablePtr& memtable : view->memtables) {

@@ -17,6 +17,15 @@
 //     families' current versions as one step for readers. The caller holds the database's
 //     install lock, so that no flush is between recording its tables and retiring its
 //     memtables while the current versions are read.
+//
+// Point reads borrow the published map through a ReadViews::Lease instead of copying
+// shared pointers: loading an atomic shared pointer and counting references on it are
+// read-modify-writes on cache lines that every reader shares, which serialise concurrent
+// readers. Each thread keeps its own reference to the published map in a slot of its own;
+// taking and returning the lease touch only that slot. A publication stores the new map
+// first and then empties every slot, dropping the references they held, so a lease taken
+// after a publication returned sees the new map (or a newer one), and a thread that stops
+// reading pins no old memtable or table.
 #pragma once
 
 #include <atomic>
@@ -43,13 +52,43 @@ struct ReadView {
 
 using ReadViewPtr = std::shared_ptr<const ReadView>;
 
+// A thread's reference to the published map, and the set of them (read_view.cc).
+struct ReadViewSlot;
+struct ReadViewSlots;
+
 class ReadViews {
  public:
+  using Map = std::unordered_map<std::uint32_t, ReadViewPtr>;
+
   explicit ReadViews(std::shared_ptr<const engine::mem::MemTableSet> memtables);
+  ~ReadViews();
   ReadViews(const ReadViews&) = delete;
   ReadViews& operator=(const ReadViews&) = delete;
 
-  // The published view of the family; null when it has none. Lock-free.
+  // The published views, borrowed by the calling thread for the duration of one read; a view
+  // found through it stays valid while the lease lives. A thread that takes a second lease
+  // while holding one gets a copy of the published map instead of its slot.
+  class Lease {
+   public:
+    explicit Lease(const ReadViews& views);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // The family's view; null when it has none.
+    const ReadView* find(std::uint32_t cf_id) const {
+      const auto it = map_->find(cf_id);
+      return it == map_->end() ? nullptr : it->second.get();
+    }
+
+   private:
+    ReadViewSlot* slot_ = nullptr;                  // the thread's slot, when the lease holds it
+    std::shared_ptr<const Map>* pinned_ = nullptr;  // the slot's reference, while borrowed
+    std::shared_ptr<const Map> own_;                // the reference of a lease without a slot
+    const Map* map_ = nullptr;
+  };
+
+  // The published view of the family; null when it has none.
   ReadViewPtr get(std::uint32_t cf_id) const {
     const auto map = published_.load();
     const auto it = map->find(cf_id);
@@ -67,15 +106,16 @@ class ReadViews {
   void remove(std::uint32_t cf_id);
 
  private:
-  using Map = std::unordered_map<std::uint32_t, ReadViewPtr>;
-
   // The family's view over `version`, or null when the memtable set does not hold it.
   ReadViewPtr build(const engine::version::ColumnFamilyPtr& cf, engine::version::VersionPtr version) const;
+  // Publishes `views_` and empties every thread's slot. Called with `mutex_` held.
+  void publish();
 
   const std::shared_ptr<const engine::mem::MemTableSet> memtables_;
   std::mutex mutex_;  // serialises publications; `views_` is the last published map
   Map views_;
   std::atomic<std::shared_ptr<const Map>> published_;
+  const std::shared_ptr<ReadViewSlots> slots_;
 };
 
 }  // namespace zududor::db

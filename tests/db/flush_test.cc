@@ -1,6 +1,7 @@
 // Flushes: what a flush writes and records, its order, its retry after a failure, the
 // compactions it starts, obsolete files, write stalls, and flush_and_close.
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -29,23 +30,62 @@ TEST(DbFlushTest, EmptyFlushWritesAndRecordsNothing) {
   EXPECT_EQ(unknown.error().kind(), DBError::Kind::UnknownColumnFamily);
 }
 
-TEST(DbFlushTest, FlushKeepsEveryVersionAndEmptiesTheMemtables) {
-  TempDir dir;
-  auto db = testing::open_ok(dir.path(), testing::small_options());
-  auto cf = db->create_column_family("merged", std::make_shared<testing::AppendOperator>());
-  ASSERT_TRUE(cf);
-  const std::uint32_t id = (*cf)->id();
-  ASSERT_TRUE(db->put(id, "k", "v"));
-  ASSERT_TRUE(db->delete_(id, "k"));
-  ASSERT_TRUE(db->merge(id, "k", "m"));
-  ASSERT_TRUE(db->flush(id));
-  const auto stats = db->get_stats();
-  const CfStats* s = testing::stats_of(stats, id);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->sst_file_count, 1u);
-  EXPECT_EQ(s->sst_entry_count, 3u);
-  EXPECT_EQ(s->memtable_entry_count, 0u);
-  EXPECT_EQ(testing::get_ok(*db, id, "k"), "m");
+// A flush keeps what some reader can still see: the newest version of each key, and the
+// older ones a live snapshot needs; merge operands fold onto a base below them.
+TEST(DbFlushTest, FlushKeepsTheVersionsReadersCanSeeAndEmptiesTheMemtables) {
+  struct Case {
+    const char* name;
+    std::function<void(DBImpl&, std::uint32_t)> write;
+    std::uint64_t entries;  // written into the table
+    std::string value;      // read afterwards
+  };
+  const std::vector<Case> cases = {
+      {"overwrites keep the newest",
+       [](DBImpl& db, std::uint32_t id) {
+         for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(db.put(id, "k", v));
+       },
+       1, "c"},
+      {"operands fold onto a delete", 
+       [](DBImpl& db, std::uint32_t id) {
+         ASSERT_TRUE(db.put(id, "k", "v"));
+         ASSERT_TRUE(db.delete_(id, "k"));
+         ASSERT_TRUE(db.merge(id, "k", "m"));
+       },
+       1, "m"},
+      {"a snapshot keeps the version it sees",
+       [](DBImpl& db, std::uint32_t id) {
+         ASSERT_TRUE(db.put(id, "k", "old"));
+         (void)db.get_snapshot();  // released with the database
+         ASSERT_TRUE(db.put(id, "k", "mid"));
+         ASSERT_TRUE(db.put(id, "k", "new"));
+       },
+       2, "new"},
+      {"a delete stays: older tables may hold the key",
+       [](DBImpl& db, std::uint32_t id) {
+         ASSERT_TRUE(db.put(id, "k", "v"));
+         ASSERT_TRUE(db.delete_(id, "k"));
+       },
+       1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = testing::open_ok(dir.path(), testing::small_options());
+    auto cf = db->create_column_family("merged", std::make_shared<testing::AppendOperator>());
+    ASSERT_TRUE(cf);
+    const std::uint32_t id = (*cf)->id();
+    c.write(*db, id);
+    ASSERT_TRUE(db->flush(id));
+    const auto stats = db->get_stats();
+    const CfStats* s = testing::stats_of(stats, id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->sst_file_count, 1u);
+    EXPECT_EQ(s->sst_entry_count, c.entries);
+    EXPECT_EQ(s->memtable_entry_count, 0u);
+    const auto got = db->get(id, "k");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value_or(""), c.value);
+  }
 }
 
 TEST(DbFlushTest, TablesAreRecordedInTheAgeOrderOfTheirMemtables) {
@@ -126,6 +166,30 @@ TEST(DbFlushTest, LevelZeroReachingItsTriggerIsCompactedAndInputsDeleted) {
     EXPECT_TRUE(fs::exists(dir / "sst" / engine::version::sst_file_name(number))) << number;
   }
   for (int i = 0; i < 50; ++i) EXPECT_EQ(testing::get_ok(*db, 1, key(i)), "r3");
+  db->close();
+}
+
+// Level 0 is also due by its bytes: two tables under the file trigger but over level 1's
+// target are compacted after the flush that brought them there.
+TEST(DbFlushTest, LevelZeroOverLevelOnesTargetIsCompactedBelowTheFileTrigger) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options();
+  options.level0_file_num_compaction_trigger = 4;
+  util::CompactionStyleConfigFile style = util::CompactionStyleConfigFile::default_level_style();
+  style.style = util::CompactionStyleConfigFile::Level{{64 << 10, 64 << 20}};
+  auto opened = DBImpl::open_with_options(dir.path(), options, style);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto db = *opened;
+  const std::string value(1024, 'v');
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), value + std::to_string(round)));
+    ASSERT_TRUE(db->flush(1));
+  }
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto version = db->current_version(1);
+    return version && (*version)->num_files(0) == 0 && (*version)->total_files() > 0;
+  }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(testing::get_ok(*db, 1, key(i)), value + "1");
   db->close();
 }
 

@@ -64,7 +64,9 @@ class ManifestDamageTest : public ::testing::Test {
       auto extra = db->create_column_family("extra", nullptr);
       ASSERT_TRUE(extra) << extra.error().to_string();
       put_and_flush(*db, (*extra)->id(), "x");
-      put_and_flush(*db, 1, "b");  // the second level-0 table: compacted into level 1
+      // The second level-0 table, over the same keys: merged with the first into level 1
+      // (tables that share no key would move down unmerged).
+      put_and_flush(*db, 1, "a");
       ASSERT_TRUE(testing::wait_until([&] { return db->version_set()->get_cfd(1)->current()->num_files(0) == 0; }));
       auto gone = db->create_column_family("gone", nullptr);
       ASSERT_TRUE(gone) << gone.error().to_string();

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "db_test_util.h"
 #include "util/clock.h"
 
@@ -269,6 +273,54 @@ TEST_F(DbReadTest, OpenTablesStayWithinMaxOpenFiles) {
     }
   }
   EXPECT_EQ(testing::scan_all(*db_, 1).size(), static_cast<std::size_t>(kTables));
+}
+
+// A thread keeps its own reference to the views it read through. A later read on any thread
+// sees every write completed before it, and a thread that stopped reading keeps no replaced
+// version (nor its tables) alive.
+TEST_F(DbReadTest, IdleReaderThreadsNeitherHideWritesNorPinReplacedVersions) {
+  ASSERT_TRUE(db_->put(1, "k", "v1"));
+  ASSERT_TRUE(db_->flush(1));
+  const auto cf = db_->version_set()->column_family_by_id(1);
+  ASSERT_TRUE(cf);
+  const std::weak_ptr<const engine::version::Version> replaced = (*cf)->current();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int step = 0;  // 1: the reader read once; 2: it reads again; 3: it read again; 4: it exits
+  std::optional<std::string> second_read;
+  std::thread reader([&] {
+    EXPECT_EQ(testing::get_ok(*db_, 1, "k"), "v1");
+    std::unique_lock lock(mutex);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    lock.unlock();
+    const auto got = db_->get(1, "k");
+    lock.lock();
+    if (got) second_read = *got;
+    step = 3;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 4; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  ASSERT_TRUE(db_->put(1, "k", "v2"));
+  ASSERT_TRUE(db_->flush(1));
+  EXPECT_TRUE(replaced.expired());  // the idle reader pins nothing
+  EXPECT_EQ(testing::get_ok(*db_, 1, "k"), "v2");
+  {
+    std::unique_lock lock(mutex);
+    step = 2;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 3; });
+    step = 4;
+    cv.notify_all();
+  }
+  reader.join();
+  EXPECT_EQ(second_read, "v2");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Point lookups and iteration inside one decoded block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/sst/block/block.h"
 #include "engine/sst/block/data_block.h"
+#include "engine/sst/block/index_block.h"
+#include "engine/sst/block/index_prefixes.h"
 #include "engine/sst/iterator/block_iter.h"
 #include "sst_test_util.h"
 #include "util/coding.h"
@@ -191,6 +195,63 @@ TEST(EmptyIteratorTest, NeverValid) {
   iter.next();
   EXPECT_FALSE(iter.valid());
   EXPECT_TRUE(iter.status());
+}
+
+}  // namespace
+}  // namespace zududor::engine::sst
+
+namespace zududor::engine::sst {
+namespace {
+
+// The packed prefixes of an index block bound every target exactly: entries before the
+// candidates are below it, entries after them above it. Keys of a small alphabet with zero
+// bytes, a shared prefix and keys that are prefixes of others, against targets of every kind.
+TEST(IndexPrefixesTest, CandidatesBoundEveryTarget) {
+  std::mt19937 random(5);
+  const std::string alphabet("\0\1ab\xff", 5);
+  const auto random_key = [&](std::size_t max_tail) {
+    std::string key = "common/";
+    const std::size_t length = random() % (max_tail + 1);
+    for (std::size_t i = 0; i < length; ++i) key.push_back(alphabet[random() % alphabet.size()]);
+    return key;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> users;
+    for (int i = 0; i < 40; ++i) users.push_back(random_key(12));
+    std::sort(users.begin(), users.end());
+    block::BlockBuilder builder(1);
+    for (std::size_t i = 0; i < users.size(); ++i) builder.add(ikey(users[i], 100 - i), "handle");
+    const auto index = block::IndexBlock::from_bytes(std::string(builder.finish()));
+    ASSERT_TRUE(index);
+    const auto prefixes = block::IndexPrefixes::build(*index);
+    ASSERT_TRUE(prefixes);
+
+    std::vector<std::string> targets{"", "c", "common", "common/", "zzz", std::string("common/\0", 8)};
+    for (int i = 0; i < 200; ++i) targets.push_back(random_key(14));
+    for (const std::string& user : users) targets.push_back(user);
+    for (const std::string& target : targets) {
+      const auto [first, last] = prefixes->candidates(target);
+      ASSERT_LE(first, last);
+      ASSERT_LE(last, users.size());
+      for (std::size_t i = 0; i < first; ++i) ASSERT_LT(users[i], target) << round << " " << i;
+      for (std::size_t i = last; i < users.size(); ++i) ASSERT_GT(users[i], target) << round << " " << i;
+      ASSERT_LE(last - first, 8u);  // the packed bytes tell most keys apart
+    }
+  }
+}
+
+TEST(IndexPrefixesTest, EmptyAndDamagedIndexes) {
+  block::BlockBuilder empty_builder(1);
+  const auto empty = block::IndexBlock::from_bytes(std::string(empty_builder.finish()));
+  const auto none = block::IndexPrefixes::build(*empty);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->candidates("k"), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+
+  // Keys out of order (a damaged table): no aid, the reader searches the block itself.
+  block::BlockBuilder unsorted(1);
+  unsorted.add(ikey("b", 1), "h");
+  unsorted.add(ikey("a", 1), "h");
+  EXPECT_FALSE(block::IndexPrefixes::build(*block::IndexBlock::from_bytes(std::string(unsorted.finish()))));
 }
 
 }  // namespace

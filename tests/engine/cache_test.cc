@@ -95,6 +95,18 @@ TEST(BlockCacheTest, EvictsOnlyBlocksNoOneHolds) {
   EXPECT_NE(cache->get({1, 200}), nullptr);
 }
 
+// The blocks of one table spread over every shard: a table far larger than one shard's share
+// keeps all of its blocks when the cache as a whole has room, and readers of one table do not
+// all meet on one shard's mutex.
+TEST(BlockCacheTest, OneTablesBlocksUseEveryShard) {
+  const auto cache = make_cache(1600, 16);  // 100 bytes per shard
+  for (std::uint64_t block = 0; block < 64; ++block) cache->insert(3, block * 4096, value("block"), 10);
+  std::size_t kept = 0;
+  for (std::uint64_t block = 0; block < 64; ++block) kept += cache->get({3, block * 4096}) != nullptr;
+  EXPECT_EQ(kept, 64u);  // 640 bytes of 1600; one shard alone would keep 10
+  EXPECT_EQ(cache->usage(), 640u);
+}
+
 // Enough blocks to grow the hash table many times over, with an erase in between: every
 // block keeps its value, and eviction still takes the least recently used first.
 TEST(BlockCacheTest, ManyBlocksKeepValuesAndRecencyAsTheTableGrows) {

@@ -59,6 +59,40 @@ TEST(CompactionExecutorTest, TrivialMoveReadsNothing) {
   EXPECT_EQ(numbers(result->removed_files.at(1)), (std::vector<std::uint64_t>{file->number()}));
 }
 
+// Level-0 files written from sorted input share no user key: they all move down together,
+// in key order, without a byte read or written.
+TEST(CompactionExecutorTest, SortedLevel0FilesMoveTogether) {
+  CompactionFixture db;
+  const FileMetaPtr low = db.add_table(0, {{"a", 1, ValueType::Put, "v"}, {"c", 2, ValueType::Put, "v"}});
+  const FileMetaPtr high = db.add_table(0, {{"d", 3, ValueType::Put, "v"}, {"f", 4, ValueType::Put, "v"}});
+  for (const FileMetaPtr& file : {low, high}) std::filesystem::remove(db.config().sst_dir / file->file_name());
+  const auto result = db.executor().execute(plan_of(0, {high, low}, {}));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(numbers(result->new_files), (std::vector<std::uint64_t>{low->number(), high->number()}));
+  EXPECT_EQ(result->trivially_moved, (std::vector<std::uint64_t>{low->number(), high->number()}));
+  EXPECT_EQ(numbers(result->removed_files.at(0)), (std::vector<std::uint64_t>{high->number(), low->number()}));
+}
+
+// Flushes write level-0 tables uncompressed; a column family that compresses its tables gets
+// them rewritten (compressed) on their way down, never moved as they are.
+TEST(CompactionExecutorTest, Level0FilesOfACompressingFamilyAreRewritten) {
+  util::OpenOptions options = CompactionFixture::small_options();
+  options.user_cf.compression = util::CompressionType::Lz4Compression;
+  CompactionFixture db(options);
+  const FileMetaPtr low = db.add_table(0, {{"a", 1, ValueType::Put, std::string(200, 'v')}});
+  const FileMetaPtr high = db.add_table(0, {{"d", 3, ValueType::Put, std::string(200, 'v')}});
+  const auto result = db.executor().execute(plan_of(0, {high, low}, {}));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->trivially_moved.empty());
+  ASSERT_EQ(result->new_files.size(), 1u);
+  EXPECT_LT(result->new_files.front()->file_size(), 400u);  // both 200-byte values, compressed
+
+  const FileMetaPtr deeper = db.add_table(1, {{"m", 5, ValueType::Put, "v"}});  // written by a compaction
+  const auto moved = db.executor().execute(plan_of(1, {deeper}, {}));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(moved->trivially_moved, (std::vector<std::uint64_t>{deeper->number()}));
+}
+
 TEST(CompactionExecutorTest, FromConfigBuildsTheExecutorOfTheStyle) {
   CompactionFixture level;
   const FileMetaPtr moved = level.add_table(1, {{"a", 1, ValueType::Put, "v"}});
@@ -141,7 +175,10 @@ TEST(CompactionExecutorTest, OutputsAreCutAtUserKeyBoundaries) {
   }
   upper.push_back({"next", 30, ValueType::Put, std::string(100, 'n')});
   const FileMetaPtr a = db.add_table(0, upper);
-  const FileMetaPtr b = db.add_table(0, {{"after", 31, ValueType::Put, std::string(700, 'x')}});
+  // The tombstone of "carrot" (nothing older to hide: dropped) makes the files overlap, so
+  // they are merged rather than moved.
+  const FileMetaPtr b =
+      db.add_table(0, {{"after", 31, ValueType::Put, std::string(700, 'x')}, {"carrot", 32, ValueType::Delete, ""}});
   const auto result = db.run(plan_of(0, {a, b}, {}));
   ASSERT_TRUE(result) << result.error().to_string();
   ASSERT_EQ(result->new_files.size(), 3u);  // "after" | "big" x20 | "next"
@@ -156,7 +193,7 @@ TEST(CompactionExecutorTest, NothingToKeepWritesNoFile) {
   CompactionFixture db;
   const std::uint64_t past = util::now_millis() - 1000;
   const FileMetaPtr a = db.add_table(0, {{"k", 5, ValueType::Merge, with_expiry(past, "m")}});
-  const FileMetaPtr b = db.add_table(0, {{"j", 6, ValueType::Delete, ""}});
+  const FileMetaPtr b = db.add_table(0, {{"j", 6, ValueType::Delete, ""}, {"l", 7, ValueType::Delete, ""}});
   ASSERT_EQ(db.sst_files_on_disk(), 2u);
   const auto result = db.executor().execute(plan_of(0, {a, b}, {}));
   ASSERT_TRUE(result) << result.error().to_string();
@@ -167,7 +204,7 @@ TEST(CompactionExecutorTest, NothingToKeepWritesNoFile) {
 TEST(CompactionExecutorTest, MissingInputFailsWithoutLeavingOutputs) {
   CompactionFixture db;
   const FileMetaPtr a = db.add_table(0, {{"a", 1, ValueType::Put, "1"}});
-  const FileMetaPtr b = db.add_table(0, {{"b", 2, ValueType::Put, "2"}});
+  const FileMetaPtr b = db.add_table(0, {{"a", 2, ValueType::Put, "2"}});  // overlaps: merged, not moved
   std::filesystem::remove(db.config().sst_dir / b->file_name());
   const auto result = db.executor().execute(plan_of(0, {a, b}, {}));
   ASSERT_FALSE(result);

@@ -52,9 +52,23 @@ TEST(CompactionPlanTest, RangeUsesInternalKeyOrderNotRawBytes) {
   EXPECT_EQ(detail->largest, InternalKey::encode("ab", 10, ValueType::Put));
 }
 
-TEST(CompactionPlanTest, SingleUpperFileWithoutLowerFilesIsATrivialMove) {
-  CompactionPlan plan{{1, {file(4, "a", "b")}}, {2, {}}, 2, 1};
-  EXPECT_TRUE(plan.is_trivial_move());
+TEST(CompactionPlanTest, UpperFilesThatShareNoUserKeyAndNothingBelowMoveTrivially) {
+  struct Case {
+    const char* name;
+    CompactionPlan plan;
+    bool trivial;
+  };
+  const Case cases[] = {
+      {"one file", {{1, {file(4, "a", "b")}}, {2, {}}, 2, 1}, true},
+      {"sorted level-0 files, listed newest first",
+       {{0, {file(7, "g", "i"), file(6, "d", "f"), file(5, "a", "c")}}, {1, {}}, 1, 1},
+       true},
+      {"level-0 files that overlap", {{0, {file(5, "a", "e"), file(6, "d", "f")}}, {1, {}}, 1, 1}, false},
+      {"level-0 files that share one user key", {{0, {file(5, "a", "d"), file(6, "d", "f")}}, {1, {}}, 1, 1}, false},
+      {"a file below", {{0, {file(5, "a", "c")}}, {1, {file(8, "b", "b")}}, 1, 1}, false},
+      {"no file", {{0, {}}, {1, {}}, 1, 1}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.plan.is_trivial_move(), c.trivial) << c.name;
 }
 
 TEST(KeyBoundsTest, BoundsEncloseEveryVersionOfTheUserKey) {

@@ -78,6 +78,12 @@ TEST(LevelCompactionStrategyTest, ScoringTable) {
       {"level 1 at 1.5 beats level 0 at 1.25", level0_files(5) + std::vector<FileSpec>{{1, 1, 15 * kMiB, "a", "b"}},
        {}, 1},
       {"the last level is never due", {{6, 1, 2'000'000 * kMiB, "a", "b"}}, {}, std::nullopt},
+      {"two level-0 files under the trigger but over level 1's target",
+       {{0, 100, 6 * kMiB, "a", "z"}, {0, 101, 6 * kMiB, "a", "z"}}, {}, 0},
+      {"running level-0 bytes do not count", {{0, 100, 6 * kMiB, "a", "z"}, {0, 101, 6 * kMiB, "a", "z"}}, {100},
+       std::nullopt},
+      {"level-0 bytes at 1.2 lose to level 1 at 1.5",
+       {{0, 100, 12 * kMiB, "a", "z"}, {1, 1, 15 * kMiB, "a", "b"}}, {}, 1},
   };
   for (const Case& c : cases) {
     const auto due = strategy().needs_compaction(*make_version(c.files), c.running, {}, {});
@@ -162,6 +168,19 @@ TEST(LevelCompactionStrategyTest, LevelPlanStartsFromTheLargestCandidate) {
   const auto plan = strategy().pick_compaction(*version, {}, 1, {}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(numbers(plan->upper.files), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(plan->is_trivial_move());
+}
+
+TEST(LevelCompactionStrategyTest, SortedLevel0FilesMoveDownUnread) {
+  const auto version = make_version({{0, 1, kMiB, "a", "b"},
+                                     {0, 2, kMiB, "c", "d"},
+                                     {0, 3, kMiB, "e", "f"},
+                                     {0, 4, kMiB, "g", "h"},
+                                     {1, 9, kMiB, "x", "y"}});
+  const auto plan = strategy().pick_compaction(*version, {}, 1, {}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->upper.files.size(), 4u);
+  EXPECT_TRUE(plan->lower.files.empty());
   EXPECT_TRUE(plan->is_trivial_move());
 }
 

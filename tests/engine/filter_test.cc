@@ -1,5 +1,6 @@
 // Bloom filters, the filter block and the metaindex.
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <string>
 #include <vector>
@@ -50,6 +51,25 @@ TEST(BloomFilterTest, MembersAlwaysMatchAndStrangersRarely) {
   int false_positives = 0;
   for (int i = 0; i < 10000; ++i) false_positives += policy.may_match("stranger-" + std::to_string(i), filter);
   EXPECT_LT(false_positives, 200);  // about 1% is expected at 10 bits per key
+}
+
+// The stored bit layout: bit (h + j x rotr32(h, 17)) mod 8B for the low 32 bits h of XXH3-64,
+// computed here the plain way, for array sizes that are not powers of two.
+TEST(BloomFilterTest, BitsAreWhereTheStoredFormatPutsThem) {
+  const BloomFilterPolicy policy(10, 6);
+  for (const int count : {1, 7, 100, 1001}) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i) keys.push_back("key-" + std::to_string(i * 7919));
+    const std::string filter = bloom_of(policy, keys);
+    const std::uint64_t bits = 8 * (filter.size() - 1);
+    std::string expected(filter.size() - 1, '\0');
+    for (const std::string& key : keys) {
+      std::uint32_t h = static_cast<std::uint32_t>(XXH3_64bits(key.data(), key.size()));
+      const std::uint32_t delta = (h >> 17) | (h << 15);
+      for (int j = 0; j < 7; ++j, h += delta) expected[(h % bits) / 8] |= static_cast<char>(1 << ((h % bits) % 8));
+    }
+    EXPECT_EQ(filter.substr(0, filter.size() - 1), expected) << count;
+  }
 }
 
 TEST(BloomFilterTest, FiltersThatRuleNothingOut) {
@@ -104,6 +124,60 @@ TEST(FilterBlockTest, OneFilterCoversTheFirstTwoKilobytes) {
   EXPECT_FALSE(block->may_contain(policy, 0, "absent"));
   EXPECT_FALSE(block->may_contain(policy, 2047, "absent"));
   EXPECT_TRUE(block->may_contain(policy, 2048, "absent"));  // beyond the one filter
+}
+
+// Its filter is the keys joined by commas; it matches exactly those keys.
+class ListPolicy final : public FilterPolicy {
+ public:
+  std::string fmt() const override { return "ListPolicy"; }
+  std::string_view name() const override { return "list"; }
+  std::string create_filter(std::span<const std::string_view> keys) const override {
+    std::string filter;
+    for (const std::string_view key : keys) filter.append(filter.empty() ? "" : ",").append(key);
+    return filter;
+  }
+  bool may_match(std::string_view key, std::string_view filter) const override {
+    while (!filter.empty()) {
+      const std::size_t comma = filter.find(',');
+      if (filter.substr(0, comma) == key) return true;
+      filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
+    }
+    return false;
+  }
+};
+
+TEST(FilterBlockTest, OneFilterPerTwoKilobyteRangeOfBlockOffsets) {
+  FilterBlockBuilder builder(std::make_shared<ListPolicy>());
+  builder.start_block(0);
+  builder.add_key("a");
+  builder.add_key("b");
+  builder.start_block(4100);  // range 2: closes range 0 with a,b and leaves range 1 empty
+  builder.add_key("c");
+  builder.start_block(5000);  // still range 2
+  builder.add_key("d");
+  builder.start_block(6200);  // range 3
+  builder.add_key("e");
+  const std::string bytes = builder.finish();
+  EXPECT_EQ(bytes, std::string("a,bc,de") + hex("00000000 03000000 03000000 06000000 07000000 0B"));
+
+  const auto block = FilterBlock::from_bytes(bytes);
+  ASSERT_TRUE(block);
+  ASSERT_EQ(block->offset_count(), 5u);
+  const ListPolicy policy;
+  struct Case {
+    std::uint64_t block_offset;
+    const char* key;
+    bool may_contain;
+  };
+  const Case cases[] = {
+      {0, "a", true},     {0, "b", true},     {2047, "b", true},  {0, "c", false},
+      {4100, "c", true},  {5000, "d", true},  {4100, "a", false}, {4100, "e", false},
+      {6200, "e", true},  {6200, "d", false},
+      {8192, "z", true},  // past the last filter: no filter applies
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(block->may_contain(policy, c.block_offset, c.key), c.may_contain) << c.block_offset << " " << c.key;
+  }
 }
 
 class NeverPolicy final : public FilterPolicy {

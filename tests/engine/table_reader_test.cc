@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/sst/block/block_cache.h"
+#include "engine/sst/block/filter_block_builder.h"
+#include "engine/sst/block/metaindex_block.h"
 #include "engine/sst/format.h"
 #include "engine/sst/iterator/internal_iter.h"
 #include "engine/sst/sst_reader.h"
@@ -206,29 +208,65 @@ TEST(SstReaderTest, IteratorSeeks) {
   EXPECT_EQ(iter->key(), entries.front().first);
 }
 
+// The table rewritten as tables were written when the filter block held a single filter over
+// every key (what a filter builder that is told of no block start writes): the new filter
+// block and a metaindex naming it are appended, and a new footer points at them.
+std::string with_single_filter(const std::string& file, const Entries& entries) {
+  const auto footer = *Footer::decode(std::string_view(file).substr(file.size() - kFooterSize));
+  std::string out = file.substr(0, file.size() - kFooterSize);
+  const auto append_block = [&](std::string_view contents) {
+    const BlockHandle handle{out.size(), contents.size()};
+    out.append(contents);
+    out.push_back('\0');
+    coding::put_fixed32(out, block_checksum(contents, 0));
+    return handle;
+  };
+  block::FilterBlockBuilder single(testing::default_bloom());
+  for (const auto& entry : entries) single.add_key(mem::extract_user_key(entry.first));
+  const BlockHandle filter = append_block(single.finish());
+  block::MetaIndexBlockBuilder metaindex;
+  metaindex.add_filter_block(block::BloomFilterPolicy::kName, filter);
+  Footer rewritten{append_block(metaindex.finish()), footer.index};
+  rewritten.encode_to(out);
+  return out;
+}
+
+// Looks every odd key of key0001..key0599 up (none is stored) and returns how many data
+// blocks the lookups read (each read block is inserted into the fresh cache).
+std::size_t blocks_read_by_absent_lookups(const std::filesystem::path& path) {
+  const auto cache = make_cache();
+  const auto reader = open_reader(path, cache, testing::default_bloom());
+  EXPECT_TRUE(reader->has_filter());
+  for (int i = 1; i < 600; i += 2) EXPECT_EQ(lookup_value(*reader, fmt::format("key{:04}", i)), "absent") << i;
+  for (const auto& [key, value] : even_keys()) EXPECT_EQ(lookup_value(*reader, mem::extract_user_key(key)), value);
+  return cache->size();
+}
+
 TEST(SstReaderTest, LookupsReadNoBlockTheyDoNotNeed) {
   testing::TempDir dir;
   testing::build_table(dir / "t.sst", 1, even_keys(), kSmallFilteredBlocks);
-  const auto handles = data_handles(testing::read_file(dir / "t.sst"));
-  ASSERT_EQ(handles[0].offset, 0u);
-  ASSERT_GE(handles[1].offset, 2048u);
+  const std::string file = testing::read_file(dir / "t.sst");
+  const auto handles = data_handles(file);
+  ASSERT_GE(handles.size(), 8u);
   const auto cache = make_cache();
   const auto reader = open_reader(dir / "t.sst", cache, testing::default_bloom());
-  ASSERT_TRUE(reader->has_filter());
-
   EXPECT_EQ(lookup_value(*reader, "zzz"), "absent");  // beyond the last key
   EXPECT_EQ(cache->size(), 0u);
-  // Absent keys inside the first block (offset 0, covered by the filter).
-  int filtered = 0;
-  for (int i = 1; i < 20; i += 2) {
-    EXPECT_EQ(lookup_value(*reader, fmt::format("key{:04}", i)), "absent");
-    filtered += cache->size() == 0;
-  }
-  EXPECT_GE(filtered, 8);  // a rare false positive may read the block
-  // An absent key in a block at 2048 or later is looked up in the block.
-  EXPECT_EQ(lookup_value(*reader, "key0301"), "absent");
-  EXPECT_GE(cache->size(), 1u);
-  EXPECT_EQ(lookup_value(*reader, "key0300"), std::string(100, 'a' + 300 % 26));
+
+  // Every data block has a filter: 300 absent keys spread over all blocks read almost none
+  // (about 1% false positives at 10 bits per key).
+  EXPECT_LE(blocks_read_by_absent_lookups(dir / "t.sst"), 10u);
+
+  // A table with the single filter of earlier versions still reads: its first block is
+  // filtered, every later one is read for an absent key (its filter index lies past the
+  // offset array), and every stored key is found.
+  testing::write_file(dir / "old.sst", with_single_filter(file, even_keys()));
+  const int first_block_end = std::stoi(index_entries(file).front().first.substr(3, 4));  // block 0's last key
+  const auto old_cache = make_cache();
+  const auto old_reader = open_reader(dir / "old.sst", old_cache, testing::default_bloom());
+  for (int i = 1; i < first_block_end; i += 2) EXPECT_EQ(lookup_value(*old_reader, fmt::format("key{:04}", i)), "absent");
+  EXPECT_LE(old_cache->size(), 1u);
+  EXPECT_GE(blocks_read_by_absent_lookups(dir / "old.sst"), handles.size() - 2);
 }
 
 TEST(SstReaderTest, CachedBlocksOutliveTheirReaderAndFile) {

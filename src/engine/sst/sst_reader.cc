@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <tuple>
 
 #include "engine/mem/internal_key.h"
 #include "engine/sst/block/compression.h"
@@ -43,6 +44,7 @@ SstReader::SstReader(std::filesystem::path path, std::uint64_t file_number, Rand
       file_number_(file_number),
       file_(std::move(file)),
       index_(std::move(index)),
+      prefixes_(block::IndexPrefixes::build(*index_)),
       block_cache_(std::move(block_cache)),
       filter_(std::move(filter)),
       filter_policy_(std::move(filter_policy)) {}
@@ -86,9 +88,11 @@ Result<block::LookupResult> SstReader::get(std::string_view target) const {
   const auto overflow = [] { return DBError::corruption("index block entry overflow"); };
 
   // First data block whose last key's user key is not below the target: it holds the newest
-  // version of the target if the table has one.
+  // version of the target if the table has one. The packed prefixes narrow the search to the
+  // entries whose keys they cannot tell from the target (usually one or none).
   std::uint32_t lo = 0;
   std::uint32_t hi = index.restart_count();
+  if (prefixes_) std::tie(lo, hi) = prefixes_->candidates(target);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const auto entry = index.decode_entry(index.restart_offset(mid));
@@ -127,6 +131,14 @@ Result<std::shared_ptr<const block::DataBlock>> SstReader::read_data_block_cache
 Result<std::shared_ptr<const block::DataBlock>> SstReader::block_for_index_value(std::string_view value) const {
   ZUDUDOR_ASSIGN_OR_RETURN(const BlockHandle handle, BlockHandle::decode_from_bytes(value));
   return read_data_block_cached(handle.offset, handle.size);
+}
+
+std::pair<std::uint32_t, std::uint32_t> SstReader::index_seek_bounds(std::string_view target) const {
+  // Keys shorter than a trailer compare whole; only full internal keys are narrowed.
+  if (!prefixes_ || target.size() < mem::kInternalKeyTrailerSize) return {0, UINT32_MAX};
+  // Entries before `first` hold smaller user keys (so smaller keys); entry `last` a greater one.
+  const auto [first, last] = prefixes_->candidates(mem::extract_user_key(target));
+  return {first == 0 ? 0 : first - 1, last};
 }
 
 std::unique_ptr<iterator::InternalIterator> SstReader::iter(std::shared_ptr<const SstReader> reader) {

@@ -1,10 +1,10 @@
 // SstReader: an open SST file. Keeps the index block and the filter in memory, answers point
 // lookups by user key, and iterates over all entries.
 //
-// One reader serves any number of threads without locking: the index block and the filter are
-// immutable, the file is read through a shared read-only mapping, and data blocks are shared
-// through the block cache. Two threads that miss on the same block may both read it; the later insertion
-// replaces the earlier one.
+// One reader serves any number of threads without locking: the index block (with its packed
+// key prefixes, index_prefixes.h) and the filter are immutable, the file is read through a
+// shared read-only mapping, and data blocks are shared through the block cache. Two threads
+// that miss on the same block may both read it; the later insertion replaces the earlier one.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/data_block.h"
 #include "engine/sst/block/filter_block.h"
 #include "engine/sst/block/filter_policy.h"
 #include "engine/sst/block/index_block.h"
+#include "engine/sst/block/index_prefixes.h"
 #include "engine/sst/file_reader.h"
 #include "engine/sst/format.h"
 #include "engine/sst/iterator/internal_iter.h"
@@ -58,6 +60,9 @@ class SstReader {
 
   // The data block at (offset, size), from the block cache or read and then cached.
   Result<std::shared_ptr<const block::DataBlock>> read_data_block_cached(std::uint64_t offset, std::uint64_t size) const;
+  // The restart range of the index block to which a seek to the internal key `target` can be
+  // narrowed (DataBlockIter::seek_between); the whole block without packed prefixes.
+  std::pair<std::uint32_t, std::uint32_t> index_seek_bounds(std::string_view target) const;
   // The data block an index entry's value (an encoded handle) points to; the block function
   // of the table iterator.
   Result<std::shared_ptr<const block::DataBlock>> block_for_index_value(std::string_view value) const;
@@ -76,6 +81,7 @@ class SstReader {
   std::uint64_t file_number_;
   RandomAccessFile file_;
   std::shared_ptr<const block::IndexBlock> index_;
+  std::optional<block::IndexPrefixes> prefixes_;  // nothing for an index it cannot decode
   std::shared_ptr<block::DataBlockCache> block_cache_;
   std::shared_ptr<const block::FilterBlock> filter_;
   std::shared_ptr<const block::FilterPolicy> filter_policy_;

@@ -125,6 +125,8 @@ Status TableBuilder::flush_data_block() {
   const std::uint64_t entries = data_block_.num_entries();
   ZUDUDOR_ASSIGN_OR_RETURN(const BlockHandle handle, write_block_with_trailer(data_block_.finish(), compression_));
   data_block_.reset();
+  // The next block starts here: the keys so far belong to the filters of the ranges before.
+  if (filter_) filter_->start_block(offset_);
   properties_.num_entries += entries;
   if (pending_index_key_) {
     handle_scratch_.clear();

@@ -1,7 +1,7 @@
 // TableBuilder: writes one SST file from internal keys given in internal-key order.
 //
 // File layout: data blocks (compressed with the table's compression), then the filter block
-// (with a filter builder), the properties block, the metaindex block and the index block (all
+// (with a filter builder: one filter per 2 KiB range of data block offsets), the properties block, the metaindex block and the index block (all
 // stored uncompressed), each block followed by its 5-byte trailer, and the 48-byte footer.
 // A data block is cut right after the entry that brings buffer length + 4 x restart points to
 // the block size. The index block holds, per data block, its last key and its handle.

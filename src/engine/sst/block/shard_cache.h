@@ -1,9 +1,12 @@
 // A sharded least-recently-used cache of shared immutable values, charged in caller-chosen
 // units (bytes for blocks, one per open table).
 //
-// Each shard has its own mutex, hash table and recency list; a key's shard is (offset rotated left
-// by 17 bits, XOR file number) AND (shards - 1). Values are handed out as shared references:
-// a hit copies no data, and a value stays alive while anyone holds it, also after eviction.
+// Each shard has its own mutex, hash table and recency list. A key's shard comes from the high
+// half of its hash (the low half picks the bucket inside the shard), so the blocks of one table
+// spread over every shard and concurrent readers of one table rarely meet on a mutex. Where a
+// block is cached is in memory only: nothing stored depends on it. Values are handed out as
+// shared references: a hit copies no data, and a value stays alive while anyone holds it, also
+// after eviction.
 //
 // Eviction runs after an insertion leaves a shard above its capacity: it walks from the least
 // recently used end, at most max(8, entries) steps, removing entries that only the cache still
@@ -32,12 +35,13 @@ struct CacheKey {
   friend bool operator==(const CacheKey&, const CacheKey&) = default;
 };
 
+// A well-mixed 64-bit hash: the shard takes bits 32 and up, the bucket the low bits.
 struct CacheKeyHash {
-  std::size_t operator()(const CacheKey& key) const noexcept {
+  std::uint64_t operator()(const CacheKey& key) const noexcept {
     std::uint64_t h = key.file_number * 0x9E3779B97F4A7C15ULL ^ std::rotl(key.offset, 29);
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ULL;
-    return static_cast<std::size_t>(h ^ (h >> 32));
+    return h ^ (h >> 32);
   }
 };
 
@@ -65,10 +69,11 @@ class alignas(64) Shard {
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
 
-  // The value under `key`, now the most recently used; null when absent.
-  std::shared_ptr<const V> get(const CacheKey& key) {
+  // The value under `key` (whose CacheKeyHash is `hash`), now the most recently used; null
+  // when absent.
+  std::shared_ptr<const V> get(const CacheKey& key, std::uint64_t hash) {
     std::lock_guard lock(mu_);
-    Entry* entry = *slot_of(key);
+    Entry* entry = *slot_of(key, hash);
     if (entry == nullptr) return nullptr;
     move_to_front(entry);
     return entry->value;
@@ -76,10 +81,10 @@ class alignas(64) Shard {
 
   // Adds or replaces the value under `key` as the most recently used, then evicts while the
   // shard is above capacity.
-  void insert(const CacheKey& key, std::shared_ptr<const V> value, std::size_t charge) {
+  void insert(const CacheKey& key, std::uint64_t hash, std::shared_ptr<const V> value, std::size_t charge) {
     std::vector<std::shared_ptr<const V>> released;  // destroyed after the lock is dropped
     std::lock_guard lock(mu_);
-    Entry** slot = slot_of(key);
+    Entry** slot = slot_of(key, hash);
     if (Entry* entry = *slot) {
       usage_ -= std::min(usage_, entry->charge);
       released.push_back(std::move(entry->value));
@@ -88,7 +93,7 @@ class alignas(64) Shard {
       usage_ += charge;
       move_to_front(entry);
     } else {
-      entry = new Entry{key, std::move(value), charge};
+      entry = new Entry{key, hash, std::move(value), charge};
       *slot = entry;
       link_front(entry);
       usage_ += charge;
@@ -98,10 +103,10 @@ class alignas(64) Shard {
   }
 
   // Drops the entry under `key`; false when there is none.
-  bool erase(const CacheKey& key) {
+  bool erase(const CacheKey& key, std::uint64_t hash) {
     std::shared_ptr<const V> released;
     std::lock_guard lock(mu_);
-    Entry** slot = slot_of(key);
+    Entry** slot = slot_of(key, hash);
     Entry* entry = *slot;
     if (entry == nullptr) return false;
     released = remove(slot);
@@ -116,7 +121,7 @@ class alignas(64) Shard {
     std::lock_guard lock(mu_);
     for (Entry* entry = head_.next; entry != &head_;) {
       Entry* following = entry->next;
-      if (pred(entry->key)) released.push_back(remove(slot_of(entry->key)));
+      if (pred(entry->key)) released.push_back(remove(slot_of(entry->key, entry->hash)));
       entry = following;
     }
     return released.size();
@@ -137,6 +142,7 @@ class alignas(64) Shard {
 
   struct Entry {
     CacheKey key;
+    std::uint64_t hash = 0;  // CacheKeyHash of key
     std::shared_ptr<const V> value;
     std::size_t charge = 0;
     Entry* chain = nullptr;  // next entry of the same bucket
@@ -145,8 +151,8 @@ class alignas(64) Shard {
   };
 
   // The link that holds `key`'s entry, or the null link at the end of its bucket's chain.
-  Entry** slot_of(const CacheKey& key) {
-    Entry** slot = &buckets_[CacheKeyHash{}(key) & (buckets_.size() - 1)];
+  Entry** slot_of(const CacheKey& key, std::uint64_t hash) {
+    Entry** slot = &buckets_[hash & (buckets_.size() - 1)];
     while (*slot != nullptr && !((*slot)->key == key)) slot = &(*slot)->chain;
     return slot;
   }
@@ -156,7 +162,7 @@ class alignas(64) Shard {
     for (Entry* entry : buckets_) {
       while (entry != nullptr) {
         Entry* following = entry->chain;
-        Entry*& bucket = grown[CacheKeyHash{}(entry->key) & (grown.size() - 1)];
+        Entry*& bucket = grown[entry->hash & (grown.size() - 1)];
         entry->chain = bucket;
         bucket = entry;
         entry = following;
@@ -201,7 +207,7 @@ class alignas(64) Shard {
       Entry* tail = head_.prev;
       // Only this shard hands out new references, under the mutex: a count of 1 stays 1.
       if (tail->value.use_count() == 1) {
-        released.push_back(remove(slot_of(tail->key)));
+        released.push_back(remove(slot_of(tail->key, tail->hash)));
         if (evictions_ != nullptr) evictions_->inc();
       } else {
         move_to_front(tail);
@@ -233,15 +239,20 @@ class ShardedCache {
   }
 
   std::shared_ptr<const V> get(const CacheKey& key) const {
-    auto value = shard_for(key).get(key);
+    const std::uint64_t hash = CacheKeyHash{}(key);
+    auto value = shard_for(hash).get(key, hash);
     const metrics::LazyCounter* counter = value ? metrics_.hits : metrics_.misses;
     if (counter != nullptr) counter->inc();
     return value;
   }
   void insert(const CacheKey& key, std::shared_ptr<const V> value, std::size_t charge) {
-    shard_for(key).insert(key, std::move(value), charge);
+    const std::uint64_t hash = CacheKeyHash{}(key);
+    shard_for(hash).insert(key, hash, std::move(value), charge);
   }
-  bool erase(const CacheKey& key) { return shard_for(key).erase(key); }
+  bool erase(const CacheKey& key) {
+    const std::uint64_t hash = CacheKeyHash{}(key);
+    return shard_for(hash).erase(key, hash);
+  }
   // Drops every entry whose key satisfies `pred`, one shard at a time; a walk over the whole
   // cache, meant for rare events such as a file's deletion.
   template <class Pred>
@@ -265,9 +276,7 @@ class ShardedCache {
   }
 
  private:
-  Shard<V>& shard_for(const CacheKey& key) const {
-    return *shards_[(std::rotl(key.offset, 17) ^ key.file_number) & mask_];
-  }
+  Shard<V>& shard_for(std::uint64_t hash) const { return *shards_[(hash >> 32) & mask_]; }
 
   std::vector<std::unique_ptr<Shard<V>>> shards_;
   std::size_t mask_ = 0;

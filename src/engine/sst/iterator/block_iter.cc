@@ -1,5 +1,7 @@
 #include "engine/sst/iterator/block_iter.h"
 
+#include <algorithm>
+
 #include "engine/mem/internal_key.h"
 
 namespace zududor::engine::sst::iterator {
@@ -45,14 +47,14 @@ void DataBlockIter::seek_to_first() {
   read_next_entry();
 }
 
-void DataBlockIter::seek(std::string_view target) {
+void DataBlockIter::seek_between(std::string_view target, std::uint32_t lo, std::uint32_t hi) {
   status_ = {};
   valid_ = false;
   if (block_ == nullptr || block_->empty()) return;
 
   // Last restart point whose key is below the target (or the first one).
-  std::uint32_t lo = 0;
-  std::uint32_t hi = block_->restart_count();
+  hi = std::min(hi, block_->restart_count());
+  lo = std::min(lo, hi == 0 ? 0 : hi - 1);
   while (lo + 1 < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const auto entry = block_->decode_entry(block_->restart_offset(mid));

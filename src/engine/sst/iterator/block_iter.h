@@ -6,6 +6,7 @@
 // entries ends it with an OK status.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,10 @@ class DataBlockIter {
   void seek_to_first();
   // First entry whose key is not below `target` in internal-key order. A block without restart
   // points holds no entries.
-  void seek(std::string_view target);
+  void seek(std::string_view target) { seek_between(target, 0, UINT32_MAX); }
+  // The same, for a caller that knows more: restart point `lo` is below the target or is the
+  // first, and restart point `hi` is not below it or is past the last (UINT32_MAX: the end).
+  void seek_between(std::string_view target, std::uint32_t lo, std::uint32_t hi);
   void next() {
     if (valid_) read_next_entry();
   }
@@ -64,6 +68,7 @@ class ArcOwnedIter final : public InternalIterator {
   bool valid() const override { return iter_.valid(); }
   void seek_to_first() override { iter_.seek_to_first(); }
   void seek(std::string_view target) override { iter_.seek(target); }
+  void seek_between(std::string_view target, std::uint32_t lo, std::uint32_t hi) { iter_.seek_between(target, lo, hi); }
   void next() override { iter_.next(); }
   std::string_view key() const override { return iter_.key(); }
   std::string_view value() const override { return iter_.value(); }

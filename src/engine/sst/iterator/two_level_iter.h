@@ -1,7 +1,9 @@
 // TwoLevelIterator: walks a table through its index block, opening each data block in turn.
 //
-// The block function F turns an index entry's value into a data block:
+// The block function F turns an index entry's value into a data block, and narrows an index
+// seek to a range of index entries (see DataBlockIter::seek_between):
 //   Result<std::shared_ptr<const block::DataBlock>> F::block_for_index_value(std::string_view) const
+//   std::pair<std::uint32_t, std::uint32_t> F::index_seek_bounds(std::string_view target) const
 // (for SST files F is the reader, which reads through the block cache). Empty data blocks are
 // stepped over. A data block that cannot be read or decoded, or a malformed index entry, stops
 // the iteration with that error in status(): skipping such a block would hand its keys' absence
@@ -36,7 +38,8 @@ class TwoLevelIterator final : public InternalIterator {
 
   void seek(std::string_view target) override {
     status_ = {};
-    index_iter_.seek(target);
+    const auto [lo, hi] = block_fn_->index_seek_bounds(target);
+    index_iter_.seek_between(target, lo, hi);
     if (!open_data_block()) return;
     data_iter_.seek(target);
     skip_empty_blocks();

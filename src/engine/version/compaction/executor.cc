@@ -208,14 +208,22 @@ Result<CompactionResult> LevelCompactionExecutor::execute(const CompactionPlan& 
   LOG_INFO("[Compaction] executing level compaction cf={} L{}->L{} upper_files={} lower_files={}", plan.cf_id,
            plan.upper.level, plan.output_level, plan.upper.files.size(), plan.lower.files.size());
   CompactionResult result;
-  if (plan.is_trivial_move()) {
-    const FileMetaPtr& file = plan.upper.files.front();
-    LOG_INFO("[Compaction] trivial move: file_number={} L{}->L{} (no I/O)", file->number(), plan.upper.level,
-             plan.output_level);
-    result.new_files = {file};
-    result.trivially_moved = {file->number()};
-    result.removed_files[plan.upper.level] = {file};
-    LOG_INFO("[Compaction] trivial move complete cf={}", plan.cf_id);
+  // Flushes write level-0 tables uncompressed: moved as they are, they would keep a column
+  // family that compresses its tables uncompressed for good, so they are rewritten then.
+  const bool stored_as_configured =
+      plan.upper.level > 0 || settings_.table_options.compression == util::CompressionType::NoCompression;
+  if (plan.is_trivial_move() && stored_as_configured) {
+    result.new_files = plan.upper.files;
+    std::sort(result.new_files.begin(), result.new_files.end(), [](const FileMetaPtr& a, const FileMetaPtr& b) {
+      return smallest_user_key(*a) < smallest_user_key(*b);
+    });
+    for (const FileMetaPtr& file : result.new_files) {
+      LOG_INFO("[Compaction] trivial move: file_number={} L{}->L{} (no I/O)", file->number(), plan.upper.level,
+               plan.output_level);
+      result.trivially_moved.push_back(file->number());
+    }
+    result.removed_files[plan.upper.level] = plan.upper.files;
+    LOG_INFO("[Compaction] trivial move complete cf={} files={}", plan.cf_id, result.new_files.size());
     return result;
   }
 

@@ -4,8 +4,10 @@
 // afresh for every scheduled compaction. UniversalCompactionExecutor only refuses: universal
 // compaction is not supported, and the universal strategy never yields a plan to execute.
 //
-// LevelCompactionExecutor: a plan with one upper file and no lower file is a trivial move:
-// the file changes level without being read. Any other plan is a k-way merge of all input
+// LevelCompactionExecutor: a plan with no lower file whose upper files share no user key
+// (CompactionPlan::is_trivial_move) is a trivial move: the files change level without being
+// read. Level-0 files are moved so only when the column family stores its tables
+// uncompressed, as flushes write them; otherwise the move rewrites them compressed. Any other plan is a k-way merge of all input
 // files (a heap over their iterators, newest version first within each user key) through the
 // Accumulator into new SST files at the output level, cut at the first user-key boundary
 // after the target file size (a user key never spans two files). When the lower level

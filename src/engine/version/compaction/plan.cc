@@ -1,6 +1,9 @@
 #include "engine/version/compaction/plan.h"
 
+#include <algorithm>
+
 #include "engine/mem/internal_key.h"
+#include "engine/version/compaction/key_bounds.h"
 
 namespace zududor::engine::version::compaction {
 
@@ -33,6 +36,20 @@ std::optional<PlanDetail> CompactionPlan::get_detail_info() const {
   detail.smallest = std::move(range->first);
   detail.largest = std::move(range->second);
   return detail;
+}
+
+bool CompactionPlan::is_trivial_move() const {
+  if (upper.files.empty() || !lower.files.empty()) return false;
+  std::vector<const FileMetaData*> files;
+  files.reserve(upper.files.size());
+  for (const FileMetaPtr& file : upper.files) files.push_back(file.get());
+  std::sort(files.begin(), files.end(), [](const FileMetaData* a, const FileMetaData* b) {
+    return smallest_user_key(*a) < smallest_user_key(*b);
+  });
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (!(largest_user_key(*files[i - 1]) < smallest_user_key(*files[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace zududor::engine::version::compaction

@@ -44,8 +44,10 @@ struct CompactionPlan {
   std::vector<FileMetaPtr> all_input_files() const;
   // Input numbers (upper, then lower) and key range; nothing when the plan has no files.
   std::optional<PlanDetail> get_detail_info() const;
-  // A single upper file and nothing below: the file changes level without being rewritten.
-  bool is_trivial_move() const { return upper.files.size() == 1 && lower.files.empty(); }
+  // Nothing below, and upper files that share no user key with each other (always so for one
+  // file, or for files of a level from 1 on): the files change level without being
+  // rewritten. Sorted input (fillseq, bulk loads) thus reaches the deep levels written once.
+  bool is_trivial_move() const;
 };
 
 }  // namespace zududor::engine::version::compaction

@@ -95,6 +95,13 @@ std::optional<LevelCandidates> LevelCompactionStrategy::needs_compaction(const V
                     ? std::numeric_limits<double>::infinity()
                     : static_cast<double>(candidates.size()) / level0_file_num_compaction_trigger_;
       }
+      // A few large level-0 files hold overlapping versions of the same keys that nothing
+      // would merge while writes stay quiet; once they outgrow level 1's target they are due
+      // as well, whatever their number.
+      const std::uint64_t size = total_size(candidates);
+      if (!targets.empty() && targets[0] != 0 && size > targets[0]) {
+        score = std::max(score.value_or(0.0), static_cast<double>(size) / static_cast<double>(targets[0]));
+      }
     } else if (level < kLastLevel && level - 1 < targets.size()) {
       // The last level has no level below it to compact into; scoring it would let it win
       // every attempt and starve the levels above, level 0 included, until writes stop.

@@ -11,8 +11,9 @@
 // LevelCompactionStrategy does the work: it takes the most urgent level (ties keep the
 // shallower one) and plans a compaction of its files into the level below together with the
 // files there that overlap them:
-//   - level 0 is due when it holds at least `level0_file_num_compaction_trigger` files; its
-//     plan takes all of its candidates at once;
+//   - level 0 is due when it holds at least `level0_file_num_compaction_trigger` files, or
+//     when its candidates hold more bytes than level 1's target (scored by the larger of the
+//     two ratios); its plan takes all of its candidates at once;
 //   - level L >= 1 is due when its candidates hold more bytes than the level's target; its
 //     plan starts from the largest candidate and grows to every file of the level whose
 //     user-key range meets the group's. Level 6, the last, is never due: nothing lies below
