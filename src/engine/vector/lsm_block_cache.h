@@ -5,9 +5,10 @@
 // Entries are keyed by (file number, vector block index) and charged the block's decoded size
 // plus a fixed bookkeeping share. The capacity is split evenly over a power-of-two number of
 // shards (at most 16, and few enough that each shard holds kMinBlocksPerShard of the store's
-// largest blocks); a key's shard comes from a hash of the whole key, so the blocks of one file
-// spread over all shards. Each shard is a least-recently-used cache (sst::block::Shard). A block
-// whose charge exceeds a shard's capacity is not kept, and a capacity of 0 keeps nothing.
+// largest blocks); the shards are the table block cache's (sst::block::ShardedCache): a key's
+// shard comes from a hash of the whole key, so the blocks of one file spread over all shards,
+// and each shard is a least-recently-used cache. A block whose charge exceeds a shard's capacity
+// is not kept, and a capacity of 0 keeps nothing.
 //
 // Memory: the cache holds at most its capacity, except that a shard never evicts a block a reader
 // still holds (it is evicted by a later insertion once released); the store's readers hold one
@@ -24,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "engine/sst/block/shard_cache.h"
 #include "engine/vector/vector_sst/vector_block.h"
@@ -65,16 +65,13 @@ class LsmBlockCache {
   std::size_t erase_file(std::uint64_t file_number);
 
   std::size_t capacity() const { return capacity_; }
-  std::size_t shard_count() const { return shards_.size(); }
+  std::size_t shard_count() const { return cache_.shard_count(); }
   Stats stats() const;
   static std::size_t charge_of(const Block& block) { return block.byte_size() + kEntryOverhead; }
 
  private:
-  sst::block::Shard<Block>& shard_for(const sst::block::CacheKey& key);
-
   const std::size_t capacity_;
-  std::vector<std::unique_ptr<sst::block::Shard<Block>>> shards_;
-  unsigned shard_bits_ = 0;
+  sst::block::ShardedCache<Block> cache_;
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
 };
