@@ -116,7 +116,7 @@ class Curl {
     Reply r = request("POST", "/api/v1/auth/login", fmt::format(R"({{"username":"{}","password":"{}"}})", user, password));
     EXPECT_EQ(r.status, 200) << r.body;
     std::smatch token;
-    EXPECT_TRUE(std::regex_match(r.body, token, std::regex(R"(\{"token":"([^"]+)"\})"))) << r.body;
+    EXPECT_TRUE(std::regex_match(r.body, token, std::regex(R"re(\{"token":"([^"]+)"\})re"))) << r.body;
     return token.size() > 1 ? token[1].str() : "";
   }
 

@@ -8,6 +8,9 @@
 namespace zududor::metadata {
 namespace {
 
+// What apply_op answers for an operation that assigned `id` (or none).
+ApplyOpResult gave(std::optional<std::uint64_t> id) { return id; }
+
 MetadataState with_nodes(std::initializer_list<std::uint64_t> ids) {
   MetadataState s;
   for (std::uint64_t id : ids) EXPECT_TRUE(s.apply_op(ops::RegisterNode{NodeInfo{id, "a", "r"}}));
@@ -17,12 +20,12 @@ MetadataState with_nodes(std::initializer_list<std::uint64_t> ids) {
 TEST(IdAllocation, ColumnFamiliesTakeTheNextFreeIdAndRefuseATakenName) {
   MetadataState s;
   // Two administrators who both saw ids 0 and 1 get 2 and 3, not 2 twice.
-  EXPECT_EQ(s.apply_op(ops::AddColumnFamily{"a", 1}), std::optional<std::uint64_t>(2));
-  EXPECT_EQ(s.apply_op(ops::AddColumnFamily{"b", 1}), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(s.apply_op(ops::AddColumnFamily{"a", 1}), gave(2));
+  EXPECT_EQ(s.apply_op(ops::AddColumnFamily{"b", 1}), gave(3));
   EXPECT_EQ(s.column_families.at("a").cf_id, 2u);
   EXPECT_EQ(s.cf_names.at(3), "b");
   ASSERT_TRUE(s.apply_op(ops::CreateColumnFamily{"big", 9, {}, 1}));
-  EXPECT_EQ(s.apply_op(ops::AddColumnFamily{"c", 1}), std::optional<std::uint64_t>(10));
+  EXPECT_EQ(s.apply_op(ops::AddColumnFamily{"c", 1}), gave(10));
 
   auto taken = s.apply_op(ops::AddColumnFamily{"a", 1});
   ASSERT_FALSE(taken);
@@ -61,15 +64,15 @@ TEST(IdAllocation, ShardIdsComeFromTheCounterEvenWhenTheProposersViewIsStale) {
   MetadataState s = with_nodes({1});
   ASSERT_TRUE(s.apply_op(ops::AddColumnFamily{"a", 1}));
   ASSERT_TRUE(s.apply_op(ops::AddColumnFamily{"b", 1}));
-  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"a"}), std::optional<std::uint64_t>(1));
-  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"b"}), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"a"}), gave(1));
+  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"b"}), gave(2));
   // A family that has a shard, or that does not exist, gets none.
-  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"a"}), std::optional<std::uint64_t>());
-  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"nope"}), std::optional<std::uint64_t>());
+  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"a"}), gave(std::nullopt));
+  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"nope"}), gave(std::nullopt));
   EXPECT_EQ(s.shards.size(), 2u);
   // Two splits proposed from the same view take 3 and 4.
-  EXPECT_EQ(s.apply_op(ops::SplitShardAt{1, "k"}), std::optional<std::uint64_t>(3));
-  EXPECT_EQ(s.apply_op(ops::SplitShardAt{2, "k"}), std::optional<std::uint64_t>(4));
+  EXPECT_EQ(s.apply_op(ops::SplitShardAt{1, "k"}), gave(3));
+  EXPECT_EQ(s.apply_op(ops::SplitShardAt{2, "k"}), gave(4));
   EXPECT_EQ(s.shards.at(3).cf, "a");
   EXPECT_EQ(s.shards.at(4).cf, "b");
   // A split key outside the shard is refused and takes no id.
@@ -101,7 +104,7 @@ TEST(DropColumnFamily, TakesTheFamilysShardsAndOnlyThose) {
   EXPECT_EQ(rebuilt.shard_index, s.shard_index);
   // A family created again under the old name starts without the old shards.
   ASSERT_TRUE(s.apply_op(ops::AddColumnFamily{"a", 1}));
-  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"a"}), std::optional<std::uint64_t>(4));
+  EXPECT_EQ(s.apply_op(ops::AddFamilyShard{"a"}), gave(4));
 }
 
 }  // namespace

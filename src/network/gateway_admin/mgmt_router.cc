@@ -179,6 +179,15 @@ std::unique_ptr<util::AdoptedHttpServer> mgmt_router(MgmtState state, std::strin
   const auto handler = [dispatcher](const httplib::Request& request, httplib::Response& response) {
     (*dispatcher)(request, response);
   };
+  // httplib refuses a POST without Content-Length (such as curl -X POST with no data) with 400
+  // before any handler runs; a request without a body to read is dispatched here instead.
+  server->set_pre_routing_handler([dispatcher](const httplib::Request& request, httplib::Response& response) {
+    if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    (*dispatcher)(request, response);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   const std::string any = ".*";
   server->Get(any, handler);
   server->Post(any, handler);
