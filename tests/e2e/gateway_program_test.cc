@@ -18,6 +18,8 @@
 
 #include "db/db_test_util.h"
 #include "gateway_admin/stats_node.h"
+#include "network/grpc_service/endpoint.h"
+#include "network/grpc_service/zududor_client.h"
 #include "network/metadata_client/metadata_client.h"
 #include "program_process.h"
 
@@ -150,11 +152,12 @@ class GatewaySystem {
     std::ofstream(dir_.path() / "secret.txt") << "SECRET";
     mgmt_port_ = free_port();
     grpc_port_ = free_port();
+    redis_port_ = free_port();
     std::map<std::string, std::optional<std::string>> env = {
         {"GATEWAY_ADDR", fmt::format("127.0.0.1:{}", grpc_port_)},
         {"GATEWAY_META", meta_url()},
         {"GATEWAY_MGMT_ADDR", fmt::format("127.0.0.1:{}", mgmt_port_)},
-        {"GATEWAY_REDIS_ADDR", "127.0.0.1:0"},
+        {"GATEWAY_REDIS_ADDR", fmt::format("127.0.0.1:{}", redis_port_)},
         {"GATEWAY_UI_DIR", ui_.string()},
         {"GATEWAY_USERS", "admin:s3cret:admin, bob : pw : user"},
         {"GATEWAY_JWT_SECRET", "e2e-secret"},
@@ -169,6 +172,8 @@ class GatewaySystem {
   }
 
   std::string meta_url() const { return fmt::format("http://127.0.0.1:{}", meta_port_); }
+  int grpc_port() const { return grpc_port_; }
+  int redis_port() const { return redis_port_; }
   Curl& curl() { return *curl_; }
   ProgramProcess& gateway() { return *gateway_; }
   network::gateway_admin::testing::ServedStatsNode& node() { return node_; }
@@ -176,7 +181,7 @@ class GatewaySystem {
 
  private:
   db::testing::TempDir dir_;
-  int meta_port_ = 0, mgmt_port_ = 0, grpc_port_ = 0;
+  int meta_port_ = 0, mgmt_port_ = 0, grpc_port_ = 0, redis_port_ = 0;
   network::gateway_admin::testing::ServedStatsNode node_;
   std::optional<ProgramProcess> cartograph_;
   std::shared_ptr<network::metadata_client::MetadataClient> catalogue_;
@@ -222,9 +227,24 @@ TEST(GatewayProgram, LoginTokensAndUserAdministration) {
   // A token outlives its user's removal.
   EXPECT_EQ(c.request("POST", "/api/v1/kv/get", R"({"cf":1,"key":"k"})", carol).status, 200);
 
-  // The gRPC service accepts the REST login's token (one secret for both); checked through
-  // the Redis front end's AUTH, which shares the token checker.
+  // With a secret configured, the gRPC service wants a token and takes the REST login's.
   EXPECT_NE(system.gateway().log().find("JWT authentication enabled on gRPC gateway."), std::string::npos);
+  auto endpoint = network::grpc_service::configured_endpoint(fmt::format("http://127.0.0.1:{}", system.grpc_port()));
+  network::grpc_service::ZududOrClient grpc(std::make_shared<network::grpc_service::EndpointChannel>(endpoint.value()));
+  PutRequest put;
+  put.set_cf(1);
+  put.set_key("g");
+  put.set_value("1");
+  auto refused = grpc.put(put);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(grpc.put(put, nullptr, {{"authorization", "Bearer " + bob}}).has_value());
+  // So does the Redis front end's AUTH.
+  const std::string redis = fmt::format("redis-cli -p {} ", system.redis_port());
+  EXPECT_NE(run(redis + "GET g").first.find("NOAUTH"), std::string::npos);
+  const auto [value, status] = run(redis + "-a " + bob + " --no-auth-warning GET g");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(value, "1\n");
 }
 
 TEST(GatewayProgram, GuardAndDecodingRefusals) {
