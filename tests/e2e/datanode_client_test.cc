@@ -13,6 +13,7 @@
 
 #include "cartograph/catalogue_fixture.h"
 #include "db/db_test_util.h"
+#include "e2e/shard_node.h"
 #include "engine/shard/shard_engine.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/metadata_client/metadata_client.h"
@@ -25,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using db::testing::wait_until;
 using network::grpc_service::RunningServer;
+using e2e_testing::appending_user_family;
+using e2e_testing::ShardNode;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -36,10 +39,6 @@ std::pair<std::string, int> run(const std::string& command) {
   while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
   const int status = ::pclose(pipe);
   return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-engine::version::MergeOperatorMap appending_user_family() {
-  return {{"cf_user", std::make_shared<db::testing::AppendOperator>()}};
 }
 
 class DataNodeClientTest : public ::testing::Test {
@@ -95,47 +94,6 @@ TEST_F(DataNodeClientTest, StandaloneNode) {
   node.close();
   (*db)->flush_and_close();
 }
-
-// One storage node in shard mode: its engine, its catalogue client and its server (the shard
-// Raft registry and the data-plane service on one port).
-struct ShardNode {
-  ShardNode(std::uint64_t id, const fs::path& dir, cartograph_testing::CatalogueMember& catalogue) {
-    auto connected = network::metadata_client::MetadataClient::connect(catalogue.address());
-    EXPECT_TRUE(connected) << connected.error();
-    client = connected->client;
-    subscription = std::move(connected->subscription);
-    subscription->start();
-    engine::shard::ShardEngineOptions options;
-    options.merge_operators = appending_user_family();
-    engine = engine::shard::ShardEngine::create(id, dir, client, options);
-    auto events = client->subscribe();
-    auto server = network::grpc_service::configured_server();
-    EXPECT_TRUE(server.add_service(network::shard_raft_service::GrpcShardRaftService::into_server(engine->raft_service())));
-    EXPECT_TRUE(server.add_service(network::service::GrpcShardKvService::into_server(engine)));
-    running = std::move(server.start("127.0.0.1:0").value());
-    const std::string address = fmt::format("127.0.0.1:{}", running->port());
-    EXPECT_TRUE(catalogue.manager().propose(metadata::ops::RegisterNode{{id, address, address}}));
-    engine->start(std::move(events));
-  }
-  ~ShardNode() {
-    running->shutdown();
-    engine->shutdown();
-  }
-
-  // Whether this node has `shards` open and its catalogue copy shows every shard Normal at
-  // `epoch`.
-  bool ready(const std::vector<std::uint64_t>& shards, std::uint64_t epoch) const {
-    const auto all = client->get_all_shards();
-    return all.size() == 3 && std::all_of(all.begin(), all.end(), [&](const auto& s) {
-             return s.status == metadata::ShardStatus::Normal && s.epoch == epoch;
-           }) && engine->open_shard_ids() == shards;
-  }
-
-  std::shared_ptr<network::metadata_client::MetadataClient> client;
-  std::unique_ptr<network::metadata_client::Subscription> subscription;
-  std::shared_ptr<engine::shard::ShardEngine> engine;
-  std::unique_ptr<RunningServer> running;
-};
 
 TEST_F(DataNodeClientTest, TwoNodesInShardMode) {
   cartograph_testing::CatalogueMember catalogue({});

@@ -139,6 +139,15 @@ TEST_F(Scan, PagedListingsReturnEveryKeyOnceInOrder) {
   EXPECT_TRUE(one.has_more());
 }
 
+TEST_F(Scan, TheEmptyKeyIsDeliveredOnce) {
+  three_shards();
+  store(10, {"", "a", "b"});
+  store(11, {"g"});
+  for (std::uint32_t limit = 1; limit <= 4; ++limit) {
+    EXPECT_EQ(list_all(limit, "", 20), (std::vector<std::string>{"", "a", "b", "g"})) << "limit " << limit;
+  }
+}
+
 TEST_F(Scan, LimitZeroMeansPagesOfAHundred) {
   three_shards();
   for (int i = 0; i < 150; ++i) node(1).store(11, kUsersCf, fmt::format("h{:03}", i), "v");

@@ -5,6 +5,8 @@
 // Two rules keep a listing exact while the family's shards change:
 // - A plain key as cursor (the next cursor of a page made while the family had one shard)
 //   means every key up to it was delivered: every shard resumes strictly after it.
+// - The empty key is a key like any other: a shard whose last delivered key is the empty key
+//   resumes after it, not from its start.
 // - A shard that is splitting, merging, migrating or recovering cannot be read: the page is
 //   partial (partial_failure and has_more set) and the shard is read once it is Normal again,
 //   instead of its keys going missing silently.
@@ -26,6 +28,10 @@ struct ShardAsk {
   ZududOrClient client;
   ScanRequest request;
   grpc_service::RpcResult<ScanResponse> answer;
+  // The shard resumes after the empty key, which a node cursor cannot say (an empty cursor
+  // means "from the start"): the node is asked from the start for one entry more, and the
+  // empty key it returns first, already delivered, is dropped.
+  bool after_empty_key = false;
 };
 
 ScanRequest node_scan_request(const ScanRequest& request, std::string cursor, std::uint32_t limit,
@@ -99,12 +105,21 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
     auto client = pool_.client_for(*addr);
     if (!client) return std::unexpected(std::move(client).error());
     const auto position = cursor.shard_cursors.find(shard.id);
-    std::string start = position == cursor.shard_cursors.end() ? std::string() : position->second;
-    asks.push_back(ShardAsk{shard.id, std::move(*client), node_scan_request(request, std::move(start), limit, shard),
-                            ScanResponse()});
+    const bool resumes = position != cursor.shard_cursors.end();
+    std::string start = resumes ? position->second : std::string();
+    const bool after_empty_key = resumes && start.empty();
+    const std::uint32_t ask_limit = after_empty_key && limit < UINT32_MAX ? limit + 1 : limit;
+    asks.push_back(ShardAsk{shard.id, std::move(*client), node_scan_request(request, std::move(start), ask_limit, shard),
+                            ScanResponse(), after_empty_key});
   }
 
-  run_concurrently(asks.size(), [&](std::size_t i) { asks[i].answer = asks[i].client.scan(asks[i].request, nullptr, node_md); });
+  run_concurrently(asks.size(), [&](std::size_t i) {
+    ShardAsk& ask = asks[i];
+    ask.answer = ask.client.scan(ask.request, nullptr, node_md);
+    if (ask.after_empty_key && ask.answer && ask.answer->entries_size() > 0 && ask.answer->entries(0).key().empty()) {
+      ask.answer->mutable_entries()->erase(ask.answer->mutable_entries()->begin());
+    }
+  });
 
   // Merge in key order; equal keys keep the earlier shard first.
   bool more_on_nodes = false;
