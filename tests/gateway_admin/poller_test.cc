@@ -64,17 +64,21 @@ TEST(StorageMetricsText, NumberFormsAndFamilies) {
 }
 
 TEST(StorageMetricsPoller, SumsTheNodesThatAnswerAndGoesOnPastDeadOnes) {
-  testing::ServedStatsNode a, b;
+  testing::ServedStatsNode a, b, stalled;
   a.node->set_stats(testing::counters(1, 100));
   b.node->set_stats(testing::counters(2, 200));
+  stalled.node->set_stats(testing::counters(6, 1000));
+  stalled.node->stall();
   SilentListener silent;
-  // A node that is down, one that never answers, one whose address makes no endpoint: each
-  // costs the cycle at most its bounded wait.
+  // A node that is down, one that takes connections but never speaks, one that never answers
+  // the call, one whose address makes no endpoint: each costs the cycle at most its bounded
+  // wait, and the nodes after it are still asked.
   auto metadata = catalogue_with({{1, a.address(), "r"},
-                                  {2, "http://" + b.address(), "r"},
                                   {3, "127.0.0.1:1", "r"},
                                   {4, fmt::format("127.0.0.1:{}", silent.port), "r"},
-                                  {5, "http://[bad", "r"}});
+                                  {6, stalled.address(), "r"},
+                                  {5, "http://[bad", "r"},
+                                  {2, "http://" + b.address(), "r"}});
   const FetchTimeouts short_waits{300ms, 300ms};
   const auto started = std::chrono::steady_clock::now();
   poll_storage_metrics_once(*metadata, short_waits);

@@ -3,8 +3,11 @@
 // (gateway/fake_node.h); served on a free loopback port.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "gateway/fake_node.h"
 
@@ -26,14 +29,24 @@ class StatsNode : public gateway_service::testing::UnservedNode {
     std::lock_guard lock(stats_mu_);
     stats_ = std::move(stats);
   }
-  grpc_service::RpcResult<GetNodeStatsResponse> get_node_stats(grpc_service::CallContext&,
+  // A stalled node holds every GetNodeStats call until the caller gives up on it.
+  void stall() { stalled_ = true; }
+  grpc_service::RpcResult<GetNodeStatsResponse> get_node_stats(grpc_service::CallContext& call,
                                                                const GetNodeStatsRequest&) override {
+    if (stalled_) {
+      std::mutex idle;
+      std::condition_variable_any never;
+      std::unique_lock lock(idle);
+      never.wait(lock, call.stop_token(), [] { return false; });
+      return grpc_service::rpc_error(grpc::StatusCode::CANCELLED, "caller gone");
+    }
     std::lock_guard lock(stats_mu_);
     return stats_;
   }
 
  private:
   gateway_service::testing::FakeNode kv_;
+  std::atomic<bool> stalled_ = false;
   std::mutex stats_mu_;
   GetNodeStatsResponse stats_;
 };
