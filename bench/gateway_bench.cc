@@ -1,16 +1,20 @@
 // Point get and put through the gateway against the same calls sent straight to the shard's
 // leader node, side by side.
 //
-// Serves, in this process on loopback, one storage node and a GatewayService whose catalogue
+// Serves, in this process on loopback, a storage node and a GatewayService whose catalogue
 // replica names that node as the leader of the family's one shard, and sends the same
-// requests over gRPC to each: client -> node, and client -> gateway -> node. The node is the
-// gateway tests' in-memory node (tests/gateway/fake_node.h), so the figures isolate what the
-// gateway adds (its hop, routing, the pooled node client); with a real node both paths also
-// pay the node's own cost, which makes the ratio smaller. Each run takes turns between the
-// two paths in blocks, after a warm-up, and prints p50, p90 and p99 latency of each and the
-// ratio gateway / direct at p50 (the goal: at most 1.3).
+// requests over gRPC to each: client -> node, and client -> gateway -> node. Two nodes are
+// measured in turn:
+// - the gateway tests' in-memory node (tests/gateway/fake_node.h): the figures isolate what
+//   the gateway adds (its hop, routing, the pooled node client), the node itself costing next
+//   to nothing;
+// - a real storage node in shard mode under a catalogue member (tests/e2e/shard_node.h): its
+//   shard engine, its Raft group with a synced WAL, its database; both paths pay the node's
+//   own cost, as clients of a deployment do.
+// Each run takes turns between the two paths in blocks, after a warm-up, and prints p50, p90
+// and p99 latency of each and the ratio gateway / direct at p50 (the goal: at most 1.3).
 //
-//   gateway_bench [--calls=20000] [--value-bytes=100] [--clients=1] [--rounds=5]
+//   gateway_bench [--calls=20000] [--value-bytes=100] [--clients=1] [--rounds=5] [--node=both|memory|shard]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +26,9 @@
 
 #include <fmt/format.h>
 
+#include "cartograph/catalogue_fixture.h"
+#include "db/db_test_util.h"
+#include "e2e/shard_node.h"
 #include "gateway/fake_node.h"
 #include "metadata/state.h"
 #include "network/gateway_service/gateway_service.h"
@@ -40,6 +47,7 @@ struct Settings {
   int value_bytes = 100;
   int clients = 1;
   int rounds = 5;
+  std::string node = "both";
 };
 
 std::optional<int> flag(std::string_view arg, std::string_view name) {
@@ -83,6 +91,115 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * (v.size() - 1))];
 }
 
+// The gateway over `metadata`, served on a loopback port.
+struct ServedGateway {
+  explicit ServedGateway(std::shared_ptr<network::metadata_client::MetadataClient> metadata) {
+    auto configured = network::grpc_service::configured_server();
+    if (!configured.add_service(network::gateway_service::GatewayService::into_server(
+            std::make_shared<network::gateway_service::GatewayService>(std::move(metadata))))) {
+      std::abort();
+    }
+    running = std::move(configured.start("127.0.0.1:0").value());
+  }
+  ~ServedGateway() { running->shutdown(); }
+  std::unique_ptr<network::grpc_service::RunningServer> running;
+};
+
+// Measures both paths to one node: `direct` requests carry the shard's id and epoch, those
+// through the gateway carry none (the gateway fills them in).
+void compare(const Settings& settings, const char* node_label, int node_port, int gateway_port,
+             std::uint64_t shard, std::uint64_t epoch) {
+  const ZududOrClient direct = client_of(node_port);
+  const ZududOrClient through = client_of(gateway_port);
+  const std::string value(settings.value_bytes, 'v');
+  const auto key = [](int i) { return fmt::format("key{:08}", i % 10000); };
+
+  const auto put = [&](const ZududOrClient& client, bool routed) {
+    return [&, routed](int i) {
+      PutRequest r;
+      r.set_cf(kCf);
+      r.set_key(key(i));
+      r.set_value(value);
+      if (routed) {
+        r.set_shard_id(shard);
+        r.set_shard_epoch(epoch);
+      }
+      return client.put(r).has_value();
+    };
+  };
+  const auto get = [&](const ZududOrClient& client, bool routed) {
+    return [&, routed](int i) {
+      GetRequest r;
+      r.set_cf(kCf);
+      r.set_key(key(i));
+      if (routed) {
+        r.set_shard_id(shard);
+        r.set_shard_epoch(epoch);
+      }
+      return client.get(r).has_value();
+    };
+  };
+
+  // Warm-up: connections, the gateway's pooled client, the keys.
+  measure(std::min(settings.calls, 10000), settings.clients, put(direct, true));
+  measure(2000, settings.clients, put(through, false));
+  measure(2000, settings.clients, get(through, false));
+
+  std::printf("gateway_bench: %d calls per path, %d rounds, %d client(s), %d-byte values, %s\n", settings.calls,
+              settings.rounds, settings.clients, settings.value_bytes, node_label);
+  std::printf("%-4s %-8s %10s %10s %10s\n", "op", "path", "p50 us", "p90 us", "p99 us");
+  for (const std::string op : {"get", "put"}) {
+    std::vector<double> d, g;
+    for (int round = 0; round < settings.rounds; ++round) {
+      const int n = settings.calls / settings.rounds;
+      auto a = op == "get" ? measure(n, settings.clients, get(direct, true)) : measure(n, settings.clients, put(direct, true));
+      auto b = op == "get" ? measure(n, settings.clients, get(through, false)) : measure(n, settings.clients, put(through, false));
+      d.insert(d.end(), a.begin(), a.end());
+      g.insert(g.end(), b.begin(), b.end());
+    }
+    std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), "direct", percentile(d, 0.5), percentile(d, 0.9),
+                percentile(d, 0.99));
+    std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), "gateway", percentile(g, 0.5), percentile(g, 0.9),
+                percentile(g, 0.99));
+    std::printf("%-4s gateway / direct at p50: %.2f (goal <= 1.30)\n", op.c_str(), percentile(g, 0.5) / percentile(d, 0.5));
+  }
+}
+
+void in_memory_node(const Settings& settings) {
+  network::gateway_service::testing::ServedNode node;
+  auto connected = network::metadata_client::MetadataClient::connect("http://127.0.0.1:1");
+  metadata::MetadataState state;
+  state.nodes[1] = metadata::NodeInfo{1, node.address(), node.address()};
+  state.shards[7] = metadata::ShardInfo{7, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
+  state.rebuild_shard_index();
+  connected->client->replica()->replace(state, 1);
+  ServedGateway gateway(connected->client);
+  compare(settings, "in-memory node", node.server->port(), gateway.running->port(), 7, 1);
+}
+
+void shard_node(const Settings& settings) {
+  db::testing::TempDir dir;
+  cartograph_testing::CatalogueMember catalogue({});
+  if (!catalogue.wait_leader()) std::abort();
+  e2e_testing::ShardNode node(1, dir / "node1", catalogue);
+  metadata::ShardInfo shard{1, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
+  if (!catalogue.manager().propose(metadata::ops::CreateShard{shard})) std::abort();
+  auto connected = network::metadata_client::MetadataClient::connect(catalogue.address());
+  if (!connected) std::abort();
+  connected->subscription->start();
+  const auto metadata = connected->client;
+  // The node opens the shard, reports it Normal and itself its leader (the next epoch); the
+  // gateway's replica follows.
+  const auto led = [&] {
+    const auto shards = metadata->get_all_shards();
+    return shards.size() == 1 && shards[0].epoch == 2 && shards[0].status == metadata::ShardStatus::Normal &&
+           node.ready({1}, 2, 1) && metadata->get_all_nodes().size() == 1;
+  };
+  if (!db::testing::wait_until(led)) std::abort();
+  ServedGateway gateway(metadata);
+  compare(settings, "storage node in shard mode (Raft, synced WAL)", node.running->port(), gateway.running->port(), 1, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,75 +210,19 @@ int main(int argc, char** argv) {
     else if (auto v = flag(arg, "value-bytes")) settings.value_bytes = *v;
     else if (auto v = flag(arg, "clients")) settings.clients = *v;
     else if (auto v = flag(arg, "rounds")) settings.rounds = *v;
+    else if (arg.starts_with("--node=")) settings.node = std::string(arg.substr(7));
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
     }
   }
-
-  network::gateway_service::testing::ServedNode node;
-  auto connected = network::metadata_client::MetadataClient::connect("http://127.0.0.1:1");
-  metadata::MetadataState state;
-  state.nodes[1] = metadata::NodeInfo{1, node.address(), node.address()};
-  state.shards[7] = metadata::ShardInfo{7, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
-  state.rebuild_shard_index();
-  connected->client->replica()->replace(state, 1);
-  auto gateway = std::make_shared<network::gateway_service::GatewayService>(connected->client);
-  auto configured = network::grpc_service::configured_server();
-  if (!configured.add_service(network::gateway_service::GatewayService::into_server(gateway))) return 1;
-  auto running = configured.start("127.0.0.1:0");
-  if (!running) return 1;
-
-  const ZududOrClient direct = client_of(node.server->port());
-  const ZududOrClient through = client_of((*running)->port());
-  const std::string value(settings.value_bytes, 'v');
-  const auto key = [](int i) { return fmt::format("key{:08}", i % 10000); };
-
-  const auto put = [&](const ZududOrClient& client, std::uint64_t shard) {
-    return [&, shard](int i) {
-      PutRequest r;
-      r.set_cf(kCf);
-      r.set_key(key(i));
-      r.set_value(value);
-      r.set_shard_id(shard);
-      r.set_shard_epoch(shard == 0 ? 0 : 1);
-      return client.put(r).has_value();
-    };
-  };
-  const auto get = [&](const ZududOrClient& client, std::uint64_t shard) {
-    return [&, shard](int i) {
-      GetRequest r;
-      r.set_cf(kCf);
-      r.set_key(key(i));
-      r.set_shard_id(shard);
-      r.set_shard_epoch(shard == 0 ? 0 : 1);
-      return client.get(r).has_value();
-    };
-  };
-
-  // Warm-up: connections, the gateway's pooled client, the keys.
-  measure(10000, settings.clients, put(direct, 7));
-  measure(2000, settings.clients, put(through, 0));
-  measure(2000, settings.clients, get(through, 0));
-
-  std::printf("gateway_bench: %d calls per path and round, %d rounds, %d client(s), %d-byte values, in-memory node\n",
-              settings.calls, settings.rounds, settings.clients, settings.value_bytes);
-  std::printf("%-4s %-8s %10s %10s %10s\n", "op", "path", "p50 us", "p90 us", "p99 us");
-  for (const std::string op : {"get", "put"}) {
-    std::vector<double> d, g;
-    for (int round = 0; round < settings.rounds; ++round) {
-      const int n = settings.calls / settings.rounds;
-      auto a = op == "get" ? measure(n, settings.clients, get(direct, 7)) : measure(n, settings.clients, put(direct, 7));
-      auto b = op == "get" ? measure(n, settings.clients, get(through, 0)) : measure(n, settings.clients, put(through, 0));
-      d.insert(d.end(), a.begin(), a.end());
-      g.insert(g.end(), b.begin(), b.end());
-    }
-    std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), "direct", percentile(d, 0.5), percentile(d, 0.9),
-                percentile(d, 0.99));
-    std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), "gateway", percentile(g, 0.5), percentile(g, 0.9),
-                percentile(g, 0.99));
-    std::printf("%-4s gateway / direct at p50: %.2f (goal <= 1.30)\n", op.c_str(), percentile(g, 0.5) / percentile(d, 0.5));
+  if (settings.node != "both" && settings.node != "memory" && settings.node != "shard") {
+    std::fprintf(stderr, "--node takes both, memory or shard\n");
+    return 2;
   }
-  (*running)->shutdown();
+  // One idle server keeps gRPC's shared machinery up between the two runs.
+  auto idle = network::grpc_service::configured_server().start("127.0.0.1:0");
+  if (settings.node != "shard") in_memory_node(settings);
+  if (settings.node != "memory") shard_node(settings);
   return 0;
 }

@@ -2,10 +2,13 @@
 // re-ranking, as both SPFresh kinds re-rank) on the synthetic data set of vector_bench.
 //
 //   spfresh_bench [--n 100000] [--dim 128] [--queries 1000] [--repeats 3] [--nlist 512]
-//                 [--lsm-queries 100]
+//                 [--lsm-queries 100] [--lsm-cache-mib 256]
 //
-// SPFresh-LSM re-ranks from its store, whose point reads decompress a whole vector block each:
-// it runs only the first --lsm-queries queries at each point of the sweep.
+// SPFresh-LSM re-ranks from its store, whose point reads take vector blocks from the store's
+// block cache (--lsm-cache-mib, the store's default). "SPFresh-LSM, no cache" is the same index
+// reopened from a copy of its files with the cache off, so that every point read decompresses
+// the whole vector block it reads from (as before the cache): it runs only the first
+// --lsm-queries queries at each point of the sweep.
 // Data: a Gaussian mixture (256 components in a 16-dimensional latent space mapped into `dim`
 // dimensions, plus noise), queries from the same mixture, ground truth by brute force (top 10,
 // squared L2). Build: every index is trained on the first half of the vectors and then takes
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +59,7 @@ struct Options {
   std::size_t repeats = 3;
   std::size_t nlist = 512;
   std::size_t lsm_queries = 100;
+  std::size_t lsm_cache_mib = zv::kDefaultLsmBlockCacheBytes >> 20;
 };
 
 struct DataSet {
@@ -166,12 +171,20 @@ Options parse(int argc, char** argv) {
     else if (flag == "--repeats") o.repeats = value;
     else if (flag == "--nlist") o.nlist = value;
     else if (flag == "--lsm-queries") o.lsm_queries = value;
+    else if (flag == "--lsm-cache-mib") o.lsm_cache_mib = value;
     else {
       fmt::print(stderr, "unknown flag {}\n", flag);
       std::exit(2);
     }
   }
   return o;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 }  // namespace
@@ -199,7 +212,11 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<zv::SpFreshIndex> spfresh;
   std::shared_ptr<zv::SpFreshLsmIndex> lsm;
+  std::shared_ptr<zv::SpFreshLsmIndex> lsm_uncached;
   const std::filesystem::path lsm_dir = std::filesystem::temp_directory_path() / fmt::format("spfresh_bench_{}", getpid());
+  const std::filesystem::path uncached_dir = lsm_dir.string() + "_uncached";
+  zv::SpFreshLsmOptions lsm_options;
+  lsm_options.block_cache_bytes = opt.lsm_cache_mib << 20;
   std::unique_ptr<faiss::IndexFlatL2> faiss_quantizer;
   std::unique_ptr<faiss::IndexIVFPQ> faiss_ivf;
   std::unique_ptr<faiss::IndexRefineFlat> faiss_refine;
@@ -223,7 +240,7 @@ int main(int argc, char** argv) {
       {"SPFresh-LSM",
        [&] {
          std::filesystem::remove_all(lsm_dir);
-         auto made = zv::SpFreshLsmIndex::create(config, lsm_dir, "bench");
+         auto made = zv::SpFreshLsmIndex::create(config, lsm_dir, "bench", lsm_options);
          must(made, "SPFresh-LSM create");
          lsm = *made;
          for (std::size_t i = 0; i < half; ++i) must(lsm->insert(i, {ds.row(i), ds.dim}), "insert");
@@ -233,6 +250,25 @@ int main(int argc, char** argv) {
        },
        [&](const float* q, std::size_t nprobe, std::vector<std::uint64_t>& ids) {
          const auto hits = lsm->search({q, ds.dim}, kK, nprobe);
+         for (const auto& h : *hits) ids.push_back(h.id);
+       }});
+  engines.push_back(
+      {"SPFresh-LSM, no cache",
+       [&] {
+         // The files of the index above, reopened (restart path) with the block cache off.
+         std::filesystem::remove_all(uncached_dir);
+         std::filesystem::create_directories(uncached_dir);
+         for (const auto& entry : std::filesystem::directory_iterator(lsm_dir)) {
+           if (entry.path().extension() == ".vsst2") std::filesystem::copy_file(entry.path(), uncached_dir / entry.path().filename());
+         }
+         zv::SpFreshLsmOptions uncached = lsm_options;
+         uncached.block_cache_bytes = 0;
+         auto made = zv::SpFreshLsmIndex::create(config, uncached_dir, "bench", uncached);
+         must(made, "SPFresh-LSM reopen");
+         lsm_uncached = *made;
+       },
+       [&](const float* q, std::size_t nprobe, std::vector<std::uint64_t>& ids) {
+         const auto hits = lsm_uncached->search({q, ds.dim}, kK, nprobe);
          for (const auto& h : *hits) ids.push_back(h.id);
        },
        opt.lsm_queries});
@@ -270,6 +306,8 @@ int main(int argc, char** argv) {
     fmt::print("SPFresh: {} lists after {} splits\n", spfresh->num_lists(), c.split_count);
   }
   if (lsm) fmt::print("SPFresh-LSM: {} lists after {} splits\n", lsm->stats().num_lists, lsm->stats().counters.split_count);
+  if (lsm_uncached) fmt::print("SPFresh-LSM, no cache: {} lists\n", lsm_uncached->stats().num_lists);
+  fmt::print("load average before the queries: {}\n", load_average());
 
   std::vector<std::uint64_t> ids;
   for (std::size_t repeat = 0; repeat < opt.repeats; ++repeat) {
@@ -291,6 +329,13 @@ int main(int argc, char** argv) {
       }
     }
   }
+  fmt::print("load average after the queries: {}\n", load_average());
+  if (lsm) {
+    const auto cache = lsm->store()->block_cache().stats();
+    fmt::print("SPFresh-LSM block cache: {} of {} MiB in {} blocks ({} shards), {} hits, {} misses\n",
+               cache.charge >> 20, lsm->store()->block_cache().capacity() >> 20, cache.entries,
+               lsm->store()->block_cache().shard_count(), cache.hits, cache.misses);
+  }
   fmt::print("\n{:<22}", "nprobe");
   for (const Engine& e : engines) fmt::print(" | {:^24}", e.name);
   fmt::print("\n{:<22}", "");
@@ -303,20 +348,26 @@ int main(int argc, char** argv) {
   }
   fmt::print("\n");
   const Engine& peer = engines.back();
+  const Engine& in_memory = engines.front();
   for (const double target : {0.9, 0.95}) {
     const auto base = qps_at(peer, target);
+    const auto memory_base = qps_at(in_memory, target);
     for (const Engine& e : engines) {
       const auto q = qps_at(e, target);
       if (!q) {
-        fmt::print("recall {:.2f}: {:<20} not reached\n", target, e.name);
-      } else if (base) {
-        fmt::print("recall {:.2f}: {:<20} {:>10.0f} queries/s  ({:.2f}x FAISS)\n", target, e.name, *q, *q / *base);
-      } else {
-        fmt::print("recall {:.2f}: {:<20} {:>10.0f} queries/s\n", target, e.name, *q);
+        fmt::print("recall {:.2f}: {:<22} not reached\n", target, e.name);
+        continue;
       }
+      fmt::print("recall {:.2f}: {:<22} {:>10.0f} queries/s", target, e.name, *q);
+      if (base) fmt::print("  ({:.2f}x FAISS", *q / *base);
+      if (base && memory_base) fmt::print(", {:.2f}x SPFresh", *q / *memory_base);
+      if (base) fmt::print(")");
+      fmt::print("\n");
     }
   }
   lsm.reset();
+  lsm_uncached.reset();
   std::filesystem::remove_all(lsm_dir);
+  std::filesystem::remove_all(uncached_dir);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "engine/sst/file_writer.h"
 #include "engine/vector/vector_sst/writer.h"
@@ -20,7 +21,6 @@ constexpr std::string_view kReplacesKey = "\xff" "replaces";
 constexpr std::string_view kDeletedKey = "\xff" "deleted";
 constexpr std::string_view kExtension = ".vsst2";
 constexpr std::string_view kTempSuffix = ".tmp";
-constexpr std::size_t kMaxVectorsPerBlock = 4096;
 constexpr std::size_t kWriteBufferSize = 1 << 20;
 
 std::string encode_u64_list(const std::vector<std::uint64_t>& values) {
@@ -43,9 +43,9 @@ Result<std::vector<std::uint64_t>> decode_u64_list(std::string_view bytes, std::
 
 Status write_contents(vector_sst::VectorSstV2Writer& writer, const LayerContents& contents,
                       const LsmFilePlacement& placement) {
-  for (std::size_t start = 0; start < contents.vectors.size(); start += kMaxVectorsPerBlock) {
+  for (std::size_t start = 0; start < contents.vectors.size(); start += kLsmVectorsPerBlock) {
     writer.start_vec_block();
-    const std::size_t end = std::min(contents.vectors.size(), start + kMaxVectorsPerBlock);
+    const std::size_t end = std::min(contents.vectors.size(), start + kLsmVectorsPerBlock);
     for (std::size_t i = start; i < end; ++i) {
       const LayerVector& v = contents.vectors[i];
       if (Status added = writer.add_vector(v.id, v.vector, v.cluster_id); !added) {
@@ -145,7 +145,8 @@ Status write_lsm_file(const std::filesystem::path& path, const LayerContents& co
 }
 
 Result<std::shared_ptr<const SstFileHandle>> SstFileHandle::open(const std::filesystem::path& path,
-                                                                 std::uint64_t number) {
+                                                                 std::uint64_t number,
+                                                                 std::shared_ptr<LsmBlockCache> cache) {
   ZUDUDOR_ASSIGN_OR_RETURN(auto source, vector_sst::FileSource::open(path));
   const std::uint64_t length = source->size();
   ZUDUDOR_ASSIGN_OR_RETURN(auto reader, vector_sst::VectorSstV2Reader::open(std::move(source), length));
@@ -163,7 +164,13 @@ Result<std::shared_ptr<const SstFileHandle>> SstFileHandle::open(const std::file
     ZUDUDOR_ASSIGN_OR_RETURN(deleted, decode_u64_list(*ids, "deleted ids"));
   }
   return std::shared_ptr<const SstFileHandle>(
-      new SstFileHandle(path, number, std::move(reader), std::move(placement), std::move(deleted)));
+      new SstFileHandle(path, number, std::move(reader), std::move(placement), std::move(deleted), std::move(cache)));
+}
+
+SstFileHandle::~SstFileHandle() {
+  // The store drops a replaced file's blocks when it replaces it; a reader that still held the
+  // file then may have put some back since.
+  if (cache_) cache_->erase_file(number_);
 }
 
 LsmFileFormat SstFileHandle::format() const {
@@ -172,23 +179,44 @@ LsmFileFormat SstFileHandle::format() const {
 }
 
 Result<VectorLookup> SstFileHandle::lookup_vector(std::uint64_t id) const {
-  ZUDUDOR_ASSIGN_OR_RETURN(auto vector, reader_.get_vector(id));
-  if (vector) return VectorLookup{VectorLookup::State::Present, std::move(*vector)};
-  if (std::binary_search(deleted_.begin(), deleted_.end(), id)) return VectorLookup{VectorLookup::State::Deleted, {}};
-  return VectorLookup{};
+  ZUDUDOR_ASSIGN_OR_RETURN(auto found, lookup_vectors(std::span<const std::uint64_t>(&id, 1)));
+  return std::move(found.front());
 }
 
 Result<std::vector<VectorLookup>> SstFileHandle::lookup_vectors(std::span<const std::uint64_t> ids) const {
-  ZUDUDOR_ASSIGN_OR_RETURN(auto vectors, reader_.get_vectors(ids));
   std::vector<VectorLookup> out(ids.size());
+  // (block, slot, position in ids) of every id the file holds, grouped by block.
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::size_t>> wanted;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (vectors[i]) {
-      out[i] = VectorLookup{VectorLookup::State::Present, std::move(*vectors[i])};
+    if (const vector_sst::VectorIndexEntry* entry = reader_.find_vector(ids[i])) {
+      wanted.emplace_back(entry->block, entry->slot, i);
     } else if (std::binary_search(deleted_.begin(), deleted_.end(), ids[i])) {
       out[i].state = VectorLookup::State::Deleted;
     }
   }
+  std::sort(wanted.begin(), wanted.end());
+  // One block held at a time, so that a reader keeps at most one block from eviction.
+  std::shared_ptr<const vector_sst::VectorBlock> block;
+  std::uint32_t loaded = 0;
+  for (const auto& [b, slot, i] : wanted) {
+    if (!block || loaded != b) {
+      block.reset();
+      ZUDUDOR_ASSIGN_OR_RETURN(block, vector_block(b));
+      loaded = b;
+    }
+    out[i] = VectorLookup{VectorLookup::State::Present, block->entry(slot).second};
+  }
   return out;
+}
+
+Result<std::shared_ptr<const vector_sst::VectorBlock>> SstFileHandle::vector_block(std::uint32_t block) const {
+  if (cache_) {
+    if (auto cached = cache_->lookup(number_, block)) return cached;
+  }
+  ZUDUDOR_ASSIGN_OR_RETURN(vector_sst::VectorBlock read, reader_.read_vector_block(block));
+  auto shared = std::make_shared<const vector_sst::VectorBlock>(std::move(read));
+  if (cache_) cache_->insert(number_, block, shared);
+  return shared;
 }
 
 std::optional<std::string_view> SstFileHandle::get_meta(std::string_view key) const {

@@ -11,6 +11,7 @@
 // finished compaction had replaced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "engine/vector/distance.h"
+#include "engine/vector/lsm_block_cache.h"
 #include "engine/vector/lsm_layer.h"
 #include "engine/vector/store.h"
 #include "engine/vector/vector_sst/reader.h"
@@ -67,12 +69,26 @@ struct LsmFilePlacement {
 Status write_lsm_file(const std::filesystem::path& path, const LayerContents& contents, const LsmFileFormat& format,
                       const LsmFilePlacement& placement);
 
+// Vectors per vector block of a store file, and the decoded size of a full block.
+inline constexpr std::size_t kLsmVectorsPerBlock = 4096;
+constexpr std::size_t lsm_vector_block_bytes(std::uint32_t dim) {
+  return 4 + kLsmVectorsPerBlock * (8 + 4 * std::size_t{dim});
+}
+
 // One installed file of a store. It holds the file's reader (whose source is the mapped file,
-// so the handle stays readable after the file is unlinked) and the file's deletions. Immutable
-// and safe to share between threads.
+// so the handle stays readable after the file is unlinked) and the file's deletions. Point
+// reads take the file's vector blocks from the store's block cache, and put the blocks they
+// read there; scans read around it (a scan would push out the blocks point reads keep coming
+// back to). The handle's blocks leave the cache when the handle goes. Immutable (but for the
+// cache) and safe to share between threads.
 class SstFileHandle {
  public:
-  static Result<std::shared_ptr<const SstFileHandle>> open(const std::filesystem::path& path, std::uint64_t number);
+  // `cache` may be null: the handle then reads every block from the file.
+  static Result<std::shared_ptr<const SstFileHandle>> open(const std::filesystem::path& path, std::uint64_t number,
+                                                           std::shared_ptr<LsmBlockCache> cache);
+  ~SstFileHandle();
+  SstFileHandle(const SstFileHandle&) = delete;
+  SstFileHandle& operator=(const SstFileHandle&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t number() const { return number_; }
@@ -82,7 +98,7 @@ class SstFileHandle {
   const std::vector<std::uint64_t>& deleted() const { return deleted_; }
 
   Result<VectorLookup> lookup_vector(std::uint64_t id) const;
-  // lookup_vector for many ids, reading each vector block once: out[i] answers ids[i].
+  // lookup_vector for many ids, taking each vector block once: out[i] answers ids[i].
   Result<std::vector<VectorLookup>> lookup_vectors(std::span<const std::uint64_t> ids) const;
   // Every vector of the file (its deletions are deleted()).
   Result<std::vector<std::pair<std::uint64_t, std::vector<float>>>> scan_vectors() const {
@@ -95,18 +111,23 @@ class SstFileHandle {
 
  private:
   SstFileHandle(std::filesystem::path path, std::uint64_t number, vector_sst::VectorSstV2Reader reader,
-                LsmFilePlacement placement, std::vector<std::uint64_t> deleted)
+                LsmFilePlacement placement, std::vector<std::uint64_t> deleted, std::shared_ptr<LsmBlockCache> cache)
       : path_(std::move(path)),
         number_(number),
         reader_(std::move(reader)),
         placement_(std::move(placement)),
-        deleted_(std::move(deleted)) {}
+        deleted_(std::move(deleted)),
+        cache_(std::move(cache)) {}
+
+  // Vector block `block`, from the cache or read (and cached).
+  Result<std::shared_ptr<const vector_sst::VectorBlock>> vector_block(std::uint32_t block) const;
 
   std::filesystem::path path_;
   std::uint64_t number_;
   vector_sst::VectorSstV2Reader reader_;
   LsmFilePlacement placement_;
   std::vector<std::uint64_t> deleted_;  // ascending
+  std::shared_ptr<LsmBlockCache> cache_;
 };
 
 }  // namespace zududor::engine::vector

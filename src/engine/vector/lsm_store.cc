@@ -53,10 +53,12 @@ Status remove_file(const std::filesystem::path& path) {
 // ---- opening ----
 
 VectorLsmStore::VectorLsmStore(std::filesystem::path dir, std::string name, VectorLsmConfig config,
-                               std::uint64_t next_file_number, std::shared_ptr<const Version> version)
+                               std::uint64_t next_file_number, std::shared_ptr<const Version> version,
+                               std::shared_ptr<LsmBlockCache> block_cache)
     : dir_(std::move(dir)),
       name_(std::move(name)),
       config_(config),
+      block_cache_(std::move(block_cache)),
       active_(std::make_shared<VectorMemBuffer>()),
       version_(std::move(version)),
       next_file_number_(next_file_number) {}
@@ -84,6 +86,7 @@ Result<std::shared_ptr<VectorLsmStore>> VectorLsmStore::start(const std::filesys
   if (ec) return fail(DBError::io(ec));
   ZUDUDOR_ASSIGN_OR_RETURN(const DirListing listing, list_store_files(dir, name));
 
+  auto block_cache = std::make_shared<LsmBlockCache>(config.block_cache_bytes, lsm_vector_block_bytes(config.dim));
   auto version = std::make_shared<Version>();
   if (adopt_files) {
     for (const auto& temp : listing.temporary) ZUDUDOR_TRY(remove_file(temp));
@@ -91,7 +94,7 @@ Result<std::shared_ptr<VectorLsmStore>> VectorLsmStore::start(const std::filesys
     std::vector<std::shared_ptr<const SstFileHandle>> files;
     std::set<std::uint64_t> replaced;
     for (const auto& [number, path] : listing.files) {
-      ZUDUDOR_ASSIGN_OR_RETURN(auto file, SstFileHandle::open(path, number));
+      ZUDUDOR_ASSIGN_OR_RETURN(auto file, SstFileHandle::open(path, number, block_cache));
       const LsmFileFormat found = file->format();
       if (found != expected) {
         return fail(DBError::invalid_argument(fmt::format(
@@ -116,7 +119,7 @@ Result<std::shared_ptr<VectorLsmStore>> VectorLsmStore::start(const std::filesys
     }
   }
   return std::shared_ptr<VectorLsmStore>(
-      new VectorLsmStore(dir, std::move(name), config, listing.highest_number + 1, std::move(version)));
+      new VectorLsmStore(dir, std::move(name), config, listing.highest_number + 1, std::move(version), std::move(block_cache)));
 }
 
 // ---- writes ----
@@ -340,7 +343,7 @@ Result<std::shared_ptr<const SstFileHandle>> VectorLsmStore::write_file_locked(c
   const std::uint64_t number = next_file_number_.fetch_add(1);
   const std::filesystem::path path = file_path(number);
   ZUDUDOR_TRY(write_lsm_file(path, contents, format(), placement));
-  auto file = SstFileHandle::open(path, number);
+  auto file = SstFileHandle::open(path, number, block_cache_);
   if (!file) {
     // Not installed, so it must not be adopted by a later open either.
     (void)remove_file(path);
@@ -454,6 +457,8 @@ Status VectorLsmStore::compact_files_locked(const FileList& inputs, std::uint32_
   // naming the inputs, the oldest go first, each removal made durable, so that a crash in
   // between never leaves a newer input's data without the deletions that came after it.
   for (auto input = inputs.rbegin(); input != inputs.rend(); ++input) {
+    // No new snapshot reaches the file: its blocks would only take room from the output's.
+    block_cache_->erase_file((*input)->number());
     Status removed = remove_file((*input)->path());
     if (removed && !output) removed = util::sync_dir(dir_);
     if (!removed) {

@@ -20,6 +20,10 @@
 // Names: file number n of store "idx" is dir/idx_00000n.vsst2 (at least six digits), written
 // as idx_00000n.vsst2.tmp.
 //
+// Point reads keep the vector blocks they decompress in a cache of block_cache_bytes (decoded
+// size), least recently used first out; a block of a file that a compaction replaced leaves
+// the cache with the file. Scans and compactions read around the cache.
+//
 // Threads: any thread may call anything. A batch is applied as a whole to one buffer (a flush
 // never splits it). Reads take a snapshot of the buffers and files and never block on a flush
 // or a compaction. One flush or compaction runs at a time.
@@ -46,6 +50,7 @@
 #include <vector>
 
 #include "engine/vector/distance.h"
+#include "engine/vector/lsm_block_cache.h"
 #include "engine/vector/lsm_file.h"
 #include "engine/vector/lsm_layer.h"
 #include "engine/vector/mem_buffer.h"
@@ -61,6 +66,9 @@ struct VectorLsmConfig {
   std::uint8_t code_len = 0;               // bytes of every code
   DistanceMetric metric = DistanceMetric::L2;
   std::size_t level_file_limit = 4;  // files a level collects before they merge (at least 2)
+  // Bytes of decoded vector blocks kept for point reads (see lsm_block_cache.h); 0 keeps none,
+  // and every point read then decompresses the block it reads from.
+  std::size_t block_cache_bytes = kDefaultLsmBlockCacheBytes;
 };
 
 class VectorLsmStore {
@@ -116,6 +124,7 @@ class VectorLsmStore {
   const std::string& name() const { return name_; }
   const VectorLsmConfig& config() const { return config_; }
   std::size_t buffered_vector_count() const;
+  const LsmBlockCache& block_cache() const { return *block_cache_; }
   // The file numbers of each level, newest first.
   std::vector<std::vector<std::uint64_t>> level_file_numbers() const;
 
@@ -132,7 +141,7 @@ class VectorLsmStore {
   };
 
   VectorLsmStore(std::filesystem::path dir, std::string name, VectorLsmConfig config, std::uint64_t next_file_number,
-                 std::shared_ptr<const Version> version);
+                 std::shared_ptr<const Version> version, std::shared_ptr<LsmBlockCache> block_cache);
   static Result<std::shared_ptr<VectorLsmStore>> start(const std::filesystem::path& dir, std::string name,
                                                        VectorLsmConfig config, bool adopt_files);
 
@@ -153,6 +162,7 @@ class VectorLsmStore {
   const std::filesystem::path dir_;
   const std::string name_;
   const VectorLsmConfig config_;
+  const std::shared_ptr<LsmBlockCache> block_cache_;
 
   mutable std::shared_mutex state_mutex_;  // guards the two pointers below
   std::shared_ptr<VectorMemBuffer> active_;

@@ -56,6 +56,7 @@ Result<std::shared_ptr<SpFreshLsmIndex>> SpFreshLsmIndex::create(const SpFreshCo
   store_config.code_len = static_cast<std::uint8_t>(config.pq.num_sub);
   store_config.metric = config.metric;
   store_config.level_file_limit = options.level_file_limit;
+  store_config.block_cache_bytes = options.block_cache_bytes;
   ZUDUDOR_ASSIGN_OR_RETURN(auto store, VectorLsmStore::open(dir, std::string(name), store_config));
   std::shared_ptr<SpFreshLsmIndex> index(new SpFreshLsmIndex(config, std::move(store), std::move(lock)));
   ZUDUDOR_TRY(index->restore());

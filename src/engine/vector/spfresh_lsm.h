@@ -53,6 +53,7 @@ namespace zududor::engine::vector {
 struct SpFreshLsmOptions {
   std::uint64_t flush_threshold = 100000;  // buffered vectors at which an insert flushes the store
   std::size_t level_file_limit = 4;        // files a store level collects before they merge
+  std::size_t block_cache_bytes = kDefaultLsmBlockCacheBytes;  // the store's cache of decoded vector blocks
 };
 
 struct SpFreshLsmStats {

@@ -15,9 +15,14 @@ Status StringSink::append(std::string_view bytes) {
   return {};
 }
 
-Result<std::string> MemorySource::read(std::uint64_t offset, std::uint64_t n) const {
+Result<std::string> ByteSource::read(std::uint64_t offset, std::uint64_t n) const {
+  ZUDUDOR_ASSIGN_OR_RETURN(const std::string_view bytes, view(offset, n));
+  return std::string(bytes);
+}
+
+Result<std::string_view> MemorySource::view(std::uint64_t offset, std::uint64_t n) const {
   if (!in_range(offset, n, bytes_.size())) return fail(short_read());
-  return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
+  return std::string_view(bytes_).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
 }
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
@@ -25,10 +30,9 @@ Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path
   return std::unique_ptr<FileSource>(new FileSource(std::move(file)));
 }
 
-Result<std::string> FileSource::read(std::uint64_t offset, std::uint64_t n) const {
+Result<std::string_view> FileSource::view(std::uint64_t offset, std::uint64_t n) const {
   if (!in_range(offset, n, file_.size())) return fail(short_read());
-  ZUDUDOR_ASSIGN_OR_RETURN(const std::string_view bytes, file_.view(offset, static_cast<std::size_t>(n)));
-  return std::string(bytes);
+  return file_.view(offset, static_cast<std::size_t>(n));
 }
 
 }  // namespace zududor::engine::vector::vector_sst

@@ -49,9 +49,11 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // How many bytes the source holds.
   virtual std::uint64_t size() const = 0;
-  // Exactly `n` bytes from `offset`. A range past the end of the source is Io "failed to fill
-  // whole buffer", found before anything is allocated.
-  virtual Result<std::string> read(std::uint64_t offset, std::uint64_t n) const = 0;
+  // The `n` bytes from `offset`, in place: valid as long as the source. A range past the end of
+  // the source is Io "failed to fill whole buffer".
+  virtual Result<std::string_view> view(std::uint64_t offset, std::uint64_t n) const = 0;
+  // A copy of view(offset, n).
+  Result<std::string> read(std::uint64_t offset, std::uint64_t n) const;
 };
 
 // A whole file held in memory.
@@ -59,7 +61,7 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
   std::uint64_t size() const override { return bytes_.size(); }
-  Result<std::string> read(std::uint64_t offset, std::uint64_t n) const override;
+  Result<std::string_view> view(std::uint64_t offset, std::uint64_t n) const override;
 
  private:
   std::string bytes_;
@@ -70,7 +72,7 @@ class FileSource final : public ByteSource {
  public:
   static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path);
   std::uint64_t size() const override { return file_.size(); }
-  Result<std::string> read(std::uint64_t offset, std::uint64_t n) const override;
+  Result<std::string_view> view(std::uint64_t offset, std::uint64_t n) const override;
 
  private:
   explicit FileSource(sst::RandomAccessFile file) : file_(std::move(file)) {}

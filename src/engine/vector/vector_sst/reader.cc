@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "engine/sst/block/compression.h"
 #include "engine/vector/vector_sst/code_block.h"
@@ -47,16 +46,17 @@ Result<std::string> read_raw(const ByteSource& source, std::uint64_t offset, std
 }
 
 Result<std::string> read_block(const ByteSource& source, std::uint64_t offset, std::uint64_t size) {
-  ZUDUDOR_ASSIGN_OR_RETURN(std::string bytes, read_raw(source, offset, size));
+  // Checked and decompressed in place: a vector block is megabytes, and only its payload is kept.
+  ZUDUDOR_ASSIGN_OR_RETURN(const std::string_view bytes, source.view(offset, size));
   if (bytes.size() < kFramedTrailerSize) return fail(DBError::corruption("block too small for trailer"));
   const std::size_t n = bytes.size() - kFramedTrailerSize;
   const auto type = static_cast<std::uint8_t>(bytes[n]);
   const std::uint32_t stored = coding::decode_fixed32(bytes.data() + n + 1);
-  const std::uint32_t computed = crc32::value(std::string_view(bytes).substr(0, n));
+  const std::uint32_t computed = crc32::value(bytes.substr(0, n));
   if (stored != computed) {
     return fail(DBError::corruption(fmt::format("block CRC mismatch: stored={:#010x}, computed={:#010x}", stored, computed)));
   }
-  return sst::block::decompress(std::string_view(bytes).substr(0, n), type);
+  return sst::block::decompress(bytes.substr(0, n), type);
 }
 
 Result<VectorSstV2Reader> VectorSstV2Reader::open(std::unique_ptr<ByteSource> source, std::uint64_t file_length) {
@@ -212,36 +212,17 @@ Result<std::vector<VectorSstV2Reader::CodeEntry>> VectorSstV2Reader::scan_cluste
   return out;
 }
 
-Result<std::optional<std::vector<float>>> VectorSstV2Reader::get_vector(std::uint64_t id) const {
+const VectorIndexEntry* VectorSstV2Reader::find_vector(std::uint64_t id) const {
   const auto it = std::lower_bound(vector_index_.begin(), vector_index_.end(), id,
                                    [](const VectorIndexEntry& e, std::uint64_t v) { return e.id < v; });
-  if (it == vector_index_.end() || it->id != id) return std::optional<std::vector<float>>();
-  ZUDUDOR_ASSIGN_OR_RETURN(const VectorBlock block, read_vector_block(it->block));
-  return std::optional<std::vector<float>>(block.entry(it->slot).second);
+  return it == vector_index_.end() || it->id != id ? nullptr : &*it;
 }
 
-Result<std::vector<std::optional<std::vector<float>>>> VectorSstV2Reader::get_vectors(
-    std::span<const std::uint64_t> ids) const {
-  std::vector<std::optional<std::vector<float>>> out(ids.size());
-  // (block, slot, position in ids) of every id the file holds, grouped by block.
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::size_t>> wanted;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto it = std::lower_bound(vector_index_.begin(), vector_index_.end(), ids[i],
-                                     [](const VectorIndexEntry& e, std::uint64_t v) { return e.id < v; });
-    if (it != vector_index_.end() && it->id == ids[i]) wanted.emplace_back(it->block, it->slot, i);
-  }
-  std::sort(wanted.begin(), wanted.end());
-  std::optional<VectorBlock> block;
-  std::uint32_t loaded = 0;
-  for (const auto& [b, slot, i] : wanted) {
-    if (!block || loaded != b) {
-      ZUDUDOR_ASSIGN_OR_RETURN(VectorBlock read, read_vector_block(b));
-      block.emplace(std::move(read));
-      loaded = b;
-    }
-    out[i] = block->entry(slot).second;
-  }
-  return out;
+Result<std::optional<std::vector<float>>> VectorSstV2Reader::get_vector(std::uint64_t id) const {
+  const VectorIndexEntry* entry = find_vector(id);
+  if (entry == nullptr) return std::optional<std::vector<float>>();
+  ZUDUDOR_ASSIGN_OR_RETURN(const VectorBlock block, read_vector_block(entry->block));
+  return std::optional<std::vector<float>>(block.entry(entry->slot).second);
 }
 
 std::optional<std::string_view> VectorSstV2Reader::get_meta(std::string_view key) const {

@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <span>
 #include <vector>
 
 #include "engine/vector/vector_sst/byte_io.h"
@@ -63,9 +62,12 @@ class VectorSstV2Reader {
   Result<std::vector<CodeEntry>> scan_cluster(std::uint32_t cluster_id) const;
   // The vector stored under `id` (the first, should the file hold the id twice), or nothing.
   Result<std::optional<std::vector<float>>> get_vector(std::uint64_t id) const;
-  // get_vector for many ids, reading each block that holds some of them once: out[i] is the
-  // vector of ids[i], or nothing.
-  Result<std::vector<std::optional<std::vector<float>>>> get_vectors(std::span<const std::uint64_t> ids) const;
+  // Where the vector stored under `id` lies (the first entry, should the file hold the id
+  // twice), or null. Every entry names an existing block and slot (open() checked).
+  const VectorIndexEntry* find_vector(std::uint64_t id) const;
+  // Vector block `block` (below vec_block_handles().size()), decompressed and checked against
+  // the index: its entry count, its size for the footer's dimension and the id in every slot.
+  Result<VectorBlock> read_vector_block(std::uint32_t block) const;
   // The value of the first pair whose key is `key`.
   std::optional<std::string_view> get_meta(std::string_view key) const;
 
@@ -73,8 +75,6 @@ class VectorSstV2Reader {
   VectorSstV2Reader() = default;
   Status load_vector_index(std::string_view payload);
   Status load_cluster_directory(std::string_view payload);
-  // Vector block `block`, checked against the index.
-  Result<VectorBlock> read_vector_block(std::uint32_t block) const;
 
   std::unique_ptr<ByteSource> source_;
   VectorSstFooterV2 footer_;

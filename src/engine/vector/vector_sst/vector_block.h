@@ -4,6 +4,7 @@
 // 4 + i·(8 + 4·dim). The block does not store its dimension: readers take it from the footer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,6 +42,8 @@ class VectorBlock {
 
   std::uint32_t count() const { return count_; }
   std::uint32_t dim() const { return dim_; }
+  // The payload's length: what the block holds in memory.
+  std::size_t byte_size() const { return bytes_.size(); }
   // The id and a copy of the components of the entry at `slot`; slot < count().
   std::pair<std::uint64_t, std::vector<float>> entry(std::uint32_t slot) const;
   std::uint64_t id_at(std::uint32_t slot) const;
