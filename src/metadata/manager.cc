@@ -97,6 +97,9 @@ ProposeResult MetadataManager::propose(MetadataOp op) const {
   if (auto* cf = std::get_if<ops::CreateColumnFamily>(&op.payload); cf && !cf->created_at) {
     cf->created_at = util::now_secs();
   }
+  if (auto* cf = std::get_if<ops::AddColumnFamily>(&op.payload); cf && !cf->created_at) {
+    cf->created_at = util::now_secs();
+  }
   raft::ApplyResult applied = raft_->propose(op.serialize());
   if (!applied) return std::unexpected(std::move(applied).error());
   return decode_apply_response(*applied);

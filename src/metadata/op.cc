@@ -8,12 +8,13 @@ namespace zududor::metadata {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> kOpNames = {
+constexpr std::array<std::string_view, 27> kOpNames = {
     "CreateShard",       "DeleteShard",       "UpdateShardLeader", "UpdateShardReplicas", "UpdateShardStatus",
     "BatchUpdateShardStatus", "SplitShard",   "MergeShard",        "RegisterNode",        "UnregisterNode",
     "CreateColumnFamily", "DropColumnFamily", "CreateVectorIndex", "UpdateVectorIndex",   "DropVectorIndex",
     "CreateGraphIndex",  "UpdateGraphIndex",  "DropGraphIndex",    "CreateBranch",        "UpdateBranchStatus",
     "DeleteBranch",      "RegisterWatch",     "UnregisterWatch",   "CreateFirstShard",
+    "AddColumnFamily",   "AddFamilyShard",    "SplitShardAt",
 };
 static_assert(kOpNames.size() == std::variant_size_v<MetadataOp::Payload>);
 
@@ -102,6 +103,16 @@ void write_body(json::Writer& w, const ops::UnregisterWatch& v) {
 void write_body(json::Writer& w, const ops::CreateFirstShard& v) {
   w.begin_object().key("leader_node").value(v.leader_node).end_object();
 }
+void write_body(json::Writer& w, const ops::AddColumnFamily& v) {
+  w.begin_object().key("name").value(v.name).key("cf_type").value(v.cf_type);
+  if (v.created_at) w.key("created_at").value(*v.created_at);
+  w.end_object();
+}
+void write_body(json::Writer& w, const ops::AddFamilyShard& v) { w.begin_object().key("cf").value(v.cf).end_object(); }
+void write_body(json::Writer& w, const ops::SplitShardAt& v) {
+  w.begin_object().key("shard_id").value(v.shard_id);
+  w.key("split_key").byte_array(v.split_key).end_object();
+}
 
 // ---- reading the payload of each alternative ----
 
@@ -180,6 +191,20 @@ json::Status read_body(Access a, ops::UnregisterWatch& v) {
 json::Status read_body(Access a, ops::CreateFirstShard& v) {
   return json::read_struct_variant(a, "struct variant MetadataOp::CreateFirstShard",
                                    field("leader_node", v.leader_node));
+}
+json::Status read_body(Access a, ops::AddColumnFamily& v) {
+  return json::read_struct_variant(a, "struct variant MetadataOp::AddColumnFamily", field("name", v.name),
+                                   json::defaulted_field("cf_type", v.cf_type),
+                                   json::defaulted_field("created_at", v.created_at));
+}
+json::Status read_body(Access a, ops::AddFamilyShard& v) {
+  return json::read_struct_variant(a, "struct variant MetadataOp::AddFamilyShard", field("cf", v.cf));
+}
+json::Status read_body(Access a, ops::SplitShardAt& v) {
+  return json::read_struct_variant(a, "struct variant MetadataOp::SplitShardAt", field("shard_id", v.shard_id),
+                                   field("split_key", [&](json::Deserializer& d) {
+                                     return json::read_byte_array(d, v.split_key);
+                                   }));
 }
 
 // Reads alternative I into `op`.

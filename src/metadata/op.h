@@ -1,4 +1,4 @@
-// MetadataOp: the unit of change of the catalogue, one of twenty-four operations.
+// MetadataOp: the unit of change of the catalogue, one of twenty-seven operations.
 //
 // An operation travels only as compact JSON: an object with one key, the operation's name,
 // whose value is the operation's record, number or field object. That text is the whole data
@@ -155,18 +155,47 @@ struct CreateFirstShard {
   friend bool operator==(const CreateFirstShard&, const CreateFirstShard&) = default;
 };
 
+// The three operations below let a proposer that does not hold the catalogue (the gateway's
+// administration API) create records without naming their ids: the catalogue takes each id
+// when it applies the operation (MetadataState::resolve), so concurrent proposals never name
+// one id twice, and the change feed carries the operation with the ids it was given.
+
+// A new column family under the next free id: one above the largest id in use, at least 2.
+// Refused when the name is taken or no id is left.
+struct AddColumnFamily {
+  std::string name;
+  std::uint8_t cf_type = 1;  // JSON default 1
+  std::optional<std::uint64_t> created_at = std::nullopt;  // as in CreateColumnFamily
+  friend bool operator==(const AddColumnFamily&, const AddColumnFamily&) = default;
+};
+// The first shard of column family `cf`: the whole key range under the next free shard id,
+// led by the registered node with the lowest id and replicated on every registered node.
+// Without effect when the family does not exist, already has a shard, or no node is
+// registered.
+struct AddFamilyShard {
+  std::string cf;
+  friend bool operator==(const AddFamilyShard&, const AddFamilyShard&) = default;
+};
+// SplitShard of `shard_id` at `split_key` whose upper half takes the next free shard id.
+struct SplitShardAt {
+  std::uint64_t shard_id = 0;
+  std::string split_key;  // bytes
+  friend bool operator==(const SplitShardAt&, const SplitShardAt&) = default;
+};
+
 }  // namespace ops
 
 struct MetadataOp {
-  // In declaration order: the variant index is the operation's number (0 CreateShard ... 23
-  // CreateFirstShard), which is also the order of the names in the reader's messages.
+  // In declaration order: the variant index is the operation's number (0 CreateShard ... 26
+  // SplitShardAt), which is also the order of the names in the reader's messages.
   using Payload =
       std::variant<ops::CreateShard, ops::DeleteShard, ops::UpdateShardLeader, ops::UpdateShardReplicas,
                    ops::UpdateShardStatus, ops::BatchUpdateShardStatus, ops::SplitShard, ops::MergeShard,
                    ops::RegisterNode, ops::UnregisterNode, ops::CreateColumnFamily, ops::DropColumnFamily,
                    ops::CreateVectorIndex, ops::UpdateVectorIndex, ops::DropVectorIndex, ops::CreateGraphIndex,
                    ops::UpdateGraphIndex, ops::DropGraphIndex, ops::CreateBranch, ops::UpdateBranchStatus,
-                   ops::DeleteBranch, ops::RegisterWatch, ops::UnregisterWatch, ops::CreateFirstShard>;
+                   ops::DeleteBranch, ops::RegisterWatch, ops::UnregisterWatch, ops::CreateFirstShard, ops::AddColumnFamily, ops::AddFamilyShard,
+                   ops::SplitShardAt>;
 
   Payload payload;
 
@@ -193,7 +222,7 @@ struct MetadataOp {
   friend bool operator==(const MetadataOp&, const MetadataOp&) = default;
 };
 
-// The twenty-four names in declaration order.
+// The twenty-seven names in declaration order.
 std::span<const std::string_view> metadata_op_names();
 
 void write_json(json::Writer& w, const MetadataOp& op);

@@ -220,11 +220,22 @@ class Applier {
     return std::nullopt;
   }
 
+  // The family's shards go with it: left behind, they would keep routing keys of a family
+  // that no longer exists and would make a later family of the same name start with
+  // another's shards.
   ApplyOpResult operator()(ops::DropColumnFamily& op) {
     auto it = s_.column_families.find(op.name);
     if (it == s_.column_families.end()) return std::nullopt;
     s_.cf_names.erase(it->second.cf_id);
     s_.column_families.erase(it);
+    for (auto shard = s_.shards.begin(); shard != s_.shards.end();) {
+      if (shard->second.cf == op.name) {
+        unindex(shard->second);
+        shard = s_.shards.erase(shard);
+      } else {
+        ++shard;
+      }
+    }
     return std::nullopt;
   }
 
@@ -280,10 +291,37 @@ class Applier {
     return id;
   }
 
+  ApplyOpResult operator()(ops::AddColumnFamily& op) {
+    if (s_.column_families.contains(op.name)) {
+      return refuse(fmt::format("column family '{}' already exists", op.name));
+    }
+    std::optional<MetadataOp> resolved = s_.resolve(op);
+    const auto* create = resolved ? resolved->get_if<ops::CreateColumnFamily>() : nullptr;
+    if (!create) return refuse("no column family id is left");
+    const std::uint32_t id = create->cf_id;
+    if (auto created = s_.apply_op(std::move(*resolved)); !created) return created;
+    return id;
+  }
+
+  ApplyOpResult operator()(ops::AddFamilyShard& op) { return apply_resolved_shard(op); }
+  ApplyOpResult operator()(ops::SplitShardAt& op) { return apply_resolved_shard(op); }
+
  private:
   ShardInfo* find(std::uint64_t id) {
     auto it = s_.shards.find(id);
     return it == s_.shards.end() ? nullptr : &it->second;
+  }
+
+  // Applies what an id-allocating shard operation resolves to and answers the id it took.
+  template <class Op>
+  ApplyOpResult apply_resolved_shard(const Op& op) {
+    std::optional<MetadataOp> resolved = s_.resolve(op);
+    if (!resolved) return std::nullopt;
+    std::uint64_t id = 0;
+    if (const auto* create = resolved->get_if<ops::CreateShard>()) id = create->shard.id;
+    if (const auto* split = resolved->get_if<ops::SplitShard>()) id = split->new_shard_id;
+    if (auto applied = s_.apply_op(std::move(*resolved)); !applied) return applied;
+    return id;
   }
 
   // Stores a shard under its id with its index entry.
@@ -333,7 +371,44 @@ MetadataState::MetadataState() {
 
 ApplyOpResult MetadataState::apply_op(MetadataOp op) { return std::visit(Applier(*this), op.payload); }
 
+namespace {
+
+// Every registered node's id, ascending.
+std::vector<std::uint64_t> sorted_node_ids(const MetadataState& s) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, node] : s.nodes) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
 std::optional<MetadataOp> MetadataState::resolve(const MetadataOp& op) const {
+  if (const auto* add = op.get_if<ops::AddColumnFamily>()) {
+    if (column_families.contains(add->name)) return op;  // refused when applied
+    std::uint32_t largest = 0;
+    for (const auto& [id, name] : cf_names) largest = std::max(largest, id);
+    if (largest == std::numeric_limits<std::uint32_t>::max()) return op;  // refused when applied
+    return MetadataOp(ops::CreateColumnFamily{add->name, std::max<std::uint32_t>(largest + 1, 2), CfOptions{},
+                                              add->cf_type, add->created_at});
+  }
+  if (const auto* add = op.get_if<ops::AddFamilyShard>()) {
+    if (!column_families.contains(add->cf) || nodes.empty()) return std::nullopt;
+    for (const auto& [id, shard] : shards) {
+      if (shard.cf == add->cf) return std::nullopt;
+    }
+    ShardInfo shard;
+    shard.id = next_shard_id;
+    shard.cf = add->cf;
+    shard.replicas = sorted_node_ids(*this);
+    shard.leader_node = shard.replicas.front();
+    shard.status = ShardStatus::Normal;
+    return MetadataOp(ops::CreateShard{std::move(shard)});
+  }
+  if (const auto* split = op.get_if<ops::SplitShardAt>()) {
+    if (!shards.contains(split->shard_id)) return std::nullopt;
+    return MetadataOp(ops::SplitShard{split->shard_id, split->split_key, next_shard_id});
+  }
   const auto* first = op.get_if<ops::CreateFirstShard>();
   if (!first) return op;
   std::unordered_set<std::string_view> sharded;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "agent/types.h"
 #include "metadata/op.h"
@@ -112,6 +113,16 @@ struct MetadataState {
   // The Normal shard of column family `cf` whose range holds `key`, or nullptr: one ordered
   // search in shard_index and one lookup in shards. Valid until the state changes.
   const ShardInfo* find_shard(std::string_view cf, std::string_view key) const;
+
+  // The leadership moves that even out the number of Normal shards each registered node
+  // leads (rebalance.cc): UpdateShardLeader operations in the order they were planned. Each
+  // move takes the lowest-id shard of the most loaded node that lists the least loaded node
+  // among its replicas (ties between nodes go to the lower id); planning stops when the loads
+  // differ by at most one, when no such shard exists, or after as many moves as there are
+  // Normal shards. Fewer than two registered nodes, or no Normal shard: no move. Shards in
+  // any other status are neither counted nor moved; a Normal shard led by an unregistered id
+  // counts for that id.
+  std::vector<MetadataOp> compute_rebalance_plan() const;
 
   friend bool operator==(const MetadataState&, const MetadataState&) = default;
 };

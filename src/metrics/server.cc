@@ -17,6 +17,7 @@
 #include "metrics/metrics.h"
 #include "util/env.h"
 #include "util/logging/logging.h"
+#include "util/tcp_listener.h"
 
 namespace zududor::metrics {
 
@@ -29,59 +30,6 @@ constexpr std::size_t kServerThreads = 4;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-// Splits "host:port" at its last colon, strips the brackets of "[v6]", and resolves the host.
-std::expected<AddrInfoList, std::string> resolve(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port_text = address.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
-    return std::unexpected("invalid port value");
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    hints.ai_flags = AI_NUMERICHOST;
-  }
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(std::string(host).c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0) {
-    return std::unexpected(fmt::format("failed to lookup address information: {}",
-                                       rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc)));
-  }
-  return AddrInfoList(list);
-}
-
-// A listening socket on the first resolved address that binds, or the error of the last one.
-std::expected<int, std::string> bind_listener(std::string_view address) {
-  auto resolved = resolve(address);
-  if (!resolved) return std::unexpected(resolved.error());
-  std::string last_error = "could not resolve to any address";
-  for (const addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_error = errno_text(errno);
-      continue;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) return fd;
-    last_error = errno_text(errno);
-    ::close(fd);
-  }
-  return std::unexpected(last_error);
-}
-
 }  // namespace
 
 void metrics_handler(const httplib::Request&, httplib::Response& response) {
@@ -91,13 +39,7 @@ void metrics_handler(const httplib::Request&, httplib::Response& response) {
 
 // httplib's server, run on a listening socket that we bound ourselves (so that a failure to
 // bind reports the system's error text).
-class MetricsServer::HttpServer : public httplib::Server {
- public:
-  void adopt(int fd) { svr_sock_ = fd; }
-  // Detaches the listening socket from the accept loop, which ends at its next check or
-  // when its blocked accept fails.
-  int release() { return svr_sock_.exchange(INVALID_SOCKET); }
-};
+class MetricsServer::HttpServer : public util::AdoptedHttpServer {};
 
 MetricsServer::MetricsServer() : http_(std::make_unique<HttpServer>()) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
@@ -111,7 +53,7 @@ MetricsServer::~MetricsServer() {
 
 bool MetricsServer::bind(const std::string& address) {
   LOG_INFO("Prometheus metrics server listening on http://{}/metrics", address);
-  auto fd = bind_listener(address);
+  auto fd = util::bind_tcp_listener(address);
   if (!fd) {
     LOG_ERROR("Failed to bind metrics server on {}: {} \u2014 Prometheus /metrics endpoint will not be available. "
               "Set METRICS_ADDR to an unused address to fix this.",
@@ -125,13 +67,7 @@ bool MetricsServer::bind(const std::string& address) {
 
 std::uint16_t MetricsServer::port() const {
   const int fd = listen_fd_;
-  if (fd < 0) return 0;
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  return 0;
+  return fd < 0 ? 0 : util::listener_port(fd);
 }
 
 void MetricsServer::serve() {

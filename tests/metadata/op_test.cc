@@ -20,7 +20,7 @@ constexpr std::string_view kAllNames =
     "`BatchUpdateShardStatus`, `SplitShard`, `MergeShard`, `RegisterNode`, `UnregisterNode`, `CreateColumnFamily`, "
     "`DropColumnFamily`, `CreateVectorIndex`, `UpdateVectorIndex`, `DropVectorIndex`, `CreateGraphIndex`, "
     "`UpdateGraphIndex`, `DropGraphIndex`, `CreateBranch`, `UpdateBranchStatus`, `DeleteBranch`, `RegisterWatch`, "
-    "`UnregisterWatch`, `CreateFirstShard`";
+    "`UnregisterWatch`, `CreateFirstShard`, `AddColumnFamily`, `AddFamilyShard`, `SplitShardAt`";
 
 TEST(MetadataOp, EveryOperationReadsBackWhatWasWritten) {
   std::vector<bool> seen(metadata_op_names().size());
@@ -135,7 +135,8 @@ TEST(MetadataOp, StructAlternativesNameTheirShape) {
       {"DropColumnFamily", 1, "name"},       {"DropVectorIndex", 1, "index_name"},
       {"DropGraphIndex", 1, "index_name"},   {"UpdateBranchStatus", 2, "branch_id"},
       {"DeleteBranch", 1, "branch_id"},      {"UnregisterWatch", 1, "watch_id"},
-      {"CreateFirstShard", 1, "leader_node"},
+      {"CreateFirstShard", 1, "leader_node"}, {"AddColumnFamily", 3, "name"},
+      {"AddFamilyShard", 1, "cf"},           {"SplitShardAt", 2, "shard_id"},
   };
   for (const Shape& s : shapes) {
     const std::string array = fmt::format(R"({{"{}":[]}})", s.name);

@@ -333,7 +333,8 @@ TEST(MetadataState, NodesFamiliesAndIndexes) {
   ASSERT_TRUE(s.apply_op(ops::DropColumnFamily{"logs"}));
   EXPECT_FALSE(s.column_families.contains("logs"));
   EXPECT_FALSE(s.cf_names.contains(5));
-  EXPECT_EQ(owner(s, "logs", "x"), 4u);  // its shards stay
+  EXPECT_EQ(owner(s, "logs", "x"), std::nullopt);  // its shards go with it
+  EXPECT_FALSE(s.shards.contains(4));
 
   ASSERT_TRUE(s.apply_op(ops::CreateVectorIndex{fixtures::vector_index("v", {1})}));
   VectorIndexMeta trained{"v", {1}, VectorIndexType::IvfPq, 2, {0.5f, 1.5f}, {1}, 3};

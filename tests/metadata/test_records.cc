@@ -73,6 +73,11 @@ std::vector<MetadataOp> sample_ops() {
   ops.emplace_back(ops::CreateColumnFamily{kText, 4294967295u, {}, 255});
   ops.emplace_back(ops::CreateColumnFamily{"c", 3, {}, 1, kMax});
   ops.emplace_back(ops::DropColumnFamily{kText});
+  ops.emplace_back(ops::AddColumnFamily{kText, 1});
+  ops.emplace_back(ops::AddColumnFamily{"", 255, kMax});
+  ops.emplace_back(ops::AddFamilyShard{kText});
+  ops.emplace_back(ops::SplitShardAt{kMax, kBytes});
+  ops.emplace_back(ops::SplitShardAt{1, ""});
   for (const VectorIndexMeta& v : sample_vector_indexes()) {
     ops.emplace_back(ops::CreateVectorIndex{v});
     ops.emplace_back(ops::UpdateVectorIndex{v});

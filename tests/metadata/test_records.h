@@ -14,7 +14,7 @@ std::vector<VectorIndexMeta> sample_vector_indexes();
 std::vector<GraphIndexMeta> sample_graph_indexes();
 std::vector<WatchMeta> sample_watches();
 std::vector<agent::BranchMeta> sample_branches();
-// Every one of the twenty-three operations, most of them twice with different edge values.
+// Every operation, most of them twice with different edge values.
 std::vector<MetadataOp> sample_ops();
 
 // Index records with the given name and nodes, every other field at its default.

@@ -48,6 +48,7 @@ grpc_service::RpcResult<ProposeMetadataOpResponse> GrpcCartograph::propose_op(Ca
   // The entry carries the operation written anew, one canonical encoding.
   if (auto proposed = manager_->propose(std::move(*op)); proposed) {
     response.set_success(true);
+    response.set_assigned_id(proposed->value_or(0));
   } else {
     response.set_error(proposed.error());
   }

@@ -108,12 +108,18 @@ std::expected<void, std::string> MetadataClient::register_node(const metadata::N
 }
 
 std::expected<void, std::string> MetadataClient::propose_op(const metadata::MetadataOp& op) {
+  auto proposed = propose_op_assigning_id(op);
+  if (!proposed) return std::unexpected(std::move(proposed).error());
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> MetadataClient::propose_op_assigning_id(const metadata::MetadataOp& op) {
   ProposeMetadataOpRequest request;
   request.set_op_json(op.serialize());
   auto answer = catalogue(channel_).propose_op(request);
   if (!answer) return std::unexpected("propose_op RPC failed: " + status_text(answer.error()));
   if (!answer->success()) return std::unexpected("propose_op rejected: " + answer->error());
-  return {};
+  return answer->assigned_id();
 }
 
 std::expected<void, std::string> MetadataClient::train_vector_index(std::string_view index_name) {

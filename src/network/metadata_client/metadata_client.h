@@ -83,6 +83,9 @@ class MetadataClient final : public metadata::MetadataProvider {
   // "propose_op RPC failed: {}" or "propose_op rejected: {}" (with the catalogue's text, such
   // as "not leader, hint: {}"). The replica learns of the change from the stream.
   std::expected<void, std::string> propose_op(const metadata::MetadataOp& op) override;
+  // As propose_op; answers the id the catalogue gave the record the operation created (0
+  // when it created none).
+  std::expected<std::uint64_t, std::string> propose_op_assigning_id(const metadata::MetadataOp& op);
   // "train_vector_index RPC failed: {}".
   std::expected<void, std::string> train_vector_index(std::string_view index_name) override;
   // "train_coarse_routing RPC failed: {}"; nlist_coarse and max_iter are sent as their low

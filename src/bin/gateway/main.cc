@@ -1,0 +1,28 @@
+// gateway: the cluster's one client endpoint (network/gateway_admin/gateway_program.h).
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "metrics/server.h"
+#include "network/gateway_admin/gateway_program.h"
+#include "util/logging/logging.h"
+#include "util/text.h"
+
+int main() {
+  using namespace zududor;
+  logging::init_logging("gateway");
+  std::thread(metrics::serve_metrics).detach();
+
+  int status = 0;
+  const auto options = network::gateway_admin::GatewayOptions::from_env();
+  if (auto served = network::gateway_admin::serve_gateway(options); !served) {
+    fmt::print(stderr, "{}\n", text::error_report(served.error().message, served.error().causes));
+    status = 1;
+  }
+  // Background servers and gRPC's threads run until the process ends; nothing is left to
+  // flush or destroy.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

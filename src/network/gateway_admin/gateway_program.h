@@ -1,0 +1,35 @@
+// The gateway program: start-up, serving and shutdown.
+//
+// Start-up, in order: the start line; the token checker (GATEWAY_JWT_SECRET, or the built-in
+// secret with a warning); the user table seeded from GATEWAY_USERS (a warning while the
+// default administrator can log in); the catalogue client and its subscription; the storage
+// metrics poller; the REST server on GATEWAY_MGMT_ADDR; the Redis server on
+// GATEWAY_REDIS_ADDR (a failure there is logged and the gateway runs on without it); last the
+// gRPC server carrying ZududOr on GATEWAY_ADDR. No step waits for another machine.
+//
+// The first SIGINT or SIGTERM stops the gRPC server from accepting calls and lets the calls
+// in progress finish within the drain deadline; then "Gateway shut down cleanly." is logged
+// and serve_gateway returns. A second signal during the drain exits at once with status 1.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "network/gateway_admin/gateway_options.h"
+
+namespace zududor::network::gateway_admin {
+
+// A start-up failure: its text, and the causes behind it (for "Caused by:").
+struct StartupError {
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+inline constexpr std::chrono::seconds kGatewayDrainDeadline{30};
+
+std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
+                                                std::chrono::milliseconds drain_deadline = kGatewayDrainDeadline);
+
+}  // namespace zududor::network::gateway_admin

@@ -1,0 +1,55 @@
+// The handlers of the management API's routes (the route table is in mgmt_router.cc). Each
+// runs its guard first and answers an HttpReply; request bodies and path parameters arrive
+// decoded.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "network/gateway_admin/http_reply.h"
+#include "network/gateway_admin/mgmt_state.h"
+#include "network/gateway_admin/request_bodies.h"
+
+namespace zududor::network::gateway_admin {
+
+using Headers = httplib::Headers;
+
+// ---- login and users (user_routes.cc) ----
+// 200 {"token":...}; 401 "invalid credentials" for an unknown name and a wrong password alike.
+HttpReply login(const MgmtState& state, const LoginRequest& body);
+// 200 [{"username":...,"role":...},...]; never a password hash.
+HttpReply admin_list_users(const MgmtState& state, const Headers& headers);
+// 201; the role must be exactly "admin" or "user" (400); an existing user is replaced.
+HttpReply admin_create_user(const MgmtState& state, const Headers& headers, const CreateUserRequest& body);
+// 204, or 404 "user '{}' not found".
+HttpReply admin_delete_user(const MgmtState& state, const Headers& headers, const std::string& username);
+
+// ---- catalogue views, from the gateway's catalogue replica (catalogue_views.cc) ----
+HttpReply admin_status(const MgmtState& state, const Headers& headers);
+HttpReply admin_list_shards(const MgmtState& state, const Headers& headers);
+HttpReply admin_list_nodes(const MgmtState& state, const Headers& headers);
+HttpReply admin_list_cfs(const MgmtState& state, const Headers& headers);
+HttpReply admin_list_vector_indexes(const MgmtState& state, const Headers& headers);
+HttpReply admin_list_graph_indexes(const MgmtState& state, const Headers& headers);
+
+// ---- catalogue changes (catalogue_changes.cc) ----
+HttpReply admin_create_cf(const MgmtState& state, const Headers& headers, const CreateCfRequest& body);
+HttpReply admin_drop_cf(const MgmtState& state, const Headers& headers, const std::string& name);
+HttpReply admin_split_shard(const MgmtState& state, const Headers& headers, std::uint64_t shard_id,
+                            const SplitShardRequest& body);
+HttpReply admin_transfer_leader(const MgmtState& state, const Headers& headers, std::uint64_t shard_id,
+                                const TransferLeaderRequest& body);
+HttpReply admin_rebalance(const MgmtState& state, const Headers& headers);
+
+// ---- cluster statistics (admin_stats.cc) ----
+HttpReply admin_stats(const MgmtState& state, const Headers& headers);
+
+// ---- key-value (kv_routes.cc) ----
+HttpReply kv_get(const MgmtState& state, const Headers& headers, const KvGetRequest& body);
+HttpReply kv_put(const MgmtState& state, const Headers& headers, const KvPutRequest& body);
+HttpReply kv_delete(const MgmtState& state, const Headers& headers, const KvDeleteRequest& body);
+HttpReply kv_merge(const MgmtState& state, const Headers& headers, const KvMergeRequest& body);
+
+}  // namespace zududor::network::gateway_admin

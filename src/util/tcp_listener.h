@@ -1,0 +1,32 @@
+// Listening TCP sockets bound by the program itself, so that a failure to bind reports the
+// system's own error text, and an httplib server that serves such a socket.
+#pragma once
+
+#include <httplib.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zududor::util {
+
+// Resolves "host:port" (a literal IP address, "[v6]:port", or a host name looked up through
+// the system resolver) and returns a listening socket (SO_REUSEADDR, backlog 128) on the first
+// resolved address that binds, or the error of the last attempt ("could not resolve to any
+// address" when there was none).
+std::expected<int, std::string> bind_tcp_listener(std::string_view address);
+
+// The port a bound socket listens on; 0 when it cannot be read.
+std::uint16_t listener_port(int fd);
+
+// An httplib server run on a listening socket bound with bind_tcp_listener.
+class AdoptedHttpServer : public httplib::Server {
+ public:
+  // Serves `fd` from the next listen_after_bind() on.
+  void adopt(int fd) { svr_sock_ = fd; }
+  // Detaches the listening socket from the accept loop, which ends at its next check or when
+  // its blocked accept fails; returns the socket (INVALID_SOCKET when none was attached).
+  int release() { return svr_sock_.exchange(INVALID_SOCKET); }
+};
+
+}  // namespace zududor::util
