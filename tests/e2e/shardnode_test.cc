@@ -287,7 +287,7 @@ class ClusterPids {
 int free_port_base() {
   for (int base = 20000 + (::getpid() % 120) * 100;; base = base >= 31900 ? 20000 : base + 100) {
     bool all_free = true;
-    for (int offset = 1; offset <= 36 && all_free; ++offset) {
+    for (int offset = 1; offset <= 43 && all_free; ++offset) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -310,8 +310,12 @@ TEST_F(ShardnodeProgram, LocalClusterServesAWriteOnEveryReplicaAndStopsOnCtrlC) 
   EXPECT_TRUE(
       client(fmt::format("cluster {},{},{} {},{},{}", base + 1, base + 2, base + 3, base + 11, base + 12, base + 13)))
       << script.log();
-  // Six metrics endpoints side by side, one port each.
-  for (int offset = 31; offset <= 36; ++offset) EXPECT_TRUE(accepts(base + offset)) << "metrics port " << base + offset;
+  // Seven metrics endpoints side by side, one port each.
+  for (int offset = 31; offset <= 37; ++offset) EXPECT_TRUE(accepts(base + offset)) << "metrics port " << base + offset;
+  // The gateway in front: a stock Redis client writes and reads through it.
+  ASSERT_TRUE(eventually([&] { return run(fmt::format("redis-cli -p {} PING", base + 43)).first == "PONG\n"; })) << script.log();
+  EXPECT_EQ(run(fmt::format("redis-cli -p {} SET cluster-key through-the-gateway", base + 43)).first, "OK\n");
+  EXPECT_EQ(run(fmt::format("redis-cli -p {} GET cluster-key", base + 43)).first, "through-the-gateway\n");
   ASSERT_TRUE(script.running()) << script.log();
 
   script.signal(SIGINT);
@@ -328,6 +332,9 @@ TEST_F(ShardnodeProgram, LocalClusterServesAWriteOnEveryReplicaAndStopsOnCtrlC) 
     const std::string catalogue_log(std::istreambuf_iterator<char>(catalogue), {});
     EXPECT_NE(catalogue_log.find("Cartograph shut down cleanly."), std::string::npos) << "cartograph " << i;
   }
+  std::ifstream gateway(folder / "logs" / "gateway-1.log");
+  const std::string gateway_log(std::istreambuf_iterator<char>(gateway), {});
+  EXPECT_NE(gateway_log.find("Gateway shut down cleanly."), std::string::npos) << gateway_log;
 }
 
 }  // namespace
