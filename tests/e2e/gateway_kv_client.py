@@ -1,0 +1,214 @@
+"""A stock gRPC client (python3-grpcio, stubs generated from proto/zududor.proto) against a
+gateway in front of two storage nodes in shard mode: it lays family cf_user (1) out as three
+shards through the catalogue, then calls every key-value method through the gateway.
+
+Usage:
+  gateway_kv_client.py STUBS CATALOGUE_PORT GATEWAY_PORT NODE1_PORT NODE2_PORT
+STUBS is the folder holding zududor_pb2.py and zududor_pb2_grpc.py. Node 1 gets shards
+["", "h") and ["q", ""), node 2 gets ["h", "q"); the node ports serve the data plane and are
+read directly to see where the gateway put each key.
+Prints one line per failed check and exits 1 when there is one.
+"""
+import json
+import sys
+import time
+
+sys.path.insert(0, sys.argv[1])
+
+import grpc  # noqa: E402
+import zududor_pb2 as pb  # noqa: E402
+import zududor_pb2_grpc as pb_grpc  # noqa: E402
+
+USER_CF = 1
+PATIENCE = 60  # seconds a condition of the cluster may take to hold
+failures = []
+
+
+def check(name, got, want):
+    if got != want:
+        failures.append(f"{name}: got {got!r}, want {want!r}")
+
+
+def until(condition):
+    """Polls condition() until it returns a true value or PATIENCE passes; returns the last value."""
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.02)
+
+
+def call(method, request):
+    """("OK", response) or (status code name, details)."""
+    try:
+        return "OK", method(request, timeout=60)
+    except grpc.RpcError as error:
+        return error.code().name, error.details()
+
+
+def status(method, request):
+    code, answer = call(method, request)
+    return (code, "") if code == "OK" else (code, answer)
+
+
+OK = ("OK", "")
+ABSENT = (False, b"")
+
+
+def found(value):
+    return (True, value)
+
+
+def get(stub, key, **routing):
+    code, answer = call(stub.Get, pb.GetRequest(cf=USER_CF, key=key, **routing))
+    return (answer.found, answer.value) if code == "OK" else (code, answer)
+
+
+def put(stub, key, value):
+    return status(stub.Put, pb.PutRequest(cf=USER_CF, key=key, value=value))
+
+
+def delete_by_prefix(stub, prefix):
+    code, answer = call(stub.DeleteByPrefix, pb.DeleteByPrefixRequest(cf=USER_CF, prefix=prefix))
+    return answer.deleted if code == "OK" else (code, answer)
+
+
+def listing(stub, limit):
+    """Every key of the family, page by page; a string naming what went wrong otherwise."""
+    keys, cursor = [], b""
+    for _ in range(200):
+        code, page = call(stub.Scan, pb.ScanRequest(cf=USER_CF, cursor=cursor, limit=limit))
+        if code != "OK":
+            return f"scan failed: {code} {page}"
+        if page.partial_failure:
+            return "partial failure"
+        if len(page.entries) > limit:
+            return f"page of {len(page.entries)} entries"
+        keys += [e.key for e in page.entries]
+        if not page.has_more:
+            return keys if page.next_cursor == b"" else f"last page has cursor {page.next_cursor!r}"
+        cursor = page.next_cursor
+    return "listing did not end"
+
+
+class Catalogue:
+    def __init__(self, channel):
+        self.channel = channel
+
+    def _method(self, name, response):
+        return self.channel.unary_unary(f"/zududor.Cartograph/{name}",
+                                        request_serializer=lambda m: m.SerializeToString(),
+                                        response_deserializer=response.FromString)
+
+    def user_shards(self):
+        code, answer = call(self._method("GetShards", pb.GetShardsResponse), pb.GetShardsRequest())
+        return [s for s in answer.shards if s.cf == "cf_user"] if code == "OK" else []
+
+    def propose(self, op):
+        request = pb.ProposeMetadataOpRequest(op_json=json.dumps(op).encode())
+        code, answer = call(self._method("ProposeOp", pb.ProposeMetadataOpResponse), request)
+        return code == "OK" and answer.success
+
+
+LAYOUT = {101: (b"", b"h", 1), 102: (b"h", b"q", 2), 103: (b"q", b"", 1)}
+
+
+def lay_out_shards(catalogue):
+    """Replaces cf_user's first shard (made when the nodes registered) by the three of LAYOUT,
+    and waits until each has its node as leader."""
+    first = until(catalogue.user_shards)
+    check("cf_user has its first shard", len(first), 1)
+    if failures:
+        return False
+    # Shards of one family may not overlap: the first one goes before the three come. The
+    # catalogue gives a family a first shard only when a node registers, and both have.
+    check("first shard deleted", catalogue.propose({"DeleteShard": first[0].id}), True)
+    for shard_id, (start, end, node) in LAYOUT.items():
+        shard = {"id": shard_id, "cf": "cf_user", "start_key": list(start), "end_key": list(end), "leader_node": 0,
+                 "replicas": [node], "status": "Normal", "epoch": 0}
+        check(f"shard {shard_id} created", catalogue.propose({"CreateShard": shard}), True)
+
+    def laid_out():
+        shards = {s.id: s for s in catalogue.user_shards()}
+        return sorted(shards) == sorted(LAYOUT) and all(
+            shards[i].leader_node == node and shards[i].status == 0 for i, (_, _, node) in LAYOUT.items())
+    check("shards laid out with their leaders", until(laid_out), True)
+    return not failures
+
+
+def key_value(gw, n1, n2):
+    keys = [b"apple", b"banana", b"cherry", b"h", b"kiwi", b"mango", b"pear", b"q", b"quince", b"zucchini", b"\xff"]
+    # The gateway learns the layout from its own copy of the catalogue: the first write of each
+    # shard waits for it.
+    for key in (b"apple", b"kiwi", b"zucchini"):
+        check(f"first put {key!r}", until(lambda: put(gw, key, b"v-" + key) == OK), True)
+    for key in keys:
+        check(f"put {key!r}", put(gw, key, b"v-" + key), OK)
+    for key in keys:
+        check(f"get {key!r}", get(gw, key), found(b"v-" + key))
+    check("get absent", get(gw, b"absent"), ABSENT)
+    # Each key sits on the node that leads its shard, and on that node only.
+    check("apple on node 1", get(n1, b"apple"), found(b"v-apple"))
+    check("kiwi on node 2", get(n2, b"kiwi"), found(b"v-kiwi"))
+    check("q on node 1", get(n1, b"q"), found(b"v-q"))
+    check("kiwi not on node 1", get(n1, b"kiwi")[0], "INTERNAL")
+
+    # A merge operand on a key that holds nothing reads back as itself.
+    check("merge", status(gw.Merge, pb.MergeRequest(cf=USER_CF, key=b"fresh", value=b"m1")), OK)
+    check("get merged", get(gw, b"fresh"), found(b"m1"))
+    check("fresh on node 1", get(n1, b"fresh"), found(b"m1"))
+    keys.append(b"fresh")
+
+    check("delete", status(gw.Delete, pb.DeleteRequest(cf=USER_CF, key=b"banana")), OK)
+    check("get deleted", get(gw, b"banana"), ABSENT)
+    check("delete absent", status(gw.Delete, pb.DeleteRequest(cf=USER_CF, key=b"banana")), OK)
+    keys.remove(b"banana")
+
+    # One batch over the three shards, a delete among its puts: every part lands on its shard.
+    batch = [pb.WriteEntry(cf=USER_CF, op=0, key=k, value=b"batch-" + k) for k in (b"b1", b"k1", b"r1", b"b2", b"k2")]
+    batch.append(pb.WriteEntry(cf=USER_CF, op=1, key=b"cherry"))
+    check("batch", status(gw.BatchWrite, pb.BatchWriteRequest(entries=batch)), OK)
+    keys += [b"b1", b"k1", b"r1", b"b2", b"k2"]
+    keys.remove(b"cherry")
+    for key in (b"b1", b"k1", b"r1", b"b2", b"k2"):
+        check(f"batch get {key!r}", get(gw, key), found(b"batch-" + key))
+    check("batch delete", get(gw, b"cherry"), ABSENT)
+    check("b2 on node 1", get(n1, b"b2"), found(b"batch-b2"))
+    check("k2 on node 2", get(n2, b"k2"), found(b"batch-k2"))
+    check("r1 on node 1", get(n1, b"r1"), found(b"batch-r1"))
+    check("empty batch", status(gw.BatchWrite, pb.BatchWriteRequest()),
+          ("INVALID_ARGUMENT", "batch_write: empty entries"))
+
+    keys.sort()
+    for limit in range(1, 8):
+        check(f"paged scan, limit {limit}", listing(gw, limit), keys)
+
+    # Prefix deletes count what every shard deleted.
+    check("delete prefix b", delete_by_prefix(gw, b"b"), 2)
+    check("delete prefix k", delete_by_prefix(gw, b"k"), 3)  # kiwi, k1, k2
+    check("delete prefix q", delete_by_prefix(gw, b"q"), 2)  # q, quince
+    check("delete prefix nothing", delete_by_prefix(gw, b"nothing"), 0)
+    check("delete empty prefix", delete_by_prefix(gw, b"")[0], "INTERNAL")
+    remaining = [k for k in keys if k[:1] not in (b"b", b"k", b"q")]
+    check("scan after prefix deletes", listing(gw, 3), remaining)
+    deleted = sum(delete_by_prefix(gw, bytes([c])) for c in sorted({k[0] for k in remaining}))
+    check("delete the rest by prefix", deleted, len(remaining))
+    check("scan after deleting everything", listing(gw, 3), [])
+
+
+def main():
+    catalogue_port, gateway_port, node1_port, node2_port = (int(p) for p in sys.argv[2:6])
+    channels = [grpc.insecure_channel(f"127.0.0.1:{port}")
+                for port in (catalogue_port, gateway_port, node1_port, node2_port)]
+    if lay_out_shards(Catalogue(channels[0])):
+        key_value(*(pb_grpc.ZududOrStub(channel) for channel in channels[1:]))
+    for channel in channels:
+        channel.close()
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
