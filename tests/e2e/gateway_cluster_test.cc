@@ -29,7 +29,8 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
 
-// Settings of the test's environment that would change where a program listens or logs.
+// `env` with the settings of the test's own environment that would change where a program
+// listens, logs or finds its peers removed; metrics on a port of their own, logs at info.
 std::map<std::string, std::optional<std::string>> clean_env(std::map<std::string, std::optional<std::string>> env) {
   for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "RAFT_NODE_ID", "RAFT_PEERS",
                            "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
@@ -69,7 +70,8 @@ TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
                    {"DATA_NODE_ID", std::to_string(i + 1)},
                    {"DATA_ADDR", loopback(data_ports[i])},
                    {"RAFT_ADDR", loopback(free_port())}}),
-        dir.path() / fmt::format("shardnode-{}.log", i + 1), std::vector<std::string>{(dir.path() / fmt::format("shardnode-{}", i + 1)).string()});
+        dir.path() / fmt::format("shardnode-{}.log", i + 1),
+        std::vector<std::string>{(dir.path() / fmt::format("shardnode-{}", i + 1)).string()});
   }
   // Both nodes are in the catalogue before the client replaces cf_user's first shard, so no
   // later registration hands the family a shard of its own.
