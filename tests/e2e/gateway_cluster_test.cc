@@ -4,6 +4,7 @@
 // gateway_kv_client.py) lays family cf_user out as three shards over the two nodes through
 // the catalogue, then drives the key-value methods through the gateway: single-key calls, a
 // batch over the three shards, scans paged with every limit from 1 to 7, and prefix deletes.
+// redis-cli then appends to a value through the gateway's Redis endpoint.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -83,11 +84,12 @@ TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
   }
 
   const int gateway_port = free_port();
+  const int redis_port = free_port();
   ProgramProcess gateway(kGateway,
                          clean_env({{"GATEWAY_META", meta},
                                     {"GATEWAY_ADDR", loopback(gateway_port)},
                                     {"GATEWAY_MGMT_ADDR", loopback(free_port())},
-                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())}}),
+                                    {"GATEWAY_REDIS_ADDR", loopback(redis_port)}}),
                          dir.path() / "gateway.log");
   ASSERT_TRUE(eventually([&] {
     return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
@@ -99,6 +101,13 @@ TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
                       stubs.string(), catalogue_port, gateway_port, data_ports[0], data_ports[1]));
   EXPECT_EQ(status, 0) << output << "\ngateway:\n" << gateway.log();
   EXPECT_EQ(output, "");
+
+  // Each APPEND extends the value the storage node holds.
+  const std::string redis = fmt::format("redis-cli -p {} ", redis_port);
+  EXPECT_EQ(run(redis + "SET greeting hello").first, "OK\n");
+  EXPECT_EQ(run(redis + "APPEND greeting ', world'").first, "12\n");
+  EXPECT_EQ(run(redis + "APPEND greeting !").first, "13\n");
+  EXPECT_EQ(run(redis + "GET greeting").first, "hello, world!\n");
 
   // Every program is still up, and stops cleanly on SIGTERM: the gateway first, then the nodes.
   gateway.signal(SIGTERM);

@@ -154,9 +154,12 @@ def key_value(gw, n1, n2):
     check("q on node 1", get(n1, b"q"), found(b"v-q"))
     check("kiwi not on node 1", get(n1, b"kiwi")[0], "INTERNAL")
 
-    # A merge operand on a key that holds nothing reads back as itself.
-    check("merge", status(gw.Merge, pb.MergeRequest(cf=USER_CF, key=b"fresh", value=b"m1")), OK)
-    check("get merged", get(gw, b"fresh"), found(b"m1"))
+    # cf_user merges append the operand's bytes: onto a value, and onto nothing.
+    for operand in (b"+m1", b"+m2"):
+        check(f"merge {operand!r}", status(gw.Merge, pb.MergeRequest(cf=USER_CF, key=b"mango", value=operand)), OK)
+    check("get merged", get(gw, b"mango"), found(b"v-mango+m1+m2"))
+    check("merge onto nothing", status(gw.Merge, pb.MergeRequest(cf=USER_CF, key=b"fresh", value=b"m1")), OK)
+    check("get merged onto nothing", get(gw, b"fresh"), found(b"m1"))
     check("fresh on node 1", get(n1, b"fresh"), found(b"m1"))
     keys.append(b"fresh")
 
@@ -165,15 +168,18 @@ def key_value(gw, n1, n2):
     check("delete absent", status(gw.Delete, pb.DeleteRequest(cf=USER_CF, key=b"banana")), OK)
     keys.remove(b"banana")
 
-    # One batch over the three shards, a delete among its puts: every part lands on its shard.
+    # One batch over the three shards, a delete and a merge among its puts: every part lands on
+    # its shard.
     batch = [pb.WriteEntry(cf=USER_CF, op=0, key=k, value=b"batch-" + k) for k in (b"b1", b"k1", b"r1", b"b2", b"k2")]
     batch.append(pb.WriteEntry(cf=USER_CF, op=1, key=b"cherry"))
+    batch.append(pb.WriteEntry(cf=USER_CF, op=2, key=b"pear", value=b"+b"))
     check("batch", status(gw.BatchWrite, pb.BatchWriteRequest(entries=batch)), OK)
     keys += [b"b1", b"k1", b"r1", b"b2", b"k2"]
     keys.remove(b"cherry")
     for key in (b"b1", b"k1", b"r1", b"b2", b"k2"):
         check(f"batch get {key!r}", get(gw, key), found(b"batch-" + key))
     check("batch delete", get(gw, b"cherry"), ABSENT)
+    check("batch merge", get(gw, b"pear"), found(b"v-pear+b"))
     check("b2 on node 1", get(n1, b"b2"), found(b"batch-b2"))
     check("k2 on node 2", get(n2, b"k2"), found(b"batch-k2"))
     check("r1 on node 1", get(n1, b"r1"), found(b"batch-r1"))

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/shard/shard_engine.h"
+#include "engine/version/concat_merge_operator.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/metadata_client/metadata_client.h"
 #include "network/service/grpc_shard_kv_service.h"
@@ -148,7 +149,10 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   if (auto created = create_data_dir(options.data_dir); !created) return std::unexpected(created.error());
   connected->subscription->start();
   const std::shared_ptr<metadata_client::MetadataClient> client = connected->client;
-  const auto engine = engine::shard::ShardEngine::create(mode.node_id, options.data_dir, client);
+  engine::shard::ShardEngineOptions engine_options;
+  engine_options.merge_operators = engine::version::client_merge_operators();
+  const auto engine =
+      engine::shard::ShardEngine::create(mode.node_id, options.data_dir, client, std::move(engine_options));
   metadata::OpBroadcast::Receiver events = client->subscribe();
 
   auto raft_server = grpc_service::configured_server();
