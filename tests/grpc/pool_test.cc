@@ -85,8 +85,10 @@ TEST_F(Pool, CallsRunSideBySide) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
+  std::atomic<bool> armed{false};
   fake_->hook = [&](std::string_view, CallContext&, const google::protobuf::Message&,
                     google::protobuf::Message&) -> std::optional<grpc::Status> {
+    if (!armed.load()) return std::nullopt;
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
@@ -98,6 +100,16 @@ TEST_F(Pool, CallsRunSideBySide) {
   };
   auto server = testing::start_server({service_.get()});
   ZududOrClient client = pooled_client(server.address());
+  // Every connection is up first: a connection attempt that fails on a loaded machine would
+  // fail its call at once and leave the others waiting for it.
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!client.ping({}).has_value()) return false;
+    for (const auto& channel : pool_->channels()) {
+      if (channel->GetState(true) != GRPC_CHANNEL_READY) return false;
+    }
+    return true;
+  }));
+  armed = true;
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < kCalls; ++i) {
