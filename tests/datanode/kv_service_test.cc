@@ -58,8 +58,7 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
   db::testing::TempDir dir;
   SoloGroup group(dir.path());
   auto& kv = *group.kv;
-  for (const std::string key : {"_raft/applied_index", "_branch/meta/1", "_causal/next_step_id", "_redis/expiry/k",
-                                "_raft/"}) {
+  for (const std::string key : {"_raft/applied_index", "_branch/meta/1", "_causal/next_step_id", "_raft/"}) {
     SCOPED_TRACE(key);
     const std::string refusal = fmt::format("Invalid argument: key \"{}\" is under the reserved prefix \"{}\"", key,
                                             *engine::shard::reserved_prefix_of(key));
@@ -73,6 +72,14 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
     }
   }
   EXPECT_EQ(kv.get(kUserCf, "fine").value(), std::nullopt);  // the refused batch wrote nothing
+
+  // The gateway's Redis records are written through the ordinary path (the gateway keeps
+  // clients out of them); like every reserved key they stay out of client scans.
+  EXPECT_TRUE(kv.put(kUserCf, "_redis/expiry/k", "12345678"));
+  EXPECT_EQ(kv.get(kUserCf, "_redis/expiry/k").value(), "12345678");
+  EXPECT_TRUE(kv.scan(kUserCf, "_redis/", "", 0).value().entries.empty());
+  EXPECT_TRUE(kv.delete_(kUserCf, "_redis/expiry/k"));
+  EXPECT_EQ(kv.get(kUserCf, "_redis/expiry/k").value(), std::nullopt);
 
   // Keys that only resemble a reserved prefix are the client's.
   for (const std::string key : {"_raft", "_rafts/x", "raft/x", "_Raft/x", "_redis"}) {

@@ -83,8 +83,8 @@ def common_checks(stub, name):
     check(f"{name} ping", call(stub.Ping, pb.PingRequest())[1].message, "PONG")
     check(f"{name} reserved put", put(stub, b"_raft/x"),
           ("INVALID_ARGUMENT", 'key "_raft/x" is under the reserved prefix "_raft/"'))
-    check(f"{name} reserved merge", status(stub.Merge, pb.MergeRequest(cf=USER_CF, key=b"_redis/expiry/k", value=b"1")),
-          ("INVALID_ARGUMENT", 'key "_redis/expiry/k" is under the reserved prefix "_redis/"'))
+    check(f"{name} reserved merge", status(stub.Merge, pb.MergeRequest(cf=USER_CF, key=b"_branch/k", value=b"1")),
+          ("INVALID_ARGUMENT", 'key "_branch/k" is under the reserved prefix "_branch/"'))
     check(f"{name} reserved delete", status(stub.Delete, pb.DeleteRequest(cf=USER_CF, key=b"_causal/next_step_id")),
           ("INVALID_ARGUMENT", 'key "_causal/next_step_id" is under the reserved prefix "_causal/"'))
     for op in (7, -1, 3):

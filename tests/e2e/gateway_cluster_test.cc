@@ -4,7 +4,8 @@
 // gateway_kv_client.py) lays family cf_user out as three shards over the two nodes through
 // the catalogue, then drives the key-value methods through the gateway: single-key calls, a
 // batch over the three shards, scans paged with every limit from 1 to 7, and prefix deletes.
-// redis-cli then appends to a value through the gateway's Redis endpoint.
+// redis-cli then appends to a value and keeps a key with a time to live through the gateway's
+// Redis endpoint.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -108,6 +109,12 @@ TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
   EXPECT_EQ(run(redis + "APPEND greeting ', world'").first, "12\n");
   EXPECT_EQ(run(redis + "APPEND greeting !").first, "13\n");
   EXPECT_EQ(run(redis + "GET greeting").first, "hello, world!\n");
+  // Expiry records go to the nodes with the value: the key keeps its time to live.
+  EXPECT_EQ(run(redis + "SET fleeting v EX 1000").first, "OK\n");
+  const auto ttl = run(redis + "TTL fleeting").first;
+  EXPECT_TRUE(ttl == "1000\n" || ttl == "999\n") << ttl;
+  EXPECT_EQ(run(redis + "PERSIST fleeting").first, "1\n");
+  EXPECT_EQ(run(redis + "TTL fleeting").first, "-1\n");
 
   // Every program is still up, and stops cleanly on SIGTERM: the gateway first, then the nodes.
   gateway.signal(SIGTERM);

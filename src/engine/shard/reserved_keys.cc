@@ -7,19 +7,31 @@
 
 namespace zududor::engine::shard {
 
-static_assert(kReservedKeyPrefixes[2] == raft::kReservedRaftPrefix, "the Raft layer's prefix is reserved");
+static_assert(kNodeOwnedKeyPrefixes[2] == raft::kReservedRaftPrefix, "the Raft layer's prefix is reserved");
 
-std::optional<std::string_view> reserved_prefix_of(std::string_view key) {
-  for (const std::string_view prefix : kReservedKeyPrefixes) {
+namespace {
+
+template <std::size_t N>
+std::optional<std::string_view> prefix_among(const std::array<std::string_view, N>& prefixes, std::string_view key) {
+  for (const std::string_view prefix : prefixes) {
     if (key.starts_with(prefix)) return prefix;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> client_key_refusal(std::string_view key) {
-  const auto prefix = reserved_prefix_of(key);
+std::optional<std::string> refusal_for(std::string_view key, std::optional<std::string_view> prefix) {
   if (!prefix) return std::nullopt;
   return fmt::format("key {} is under the reserved prefix \"{}\"", text::debug_str(key), *prefix);
+}
+
+}  // namespace
+
+std::optional<std::string_view> reserved_prefix_of(std::string_view key) { return prefix_among(kReservedKeyPrefixes, key); }
+
+std::optional<std::string> client_key_refusal(std::string_view key) { return refusal_for(key, reserved_prefix_of(key)); }
+
+std::optional<std::string> node_key_refusal(std::string_view key) {
+  return refusal_for(key, prefix_among(kNodeOwnedKeyPrefixes, key));
 }
 
 }  // namespace zududor::engine::shard

@@ -9,7 +9,7 @@ namespace zududor::network::service {
 grpc::Status internal_error(const DBError& error) { return grpc::Status(grpc::StatusCode::INTERNAL, error.to_string()); }
 
 std::optional<grpc::Status> refuse_client_key(std::string_view key) {
-  if (auto refusal = engine::shard::client_key_refusal(key)) {
+  if (auto refusal = engine::shard::node_key_refusal(key)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(*refusal));
   }
   return std::nullopt;

@@ -13,13 +13,13 @@
 namespace zududor::network::service {
 namespace {
 
-using engine::shard::client_key_refusal;
+using engine::shard::node_key_refusal;
 using engine::shard::is_reserved_key;
 using engine::wal::BatchOp;
 using engine::wal::WriteBatch;
 
 Status refuse_reserved(std::string_view key) {
-  if (auto refusal = client_key_refusal(key)) return fail(DBError::invalid_argument(std::move(*refusal)));
+  if (auto refusal = node_key_refusal(key)) return fail(DBError::invalid_argument(std::move(*refusal)));
   return {};
 }
 
