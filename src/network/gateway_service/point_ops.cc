@@ -24,6 +24,19 @@ auto serve(std::optional<grpc::Status> token_refusal, std::optional<std::string_
   return result;
 }
 
+// The client's request addressed to the shard a routing attempt chose (fields the protocol
+// does not know are not passed on).
+template <class Request>
+auto addressed_to_shard(const Request& request) {
+  return [&request](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+    Request out = request;
+    out.DiscardUnknownFields();
+    out.set_shard_id(shard_id);
+    out.set_shard_epoch(shard_epoch);
+    return out;
+  };
+}
+
 }  // namespace
 
 grpc_service::RpcResult<GetResponse> GatewayService::get(CallContext& call, const GetRequest& request) {
@@ -51,14 +64,7 @@ grpc_service::RpcResult<GetResponse> GatewayService::route_get(const GetRequest&
   const Metadata node_md = node_metadata(caller, request.key());
   return with_retry<GetResponse>(
       "get", request.cf(), request.key(),
-      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
-        GetRequest out;
-        out.set_cf(request.cf());
-        out.set_key(request.key());
-        out.set_shard_id(shard_id);
-        out.set_shard_epoch(shard_epoch);
-        return out;
-      },
+      addressed_to_shard(request),
       [&](const ZududOrClient& client, const GetRequest& out, Metadata* md) { return client.get(out, md, node_md); },
       response_metadata);
 }
@@ -68,15 +74,7 @@ grpc_service::RpcResult<PutResponse> GatewayService::route_put(const PutRequest&
   const Metadata node_md = node_metadata(caller, request.key());
   return with_retry<PutResponse>(
       "put", request.cf(), request.key(),
-      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
-        PutRequest out;
-        out.set_cf(request.cf());
-        out.set_key(request.key());
-        out.set_value(request.value());
-        out.set_shard_id(shard_id);
-        out.set_shard_epoch(shard_epoch);
-        return out;
-      },
+      addressed_to_shard(request),
       [&](const ZududOrClient& client, const PutRequest& out, Metadata* md) { return client.put(out, md, node_md); },
       response_metadata);
 }
@@ -86,14 +84,7 @@ grpc_service::RpcResult<DeleteResponse> GatewayService::route_delete(const Delet
   const Metadata node_md = node_metadata(caller, request.key());
   return with_retry<DeleteResponse>(
       "delete", request.cf(), request.key(),
-      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
-        DeleteRequest out;
-        out.set_cf(request.cf());
-        out.set_key(request.key());
-        out.set_shard_id(shard_id);
-        out.set_shard_epoch(shard_epoch);
-        return out;
-      },
+      addressed_to_shard(request),
       [&](const ZududOrClient& client, const DeleteRequest& out, Metadata* md) { return client.delete_(out, md, node_md); },
       response_metadata);
 }
@@ -103,15 +94,7 @@ grpc_service::RpcResult<MergeResponse> GatewayService::route_merge(const MergeRe
   const Metadata node_md = node_metadata(caller, request.key());
   return with_retry<MergeResponse>(
       "merge", request.cf(), request.key(),
-      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
-        MergeRequest out;
-        out.set_cf(request.cf());
-        out.set_key(request.key());
-        out.set_value(request.value());
-        out.set_shard_id(shard_id);
-        out.set_shard_epoch(shard_epoch);
-        return out;
-      },
+      addressed_to_shard(request),
       [&](const ZududOrClient& client, const MergeRequest& out, Metadata* md) { return client.merge(out, md, node_md); },
       response_metadata);
 }
