@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,22 +130,31 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // UNIMPLEMENTED "use /api/v1/admin/stats on the management API", without a token check.
   RpcResult<GetNodeStatsResponse> get_node_stats(CallContext& call, const GetNodeStatsRequest& request) override;
 
-  // ---- ZududOr: not served yet (vector, graph and agent-state routing) ----
+  // ---- ZududOr: vectors (vector_*.cc; the contracts are in vector_placement.h) ----
+  using NodeList = std::vector<std::pair<std::uint64_t, std::string>>;
+  RpcResult<std::pair<std::uint64_t, std::string>> node_for_vector(std::string_view index_name, std::uint64_t vector_id,
+                                                                   std::optional<std::span<const float>> vector) const;
+  RpcResult<NodeList> nodes_for_index(std::string_view index_name) const;
+  const metadata_client::MetadataClient& metadata() const { return *metadata_; }
+  RpcResult<VectorPutResponse> vector_put(CallContext& call, const VectorPutRequest& request) override;
+  RpcResult<VectorGetResponse> vector_get(CallContext& call, const VectorGetRequest& request) override;
+  RpcResult<VectorDeleteResponse> vector_delete(CallContext& call, const VectorDeleteRequest& request) override;
+  RpcResult<VectorBatchPutResponse> vector_batch_put(CallContext& call, const VectorBatchPutRequest& request) override;
+  RpcResult<VectorBatchDeleteResponse> vector_batch_delete(CallContext& call,
+                                                           const VectorBatchDeleteRequest& request) override;
+  RpcResult<VectorSearchResponse> vector_search(CallContext& call, const VectorSearchRequest& request) override;
+  RpcResult<VectorSampleResponse> vector_sample(CallContext& call, const VectorSampleRequest& request) override;
+  RpcResult<VectorTrainResponse> vector_train(CallContext& call, const VectorTrainRequest& request) override;
+  RpcResult<CreateVectorIndexResponse> create_vector_index(CallContext& call,
+                                                           const CreateVectorIndexRequest& request) override;
+  RpcResult<DropVectorIndexResponse> drop_vector_index(CallContext& call, const DropVectorIndexRequest& request) override;
+
+  // ---- ZududOr: not served yet (graph and agent-state routing) ----
 #define ZUDUDOR_GATEWAY_UNSERVED(Method, operation, Request, Response)                      \
   RpcResult<Response> operation(CallContext&, const Request&) override {                    \
     return grpc_service::rpc_error(grpc::StatusCode::UNIMPLEMENTED,                         \
                                    "the gateway does not serve " #Method " yet");           \
   }
-  ZUDUDOR_GATEWAY_UNSERVED(VectorPut, vector_put, VectorPutRequest, VectorPutResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(VectorGet, vector_get, VectorGetRequest, VectorGetResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(VectorDelete, vector_delete, VectorDeleteRequest, VectorDeleteResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(VectorBatchPut, vector_batch_put, VectorBatchPutRequest, VectorBatchPutResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(VectorBatchDelete, vector_batch_delete, VectorBatchDeleteRequest, VectorBatchDeleteResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(VectorSearch, vector_search, VectorSearchRequest, VectorSearchResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(VectorSample, vector_sample, VectorSampleRequest, VectorSampleResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(VectorTrain, vector_train, VectorTrainRequest, VectorTrainResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(CreateVectorIndex, create_vector_index, CreateVectorIndexRequest, CreateVectorIndexResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(DropVectorIndex, drop_vector_index, DropVectorIndexRequest, DropVectorIndexResponse)
   ZUDUDOR_GATEWAY_UNSERVED(GraphAddNode, graph_add_node, GraphAddNodeRequest, GraphAddNodeResponse)
   ZUDUDOR_GATEWAY_UNSERVED(GraphAddEdge, graph_add_edge, GraphAddEdgeRequest, GraphAddEdgeResponse)
   ZUDUDOR_GATEWAY_UNSERVED(GraphQueryEdges, graph_query_edges, GraphQueryEdgesRequest, GraphQueryEdgesResponse)

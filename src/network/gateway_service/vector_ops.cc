@@ -1,0 +1,95 @@
+// vector_put, vector_get and vector_delete: one vector of an index.
+//
+// A put goes to the one node placement chooses (vector_placement.h), with its vector. A get or
+// delete of an index placed by id goes to the node of its id. An index placed by centroid
+// cannot place a read by id, so every node of the index is asked at once:
+// - get: the first answer in node order that found the vector is the answer. Otherwise, when
+//   some node answered, "not found" is answered, with the partial-failure flag
+//   (vector_fan_out.h) when some other node failed, since the vector may be on that node; when
+//   every node failed, the error of the last failing node. Each failure examined is logged
+//   ("[Gateway] vector_get: node error: {}"). An index that lists no nodes: INTERNAL "no nodes
+//   available".
+// - delete: every node is asked; the first error in node order is the answer.
+// Nothing is retried; node answers pass back unchanged.
+#include "network/gateway_service/vector_fan_out.h"
+#include "network/gateway_service/vector_placement.h"
+
+namespace zududor::network::gateway_service {
+
+grpc_service::RpcResult<VectorPutResponse> GatewayService::vector_put(CallContext& call, const VectorPutRequest& request) {
+  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
+  auto node = node_for_vector(request.index_name(), request.vector_id(),
+                              std::span<const float>(request.vector().data(), request.vector().size()));
+  if (!node) return std::unexpected(std::move(node).error());
+  auto client = client_for(node->second);
+  if (!client) return std::unexpected(std::move(client).error());
+  VectorPutRequest out = request;
+  out.DiscardUnknownFields();
+  return client->vector_put(out);
+}
+
+grpc_service::RpcResult<VectorGetResponse> GatewayService::vector_get(CallContext& call, const VectorGetRequest& request) {
+  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
+  VectorPlacement placement(*this, request.index_name());
+  VectorGetRequest out;
+  out.set_index_name(request.index_name());
+  out.set_vector_id(request.vector_id());
+  if (!placement.by_centroid()) {
+    auto node = placement.node_for(request.vector_id(), std::nullopt);
+    if (!node) return std::unexpected(std::move(node).error());
+    auto client = client_for(node->second);
+    if (!client) return std::unexpected(std::move(client).error());
+    return client->vector_get(out);
+  }
+  auto nodes = placement.nodes();
+  if (!nodes) return std::unexpected(std::move(nodes).error());
+  auto asks = prepare_asks<VectorGetRequest, VectorGetResponse>(*this, *nodes, [&](const auto&) { return out; });
+  if (!asks) return std::unexpected(std::move(asks).error());
+  ask_all(*asks, &grpc_service::ZududOrClient::vector_get);
+
+  std::optional<grpc::Status> last_error;
+  std::size_t failed = 0;
+  for (auto& ask : *asks) {
+    if (!ask.answer) {
+      ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] vector_get: node error: {}",
+                     display_status(ask.answer.error()));
+      last_error = ask.answer.error();
+      ++failed;
+      continue;
+    }
+    if (ask.answer->found()) return std::move(*ask.answer);
+  }
+  if (failed < asks->size()) {
+    flag_partial(call, failed, asks->size());
+    return VectorGetResponse();
+  }
+  if (last_error) return std::unexpected(std::move(*last_error));
+  return grpc_service::rpc_error(grpc::StatusCode::INTERNAL, "no nodes available");
+}
+
+grpc_service::RpcResult<VectorDeleteResponse> GatewayService::vector_delete(CallContext& call,
+                                                                           const VectorDeleteRequest& request) {
+  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
+  VectorPlacement placement(*this, request.index_name());
+  VectorDeleteRequest out;
+  out.set_index_name(request.index_name());
+  out.set_vector_id(request.vector_id());
+  if (!placement.by_centroid()) {
+    auto node = placement.node_for(request.vector_id(), std::nullopt);
+    if (!node) return std::unexpected(std::move(node).error());
+    auto client = client_for(node->second);
+    if (!client) return std::unexpected(std::move(client).error());
+    return client->vector_delete(out);
+  }
+  auto nodes = placement.nodes();
+  if (!nodes) return std::unexpected(std::move(nodes).error());
+  auto asks = prepare_asks<VectorDeleteRequest, VectorDeleteResponse>(*this, *nodes, [&](const auto&) { return out; });
+  if (!asks) return std::unexpected(std::move(asks).error());
+  ask_all(*asks, &grpc_service::ZududOrClient::vector_delete);
+  for (auto& ask : *asks) {
+    if (!ask.answer) return std::unexpected(std::move(ask.answer).error());
+  }
+  return VectorDeleteResponse();
+}
+
+}  // namespace zududor::network::gateway_service

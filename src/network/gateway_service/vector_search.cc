@@ -1,0 +1,124 @@
+// vector_search: the query goes to the nodes that can hold its nearest neighbours, all at
+// once, and their hit lists are merged into one list of at most k distinct ids.
+//
+// Nodes asked: for an index placed by centroid (vector_placement.h), the nodes assigned to
+// the max(nprobe_coarse, 1) coarse centroids nearest to the query, nearest first, each once
+// (a centroid without an assignment is skipped; an assigned node that is not registered fails
+// the search with UNAVAILABLE "node {} not registered"); for any other index, its node list.
+// Every kind but Hnsw is asked for 3k hits (saturating), since its nodes rank approximately;
+// the catalogue not knowing the index, or Hnsw, is asked for k.
+//
+// A node that fails is logged ("[Gateway] vector_search: node error: {}") and left out; the
+// answer then carries the partial-failure flag (vector_fan_out.h). When every node asked
+// failed, the search fails with the last failing node's status: an empty list would read as
+// "nothing is near", which the index has not said. No node asked (an index without nodes, or
+// no usable centroid): an empty list.
+//
+// Merge: a k-way merge that takes the nearest head among the answers, a tie (or NaN) going to
+// the earlier answer in node order; a hit whose id is already out is dropped and does not
+// count. Each node's list is consumed in the order it came.
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <unordered_set>
+
+#include "engine/vector/utils.h"
+#include "network/gateway_service/vector_fan_out.h"
+#include "network/gateway_service/vector_placement.h"
+
+namespace zududor::network::gateway_service {
+
+namespace {
+
+struct Candidate {
+  float distance;
+  std::size_t source;
+  int position;
+};
+
+// True when a comes out after b.
+bool later(const Candidate& a, const Candidate& b) {
+  if (a.distance < b.distance) return false;
+  if (b.distance < a.distance) return true;
+  return a.source > b.source;
+}
+
+VectorSearchResponse merge_hits(const std::vector<const VectorSearchResponse*>& sources, std::uint32_t k) {
+  VectorSearchResponse out;
+  auto cmp = [](const Candidate& a, const Candidate& b) { return later(a, b); };
+  std::priority_queue<Candidate, std::vector<Candidate>, decltype(cmp)> queue(cmp);
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    if (sources[s]->results_size() > 0) queue.push({sources[s]->results(0).distance(), s, 0});
+  }
+  std::unordered_set<std::uint64_t> emitted;
+  while (static_cast<std::uint32_t>(out.results_size()) < k && !queue.empty()) {
+    const Candidate top = queue.top();
+    queue.pop();
+    const auto& list = sources[top.source]->results();
+    if (top.position + 1 < list.size()) queue.push({list[top.position + 1].distance(), top.source, top.position + 1});
+    const VectorSearchResult& hit = list[top.position];
+    if (!emitted.insert(hit.id()).second) continue;
+    *out.add_results() = hit;
+  }
+  return out;
+}
+
+std::uint32_t node_k(const std::optional<metadata::VectorIndexMeta>& index, std::uint32_t k) {
+  if (!index || index->index_type == metadata::VectorIndexType::Hnsw) return k;
+  const std::uint64_t wide = std::uint64_t{k} * 3;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(wide, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+grpc_service::RpcResult<VectorSearchResponse> GatewayService::vector_search(CallContext& call,
+                                                                           const VectorSearchRequest& request) {
+  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
+  VectorPlacement placement(*this, request.index_name());
+  NodeList nodes;
+  if (placement.by_centroid()) {
+    const metadata::VectorIndexMeta& index = *placement.index();
+    const std::size_t probes = std::max<std::uint32_t>(index.nprobe_coarse, 1);
+    const std::span<const float> query(request.query().data(), request.query().size());
+    const auto nearest = engine::vector::find_nearest_centroids_topk(
+        index.coarse_centroids, query, index.coarse_centroids.size() / index.dim, index.dim, probes);
+    for (const std::size_t c : nearest) {
+      if (c >= index.centroid_node_assignments.size()) continue;
+      const std::uint64_t id = index.centroid_node_assignments[c];
+      if (std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.first == id; })) continue;
+      const auto node = metadata_->get_node(id);
+      if (!node) return grpc_service::rpc_error(grpc::StatusCode::UNAVAILABLE, fmt::format("node {} not registered", id));
+      nodes.emplace_back(id, normalize_addr(node->data_addr));
+    }
+  } else {
+    auto listed = placement.nodes();
+    if (!listed) return std::unexpected(std::move(listed).error());
+    nodes = std::move(*listed);
+  }
+
+  VectorSearchRequest out;
+  out.set_index_name(request.index_name());
+  *out.mutable_query() = request.query();
+  out.set_k(node_k(metadata_->get_vector_index(request.index_name()), request.k()));
+  out.set_ef_search(request.ef_search());
+  auto asks = prepare_asks<VectorSearchRequest, VectorSearchResponse>(*this, nodes, [&](const auto&) { return out; });
+  if (!asks) return std::unexpected(std::move(asks).error());
+  ask_all(*asks, &grpc_service::ZududOrClient::vector_search);
+
+  std::vector<const VectorSearchResponse*> sources;
+  std::optional<grpc::Status> last_error;
+  for (const auto& ask : *asks) {
+    if (ask.answer) {
+      sources.push_back(&*ask.answer);
+      continue;
+    }
+    ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] vector_search: node error: {}",
+                   display_status(ask.answer.error()));
+    last_error = ask.answer.error();
+  }
+  if (sources.empty() && last_error) return std::unexpected(std::move(*last_error));
+  flag_partial(call, asks->size() - sources.size(), asks->size());
+  return merge_hits(sources, request.k());
+}
+
+}  // namespace zududor::network::gateway_service

@@ -1,0 +1,229 @@
+// Vector point and batch operations through the gateway against fake vector nodes: where each
+// vector goes, how broadcast reads and deletes treat failing nodes, and that a batch places
+// every vector where the single operations look for it.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "gateway/vector_fixture.h"
+#include "network/gateway_service/vector_fan_out.h"
+
+namespace zududor::network::gateway_service::testing {
+namespace {
+
+using metadata::VectorIndexType;
+
+const grpc::Status kDown(grpc::StatusCode::UNAVAILABLE, "node down");
+
+class VectorOpsTest : public VectorFixture {
+ protected:
+  // An IvfPq index of dim 2 on nodes 1, 2, 3 whose centroids (0,0), (10,10), (20,20) are
+  // assigned to nodes 1, 2, 3.
+  void ivf_on_three() {
+    for (std::uint64_t id : {1, 2, 3}) add_vector_node(id);
+    set_index(index("ivf", {1, 2, 3}, VectorIndexType::IvfPq, 2, {0, 0, 10, 10, 20, 20}, {1, 2, 3}));
+  }
+  RpcResult<VectorGetResponse> get(const std::string& name, std::uint64_t id, CallContext* call = nullptr) {
+    VectorGetRequest r;
+    r.set_index_name(name);
+    r.set_vector_id(id);
+    CallContext local = context();
+    return gateway_->vector_get(call ? *call : local, r);
+  }
+  RpcResult<VectorPutResponse> put(const std::string& name, std::uint64_t id, std::vector<float> v) {
+    VectorPutRequest r;
+    r.set_index_name(name);
+    r.set_vector_id(id);
+    for (float x : v) r.add_vector(x);
+    auto call = context();
+    return gateway_->vector_put(call, r);
+  }
+  RpcResult<VectorDeleteResponse> del(const std::string& name, std::uint64_t id) {
+    VectorDeleteRequest r;
+    r.set_index_name(name);
+    r.set_vector_id(id);
+    auto call = context();
+    return gateway_->vector_delete(call, r);
+  }
+  static std::string partial_flag(const CallContext& call) {
+    for (const auto& [name, value] : call.response_metadata()) {
+      if (name == kPartialHeader) return value;
+    }
+    return "";
+  }
+};
+
+TEST_F(VectorOpsTest, IdPlacedIndexUsesOneNodeForEveryOperation) {
+  for (std::uint64_t id : {3, 1, 2}) add_vector_node(id);
+  set_index(index("emb", {3, 1, 2}));
+  ASSERT_TRUE(put("emb", 5, {1, 2}).has_value());
+  EXPECT_TRUE(vnode(3).holds("emb", 5));  // 5 mod 3 = 2: the third node by id
+  auto got = get("emb", 5);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->found());
+  EXPECT_EQ(got->vector_size(), 2);
+  ASSERT_TRUE(del("emb", 5).has_value());
+  EXPECT_FALSE(vnode(3).holds("emb", 5));
+  for (std::uint64_t id : {1, 2}) EXPECT_TRUE(vnode(id).received().empty()) << id;
+
+  // A node's failure is the answer, unchanged.
+  vnode(3).fail_all(kDown);
+  auto failed = get("emb", 5);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error_message(), "node down");
+}
+
+TEST_F(VectorOpsTest, BroadcastGetAnswersWhatTheNodesGaveAndFlagsFailures) {
+  ivf_on_three();
+  ASSERT_TRUE(put("ivf", 42, {11, 9}).has_value());
+  ASSERT_TRUE(vnode(2).holds("ivf", 42));
+
+  // Node 1 fails, node 2 has it: found, despite the failure.
+  vnode(1).fail_all(kDown);
+  auto found = get("ivf", 42);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->found());
+
+  // Node 2 fails, the others answer "not found": not found, flagged partial, since the vector
+  // may be on the node that failed.
+  vnode(1).fail_with(nullptr);
+  vnode(2).fail_all(kDown);
+  auto call = context();
+  auto missing = get("ivf", 42, &call);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->found());
+  EXPECT_EQ(partial_flag(call), "1 of 3 nodes failed");
+
+  // Every node fails: an error, not "not found".
+  vnode(1).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "one"));
+  vnode(3).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "three"));
+  auto failed = get("ivf", 42);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error_message(), "three");
+
+  // Nothing failed: no flag.
+  for (std::uint64_t id : {1, 2, 3}) vnode(id).fail_with(nullptr);
+  auto clean = context();
+  ASSERT_TRUE(get("ivf", 7, &clean).has_value());
+  EXPECT_EQ(partial_flag(clean), "");
+}
+
+TEST_F(VectorOpsTest, BroadcastDeleteAsksEveryNodeAndAnswersTheFirstError) {
+  ivf_on_three();
+  vnode(2).fail_all(kDown);
+  auto deleted = del("ivf", 9);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().error_message(), "node down");
+  for (std::uint64_t id : {1, 2, 3}) EXPECT_EQ(vnode(id).received("vector_delete").size(), 1u) << id;
+
+  // An IVF index that lists no nodes: a read has nowhere to look, a delete nothing to do.
+  set_index(index("bare", {}, VectorIndexType::IvfPq, 2, {0, 0}, {1}));
+  EXPECT_EQ(get("bare", 1).error().error_message(), "no nodes available");
+  EXPECT_TRUE(del("bare", 1).has_value());
+}
+
+TEST_F(VectorOpsTest, ClientTokenNeverReachesNodes) {
+  ivf_on_three();
+  VectorGetRequest r;
+  r.set_index_name("ivf");
+  auto call = context({{"authorization", "Bearer secret"}});
+  ASSERT_TRUE(gateway_->vector_get(call, r).has_value());
+  for (std::uint64_t id : {1, 2, 3}) {
+    for (const auto& received : vnode(id).received()) EXPECT_FALSE(received.metadata.contains("authorization"));
+  }
+}
+
+// A batch places every vector where the single operations look for it, also where the
+// nearest centroid has no node (centroid 3 below) and where the assigned node is outside the
+// index's list (node 4 of centroid 2).
+TEST_F(VectorOpsTest, BatchPlacementEqualsSinglePlacement) {
+  for (std::uint64_t id : {1, 2, 3, 4}) add_vector_node(id);
+  set_index(index("ivf", {1, 2, 3}, VectorIndexType::IvfSq, 2, {0, 0, 10, 10, 20, 20, 30, 30}, {2, 3, 4}));
+  set_index(index("emb", {3, 1, 2}));
+  for (const std::string name : {"ivf", "emb"}) {
+    VectorBatchPutRequest batch;
+    batch.set_index_name(name);
+    for (std::uint64_t id = 0; id < 40; ++id) {
+      auto* e = batch.add_vectors();
+      e->set_vector_id(id);
+      e->add_vector(static_cast<float>(id));
+      e->add_vector(static_cast<float>(id));
+    }
+    auto call = context();
+    auto written = gateway_->vector_batch_put(call, batch);
+    ASSERT_TRUE(written.has_value()) << written.error().error_message();
+    EXPECT_EQ(written->inserted(), 40u);
+    for (const auto& e : batch.vectors()) {
+      const std::vector<float> v(e.vector().begin(), e.vector().end());
+      auto node = gateway_->node_for_vector(name, e.vector_id(), std::span<const float>(v));
+      ASSERT_TRUE(node.has_value());
+      EXPECT_TRUE(vnode(node->first).holds(name, e.vector_id())) << name << " " << e.vector_id();
+      auto got = get(name, e.vector_id());
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(got->found()) << name << " " << e.vector_id();
+    }
+  }
+  // Vectors 32..39 are nearest to centroid 3, which has no node: placed by id over 1, 2, 3.
+  EXPECT_TRUE(vnode(3).holds("ivf", 35));  // 35 mod 3 = 2
+  EXPECT_TRUE(vnode(3).holds("ivf", 15));  // centroid 1's node
+  // Vectors 16..25 are nearest to centroid 2, whose node 4 is not one of the index's nodes
+  // (reads never ask it): placed by id too.
+  EXPECT_TRUE(vnode(3).holds("ivf", 20));  // 20 mod 3 = 2
+  EXPECT_EQ(vnode(4).size("ivf"), 0u);
+
+  // The other way round: a vector put alone is where a batch would have put it, and a batch
+  // delete removes it.
+  ASSERT_TRUE(put("ivf", 100, {31, 31}).has_value());
+  EXPECT_TRUE(vnode(2).holds("ivf", 100));  // 100 mod 3 = 1: node 2
+  ASSERT_TRUE(put("emb", 100, {1, 1}).has_value());
+  for (const std::string name : {"ivf", "emb"}) {
+    VectorBatchDeleteRequest r;
+    r.set_index_name(name);
+    r.add_vector_ids(100);
+    r.add_vector_ids(7);
+    auto call = context();
+    auto deleted = gateway_->vector_batch_delete(call, r);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->deleted(), 2u) << name;
+    EXPECT_FALSE(get(name, 100)->found());
+  }
+  // Deletes on the centroid-placed index went to every node of its list, whole.
+  for (std::uint64_t id : {1, 2, 3}) {
+    const auto deletes = vnode(id).received("vector_batch_delete");
+    ASSERT_FALSE(deletes.empty());
+    EXPECT_EQ(deletes.front().ids, (std::vector<std::uint64_t>{100, 7})) << id;
+  }
+}
+
+TEST_F(VectorOpsTest, BatchGroupsByNodeAndFailsWithANodesStatus) {
+  for (std::uint64_t id : {3, 7, 9}) add_vector_node(id);
+  set_index(index("emb", {9, 3, 7}));
+  VectorBatchPutRequest batch;
+  batch.set_index_name("emb");
+  for (std::uint64_t id : {10, 11, 12, 13}) batch.add_vectors()->set_vector_id(id);
+  auto call = context();
+  ASSERT_EQ(gateway_->vector_batch_put(call, batch)->inserted(), 4u);
+  EXPECT_EQ(vnode(3).received("vector_batch_put").at(0).ids, (std::vector<std::uint64_t>{12}));
+  EXPECT_EQ(vnode(7).received("vector_batch_put").at(0).ids, (std::vector<std::uint64_t>{10, 13}));
+  EXPECT_EQ(vnode(9).received("vector_batch_put").at(0).ids, (std::vector<std::uint64_t>{11}));
+
+  vnode(7).fail_all(kDown);
+  auto failed = gateway_->vector_batch_put(call, batch);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error_message(), "node down");
+  EXPECT_EQ(vnode(9).received("vector_batch_put").size(), 2u);  // the others were written
+
+  // An empty batch asks no node; an index without nodes refuses a non-empty one.
+  VectorBatchPutRequest empty;
+  empty.set_index_name("emb");
+  EXPECT_EQ(gateway_->vector_batch_put(call, empty)->inserted(), 0u);
+  set_index(index("bare", {}));
+  batch.set_index_name("bare");
+  auto refused = gateway_->vector_batch_put(call, batch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(vnode(3).received("vector_batch_put").size(), 2u);
+}
+
+}  // namespace
+}  // namespace zududor::network::gateway_service::testing
