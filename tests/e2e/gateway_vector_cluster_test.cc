@@ -1,0 +1,128 @@
+// Vector indexes through the `gateway` program in front of real storage nodes, every one a
+// process started from the built programs: one `cartograph` member, three `shardnode`s in
+// shard mode, and the gateway. A stock gRPC client (python3-grpcio, gateway_vector_client.py)
+// creates an index of every kind through the gateway, fills it in batches, has the catalogue
+// train it, and checks recall@10 against brute force; one node is then restarted and the
+// searches are checked again. The main index holds 5000 vectors, 100000 with ZUDUDOR_STRESS.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/db_test_util.h"
+#include "program_process.h"
+
+namespace zududor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kCartograph = fs::path(ZUDUDOR_BINARY_DIR) / "cartograph";
+const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
+const fs::path kGateway = fs::path(ZUDUDOR_BINARY_DIR) / "gateway";
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
+
+std::map<std::string, std::optional<std::string>> clean_env(std::map<std::string, std::optional<std::string>> env) {
+  for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "RAFT_NODE_ID", "RAFT_PEERS",
+                           "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
+                           "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
+                           "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
+    env.emplace(name, std::nullopt);
+  }
+  env.emplace("METRICS_ADDR", "127.0.0.1:0");
+  env.emplace("ZUDUDOR_LOG", "info");
+  return env;
+}
+
+struct NodeSetup {
+  int id;
+  int data_port;
+  int raft_port;
+};
+
+TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
+  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  const int main_count = std::getenv("ZUDUDOR_STRESS") != nullptr ? 100000 : 5000;
+  db::testing::TempDir dir;
+  const fs::path stubs = dir.path() / "stubs";
+  fs::create_directories(stubs);
+  const auto [protoc_output, protoc_status] =
+      run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
+                      "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
+                      ZUDUDOR_SOURCE_DIR, stubs.string()));
+  ASSERT_EQ(protoc_status, 0) << protoc_output;
+
+  const int catalogue_port = free_port();
+  const std::string meta = fmt::format("http://{}", loopback(catalogue_port));
+  ProgramProcess catalogue(kCartograph,
+                           clean_env({{"META_ADDR", loopback(catalogue_port)},
+                                      {"META_DATA_DIR", (dir.path() / "cartograph").string()}}),
+                           dir.path() / "cartograph.log");
+
+  NodeSetup setups[3];
+  for (int i = 0; i < 3; ++i) setups[i] = NodeSetup{i + 1, free_port(), free_port()};
+  int starts = 0;
+  auto start_node = [&](const NodeSetup& setup) {
+    auto node = std::make_unique<ProgramProcess>(
+        kShardnode,
+        clean_env({{"META_SERVER", meta},
+                   {"DATA_NODE_ID", std::to_string(setup.id)},
+                   {"DATA_ADDR", loopback(setup.data_port)},
+                   {"RAFT_ADDR", loopback(setup.raft_port)}}),
+        dir.path() / fmt::format("shardnode-{}-{}.log", setup.id, ++starts),
+        std::vector<std::string>{(dir.path() / fmt::format("shardnode-{}", setup.id)).string()});
+    EXPECT_TRUE(eventually([&] {
+      return node->log().find("[ShardEngine] node registration succeeded") != std::string::npos || !node->running();
+    }) && node->running())
+        << node->log() << "\ncatalogue:\n" << catalogue.log();
+    return node;
+  };
+  std::unique_ptr<ProgramProcess> nodes[3];
+  for (int i = 0; i < 3; ++i) nodes[i] = start_node(setups[i]);
+  ASSERT_FALSE(HasFailure());
+
+  const int gateway_port = free_port();
+  ProgramProcess gateway(kGateway,
+                         clean_env({{"GATEWAY_META", meta},
+                                    {"GATEWAY_ADDR", loopback(gateway_port)},
+                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
+                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())}}),
+                         dir.path() / "gateway.log");
+  ASSERT_TRUE(eventually([&] {
+    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
+  }) && gateway.running())
+      << gateway.log();
+
+  const std::string client = fmt::format("{} {}/tests/e2e/gateway_vector_client.py {} {}", kPython, ZUDUDOR_SOURCE_DIR,
+                                         stubs.string(), gateway_port);
+  const auto [filled, fill_status] = run(fmt::format("{} fill {}", client, main_count));
+  std::cout << filled;
+  ASSERT_EQ(fill_status, 0) << filled << "\ngateway:\n" << gateway.log() << "\ncatalogue:\n" << catalogue.log();
+
+  // Node 2 stops and comes back on the same folder and ports; its indexes are still there.
+  nodes[1]->signal(SIGTERM);
+  ASSERT_EQ(nodes[1]->wait(60s), 0) << nodes[1]->log();
+  nodes[1] = start_node(setups[1]);
+  ASSERT_FALSE(HasFailure());
+  const auto [searched, search_status] = run(fmt::format("{} search {}", client, main_count));
+  std::cout << searched;
+  EXPECT_EQ(search_status, 0) << searched << "\ngateway:\n" << gateway.log();
+
+  gateway.signal(SIGTERM);
+  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
+  for (auto& node : nodes) node->signal(SIGTERM);
+  for (auto& node : nodes) EXPECT_EQ(node->wait(60s), 0) << node->log();
+  catalogue.signal(SIGTERM);
+  EXPECT_EQ(catalogue.wait(60s), 0) << catalogue.log();
+}
+
+}  // namespace
+}  // namespace zududor::e2e
