@@ -54,25 +54,32 @@ def call(method, request, timeout=120):
         return error.code().name, error.details()
 
 
+def centres(seed):
+    rng = random.Random(seed)
+    return [[rng.uniform(-1, 1) for _ in range(DIM)] for _ in range(32)]
+
+
 def dataset(count, seed):
     """Vectors around 32 cluster centres, so that quantized kinds have structure to learn."""
-    rng = random.Random(seed)
-    centres = [[rng.uniform(-1, 1) for _ in range(DIM)] for _ in range(32)]
-    return [[c + rng.gauss(0, 0.15) for c in centres[rng.randrange(32)]] for _ in range(count)]
+    rng = random.Random(seed * 1000 + 1)
+    around = centres(seed)
+    return [[c + rng.gauss(0, 0.15) for c in around[rng.randrange(32)]] for _ in range(count)]
 
 
-def queries():
-    rng = random.Random(99)
-    return [[rng.uniform(-1, 1) for _ in range(DIM)] for _ in range(QUERIES)]
+def queries(seed):
+    """New vectors from the same clusters as the data."""
+    rng = random.Random(seed * 1000 + 2)
+    around = centres(seed)
+    return [[c + rng.gauss(0, 0.15) for c in around[rng.randrange(32)]] for _ in range(QUERIES)]
 
 
 def count_of(name, main_count):
     return main_count if name == "hnsw" else OTHER_COUNT
 
 
-def recall_at_10(stub, name, vectors):
+def recall_at_10(stub, name, vectors, seed):
     hits = 0
-    for query in queries():
+    for query in queries(seed):
         scored = sorted((sum((a - b) ** 2 for a, b in zip(v, query)), i) for i, v in enumerate(vectors))
         exact = {i for _, i in scored[:10]}
         code, answer = call(stub.VectorSearch, pb.VectorSearchRequest(index_name=name, query=query, k=10))
@@ -101,7 +108,7 @@ def fill(stub, name, kind, settings, vectors):
     if inserted != len(vectors):
         fail(f"{name}: inserted {inserted} of {len(vectors)}")
     if kind != 0:
-        untrained = recall_at_10(stub, name, vectors)
+        untrained = recall_at_10(stub, name, vectors, kind + 1)
         print(f"recall {name} untrained {untrained:.3f}", flush=True)
         if untrained < MIN_RECALL:
             fail(f"recall@10 of {name} before training is {untrained:.3f}, below {MIN_RECALL}")
@@ -153,7 +160,7 @@ def main():
             began = time.monotonic()
             fill(stub, name, kind, settings, vectors)
             print(f"filled {name} {len(vectors)} in {time.monotonic() - began:.1f}s", flush=True)
-        recall = recall_at_10(stub, name, vectors)
+        recall = recall_at_10(stub, name, vectors, kind + 1)
         print(f"recall {name} {recall:.3f}", flush=True)
         if recall < MIN_RECALL:
             fail(f"{mode}: recall@10 of {name} is {recall:.3f}, below {MIN_RECALL}")
