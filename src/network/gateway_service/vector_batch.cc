@@ -50,7 +50,7 @@ grpc_service::RpcResult<VectorBatchPutResponse> GatewayService::vector_batch_put
                                                                                 const VectorBatchPutRequest& request) {
   if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
   VectorPlacement placement(*this, request.index_name());
-  if (auto nodes = placement.nodes(); !nodes) return std::unexpected(std::move(nodes).error());
+  if (const auto& nodes = placement.nodes(); !nodes) return std::unexpected(nodes.error());
   std::map<std::uint64_t, Group<VectorBatchPutRequest>> groups;
   for (const VectorBatchPutEntry& entry : request.vectors()) {
     auto node = placement.node_for(entry.vector_id(), std::span<const float>(entry.vector().data(), entry.vector().size()));
@@ -77,8 +77,8 @@ grpc_service::RpcResult<VectorBatchDeleteResponse> GatewayService::vector_batch_
     CallContext& call, const VectorBatchDeleteRequest& request) {
   if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
   VectorPlacement placement(*this, request.index_name());
-  auto nodes = placement.nodes();
-  if (!nodes) return std::unexpected(std::move(nodes).error());
+  const auto& nodes = placement.nodes();
+  if (!nodes) return std::unexpected(nodes.error());
   std::map<std::uint64_t, Group<VectorBatchDeleteRequest>> groups;
   if (placement.by_centroid()) {
     for (const auto& [id, addr] : *nodes) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "network/gateway_service/fan_out.h"
 #include "network/gateway_service/gateway_service.h"
 

@@ -41,8 +41,8 @@ grpc_service::RpcResult<VectorGetResponse> GatewayService::vector_get(CallContex
     if (!client) return std::unexpected(std::move(client).error());
     return client->vector_get(out);
   }
-  auto nodes = placement.nodes();
-  if (!nodes) return std::unexpected(std::move(nodes).error());
+  const auto& nodes = placement.nodes();
+  if (!nodes) return std::unexpected(nodes.error());
   auto asks = prepare_asks<VectorGetRequest, VectorGetResponse>(*this, *nodes, [&](const auto&) { return out; });
   if (!asks) return std::unexpected(std::move(asks).error());
   ask_all(*asks, &grpc_service::ZududOrClient::vector_get);
@@ -81,8 +81,8 @@ grpc_service::RpcResult<VectorDeleteResponse> GatewayService::vector_delete(Call
     if (!client) return std::unexpected(std::move(client).error());
     return client->vector_delete(out);
   }
-  auto nodes = placement.nodes();
-  if (!nodes) return std::unexpected(std::move(nodes).error());
+  const auto& nodes = placement.nodes();
+  if (!nodes) return std::unexpected(nodes.error());
   auto asks = prepare_asks<VectorDeleteRequest, VectorDeleteResponse>(*this, *nodes, [&](const auto&) { return out; });
   if (!asks) return std::unexpected(std::move(asks).error());
   ask_all(*asks, &grpc_service::ZududOrClient::vector_delete);

@@ -49,7 +49,7 @@ VectorPlacement::VectorPlacement(const GatewayService& service, std::string inde
       index_(service.metadata().get_vector_index(index_name_)),
       by_centroid_(passes_centroid_test(index_)) {}
 
-grpc_service::RpcResult<GatewayService::NodeList> VectorPlacement::nodes() {
+const grpc_service::RpcResult<GatewayService::NodeList>& VectorPlacement::nodes() {
   if (!nodes_) nodes_ = service_.nodes_for_index(index_name_);
   return *nodes_;
 }
@@ -76,9 +76,9 @@ grpc_service::RpcResult<NodeEntry> VectorPlacement::node_for(std::uint64_t vecto
       }
     }
   }
-  if (!nodes_) nodes_ = service_.nodes_for_index(index_name_);
-  if (!*nodes_) return std::unexpected(nodes_->error());
-  const GatewayService::NodeList& list = **nodes_;
+  const auto& listed = nodes();
+  if (!listed) return std::unexpected(listed.error());
+  const GatewayService::NodeList& list = *listed;
   if (list.empty()) return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, "no nodes host this index");
   return list[vector_id % list.size()];
 }

@@ -55,7 +55,7 @@ class VectorPlacement {
   bool by_centroid() const { return by_centroid_; }
 
   // The index's node list (see the top of this file), computed on the first call.
-  grpc_service::RpcResult<GatewayService::NodeList> nodes();
+  const grpc_service::RpcResult<GatewayService::NodeList>& nodes();
 
   // The node of a vector (see the top of this file). `vector` absent: placed by id.
   grpc_service::RpcResult<NodeEntry> node_for(std::uint64_t vector_id, std::optional<std::span<const float>> vector);

@@ -91,9 +91,9 @@ grpc_service::RpcResult<VectorSearchResponse> GatewayService::vector_search(Call
       nodes.emplace_back(id, normalize_addr(node->data_addr));
     }
   } else {
-    auto listed = placement.nodes();
-    if (!listed) return std::unexpected(std::move(listed).error());
-    nodes = std::move(*listed);
+    const auto& listed = placement.nodes();
+    if (!listed) return std::unexpected(listed.error());
+    nodes = *listed;
   }
 
   VectorSearchRequest out;
