@@ -197,7 +197,8 @@ TEST(IvfTest, DotMetricsRankByWholeVectors) {
 }
 
 TEST(IvfTest, TrainWithCentroids) {
-  // Rows: (0,0), (10,10), (100,100); nlist 2, so the third row never takes part in search.
+  // Rows: (0,0), (10,10), (100,100); more rows than nlist 2, and the vectors filed under the
+  // third row are still found.
   const std::vector<float> centroids = {0, 0, 10, 10, 100, 100, 7};
   auto idx = std::move(*IvfSqIndex::create({2, 2, 2, 5, DistanceMetric::L2}));
   EXPECT_EQ(idx->train_with_centroids({1}).error(), "centroids must hold at least one row of 2 floats");
@@ -208,16 +209,18 @@ TEST(IvfTest, TrainWithCentroids) {
   ASSERT_TRUE(idx->insert(1, {1, 1}));
   ASSERT_TRUE(idx->insert(2, {99, 99}));
   EXPECT_EQ(ids_of(*idx->search(std::vector<float>{99, 99}, 2, std::nullopt)), (std::vector<std::uint64_t>{2, 1}));
-  // With vectors stored: lists and quantizer are built; the vector of row 2 is never returned.
+  // With vectors stored: lists and quantizer are built over all three rows.
   ASSERT_TRUE(idx->train_with_centroids(centroids));
   ASSERT_TRUE(idx->insert(3, {11, 9}));
-  EXPECT_EQ(ids_of(*idx->search(std::vector<float>{99, 99}, 3, 5)), (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_EQ(ids_of(*idx->search(std::vector<float>{99, 99}, 3, 5)), (std::vector<std::uint64_t>{2, 3, 1}));
+  // One probe: the list of the nearest row, the one beyond nlist.
+  EXPECT_EQ(ids_of(*idx->search(std::vector<float>{99, 99}, 3, 1)), (std::vector<std::uint64_t>{2}));
 
   auto pq = std::move(*IvfPqIndex::create(pq_config(2, 2)));
   ASSERT_TRUE(pq->insert(1, {1, 1}));
   ASSERT_TRUE(pq->insert(2, {99, 99}));
   ASSERT_TRUE(pq->train_with_centroids(centroids));
-  EXPECT_EQ(ids_of(*pq->search(std::vector<float>{99, 99}, 3, 5)), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(ids_of(*pq->search(std::vector<float>{99, 99}, 3, 5)), (std::vector<std::uint64_t>{2, 1}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // and, while trained with a quantizer, every raw vector's id sits in exactly one list.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,13 @@ struct IvfState {
   void residual(std::size_t dim, const float* v, std::size_t list, float* out) const {
     const float* c = centroid(dim, list);
     for (std::size_t j = 0; j < dim; ++j) out[j] = v[j] - c[j];
+  }
+  // The lists a trained search scans: the `probes` lists whose centroids lie nearest the query,
+  // nearest first. Every list is a candidate, also when centroids pushed from outside outnumber
+  // the index's nlist: inserts and trainings file vectors among all rows, so a search that left
+  // rows out would never find the vectors filed there.
+  std::vector<std::size_t> lists_to_probe(std::span<const float> query, std::size_t dim, std::size_t probes) const {
+    return find_nearest_centroids_topk(centroids, query, lists.size(), dim, std::min(probes, lists.size()));
   }
   // Coarse centroids for the stored vectors: k-means of up to nlist rows (row-major).
   std::vector<float> train_centroids(std::size_t nlist, std::size_t dim, std::size_t max_iter) const;

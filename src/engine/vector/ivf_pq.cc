@@ -120,9 +120,7 @@ TextResult<std::vector<Neighbor>> IvfPqIndex::search(std::span<const float> quer
   std::shared_lock lock(mutex_);
   if (!uses_lists()) return state_.exact_nearest(query, config_.metric, k);
   const std::size_t dim = config_.dim;
-  const std::size_t rows = std::min<std::size_t>(state_.lists.size(), config_.nlist);
-  const std::size_t p = std::min<std::size_t>(config_.nlist, probes.value_or(config_.nprobe));
-  const std::vector<std::size_t> probed = find_nearest_centroids_topk(state_.centroids, query, rows, dim, p);
+  const std::vector<std::size_t> probed = state_.lists_to_probe(query, dim, probes.value_or(config_.nprobe));
 
   // Approximate distances follow the index metric. L2: a table of the query's residual to each
   // probed list against the residual codes. Cosine and InnerProduct: one dot table of the whole

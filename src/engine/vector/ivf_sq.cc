@@ -117,9 +117,7 @@ TextResult<std::vector<Neighbor>> IvfSqIndex::search(std::span<const float> quer
   std::shared_lock lock(mutex_);
   if (!uses_lists()) return state_.exact_nearest(query, config_.metric, k);
   const std::size_t dim = config_.dim;
-  const std::size_t rows = std::min<std::size_t>(state_.lists.size(), config_.nlist);
-  const std::size_t p = std::min<std::size_t>(config_.nlist, probes.value_or(config_.nprobe));
-  const std::vector<std::size_t> probed = find_nearest_centroids_topk(state_.centroids, query, rows, dim, p);
+  const std::vector<std::size_t> probed = state_.lists_to_probe(query, dim, probes.value_or(config_.nprobe));
 
   // Ids are unique across the lists (see ivf_lists.h), so no id is met twice while scanning. The
   // quantizer was trained with the index metric, so its table holds squared L2 terms under L2
