@@ -1,6 +1,6 @@
-// A shard-mode service with its node state (vector indexes and agent state in a one-member
-// group under "agent-state", SpFreshLsm stores under "vector-indexes"): the methods it answers
-// from there, and what a restart of the node state keeps.
+// A shard-mode service with its node state (vector indexes, graphs and agent state in a
+// one-member group under "agent-state", SpFreshLsm stores under "vector-indexes"): the methods
+// it answers from there, and what a restart of the node state keeps.
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
@@ -76,6 +76,81 @@ TEST_F(ShardNodeStateTest, SpFreshLsmIndexKeepsItsMetricAcrossRestart) {
   EXPECT_EQ(found->results(0).id(), 1u);
   // Cosine: a parallel vector is at distance 0 (L2 would give 4).
   EXPECT_FLOAT_EQ(found->results(0).distance(), 0.0f);
+}
+
+TEST_F(ShardNodeStateTest, GraphIsServedFromTheNodeStateAndComesBackAfterRestart) {
+  CreateGraphIndexRequest create;
+  create.set_name("g");
+  create.set_dim(2);
+  auto created = service->create_graph_index(call, create);
+  ASSERT_TRUE(created) << created.error().error_message();
+  for (std::uint64_t id : {1, 2}) {
+    GraphAddNodeRequest add;
+    add.set_graph_name("g");
+    add.set_node_id(id);
+    add.mutable_vector()->Add(static_cast<float>(id));
+    add.mutable_vector()->Add(0.0f);
+    ASSERT_TRUE(service->graph_add_node(call, add));
+  }
+  GraphAddEdgeRequest edge;
+  edge.set_graph_name("g");
+  edge.set_src(1);
+  edge.set_dst(2);
+  edge.set_edge_type("knows");
+  edge.set_valid_from(100);
+  edge.set_properties("p");
+  ASSERT_TRUE(service->graph_add_edge(call, edge));
+
+  restart();
+
+  GraphQueryEdgesRequest query;
+  query.set_graph_name("g");
+  query.set_node_id(1);
+  auto forward = service->graph_query_edges(call, query);
+  ASSERT_TRUE(forward) << forward.error().error_message();
+  ASSERT_EQ(forward->edges_size(), 1);
+  EXPECT_EQ(forward->edges(0).dst(), 2u);
+  EXPECT_EQ(forward->edges(0).valid_from(), 100u);
+  EXPECT_EQ(forward->edges(0).properties(), "p");
+  query.set_node_id(2);
+  query.set_reverse(true);
+  auto reverse = service->graph_query_edges(call, query);
+  ASSERT_TRUE(reverse);
+  ASSERT_EQ(reverse->edges_size(), 1);
+  EXPECT_EQ(reverse->edges(0).dst(), 1u);
+
+  GraphSearchRequest search;
+  search.set_graph_name("g");
+  search.mutable_query()->Add(1.9f);
+  search.mutable_query()->Add(0.0f);
+  search.set_k(1);
+  auto found = service->graph_search(call, search);
+  ASSERT_TRUE(found) << found.error().error_message();
+  ASSERT_EQ(found->results_size(), 1);
+  EXPECT_EQ(found->results(0).node_id(), 2u);
+
+  // The graph was recorded: creating it again is refused, and an unknown graph is NOT_FOUND.
+  auto again = service->create_graph_index(call, create);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error_code(), StatusCode::INTERNAL);
+  query.set_graph_name("other");
+  auto unknown = service->graph_query_edges(call, query);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(unknown.error().error_message(), "graph 'other' not found");
+}
+
+TEST_F(ShardNodeStateTest, WithoutNodeStateGraphMethodsAreUnimplemented) {
+  GrpcShardKvService bare(engine);
+  CreateGraphIndexRequest create;
+  create.set_name("g");
+  create.set_dim(2);
+  auto created = bare.create_graph_index(call, create);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().error_code(), StatusCode::UNIMPLEMENTED);
+  auto added = bare.graph_add_node(call, GraphAddNodeRequest());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().error_code(), StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(ShardNodeStateTest, AgentStateAndGraphRefusals) {

@@ -8,15 +8,16 @@
 // stale epoch and INTERNAL "Invalid argument: ..." for routing failures. No handler records
 // request metrics.
 //
-// The node's own state (its vector indexes and agent state) is not in the shards: it lives in
-// a DataNode over the data directory's "agent-state" folder, a one-member Raft group whose
-// log makes every acknowledged write durable (open_node_state; SpFreshLsm stores under
-// "vector-indexes"). Given that node state, the service answers the vector, vector index and
-// agent methods and the write stream from it, as GrpcKvService does (the stream's lag status
-// is DATA_LOSS "lagged"); vector batch deletes count the ids that were present. Without it,
-// and for the graph methods, they answer UNIMPLEMENTED; graph_temporal_join answers
-// UNIMPLEMENTED "graph: temporal_join — use gateway" and drop_graph_index "graph:
-// drop_graph_index not yet wired".
+// The node's own state (its vector indexes, graphs and agent state) is not in the shards: it
+// lives in a DataNode over the data directory's "agent-state" folder, a one-member Raft group
+// whose log makes every acknowledged write durable (open_node_state; SpFreshLsm stores under
+// "vector-indexes"). Given that node state, the service answers the vector, vector index,
+// graph index, graph and agent methods and the write stream from it, as GrpcKvService does
+// (the stream's lag status is DATA_LOSS "lagged"): a graph created here is recorded in the
+// node state's index catalogue and comes back with its nodes and edges after a restart.
+// Vector batch deletes count the ids that were present. Without node state those methods
+// answer UNIMPLEMENTED. graph_temporal_join always answers UNIMPLEMENTED "graph:
+// temporal_join — use gateway" and drop_graph_index "graph: drop_graph_index not yet wired".
 //
 // Methods not listed here answer UNIMPLEMENTED (unbuilt_methods.h).
 #pragma once
@@ -42,6 +43,11 @@
   X(vector_train, VectorTrainRequest, VectorTrainResponse)                                    \
   X(create_vector_index, CreateVectorIndexRequest, CreateVectorIndexResponse)                 \
   X(drop_vector_index, DropVectorIndexRequest, DropVectorIndexResponse)                       \
+  X(create_graph_index, CreateGraphIndexRequest, CreateGraphIndexResponse)                    \
+  X(graph_add_node, GraphAddNodeRequest, GraphAddNodeResponse)                                \
+  X(graph_add_edge, GraphAddEdgeRequest, GraphAddEdgeResponse)                                \
+  X(graph_query_edges, GraphQueryEdgesRequest, GraphQueryEdgesResponse)                       \
+  X(graph_search, GraphSearchRequest, GraphSearchResponse)                                    \
   X(agent_fork, AgentForkRequest, AgentForkResponse)                                          \
   X(agent_merge_branch, AgentMergeBranchRequest, AgentMergeBranchResponse)                    \
   X(agent_discard_branch, AgentDiscardBranchRequest, AgentDiscardBranchResponse)              \

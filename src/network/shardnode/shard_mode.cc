@@ -2,17 +2,19 @@
 // it, follows the catalogue's changes and reports its statistics.
 //
 // Start-up, in order: connect the catalogue client and start its subscription; create the
-// engine; take the engine's receiver of catalogue operations (before registering, so that no
-// operation caused by the registration is missed); bind the shard Raft server and the
-// data-plane server (a bind failure ends the start before the node registers); register,
-// retrying with a delay of 500 ms doubling to at most 10 s; wait up to 10 s for the
-// catalogue's replica to show shards assigned to this node; mark them Recovering, open them in
-// parallel and mark the opened ones Normal; start the engine's event loop and the statistics
-// reporter. A signal during start-up ends the waits at once and goes straight to the stop.
+// engine and open the node state (vector indexes, graphs and agent state, which live outside
+// the shards: GrpcShardKvService::open_node_state); take the engine's receiver of catalogue
+// operations (before registering, so that no operation caused by the registration is
+// missed); bind the shard Raft server and the data-plane server (a bind failure ends the
+// start before the node registers); register, retrying with a delay of 500 ms doubling to at
+// most 10 s; wait up to 10 s for the catalogue's replica to show shards assigned to this
+// node; mark them Recovering, open them in parallel and mark the opened ones Normal; start
+// the engine's event loop and the statistics reporter. A signal during start-up ends the
+// waits at once and goes straight to the stop.
 //
 // The stop: the data-plane server stops accepting and drains; the reporter and the event loop
 // stop (so that nothing reopens a shard); the shards are closed, each flushing its database;
-// then the Raft server and the catalogue subscription stop.
+// the node state is closed; then the Raft server and the catalogue subscription stop.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -153,6 +155,8 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   engine_options.merge_operators = engine::version::client_merge_operators();
   const auto engine =
       engine::shard::ShardEngine::create(mode.node_id, options.data_dir, client, std::move(engine_options));
+  auto node_state = service::GrpcShardKvService::open_node_state(options.data_dir);
+  if (!node_state) return fail(fmt::format("failed to open the node state: {}", node_state.error()));
   metadata::OpBroadcast::Receiver events = client->subscribe();
 
   auto raft_server = grpc_service::configured_server();
@@ -166,7 +170,9 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   if (!raft_running) return std::unexpected(raft_running.error());
 
   auto data_server = grpc_service::configured_server();
-  if (auto added = data_server.add_service(service::GrpcShardKvService::into_server(engine)); !added) {
+  if (auto added =
+          data_server.add_service(service::GrpcShardKvService::into_server(engine, (*node_state)->service()));
+      !added) {
     return fail(added.error());
   }
   LOG_INFO("ShardEngine gRPC server listening on {}", mode.data_listen.to_string());
@@ -193,6 +199,7 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
     if (reporter) reporter->stop();
     LOG_INFO("Shutdown signal received, closing shards…");
     engine->shutdown();
+    node_state->reset();
     (*raft_running)->shutdown(drain_deadline);
     connected->subscription.reset();
   });
