@@ -108,7 +108,8 @@ TEST_F(GraphAdmin, RecordedMaxNeighboursAndWhatDoesNotFitSixteenBits) {
 }
 
 TEST_F(GraphAdmin, LowestFailingNodeDecidesAndNothingIsRecorded) {
-  node(1).set_script([](const Received&) { return grpc::Status(StatusCode::INTERNAL, "Column family exists: g:g:adj"); });
+  node(1).set_script(
+      [](const Received&) { return grpc::Status(StatusCode::INTERNAL, "Column family exists: g:g:adj"); });
   node(2).set_script([](const Received&) { return grpc::Status(StatusCode::UNAVAILABLE, "third"); });
   auto created = create(creation(0, 0));
   ASSERT_FALSE(created);
