@@ -37,8 +37,9 @@ class FakeCartograph final : public grpc_service::CartographHandler {
   grpc_service::RpcResult<ProposeMetadataOpResponse> propose_op(grpc_service::CallContext&,
                                                                 const ProposeMetadataOpRequest& request) override {
     auto op = metadata::MetadataOp::deserialize(request.op_json());
+    if (!op) return grpc_service::rpc_error(grpc::StatusCode::INVALID_ARGUMENT, op.error());
     std::lock_guard lock(mu_);
-    if (op) proposals_.push_back(*op);
+    proposals_.push_back(std::move(*op));
     ProposeMetadataOpResponse response;
     response.set_success(!refusal_);
     if (refusal_) response.set_error(*refusal_);

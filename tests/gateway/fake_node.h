@@ -1,7 +1,8 @@
 // FakeNode: an in-memory storage node for gateway tests, served over gRPC on loopback. It
 // keeps keys per (shard id, column family), checks the shard epoch it was told about like a
 // node does ("shard moved: ..."), answers scans strictly after the cursor in key order, and
-// records every request it receives with its metadata. A test can script failures.
+// records every request it receives with its metadata. A test can script failures. It keeps
+// the graph edges it is sent and answers graph creations and searches as the test sets them.
 #pragma once
 
 #include <cstdio>
@@ -89,6 +90,66 @@ class FakeNode final : public UnservedNode {
     std::size_t n = 0;
     for (const auto& r : received_) n += r.operation == operation ? 1 : 0;
     return n;
+  }
+
+  // ---- graphs: the node keeps the edges it was sent and answers scripted ids and hits ----
+  void set_graph_ids(CreateGraphIndexResponse ids) {
+    std::lock_guard lock(mu_);
+    graph_ids_ = std::move(ids);
+  }
+  void set_search_hits(std::vector<std::pair<std::uint64_t, float>> hits) {
+    std::lock_guard lock(mu_);
+    search_hits_ = std::move(hits);
+  }
+  // The graph creations and node additions received, as sent.
+  std::vector<CreateGraphIndexRequest> graph_creations() const {
+    std::lock_guard lock(mu_);
+    return graph_creations_;
+  }
+  std::vector<GraphAddNodeRequest> graph_nodes() const {
+    std::lock_guard lock(mu_);
+    return graph_nodes_;
+  }
+
+  RpcResult<CreateGraphIndexResponse> create_graph_index(CallContext& call, const CreateGraphIndexRequest& r) override {
+    return serve<CreateGraphIndexResponse>(call, {"create_graph_index", 0, 0, r.name(), {}},
+                                           [&](CreateGraphIndexResponse& out) {
+                                             graph_creations_.push_back(r);
+                                             out = graph_ids_;
+                                           });
+  }
+  RpcResult<GraphAddNodeResponse> graph_add_node(CallContext& call, const GraphAddNodeRequest& r) override {
+    return serve<GraphAddNodeResponse>(call, {"graph_add_node", 0, 0, r.graph_name(), {}},
+                                       [&](GraphAddNodeResponse&) { graph_nodes_.push_back(r); });
+  }
+  RpcResult<GraphAddEdgeResponse> graph_add_edge(CallContext& call, const GraphAddEdgeRequest& r) override {
+    return serve<GraphAddEdgeResponse>(call, {"graph_add_edge", 0, 0, r.graph_name(), {}}, [&](GraphAddEdgeResponse&) {
+      GraphEdge edge;
+      edge.set_src(r.src());
+      edge.set_dst(r.dst());
+      edge.set_edge_type(r.edge_type());
+      edge.set_valid_from(r.valid_from());
+      edge.set_valid_to(r.valid_to());
+      edge.set_properties(r.properties());
+      edges_.push_back(std::move(edge));
+    });
+  }
+  RpcResult<GraphQueryEdgesResponse> graph_query_edges(CallContext& call, const GraphQueryEdgesRequest& r) override {
+    return serve<GraphQueryEdgesResponse>(call, {"graph_query_edges", 0, 0, r.graph_name(), {}},
+                                          [&](GraphQueryEdgesResponse& out) {
+                                            for (const GraphEdge& edge : edges_) {
+                                              if (edge.src() == r.node_id()) *out.add_edges() = edge;
+                                            }
+                                          });
+  }
+  RpcResult<GraphSearchResponse> graph_search(CallContext& call, const GraphSearchRequest& r) override {
+    return serve<GraphSearchResponse>(call, {"graph_search", 0, 0, r.graph_name(), {}}, [&](GraphSearchResponse& out) {
+      for (const auto& [id, distance] : search_hits_) {
+        auto* hit = out.add_results();
+        hit->set_node_id(id);
+        hit->set_distance(distance);
+      }
+    });
   }
 
   RpcResult<GetResponse> get(CallContext& call, const GetRequest& r) override {
@@ -190,6 +251,11 @@ class FakeNode final : public UnservedNode {
   std::map<std::uint64_t, std::uint64_t> epochs_;
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::map<std::string, std::string>> data_;
   std::vector<Received> received_;
+  CreateGraphIndexResponse graph_ids_;
+  std::vector<std::pair<std::uint64_t, float>> search_hits_;
+  std::vector<CreateGraphIndexRequest> graph_creations_;
+  std::vector<GraphAddNodeRequest> graph_nodes_;
+  std::vector<GraphEdge> edges_;
 };
 
 // A FakeNode served on a free loopback port.

@@ -23,7 +23,7 @@ class GatewayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     // The client never subscribes: the test is its catalogue.
-    auto connected = metadata_client::MetadataClient::connect("http://127.0.0.1:1");
+    auto connected = metadata_client::MetadataClient::connect(catalogue_address());
     ASSERT_TRUE(connected.has_value());
     metadata_ = connected->client;
     state_.column_families["users"] = metadata::CfMetadata{};
@@ -31,6 +31,9 @@ class GatewayFixture : public ::testing::Test {
     publish();
     gateway_ = make_gateway();
   }
+
+  // Where the gateway sends its proposals: by default nowhere (they fail).
+  virtual std::string catalogue_address() { return "http://127.0.0.1:1"; }
 
   std::shared_ptr<GatewayService> make_gateway() {
     auto gateway = std::make_shared<GatewayService>(metadata_);

@@ -11,6 +11,8 @@
 //   attempts in all; every other failure is the answer at once.
 // - scan and delete_by_prefix: every shard of the family at once (scan.cc,
 //   prefix_delete.cc).
+// - graph writes and reads: the nodes of the graph index one after another; graph index
+//   creation: every registered node at once (graph_ops.cc, graph_admin.cc).
 // Node requests are built anew from the client's message: the client's metadata (its bearer
 // token included) never reaches a node, and no node call has a deadline of the gateway's own.
 // The shard id and epoch of every node request are the gateway's, never the client's.
@@ -102,6 +104,14 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   RpcResult<std::string> leader_addr_for_shard(std::uint64_t node_id) const;
   // Every registered node's (id, normalized data address), by id.
   RpcResult<std::vector<std::pair<std::uint64_t, std::string>>> all_node_addrs() const;
+  // The nodes of graph index `graph_name`, in the order of its catalogue record. Every node the
+  // record lists must be registered: a write that skipped one would leave that node's copy of
+  // the graph without it, so an unregistered node is UNAVAILABLE "node {} for graph index {}
+  // not registered", and a record without nodes UNAVAILABLE "graph index {} lists no nodes".
+  // A graph the catalogue does not know (yet: the replica learns of a creation through the
+  // change stream) is looked for on every registered node (all_node_addrs); a node without it
+  // answers NOT_FOUND.
+  RpcResult<std::vector<std::pair<std::uint64_t, std::string>>> graph_node_addrs(std::string_view graph_name) const;
 
   // The leader-routed call with retries (see the top of this file). build(shard_id,
   // shard_epoch) makes the node request of one attempt; call(client, request, response
@@ -149,19 +159,42 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
                                                            const CreateVectorIndexRequest& request) override;
   RpcResult<DropVectorIndexResponse> drop_vector_index(CallContext& call, const DropVectorIndexRequest& request) override;
 
-  // ---- ZududOr: not served yet (graph and agent-state routing) ----
+
+  // ---- ZududOr: graphs (graph_admin.cc, graph_ops.cc) ----
+  // Creates the graph on every registered node at once, then records it in the catalogue
+  // (CreateGraphIndex, its node_ids the nodes in id order, its cf_ids those of the last node's
+  // answer, which is also the client's). Refused before any node is asked: an m_max0 (or, when
+  // it is 0, twice m, or 32 when m is 0 too) above 65535 with INVALID_ARGUMENT "m_max0 {} does
+  // not fit in 16 bits (at most 65535)", since the catalogue keeps 16 bits of it. The first
+  // failing node in id order decides the answer, and nothing is recorded then (the nodes that
+  // succeeded keep the graph). A catalogue that does not record it answers UNAVAILABLE "graph
+  // index '{}' was created on its nodes but the catalogue did not record it: {}" with the
+  // proposal's error.
+  RpcResult<CreateGraphIndexResponse> create_graph_index(CallContext& call,
+                                                         const CreateGraphIndexRequest& request) override;
+  // UNIMPLEMENTED "graph: drop_graph_index not yet wired", without a token check.
+  RpcResult<DropGraphIndexResponse> drop_graph_index(CallContext& call, const DropGraphIndexRequest& request) override;
+  // UNIMPLEMENTED "graph: temporal_join via gateway not yet wired", without a token check.
+  RpcResult<GraphTemporalJoinResponse> graph_temporal_join(CallContext& call,
+                                                           const GraphTemporalJoinRequest& request) override;
+  // Writes and reads go to the graph's nodes (graph_node_addrs) strictly one after another,
+  // each asked only once the one before answered; the first failure is the answer, unchanged,
+  // and no further node is asked (the nodes before it keep a write). Writes answer once every
+  // node took the write. Edge queries answer every node's edges, node after node, unmerged;
+  // searches sort every node's hits by distance (stable, those without a distance last) and
+  // keep the client's k.
+  RpcResult<GraphAddNodeResponse> graph_add_node(CallContext& call, const GraphAddNodeRequest& request) override;
+  RpcResult<GraphAddEdgeResponse> graph_add_edge(CallContext& call, const GraphAddEdgeRequest& request) override;
+  RpcResult<GraphQueryEdgesResponse> graph_query_edges(CallContext& call,
+                                                       const GraphQueryEdgesRequest& request) override;
+  RpcResult<GraphSearchResponse> graph_search(CallContext& call, const GraphSearchRequest& request) override;
+
+  // ---- ZududOr: not served yet (agent-state routing) ----
 #define ZUDUDOR_GATEWAY_UNSERVED(Method, operation, Request, Response)                      \
   RpcResult<Response> operation(CallContext&, const Request&) override {                    \
     return grpc_service::rpc_error(grpc::StatusCode::UNIMPLEMENTED,                         \
                                    "the gateway does not serve " #Method " yet");           \
   }
-  ZUDUDOR_GATEWAY_UNSERVED(GraphAddNode, graph_add_node, GraphAddNodeRequest, GraphAddNodeResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(GraphAddEdge, graph_add_edge, GraphAddEdgeRequest, GraphAddEdgeResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(GraphQueryEdges, graph_query_edges, GraphQueryEdgesRequest, GraphQueryEdgesResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(GraphSearch, graph_search, GraphSearchRequest, GraphSearchResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(GraphTemporalJoin, graph_temporal_join, GraphTemporalJoinRequest, GraphTemporalJoinResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(CreateGraphIndex, create_graph_index, CreateGraphIndexRequest, CreateGraphIndexResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(DropGraphIndex, drop_graph_index, DropGraphIndexRequest, DropGraphIndexResponse)
   ZUDUDOR_GATEWAY_UNSERVED(AgentFork, agent_fork, AgentForkRequest, AgentForkResponse)
   ZUDUDOR_GATEWAY_UNSERVED(AgentMergeBranch, agent_merge_branch, AgentMergeBranchRequest, AgentMergeBranchResponse)
   ZUDUDOR_GATEWAY_UNSERVED(AgentDiscardBranch, agent_discard_branch, AgentDiscardBranchRequest, AgentDiscardBranchResponse)

@@ -1,0 +1,140 @@
+// Graphs through the `gateway` program in front of real storage nodes, every one a process
+// started from the built programs: one `cartograph` member, two `shardnode`s in shard mode and
+// the gateway. A stock gRPC client (python3-grpcio, gateway_graph_client.py) creates a graph
+// through the gateway, writes its nodes and edges, and reads them back through the gateway and
+// from each node; then one node is killed and started again over its data directory, and the
+// client reads everything back once more.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/db_test_util.h"
+#include "program_process.h"
+
+namespace zududor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kCartograph = fs::path(ZUDUDOR_BINARY_DIR) / "cartograph";
+const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
+const fs::path kGateway = fs::path(ZUDUDOR_BINARY_DIR) / "gateway";
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
+
+// `env` with the settings of the test's own environment that would change where a program
+// listens, logs or finds its peers removed; metrics on a port of their own, logs at info.
+std::map<std::string, std::optional<std::string>> clean_env(std::map<std::string, std::optional<std::string>> env) {
+  for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "RAFT_NODE_ID", "RAFT_PEERS",
+                           "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
+                           "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
+                           "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
+    env.emplace(name, std::nullopt);
+  }
+  env.emplace("METRICS_ADDR", "127.0.0.1:0");
+  env.emplace("ZUDUDOR_LOG", "info");
+  return env;
+}
+
+class StorageNode {
+ public:
+  StorageNode(const fs::path& dir, int id, const std::string& meta)
+      : dir_(dir), id_(id), meta_(meta), data_port_(free_port()), raft_port_(free_port()) {}
+
+  // Starts the node (again) over its data directory, with a log of this start's own, and waits
+  // until it has registered with the catalogue.
+  ::testing::AssertionResult start() {
+    ++starts_;
+    process_ = std::make_unique<ProgramProcess>(
+        kShardnode,
+        clean_env({{"META_SERVER", meta_},
+                   {"DATA_NODE_ID", std::to_string(id_)},
+                   {"DATA_ADDR", loopback(data_port_)},
+                   {"RAFT_ADDR", loopback(raft_port_)}}),
+        dir_ / fmt::format("shardnode-{}-{}.log", id_, starts_),
+        std::vector<std::string>{(dir_ / fmt::format("shardnode-{}", id_)).string()});
+    const bool registered = eventually([&] {
+      return process_->log().find("[ShardEngine] node registration succeeded") != std::string::npos ||
+             !process_->running();
+    }) && process_->running();
+    if (!registered) return ::testing::AssertionFailure() << process_->log();
+    return ::testing::AssertionSuccess();
+  }
+
+  ProgramProcess& process() { return *process_; }
+  int data_port() const { return data_port_; }
+
+ private:
+  fs::path dir_;
+  int id_;
+  std::string meta_;
+  int data_port_;
+  int raft_port_;
+  int starts_ = 0;
+  std::unique_ptr<ProgramProcess> process_;
+};
+
+TEST(GatewayGraph, GraphWrittenThroughTheGatewaySurvivesANodeRestart) {
+  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  db::testing::TempDir dir;
+  const fs::path stubs = dir.path() / "stubs";
+  fs::create_directories(stubs);
+  const auto [protoc_output, protoc_status] =
+      run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
+                      "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
+                      ZUDUDOR_SOURCE_DIR, stubs.string()));
+  ASSERT_EQ(protoc_status, 0) << protoc_output;
+
+  const int catalogue_port = free_port();
+  const std::string meta = fmt::format("http://{}", loopback(catalogue_port));
+  ProgramProcess catalogue(kCartograph,
+                           clean_env({{"META_ADDR", loopback(catalogue_port)},
+                                      {"META_DATA_DIR", (dir.path() / "cartograph").string()}}),
+                           dir.path() / "cartograph.log");
+  StorageNode nodes[] = {{dir.path(), 1, meta}, {dir.path(), 2, meta}};
+  for (StorageNode& node : nodes) ASSERT_TRUE(node.start()) << "catalogue:\n" << catalogue.log();
+
+  const int gateway_port = free_port();
+  ProgramProcess gateway(kGateway,
+                         clean_env({{"GATEWAY_META", meta},
+                                    {"GATEWAY_ADDR", loopback(gateway_port)},
+                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
+                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())}}),
+                         dir.path() / "gateway.log");
+  ASSERT_TRUE(eventually([&] {
+    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
+  }) && gateway.running())
+      << gateway.log();
+
+  const auto client = [&](const char* phase) {
+    return run(fmt::format("{} {}/tests/e2e/gateway_graph_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR,
+                           stubs.string(), phase, gateway_port, nodes[0].data_port(), nodes[1].data_port()));
+  };
+  const auto [written, write_status] = client("write");
+  ASSERT_EQ(write_status, 0) << written << "\ngateway:\n" << gateway.log();
+  EXPECT_EQ(written, "");
+
+  // Killed without a chance to flush: what it acknowledged comes back from its logs.
+  nodes[1].process().kill();
+  ASSERT_TRUE(nodes[1].start());
+  const auto [read, read_status] = client("read");
+  EXPECT_EQ(read_status, 0) << read << "\ngateway:\n" << gateway.log() << "\nnode 2:\n" << nodes[1].process().log();
+  EXPECT_EQ(read, "");
+
+  gateway.signal(SIGTERM);
+  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
+  for (StorageNode& node : nodes) node.process().signal(SIGTERM);
+  for (StorageNode& node : nodes) EXPECT_EQ(node.process().wait(60s), 0) << node.process().log();
+  catalogue.signal(SIGTERM);
+  EXPECT_EQ(catalogue.wait(60s), 0) << catalogue.log();
+}
+
+}  // namespace
+}  // namespace zududor::e2e
