@@ -1,7 +1,7 @@
 // A storage node in shard mode, in-process, for tests: its shard engine, its own catalogue
 // client following a catalogue member, and one server on a loopback port for the shard Raft
-// registry and the data-plane service. The node registers itself with the catalogue; it opens
-// the shards the catalogue assigns to it.
+// registry and the data-plane service. The node registers itself with the catalogue, opens its
+// node state (vector indexes and agent state) and opens the shards the catalogue assigns to it.
 #pragma once
 
 #include <algorithm>
@@ -43,6 +43,7 @@ struct ShardNode {
     running = std::move(server.start("127.0.0.1:0").value());
     const std::string address = fmt::format("127.0.0.1:{}", running->port());
     EXPECT_TRUE(catalogue.manager().propose(metadata::ops::RegisterNode{{id, address, address}}));
+    engine->load_vector_indexes();
     engine->start(std::move(events));
   }
   ~ShardNode() {

@@ -171,6 +171,7 @@ void ShardEngine::shutdown() {
   LOG_INFO("[ShardEngine] shutting down node_id={}", node_id_);
   stop_event_loop();
   for (const std::uint64_t id : open_shard_ids()) close_shard(id);
+  close_node_state();
   LOG_INFO("[ShardEngine] shutdown complete");
 }
 

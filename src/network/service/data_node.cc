@@ -52,12 +52,13 @@ std::expected<std::unique_ptr<DataNode>, std::string> DataNode::open(const std::
   std::unique_ptr<DataNode> node(new DataNode());
   node->db_ = *db;
 
-  auto vectors = std::make_shared<engine::vector::VectorIndexManager>();
+  auto vectors = options.vectors ? options.vectors : std::make_shared<engine::vector::VectorIndexManager>();
   for (const auto& [name, request] : indexes->vector_indexes()) {
     if (auto refused = create_index_on_manager(*vectors, request, options.vector_data_dir)) {
       return std::unexpected(fmt::format("failed to recreate vector index '{}': {}", name, refused->error_message()));
     }
   }
+  if (options.vector_data_dir) node->vector_load_ = vectors->load_from_dir(*options.vector_data_dir);
 
   // The graphs' column families are registered as their groups before anything is applied.
   std::vector<std::shared_ptr<engine::graph::GraphEngine>> engines;

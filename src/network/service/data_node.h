@@ -8,7 +8,10 @@
 //   1. the index catalogue of the directory;
 //   2. the database in the directory, with the caller's merge operators and those of every
 //      recorded graph's adj family;
-//   3. every recorded vector index, empty, with the settings it was created with;
+//   3. every recorded vector index, empty, with the settings it was created with; then the
+//      saved vector indexes of the vector directory (load_from_dir): a saved SpFresh index
+//      replaces its empty namesake, and the Raft index the save covers is read. A failed load
+//      does not stop the open (vector_load tells it); the log is then applied from its start;
 //   4. every recorded graph's column families, registered again as the graph's group;
 //   5. the Raft group (for a standalone node its WAL in the directory): it applies again what
 //      the database and the vector indexes do not hold, which refills the in-memory indexes;
@@ -47,8 +50,11 @@ struct DataNodeOptions {
   raft::CoreDeps deps;
   engine::version::MergeOperatorMap merge_operators;
   std::optional<util::OpenOptions> db_options;
-  // Where SpFreshLsm indexes keep their stores; without one they are refused.
+  // Where SpFreshLsm indexes keep their stores and where the vector indexes are saved to and
+  // loaded from; without one SpFreshLsm is refused and nothing is saved or loaded.
   std::optional<std::filesystem::path> vector_data_dir;
+  // The vector index manager the node fills and serves; none: a new one of its own.
+  std::shared_ptr<engine::vector::VectorIndexManager> vectors;
 };
 
 class DataNode {
@@ -63,6 +69,9 @@ class DataNode {
   const std::shared_ptr<KvService>& kv() const { return kv_; }
   const std::shared_ptr<GrpcKvService>& service() const { return service_; }
   const raft::RaftNode& raft() const { return kv_->raft(); }
+  // How many saved vector indexes the open loaded (0 without a vector directory), or the
+  // load's error text.
+  const engine::vector::TextResult<std::size_t>& vector_load() const { return vector_load_; }
 
  private:
   DataNode() = default;
@@ -70,6 +79,7 @@ class DataNode {
   std::shared_ptr<db::DBImpl> db_;
   std::shared_ptr<KvService> kv_;
   std::shared_ptr<GrpcKvService> service_;
+  engine::vector::TextResult<std::size_t> vector_load_ = std::size_t{0};
 };
 
 }  // namespace zududor::network::service

@@ -7,12 +7,12 @@
 // data-plane server (a bind failure ends the start before the node registers); register,
 // retrying with a delay of 500 ms doubling to at most 10 s; wait up to 10 s for the
 // catalogue's replica to show shards assigned to this node; mark them Recovering, open them in
-// parallel and mark the opened ones Normal; start the engine's event loop and the statistics
-// reporter. A signal during start-up ends the waits at once and goes straight to the stop.
+// parallel and mark the opened ones Normal; open the node state (the saved vector indexes and
+// the agent state); start the engine's event loop and the statistics reporter. A signal during start-up ends the waits at once and goes straight to the stop.
 //
 // The stop: the data-plane server stops accepting and drains; the reporter and the event loop
-// stop (so that nothing reopens a shard); the shards are closed, each flushing its database;
-// then the Raft server and the catalogue subscription stop.
+// stop (so that nothing reopens a shard); the shards are closed, each flushing its database,
+// and the node state; then the Raft server and the catalogue subscription stop.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -132,6 +132,7 @@ bool start_engine(engine::shard::ShardEngine& engine, metadata::OpBroadcast::Rec
   if (!assigned) return false;
   if (!assigned->empty()) open_assigned(engine, *assigned);
   ENGINE_LOG(Info, "[ShardEngine] {} shard(s) opened on startup", engine.open_shard_ids().size());
+  engine.load_vector_indexes();
   engine.start(std::move(events));
   return true;
 }
