@@ -68,11 +68,13 @@ TEST_F(ShardNodeStateTest, LoadsTheSavedVectorIndexesAtStart) {
   auto before = service->vector_search(call, search);
   ASSERT_TRUE(before) << before.error().error_message();
   ASSERT_EQ(before->results_size(), 3);
-  ASSERT_TRUE(engine->vector_manager()->save_to_dir(engine->vector_index_dir()));
 
+  // The shutdown saves the indexes; the next start loads them.
   ::testing::internal::CaptureStderr();
   restart();
   std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ShardEngine] vector indexes saved to " + engine->vector_index_dir().string()), std::string::npos)
+      << log;
   EXPECT_NE(log.find("[ShardEngine] loaded 1 vector index(es) from disk"), std::string::npos) << log;
   auto after = service->vector_search(call, search);
   ASSERT_TRUE(after) << after.error().error_message();

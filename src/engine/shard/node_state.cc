@@ -69,6 +69,16 @@ std::shared_ptr<network::service::GrpcKvService> ShardEngine::node_state() const
   return node_state_ ? node_state_->service() : nullptr;
 }
 
+void ShardEngine::save_vector_indexes() {
+  if (!node_state()) return;
+  const std::filesystem::path dir = vector_index_dir();
+  if (auto saved = vectors_->save_to_dir(dir); !saved) {
+    LOG_WARN("[ShardEngine] failed to save vector indexes: {}", saved.error());
+    return;
+  }
+  LOG_INFO("[ShardEngine] vector indexes saved to {}", dir.string());
+}
+
 void ShardEngine::close_node_state() {
   std::shared_ptr<network::service::DataNode> closing;
   {

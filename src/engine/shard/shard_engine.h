@@ -134,7 +134,9 @@ class ShardEngine {
   // Proposes the shard's status (or the statuses of many) to the catalogue; failures are logged.
   void set_shard_status(std::uint64_t shard_id, metadata::ShardStatus status);
   void batch_set_shard_status(const std::vector<std::uint64_t>& shard_ids, metadata::ShardStatus status);
-  // Stops the event loop (so that no catalogue change reopens a shard), then closes every open
+  // Stops the event loop (so that no catalogue change reopens a shard), saves the vector
+  // indexes into the vector index directory ("[ShardEngine] vector indexes saved to {}", or
+  // "[ShardEngine] failed to save vector indexes: {}" and it goes on), then closes every open
   // shard, one after the other, and the node state.
   void shutdown();
 
@@ -227,6 +229,9 @@ class ShardEngine {
   void open_deferred_shards();
   void resync_from_state();
   void stop_event_loop();
+  // Saves the vector indexes when the node state is open: a node state that could not be opened
+  // leaves the files it could not read as they are.
+  void save_vector_indexes();
   // Closes the node state (its Raft group, then its database).
   void close_node_state();
 

@@ -10,8 +10,10 @@
 //      recorded graph's adj family;
 //   3. every recorded vector index, empty, with the settings it was created with; then the
 //      saved vector indexes of the vector directory (load_from_dir): a saved SpFresh index
-//      replaces its empty namesake, and the Raft index the save covers is read. A failed load
-//      does not stop the open (vector_load tells it); the log is then applied from its start;
+//      replaces its empty namesake, the in-memory ones are filled with their saved vectors,
+//      and the Raft index the save covers is read. A load that fails before any save was
+//      recorded does not stop the open (vector_load tells it; the log is then applied from its
+//      start); one that cannot read back what a recorded save wrote does;
 //   4. every recorded graph's column families, registered again as the graph's group;
 //   5. the Raft group (for a standalone node its WAL in the directory): it applies again what
 //      the database and the vector indexes do not hold, which refills the in-memory indexes;
@@ -22,10 +24,14 @@
 // Errors name the step: "failed to load the index catalogue: {}", "failed to open the
 // database: {}", "failed to recreate vector index '{}': {}", "failed to start the Raft group:
 // {}", "the Raft group did not become leader", "failed to reopen graph '{}': {}", and the
-// service's own.
+// service's own, and "the saved vector indexes in {} cannot all be read back, and the raft
+// log may no longer hold the writes they cover".
 //
-// Vector entries stay in the Raft log (the group is given no directory to save the indexes
-// to, so the log is not compacted past them): the in-memory index kinds are rebuilt from it.
+// Log compaction. With a vector directory, the vector indexes are saved there whenever the
+// log's compaction waits for vector entries that no save holds yet (HybridStateMachine), and
+// the log is compacted up to the Raft index that the last save covers; a restart loads the
+// saved indexes and applies only the vector entries after that index. Without one, vector
+// entries stay in the log: the in-memory index kinds are rebuilt from it.
 #pragma once
 
 #include <expected>
