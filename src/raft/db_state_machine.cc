@@ -62,7 +62,11 @@ ApplyResult DbStateMachine::write(std::optional<std::uint64_t> index, std::strin
   if (auto written = db_->apply_batch_no_wal(*batch); !written) return std::unexpected(written.error().to_string());
   if (index) {
     for (const std::uint32_t cf_id : cf_ids) {
-      if (records_index(cf_id)) last_written_[cf_id] = *index;
+      if (records_index(cf_id)) {
+        last_written_[cf_id] = *index;
+      } else if (db_->get_cfd(cf_id)) {
+        graph_first_written_.emplace(cf_id, *index);
+      }
     }
   }
   return std::string();
@@ -90,7 +94,11 @@ std::expected<std::optional<std::uint64_t>, std::string> DbStateMachine::resume_
   replay_until_ = 0;
   std::optional<std::uint64_t> lowest;
   for (const std::uint32_t cf_id : db_->version_set()->column_families()) {
-    if (!records_index(cf_id)) continue;
+    if (!records_index(cf_id)) {
+      // A graph family: what it holds is unknown, so the whole log is applied again.
+      if (db_->get_cfd(cf_id)) lowest = 0;
+      continue;
+    }
     const auto version = db_->current_version(cf_id);
     if (!version) continue;
     const auto found = (*version)->get(kAppliedIndexKey);
@@ -125,6 +133,14 @@ std::uint64_t DbStateMachine::durable_index(std::uint64_t target) {
     if (written <= flushed) continue;  // everything written to it is in its tables
     durable = std::min(durable, flushed);
     if (flushed < target) start_flush(cf_id);
+  }
+  for (auto it = graph_first_written_.begin(); it != graph_first_written_.end();) {
+    if (!db_->get_cfd(it->first)) {  // dropped: nothing of it to keep
+      it = graph_first_written_.erase(it);
+      continue;
+    }
+    durable = std::min(durable, it->second - 1);
+    ++it;
   }
   return durable;
 }

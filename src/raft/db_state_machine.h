@@ -12,7 +12,10 @@
 //
 // Compaction of the Raft log stops at the lowest index that some family has not yet flushed
 // (durable_index); a family holding unflushed entries that compaction waits for is flushed
-// in the background.
+// in the background. A graph family has no record to tell what its tables hold, so the log
+// keeps every entry from the first one written to a graph family since the group was built,
+// and a group over a database with a graph family applies its whole log again when it is
+// built (the other families still take only the entries they lack).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +47,7 @@ class DbStateMachine final : public StateMachine {
   // the database error's text); nothing of it is written.
   ApplyResult apply_entry(std::uint64_t index, std::string data) override;
   // The lowest index that the flushed tables of all column families hold (0 when some family
-  // holds none). Remembers what each family holds, for apply_entry. A family holding an index
+  // holds none, or when a graph family exists). Remembers what each family holds, for apply_entry. A family holding an index
   // past `log_last_index` is an error.
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) override;
   std::uint64_t durable_index(std::uint64_t target) override;
@@ -65,6 +68,8 @@ class DbStateMachine final : public StateMachine {
   // The last index written to each family since the group was built.
   std::map<std::uint32_t, std::uint64_t> last_written_;
   std::map<std::uint32_t, std::future<Status>> flushes_;
+  // The first index written to each graph family since the group was built.
+  std::map<std::uint32_t, std::uint64_t> graph_first_written_;
 };
 
 }  // namespace zududor::raft

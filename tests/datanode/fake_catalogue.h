@@ -107,7 +107,13 @@ class FakeCatalogue final : public metadata::MetadataProvider {
     });
   }
   std::optional<metadata::VectorIndexMeta> get_vector_index(std::string_view) const override { return std::nullopt; }
-  std::vector<metadata::VectorIndexMeta> get_all_vector_indexes() const override { return {}; }
+  std::vector<metadata::VectorIndexMeta> get_all_vector_indexes() const override {
+    return state_->read([](const metadata::MetadataState& s) {
+      std::vector<metadata::VectorIndexMeta> out;
+      for (const auto& [name, index] : s.vector_indexes) out.push_back(index);
+      return out;
+    });
+  }
   std::optional<metadata::GraphIndexMeta> get_graph_index(std::string_view) const override { return std::nullopt; }
   metadata::ShardRouter router() const override { return metadata::ShardRouter(state_); }
   std::expected<void, std::string> propose_op(const MetadataOp& op) override {

@@ -1,7 +1,9 @@
-// A shard-mode service with its node state (vector indexes, graphs and agent state in a
-// one-member group under "agent-state", SpFreshLsm stores under "vector-indexes"): the methods
-// it answers from there, and what a restart of the node state keeps.
+// A shard-mode service with its engine's node state (vector indexes, graphs and agent state in
+// a one-member group under "agent-state", SpFreshLsm stores under "vector-indexes"): the
+// methods it answers from there, and what a restart of the node keeps.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "db/db_test_util.h"
 #include "fake_catalogue.h"
@@ -17,24 +19,160 @@ class ShardNodeStateTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
   void open() {
-    auto opened = GrpcShardKvService::open_node_state(dir.path());
-    ASSERT_TRUE(opened) << opened.error();
-    state = std::move(*opened);
-    service = std::make_unique<GrpcShardKvService>(engine, state->service());
+    engine = engine::shard::ShardEngine::create(1, dir.path(), catalogue);
+    service = std::make_unique<GrpcShardKvService>(engine);
+    engine->load_vector_indexes();
+    ASSERT_TRUE(engine->node_state());
+    engine->recover_spfresh_lsm_indexes();
   }
   void restart() {
     service.reset();
-    state.reset();
+    engine->shutdown();
+    engine.reset();
     open();
   }
 
   db::testing::TempDir dir;
-  std::shared_ptr<engine::shard::ShardEngine> engine =
-      engine::shard::ShardEngine::create(1, dir.path(), std::make_shared<FakeCatalogue>());
-  std::unique_ptr<DataNode> state;
+  std::shared_ptr<FakeCatalogue> catalogue = std::make_shared<FakeCatalogue>();
+  std::shared_ptr<engine::shard::ShardEngine> engine;
   std::unique_ptr<GrpcShardKvService> service;
   grpc_service::CallContext call{{}, "test", {}};
 };
+
+// The saved vector indexes come back when the node state opens: the loaded count is logged and
+// the indexes answer as before; a directory with nothing saved logs neither line; one that cannot
+// be listed logs the warning and the node state opens all the same.
+TEST_F(ShardNodeStateTest, LoadsTheSavedVectorIndexesAtStart) {
+  constexpr const char* kLoaded = "[ShardEngine] loaded ";
+  constexpr const char* kFailed = "[ShardEngine] failed to load vector indexes: ";
+  CreateVectorIndexRequest create;
+  create.set_index_name("s");
+  create.mutable_config()->set_dim(2);
+  create.mutable_config()->set_index_type(5);  // SpFresh, saved to its own file
+  create.mutable_config()->set_nlist(2);
+  create.mutable_config()->set_pq_num_centroids(4);
+  ASSERT_TRUE(service->create_vector_index(call, create));
+  VectorBatchPutRequest put;
+  put.set_index_name("s");
+  for (std::uint64_t id = 1; id <= 8; ++id) {
+    auto* entry = put.add_vectors();
+    entry->set_vector_id(id);
+    entry->mutable_vector()->Add(static_cast<float>(id));
+    entry->mutable_vector()->Add(0.0f);
+  }
+  ASSERT_TRUE(service->vector_batch_put(call, put));
+  VectorSearchRequest search;
+  search.set_index_name("s");
+  search.mutable_query()->Add(5.2f);
+  search.mutable_query()->Add(0.0f);
+  search.set_k(3);
+  auto before = service->vector_search(call, search);
+  ASSERT_TRUE(before) << before.error().error_message();
+  ASSERT_EQ(before->results_size(), 3);
+
+  // The shutdown saves the indexes; the next start loads them.
+  ::testing::internal::CaptureStderr();
+  restart();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ShardEngine] vector indexes saved to " + engine->vector_index_dir().string()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ShardEngine] loaded 1 vector index(es) from disk"), std::string::npos) << log;
+  auto after = service->vector_search(call, search);
+  ASSERT_TRUE(after) << after.error().error_message();
+  ASSERT_EQ(after->results_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(after->results(i).id(), before->results(i).id()) << i;
+
+  db::testing::TempDir empty;
+  auto fresh = engine::shard::ShardEngine::create(2, empty.path(), catalogue);
+  std::filesystem::create_directories(fresh->vector_index_dir());
+  ::testing::internal::CaptureStderr();
+  fresh->load_vector_indexes();
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fresh->node_state());
+  EXPECT_EQ(log.find(kLoaded), std::string::npos) << log;
+  EXPECT_EQ(log.find(kFailed), std::string::npos) << log;
+  fresh->shutdown();
+
+  db::testing::TempDir broken;
+  auto unreadable = engine::shard::ShardEngine::create(3, broken.path(), catalogue);
+  {
+    std::ofstream plain(unreadable->vector_index_dir());  // a file where the directory should be
+  }
+  ::testing::internal::CaptureStderr();
+  unreadable->load_vector_indexes();
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(std::string(kFailed) + "read_dir "), std::string::npos) << log;
+  EXPECT_EQ(log.find(kLoaded), std::string::npos) << log;
+  const auto state = unreadable->node_state();
+  ASSERT_TRUE(state) << log;
+  AgentCasPutRequest cas;
+  cas.set_cf(1);
+  cas.set_key("k");
+  cas.set_new_value("v");
+  auto done = state->agent_cas_put(call, cas);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->success());
+  unreadable->shutdown();
+}
+
+// An SpFreshLsm index that the catalogue places on this node, of which the node state has no
+// record, is re-created from its store once and recorded: the next start finds it held.
+TEST_F(ShardNodeStateTest, RecoversTheCataloguesSpFreshLsmIndexesFromTheirStores) {
+  const auto listed = [](std::string name, std::uint64_t node) {
+    metadata::VectorIndexMeta index;
+    index.index_name = std::move(name);
+    index.node_ids = {node};
+    index.index_type = metadata::VectorIndexType::SpfreshLsmPq;
+    index.dim = 2;
+    return metadata::ops::CreateVectorIndex{index};
+  };
+  catalogue->apply(listed("mine", 1));
+  catalogue->apply(listed("elsewhere", 9));
+  ::testing::internal::CaptureStderr();
+  restart();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ShardEngine] recovered SpFreshLsmPq index 'mine' (dim=2)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("'elsewhere'"), std::string::npos) << log;
+
+  VectorPutRequest put;
+  put.set_index_name("mine");
+  put.set_vector_id(5);
+  put.mutable_vector()->Add(1.0f);
+  put.mutable_vector()->Add(2.0f);
+  ASSERT_TRUE(service->vector_put(call, put));
+  ::testing::internal::CaptureStderr();
+  restart();
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("recovered SpFreshLsmPq"), std::string::npos) << log;
+  VectorGetRequest get;
+  get.set_index_name("mine");
+  get.set_vector_id(5);
+  auto got = service->vector_get(call, get);
+  ASSERT_TRUE(got) << got.error().error_message();
+  EXPECT_TRUE(got->found());
+}
+
+// Before the node state is open (and after shutdown) its methods answer UNAVAILABLE.
+TEST_F(ShardNodeStateTest, MethodsWaitForTheNodeState) {
+  auto closed = engine::shard::ShardEngine::create(4, dir.path() / "other", catalogue);
+  GrpcShardKvService early(closed);
+  VectorGetRequest get;
+  get.set_index_name("v");
+  auto got = early.vector_get(call, get);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(got.error().error_message(), "node state is not open");
+  CreateGraphIndexRequest create;
+  create.set_name("g");
+  create.set_dim(2);
+  auto created = early.create_graph_index(call, create);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().error_code(), StatusCode::UNAVAILABLE);
+  engine->shutdown();
+  auto after = service->vector_get(call, get);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().error_code(), StatusCode::UNAVAILABLE);
+}
 
 TEST_F(ShardNodeStateTest, SpFreshLsmIndexKeepsItsMetricAcrossRestart) {
   CreateVectorIndexRequest create;
@@ -138,19 +276,6 @@ TEST_F(ShardNodeStateTest, GraphIsServedFromTheNodeStateAndComesBackAfterRestart
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(unknown.error().error_message(), "graph 'other' not found");
-}
-
-TEST_F(ShardNodeStateTest, WithoutNodeStateGraphMethodsAreUnimplemented) {
-  GrpcShardKvService bare(engine);
-  CreateGraphIndexRequest create;
-  create.set_name("g");
-  create.set_dim(2);
-  auto created = bare.create_graph_index(call, create);
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().error_code(), StatusCode::UNIMPLEMENTED);
-  auto added = bare.graph_add_node(call, GraphAddNodeRequest());
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().error_code(), StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(ShardNodeStateTest, AgentStateAndGraphRefusals) {

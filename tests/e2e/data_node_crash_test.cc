@@ -3,6 +3,8 @@
 // The node runs in a child process (this binary again, serving a DataNode on a loopback
 // port); the parent is the client and remembers every acknowledged write. After each kill
 // the node is started again on the same directory and every acknowledged write must be there.
+// The node's Raft log is compacted often, each time past vector entries that a save of the
+// vector indexes made in the background holds, so kills land before, during and after saves.
 //
 // 3 kills by default; ZUDUDOR_STRESS=1 runs 15. The seed is printed.
 #include <fcntl.h>
@@ -48,7 +50,11 @@ TEST(DataNodeCrashChild, Serve) {
   const char* dir_text = std::getenv(kChildEnv);
   if (dir_text == nullptr) GTEST_SKIP() << "runs only as the child of DataNodeCrashTest.KillDuringWrites";
   const fs::path dir(dir_text);
-  auto node = network::service::DataNode::open(dir / "node", {});
+  network::service::DataNodeOptions options;
+  options.vector_data_dir = dir / "node" / "vector-indexes";
+  options.raft.snapshot_threshold = 48;
+  options.raft.snapshot_keep_entries = 4;
+  auto node = network::service::DataNode::open(dir / "node", std::move(options));
   ASSERT_TRUE(node) << node.error();
   auto server = network::grpc_service::configured_server();
   ASSERT_TRUE(server.add_service(network::service::GrpcKvService::into_server((*node)->service())));
@@ -288,12 +294,26 @@ class DataNodeCrashTest : public ::testing::Test {
     child_ = -1;
   }
   void TearDown() override { kill_child(); }
+  // Kills the node while clients write, each kill after a random number of acknowledged
+  // writes; graph writes only when asked.
+  void kill_during_writes(bool graph_writes);
 
   pid_t child_ = -1;
 };
 
+// Graph entries keep the log from being compacted past them: without them, the log is
+// compacted past the vector entries as the saves allow.
 TEST_F(DataNodeCrashTest, KillDuringWrites) {
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP();
+  kill_during_writes(true);
+}
+
+TEST_F(DataNodeCrashTest, KillDuringVectorAndAgentWritesWithTheLogCompacted) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP();
+  kill_during_writes(false);
+}
+
+void DataNodeCrashTest::kill_during_writes(bool graph_writes) {
   const int kills = std::getenv("ZUDUDOR_STRESS") != nullptr ? 15 : 3;
   const std::uint64_t seed = std::random_device()();
   std::cout << "seed " << seed << "\n";
@@ -327,7 +347,7 @@ TEST_F(DataNodeCrashTest, KillDuringWrites) {
 
     std::vector<std::jthread> writers;
     writers.emplace_back([&] { write_vectors(*client, acked, next_vector); });
-    writers.emplace_back([&] { write_graph(*client, acked, next_graph_node); });
+    if (graph_writes) writers.emplace_back([&] { write_graph(*client, acked, next_graph_node); });
     writers.emplace_back([&] { write_agent_state(*client, acked, next_agent); });
     std::size_t wanted = 0;
     {
@@ -342,6 +362,8 @@ TEST_F(DataNodeCrashTest, KillDuringWrites) {
     kill_child();
     writers.clear();  // each ends at its first failed call
   }
+  EXPECT_TRUE(fs::exists(engine::vector::VectorIndexManager::applied_index_path(dir.path() / "node" / "vector-indexes")))
+      << "no save of the vector indexes let the log be compacted";
   std::lock_guard lock(acked.mutex);
   std::cout << acked.vectors.size() << " vectors, " << acked.graph_nodes.size() << " graph nodes, "
             << acked.steps.size() << " steps acknowledged\n";

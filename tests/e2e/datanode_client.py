@@ -151,8 +151,11 @@ def shard(port1, port2, current):
     with grpc.insecure_channel(f"127.0.0.1:{port1}") as c1, grpc.insecure_channel(f"127.0.0.1:{port2}") as c2:
         n1, n2 = pb_grpc.ZududOrStub(c1), pb_grpc.ZududOrStub(c2)
         common_checks(n1, "node 1")
-        check("node 1 unbuilt method", status(n1.VectorGet, pb.VectorGetRequest(index_name="v", vector_id=1)),
-              ("UNIMPLEMENTED", ""))
+        check("node 1 graph from its node state", status(n1.GraphSearch, pb.GraphSearchRequest(graph_name="g")),
+              ("NOT_FOUND", "graph 'g' not found"))
+        check("node 1 vector index from its node state",
+              status(n1.VectorGet, pb.VectorGetRequest(index_name="v", vector_id=1)),
+              ("INTERNAL", "vector index 'v' not found"))
         check("node 2 ping", call(n2.Ping, pb.PingRequest())[1].message, "PONG")
         not_hosted = ("INTERNAL", "Invalid argument: shard 3 is not hosted on this node (node_id=1, replicas=[2])")
 

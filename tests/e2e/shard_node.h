@@ -1,7 +1,7 @@
 // A storage node in shard mode, in-process, for tests: its shard engine, its own catalogue
 // client following a catalogue member, and one server on a loopback port for the shard Raft
-// registry and the data-plane service. The node registers itself with the catalogue; it opens
-// the shards the catalogue assigns to it.
+// registry and the data-plane service. The node registers itself with the catalogue, opens its
+// node state (vector indexes and agent state) and opens the shards the catalogue assigns to it.
 #pragma once
 
 #include <algorithm>
@@ -40,9 +40,11 @@ struct ShardNode {
     auto server = network::grpc_service::configured_server();
     EXPECT_TRUE(server.add_service(network::shard_raft_service::GrpcShardRaftService::into_server(engine->raft_service())));
     EXPECT_TRUE(server.add_service(network::service::GrpcShardKvService::into_server(engine)));
+    engine->load_vector_indexes();
     running = std::move(server.start("127.0.0.1:0").value());
     const std::string address = fmt::format("127.0.0.1:{}", running->port());
     EXPECT_TRUE(catalogue.manager().propose(metadata::ops::RegisterNode{{id, address, address}}));
+    engine->recover_spfresh_lsm_indexes();
     engine->start(std::move(events));
   }
   ~ShardNode() {

@@ -55,13 +55,29 @@ TEST_F(ManagerDirTest, SaveAndLoadIntoAFreshManager) {
     }
     ASSERT_TRUE(m.train_pq("a"));
     ASSERT_TRUE(m.create_index("memory_only", {kDim, 8, 16, 40, 40, DistanceMetric::L2}));
+    for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(m.insert("memory_only", i + 100, data[i]));
+    ASSERT_TRUE(m.remove("memory_only", 102));
     ASSERT_TRUE(m.save_to_dir(dir.path() / "sub"));
   }
+  // The vectors of an in-memory index fill only an index the manager already holds.
   VectorIndexManager m;
   EXPECT_EQ(*m.load_from_dir(dir.path() / "sub"), 2u);
   EXPECT_EQ(names(m), (std::set<std::string>{"a", "b.c"}));
   EXPECT_EQ(m.search("a", data[3], 1, 4)->at(0).id, 3u);
   EXPECT_EQ(*m.get_vector("b.c", 4), data[4]);
+
+  VectorIndexManager filled;
+  ASSERT_TRUE(filled.create_index("memory_only", {kDim, 8, 16, 40, 40, DistanceMetric::L2}));
+  EXPECT_EQ(*filled.load_from_dir(dir.path() / "sub"), 3u);
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    const auto got = filled.get_vector("memory_only", i + 100);
+    ASSERT_TRUE(got);
+    if (i == 2) {
+      EXPECT_FALSE(*got) << "a removed vector came back";
+    } else {
+      EXPECT_EQ(**got, data[i]);
+    }
+  }
 }
 
 TEST_F(ManagerDirTest, LoadingMissingEmptyAndNonDirectories) {
@@ -70,10 +86,10 @@ TEST_F(ManagerDirTest, LoadingMissingEmptyAndNonDirectories) {
   EXPECT_EQ(*m.load_from_dir(dir.path()), 0u);
   write_file(dir.path() / "plain", "x");
   EXPECT_TRUE(m.load_from_dir(dir.path() / "plain").error().starts_with("read_dir \"")) << m.load_from_dir(dir.path() / "plain").error();
-  // Memory-only kinds write nothing, but the directory is made.
+  // The directory is made; an in-memory index writes its vectors file.
   ASSERT_TRUE(m.create_index("h", {kDim, 8, 16, 40, 40, DistanceMetric::L2}));
   ASSERT_TRUE(m.save_to_dir(dir.path() / "new"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "new"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "new" / "h.vecs"));
 }
 
 // Which file names are loaded, and that a bad file never stops the good ones.

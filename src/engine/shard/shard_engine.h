@@ -25,8 +25,15 @@
 // shards in transition; it is never held across opening or closing a database, building or
 // stopping a Raft group, or a catalogue call.
 //
+// Besides its shards a node keeps state of its own, its node state: the vector indexes (the
+// engine's vector index manager) and the agent state, in a DataNode over "agent-state" under
+// the data directory, a one-member Raft group whose log makes every acknowledged write
+// durable. Its vector indexes are saved to and loaded from the vector index directory
+// "vector-indexes" under the data directory, where SpFreshLsm indexes keep their stores too.
+//
 // Sources: shard_engine.cc (routing, key-value operations), shard_opening.cc (opening and
-// closing, status proposals, statistics), catalogue_events.cc (the event loop).
+// closing, status proposals, statistics), catalogue_events.cc (the event loop), node_state.cc
+// (the node state).
 #pragma once
 
 #include <condition_variable>
@@ -44,12 +51,18 @@
 #include <vector>
 
 #include "db/db_impl.h"
+#include "engine/vector/manager.h"
 #include "engine/version/merge_operator.h"
 #include "error/db_error.h"
 #include "metadata/provider.h"
 #include "network/service/kv_service.h"
 #include "network/shard_raft_service/grpc_shard_raft_service.h"
 #include "raft/config.h"
+
+namespace zududor::network::service {
+class DataNode;
+class GrpcKvService;
+}  // namespace zududor::network::service
 
 namespace zududor::engine::shard {
 
@@ -121,9 +134,33 @@ class ShardEngine {
   // Proposes the shard's status (or the statuses of many) to the catalogue; failures are logged.
   void set_shard_status(std::uint64_t shard_id, metadata::ShardStatus status);
   void batch_set_shard_status(const std::vector<std::uint64_t>& shard_ids, metadata::ShardStatus status);
-  // Stops the event loop (so that no catalogue change reopens a shard), then closes every open
-  // shard, one after the other.
+  // Stops the event loop (so that no catalogue change reopens a shard), saves the vector
+  // indexes into the vector index directory ("[ShardEngine] vector indexes saved to {}", or
+  // "[ShardEngine] failed to save vector indexes: {}" and it goes on), then closes every open
+  // shard, one after the other, and the node state.
   void shutdown();
+
+  // ---- the node state ----
+
+  // Opens the node state; the start-up calls it once, before the node's servers accept calls,
+  // so that its methods never answer "node state is not open" on a healthy node (the node
+  // state lives outside the shards and needs neither them nor the catalogue). The open loads the saved vector indexes from the vector index directory, logging "[ShardEngine]
+  // loaded {} vector index(es) from disk" when it loads any and "[ShardEngine] failed to load
+  // vector indexes: {}" at warn when the load fails (the open goes on), re-creates the recorded
+  // indexes and applies the logged writes that the saved indexes lack. A node state that cannot be opened is logged at error
+  // ("[ShardEngine] failed to open the node state: {}") and its methods stay unavailable.
+  void load_vector_indexes();
+  // Re-creates, from its store under the vector index directory, every SpFreshLsm index that
+  // the catalogue lists with this node among its nodes and that the vector index manager does
+  // not hold: "[ShardEngine] recovered SpFreshLsmPq index '{}' (dim={})" or "[ShardEngine]
+  // failed to recover SpFreshLsmPq index '{}': {}". The catalogue's record holds only the
+  // dimension; the other settings take their defaults. A recovered index is recorded with the
+  // node state's indexes, so the next start re-creates it with the node state's own. The
+  // start-up calls it once the assigned shards are open, when the catalogue copy is current.
+  void recover_spfresh_lsm_indexes();
+  // The service of the open node state; none before load_vector_indexes opened it, or after
+  // shutdown.
+  std::shared_ptr<network::service::GrpcKvService> node_state() const;
 
   // ---- catalogue ----
 
@@ -149,6 +186,10 @@ class ShardEngine {
   std::shared_ptr<KvService> shard_service(std::uint64_t shard_id) const;
   // "shard-{id}" under the data directory.
   std::filesystem::path shard_dir(std::uint64_t shard_id) const;
+  // The node's vector indexes, served by the node state.
+  const std::shared_ptr<vector::VectorIndexManager>& vector_manager() const { return vectors_; }
+  // "vector-indexes" under the data directory.
+  std::filesystem::path vector_index_dir() const { return data_dir_ / "vector-indexes"; }
 
  private:
   // A shard's parts while it is open.
@@ -189,6 +230,11 @@ class ShardEngine {
   void open_deferred_shards();
   void resync_from_state();
   void stop_event_loop();
+  // Saves the vector indexes when the node state is open: a node state that could not be opened
+  // leaves the files it could not read as they are.
+  void save_vector_indexes();
+  // Closes the node state (its Raft group, then its database).
+  void close_node_state();
 
   const std::uint64_t node_id_;
   const std::filesystem::path data_dir_;
@@ -200,6 +246,10 @@ class ShardEngine {
   std::condition_variable transition_ended_;
   std::map<std::uint64_t, std::shared_ptr<OpenShard>> shards_;      // guarded by mutex_
   std::map<std::uint64_t, std::shared_ptr<Transition>> transitions_;  // guarded by mutex_
+
+  const std::shared_ptr<vector::VectorIndexManager> vectors_ = std::make_shared<vector::VectorIndexManager>();
+  mutable std::mutex node_state_mutex_;
+  std::shared_ptr<network::service::DataNode> node_state_;  // guarded by node_state_mutex_
 
   // Assigned shards whose opening waits for replica nodes to register; the event loop's own.
   std::set<std::uint64_t> deferred_;

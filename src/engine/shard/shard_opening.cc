@@ -170,7 +170,9 @@ void ShardEngine::batch_set_shard_status(const std::vector<std::uint64_t>& shard
 void ShardEngine::shutdown() {
   LOG_INFO("[ShardEngine] shutting down node_id={}", node_id_);
   stop_event_loop();
+  save_vector_indexes();
   for (const std::uint64_t id : open_shard_ids()) close_shard(id);
+  close_node_state();
   LOG_INFO("[ShardEngine] shutdown complete");
 }
 

@@ -126,12 +126,11 @@ TextStatus VectorIndexManager::drop_index(std::string_view name) {
   std::unique_lock lock(mutex_);
   const auto it = indexes_.find(std::string(name));
   if (it == indexes_.end()) return text_error(not_found(name));
-  const bool spfresh = std::holds_alternative<std::shared_ptr<SpFreshIndex>>(it->second);
   std::optional<std::filesystem::path> store_dir;
   if (const auto* lsm = std::get_if<LsmEntry>(&it->second)) store_dir = lsm->store_dir;
   // The index (and its store, with the store's directory lock) goes first, then its files.
   indexes_.erase(it);
-  remove_files(std::string(name), spfresh, store_dir);
+  remove_files(std::string(name), store_dir);
   return {};
 }
 

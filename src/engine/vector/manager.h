@@ -1,7 +1,8 @@
 // VectorIndexManager: the registry of the named vector indexes of one storage node.
 //
-// Seven kinds: Hnsw, PqHnsw, IvfPq, SqHnsw, IvfSq (memory only), SpFresh (saved to and loaded
-// from a directory) and SpFreshLsm (raw vectors in its own vector LSM store). Every operation
+// Seven kinds: Hnsw, PqHnsw, IvfPq, SqHnsw, IvfSq (in memory, their vectors saved to and loaded
+// from a directory), SpFresh (saved to and loaded from a directory) and SpFreshLsm (raw vectors
+// in its own vector LSM store). Every operation
 // runs on the calling thread. One reader-writer lock guards the registry: creates, drops and the
 // registrations of a load take it exclusively; every other operation shares it for its whole
 // run, the index's work included, so a drop waits until no operation uses the index. Lock
@@ -17,15 +18,23 @@
 // Files (save_to_dir / load_from_dir; manager_persist.cc):
 //   {dir}/{name}.vsst2          one saved SpFresh index (persistence.h);
 //   {dir}/{name}.spfr           a legacy SpFresh index, read only;
+//   {dir}/{name}.vecs           the vectors of in-memory index {name}: "ZDVECS01", the count
+//                               (u64), per vector its id (u64), its length (u32) and its floats,
+//                               then the CRC-32C of everything before it (u32), little-endian;
 //   {dir}/spfresh_lsm/{name}/   the store of SpFreshLsm index {name} created with data dir {dir};
 //   {dir}/RAFT_APPLIED_INDEX    the last Raft index whose vector writes the saved files hold.
-// A drop removes the dropped index's files, so it does not come back at the next load.
+// A drop removes the dropped index's files, so it does not come back at the next load. Every
+// file is written to a temporary name and renamed into place (the directory synced), so a
+// crash leaves the old or the new file whole.
 //
 // Replication: apply_batch applies a VectorWriteBatch of a committed Raft entry; the state
 // machine then reports the entry's index (note_applied_index). A save records the index that
 // was applied when it began: every write up to it is in the files it then writes, so after a
-// restart the entries after it are applied again (puts and deletes by id give the same result
-// when applied twice), and the log is kept from that index on (durable_index).
+// restart the entries after it are applied again (puts and deletes by id, applied again in log
+// order over a state that already holds some of them, end in the same state), and the log is
+// kept from that index on (durable_index). A load takes the recorded index only when it could
+// read every saved index back; otherwise durable_index stays 0 and the caller, which finds
+// the record in place (applied_index_path), knows the files do not hold what the record says.
 #pragma once
 
 #include <atomic>
@@ -115,14 +124,20 @@ class VectorIndexManager {
   // metadata ops are skipped.
   void apply_batch(const VectorWriteBatch& batch);
 
-  // Writes every SpFresh index to {dir}/{name}.vsst2 (the first failure stops the save and is
-  // returned) and flushes every SpFreshLsm store (a failure is logged and the save goes on, but
-  // then records no new applied index). "create dir {}: {}" when the directory cannot be made.
+  // Writes every SpFresh index to {dir}/{name}.vsst2 and the vectors of every in-memory index
+  // to {dir}/{name}.vecs (the first failure stops the save and is returned: "write {}: {}") and
+  // flushes every SpFreshLsm store (a failure is logged and the save goes on, but then records
+  // no new applied index). "create dir {}: {}" when the directory cannot be made.
   TextStatus save_to_dir(const std::filesystem::path& dir);
   // Registers an SpFresh index for every "{name}.vsst2" and "{name}.spfr" file of `dir`
-  // (replacing one of that name) and returns how many. A file that holds no saved index, or
-  // whose name is no index name, is skipped and logged; it never stops the others. A missing
-  // directory gives 0; one that cannot be listed "read_dir {}: {}".
+  // (replacing one of that name), puts the vectors of every "{name}.vecs" file into the
+  // in-memory index {name} created before the load, and returns how many indexes it loaded. A
+  // file that holds no saved index, whose name is no index name, or whose index the manager
+  // does not hold, is skipped and logged; it never stops the others. A missing directory gives
+  // 0; one that cannot be listed "read_dir {}: {}".
+  //
+  // Create the recorded indexes first, then load: a saved SpFresh index replaces its empty
+  // namesake and the in-memory ones are filled.
   TextResult<std::size_t> load_from_dir(const std::filesystem::path& dir);
 
   // The highest Raft index whose vector writes have been applied, as the state machine reports.
@@ -130,6 +145,9 @@ class VectorIndexManager {
   // The Raft index through which the saved files hold every vector write: what the last save
   // recorded, or what the last load read (0 when nothing was saved).
   std::uint64_t durable_index() const { return durable_index_.load(); }
+
+  // The file in which a save of `dir` records the Raft index it covers.
+  static std::filesystem::path applied_index_path(const std::filesystem::path& dir);
 
   // The store directory of SpFreshLsm index `name` created with `data_dir`.
   static std::filesystem::path lsm_store_dir(const std::filesystem::path& data_dir, std::string_view name);
@@ -149,8 +167,11 @@ class VectorIndexManager {
   // The entry of `name` (under the caller's lock), or the "not found" text.
   TextResult<const IndexEntry*> find(std::string_view name) const;
   void register_loaded(const std::string& name, std::shared_ptr<SpFreshIndex> index);
-  // Removes the saved files of a dropped index.
-  void remove_files(const std::string& name, bool spfresh, const std::optional<std::filesystem::path>& store_dir);
+  // Puts the vectors saved in `path` into in-memory index `name`: false when the manager holds
+  // no such index.
+  TextResult<bool> fill_from_file(const std::string& name, const std::filesystem::path& path);
+  // Removes the saved files of a dropped index (its store, for an SpFreshLsm index).
+  void remove_files(const std::string& name, const std::optional<std::filesystem::path>& store_dir);
 
   mutable std::shared_mutex mutex_;
   Registry indexes_;

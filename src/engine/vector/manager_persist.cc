@@ -1,7 +1,9 @@
 // VectorIndexManager: saving to and loading from the vector index directory (see manager.h).
 #include <fmt/format.h>
 
+#include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/vector/manager.h"
 #include "engine/vector/persistence.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zududor::engine::vector::manager";
 constexpr std::string_view kAppliedIndexFile = "RAFT_APPLIED_INDEX";
+constexpr std::string_view kVectorsExtension = "vecs";
+constexpr std::string_view kVectorsMagic = "ZDVECS01";
 
 // The applied-index record: u64 index, then the CRC-32C of those 8 bytes (little-endian).
 std::string encode_applied(std::uint64_t index) {
@@ -32,6 +36,50 @@ std::optional<std::uint64_t> decode_applied(std::string_view bytes) {
   return coding::decode_fixed64(bytes.data());
 }
 
+// The vectors file of an in-memory index (format in manager.h).
+template <class Index>
+std::string encode_vectors(const Index& index) {
+  std::string body;
+  std::uint64_t count = 0;
+  index.for_each_vector([&](std::uint64_t id, std::span<const float> vector) {
+    coding::put_fixed64(body, id);
+    coding::put_fixed32(body, static_cast<std::uint32_t>(vector.size()));
+    body.append(reinterpret_cast<const char*>(vector.data()), vector.size_bytes());
+    ++count;
+  });
+  std::string out(kVectorsMagic);
+  coding::put_fixed64(out, count);
+  out += body;
+  coding::put_fixed32(out, crc32c::value(out));
+  return out;
+}
+
+using SavedVectors = std::vector<std::pair<std::uint64_t, std::vector<float>>>;
+
+// Checks every length against what remains before reading it.
+TextResult<SavedVectors> decode_vectors(std::string_view bytes) {
+  constexpr std::size_t kHeader = kVectorsMagic.size() + 8;
+  if (bytes.size() < kHeader + 4 || !bytes.starts_with(kVectorsMagic)) return text_error("not a saved vectors file");
+  const std::string_view body = bytes.substr(0, bytes.size() - 4);
+  if (crc32c::value(body) != coding::decode_fixed32(bytes.data() + body.size())) return text_error("checksum mismatch");
+  std::uint64_t count = coding::decode_fixed64(body.data() + kVectorsMagic.size());
+  std::size_t at = kHeader;
+  SavedVectors vectors;
+  for (; count > 0; --count) {
+    if (body.size() - at < 12) return text_error("truncated vector entry");
+    const std::uint64_t id = coding::decode_fixed64(body.data() + at);
+    const std::uint32_t length = coding::decode_fixed32(body.data() + at + 8);
+    at += 12;
+    if ((body.size() - at) / sizeof(float) < length) return text_error("truncated vector entry");
+    std::vector<float> vector(length);
+    std::memcpy(vector.data(), body.data() + at, length * sizeof(float));
+    at += length * sizeof(float);
+    vectors.emplace_back(id, std::move(vector));
+  }
+  if (at != body.size()) return text_error("bytes after the last vector");
+  return vectors;
+}
+
 // The part of a file name after its last dot; none when the only dot is the first character.
 std::optional<std::string_view> extension_of(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
@@ -40,6 +88,10 @@ std::optional<std::string_view> extension_of(std::string_view file_name) {
 }
 
 }  // namespace
+
+std::filesystem::path VectorIndexManager::applied_index_path(const std::filesystem::path& dir) {
+  return dir / kAppliedIndexFile;
+}
 
 TextStatus VectorIndexManager::save_to_dir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -63,6 +115,21 @@ TextStatus VectorIndexManager::save_to_dir(const std::filesystem::path& dir) {
           continue;
         }
         LOG_INFO("[VectorIndexManager] flushed SpFreshLsm index '{}' store", name);
+      } else {
+        std::string encoded;
+        std::visit(
+            [&](const auto& index) {
+              using Kind = std::decay_t<decltype(index)>;
+              if constexpr (!std::is_same_v<Kind, LsmEntry> && !std::is_same_v<Kind, std::shared_ptr<SpFreshIndex>>) {
+                encoded = encode_vectors(*index);
+              }
+            },
+            entry);
+        const std::filesystem::path path = dir / fmt::format("{}.{}", name, kVectorsExtension);
+        if (auto written = util::atomic_replace(path, encoded); !written) {
+          return text_error(fmt::format("write {}: {}", text::debug_path(path), written.error().to_string()));
+        }
+        LOG_DEBUG("[VectorIndexManager] saved the vectors of index '{}' to {}", name, text::debug_path(path));
       }
     }
   }
@@ -81,6 +148,25 @@ TextStatus VectorIndexManager::save_to_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+TextResult<bool> VectorIndexManager::fill_from_file(const std::string& name, const std::filesystem::path& path) {
+  auto bytes = util::read_file(path);
+  if (!bytes) return text_error(fmt::format("read {}: {}", text::debug_path(path), bytes.error().message()));
+  auto vectors = decode_vectors(*bytes);
+  if (!vectors) return text_error(std::move(vectors).error());
+  {
+    std::shared_lock lock(mutex_);
+    const auto it = indexes_.find(name);
+    if (it == indexes_.end() || std::holds_alternative<LsmEntry>(it->second) ||
+        std::holds_alternative<std::shared_ptr<SpFreshIndex>>(it->second)) {
+      return false;
+    }
+  }
+  for (auto& [id, vector] : *vectors) {
+    if (auto inserted = insert(name, id, std::move(vector)); !inserted) return text_error(inserted.error());
+  }
+  return true;
+}
+
 TextResult<std::size_t> VectorIndexManager::load_from_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   const auto status = std::filesystem::status(dir, ec);
@@ -88,9 +174,11 @@ TextResult<std::size_t> VectorIndexManager::load_from_dir(const std::filesystem:
   auto listing = util::list_directory(dir);
   if (!listing) return text_error(fmt::format("read_dir {}: {}", text::debug_path(dir), listing.error().message()));
   std::size_t loaded = 0;
+  // Whether every saved index came back: only then do the files hold what the record says.
+  bool whole = listing->complete && listing->unreadable == 0;
   for (const std::string& file_name : listing->names) {
     const auto extension = extension_of(file_name);
-    if (!extension || (*extension != "vsst2" && *extension != "spfr")) continue;
+    if (!extension || (*extension != "vsst2" && *extension != "spfr" && *extension != kVectorsExtension)) continue;
     const std::filesystem::path path = dir / file_name;
     const std::string name = file_name.substr(0, file_name.size() - extension->size() - 1);
     if (!text::is_valid_utf8(name)) {
@@ -99,6 +187,19 @@ TextResult<std::size_t> VectorIndexManager::load_from_dir(const std::filesystem:
     }
     if (auto fault = index_name_fault(name)) {
       LOG_WARN("[VectorIndexManager] skipped {}: {}", text::debug_path(path), *fault);
+      continue;
+    }
+    if (*extension == kVectorsExtension) {
+      auto filled = fill_from_file(name, path);
+      if (!filled) {
+        LOG_WARN("[VectorIndexManager] skipped {}: {}", text::debug_path(path), filled.error());
+        whole = false;
+      } else if (!*filled) {
+        LOG_WARN("[VectorIndexManager] skipped {}: no in-memory index '{}' to fill", text::debug_path(path), name);
+      } else {
+        LOG_INFO("[VectorIndexManager] loaded the vectors of index '{}' from {}", name, text::debug_path(path));
+        ++loaded;
+      }
       continue;
     }
     TextResult<std::unique_ptr<SpFreshIndex>> index;
@@ -111,6 +212,7 @@ TextResult<std::size_t> VectorIndexManager::load_from_dir(const std::filesystem:
     }
     if (!index) {
       LOG_WARN("[VectorIndexManager] skipped {}: {}", text::debug_path(path), index.error());
+      whole = false;
       continue;
     }
     register_loaded(name, std::shared_ptr<SpFreshIndex>(std::move(*index)));
@@ -119,11 +221,15 @@ TextResult<std::size_t> VectorIndexManager::load_from_dir(const std::filesystem:
     ++loaded;
   }
   if (auto record = util::read_file(dir / kAppliedIndexFile)) {
-    if (const auto applied = decode_applied(*record)) {
+    const auto applied = decode_applied(*record);
+    if (!applied) {
+      LOG_ERROR("[VectorIndexManager] ignoring a damaged {} in {}", kAppliedIndexFile, text::debug_path(dir));
+    } else if (!whole) {
+      LOG_ERROR("[VectorIndexManager] not every saved index in {} could be read back: raft index {} is not taken as held",
+                text::debug_path(dir), *applied);
+    } else {
       durable_index_.store(*applied);
       note_applied_index(*applied);
-    } else {
-      LOG_ERROR("[VectorIndexManager] ignoring a damaged {} in {}", kAppliedIndexFile, text::debug_path(dir));
     }
   }
   std::lock_guard dir_lock(dir_mutex_);
@@ -136,13 +242,12 @@ void VectorIndexManager::register_loaded(const std::string& name, std::shared_pt
   indexes_.insert_or_assign(name, std::move(index));
 }
 
-void VectorIndexManager::remove_files(const std::string& name, bool spfresh,
-                                      const std::optional<std::filesystem::path>& store_dir) {
+void VectorIndexManager::remove_files(const std::string& name, const std::optional<std::filesystem::path>& store_dir) {
   std::error_code ec;
   if (store_dir) {
     std::filesystem::remove_all(*store_dir, ec);
     if (!ec) (void)util::sync_dir(store_dir->parent_path());
-  } else if (spfresh) {
+  } else {
     std::optional<std::filesystem::path> dir;
     {
       std::lock_guard dir_lock(dir_mutex_);
@@ -150,8 +255,8 @@ void VectorIndexManager::remove_files(const std::string& name, bool spfresh,
     }
     if (!dir) return;
     bool removed = false;
-    for (const char* extension : {".vsst2", ".spfr"}) {
-      removed |= std::filesystem::remove(*dir / (name + extension), ec);
+    for (const std::string_view extension : {std::string_view("vsst2"), std::string_view("spfr"), kVectorsExtension}) {
+      removed |= std::filesystem::remove(*dir / fmt::format("{}.{}", name, extension), ec);
       if (ec) break;
     }
     if (!ec && removed) (void)util::sync_dir(*dir);

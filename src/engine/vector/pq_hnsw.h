@@ -49,6 +49,10 @@ class PqHnswIndex {
   bool is_trained() const { return codes_.trained(); }
   std::size_t len() const { return hnsw_->len(); }
   std::optional<std::vector<float>> get_vector(std::uint64_t id) const { return hnsw_->get_vector(id); }
+  // Every live vector with its id, under the graph's lock.
+  void for_each_vector(const std::function<void(std::uint64_t, std::span<const float>)>& fn) const {
+    hnsw_->for_each_vector(fn);
+  }
   const HnswIndex& hnsw() const { return *hnsw_; }
   // The graph's invariants, and every stored vector's code made by the current quantizer.
   TextStatus check_invariants() const {

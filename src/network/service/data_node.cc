@@ -7,6 +7,7 @@
 #include "network/service/index_requests.h"
 #include "raft/entry_kind.h"
 #include "raft/hybrid_state_machine.h"
+#include "util/text.h"
 
 namespace zududor::network::service {
 namespace {
@@ -52,10 +53,23 @@ std::expected<std::unique_ptr<DataNode>, std::string> DataNode::open(const std::
   std::unique_ptr<DataNode> node(new DataNode());
   node->db_ = *db;
 
-  auto vectors = std::make_shared<engine::vector::VectorIndexManager>();
+  auto vectors = options.vectors ? options.vectors : std::make_shared<engine::vector::VectorIndexManager>();
   for (const auto& [name, request] : indexes->vector_indexes()) {
     if (auto refused = create_index_on_manager(*vectors, request, options.vector_data_dir)) {
       return std::unexpected(fmt::format("failed to recreate vector index '{}': {}", name, refused->error_message()));
+    }
+  }
+  if (options.vector_data_dir) {
+    node->vector_load_ = vectors->load_from_dir(*options.vector_data_dir);
+    // A save recorded the Raft index its files cover, and the log may be compacted up to it:
+    // unless every saved index came back, writes that only those files held would be missing.
+    std::error_code ec;
+    if (vectors->durable_index() == 0 &&
+        std::filesystem::exists(engine::vector::VectorIndexManager::applied_index_path(*options.vector_data_dir), ec)) {
+      return std::unexpected(fmt::format(
+          "the saved vector indexes in {} cannot all be read back, and the raft log may no longer hold the writes "
+          "they cover",
+          text::debug_path(*options.vector_data_dir)));
     }
   }
 
@@ -70,7 +84,7 @@ std::expected<std::unique_ptr<DataNode>, std::string> DataNode::open(const std::
   if (!options.raft.wal_path && options.raft.peers.size() <= 1) options.raft.wal_path = raft::wal_path_in(dir);
   auto group = raft::RaftNode::with_state_machine(
       options.raft, std::make_unique<raft::HybridStateMachine>(
-                        node->db_, vectors, std::nullopt,
+                        node->db_, vectors, options.vector_data_dir,
                         [indexes](std::string_view name, std::uint64_t log_index) {
                           return indexes->predates_vector_index(name, log_index);
                         }), std::move(options.deps));

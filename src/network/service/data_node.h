@@ -8,7 +8,12 @@
 //   1. the index catalogue of the directory;
 //   2. the database in the directory, with the caller's merge operators and those of every
 //      recorded graph's adj family;
-//   3. every recorded vector index, empty, with the settings it was created with;
+//   3. every recorded vector index, empty, with the settings it was created with; then the
+//      saved vector indexes of the vector directory (load_from_dir): a saved SpFresh index
+//      replaces its empty namesake, the in-memory ones are filled with their saved vectors,
+//      and the Raft index the save covers is read. A load that fails before any save was
+//      recorded does not stop the open (vector_load tells it; the log is then applied from its
+//      start); one that cannot read back what a recorded save wrote does;
 //   4. every recorded graph's column families, registered again as the graph's group;
 //   5. the Raft group (for a standalone node its WAL in the directory): it applies again what
 //      the database and the vector indexes do not hold, which refills the in-memory indexes;
@@ -19,10 +24,14 @@
 // Errors name the step: "failed to load the index catalogue: {}", "failed to open the
 // database: {}", "failed to recreate vector index '{}': {}", "failed to start the Raft group:
 // {}", "the Raft group did not become leader", "failed to reopen graph '{}': {}", and the
-// service's own.
+// service's own, and "the saved vector indexes in {} cannot all be read back, and the raft
+// log may no longer hold the writes they cover".
 //
-// Vector entries stay in the Raft log (the group is given no directory to save the indexes
-// to, so the log is not compacted past them): the in-memory index kinds are rebuilt from it.
+// Log compaction. With a vector directory, the vector indexes are saved there whenever the
+// log's compaction waits for vector entries that no save holds yet (HybridStateMachine), and
+// the log is compacted up to the Raft index that the last save covers; a restart loads the
+// saved indexes and applies only the vector entries after that index. Without one, vector
+// entries stay in the log: the in-memory index kinds are rebuilt from it.
 #pragma once
 
 #include <expected>
@@ -47,8 +56,11 @@ struct DataNodeOptions {
   raft::CoreDeps deps;
   engine::version::MergeOperatorMap merge_operators;
   std::optional<util::OpenOptions> db_options;
-  // Where SpFreshLsm indexes keep their stores; without one they are refused.
+  // Where SpFreshLsm indexes keep their stores and where the vector indexes are saved to and
+  // loaded from; without one SpFreshLsm is refused and nothing is saved or loaded.
   std::optional<std::filesystem::path> vector_data_dir;
+  // The vector index manager the node fills and serves; none: a new one of its own.
+  std::shared_ptr<engine::vector::VectorIndexManager> vectors;
 };
 
 class DataNode {
@@ -63,6 +75,9 @@ class DataNode {
   const std::shared_ptr<KvService>& kv() const { return kv_; }
   const std::shared_ptr<GrpcKvService>& service() const { return service_; }
   const raft::RaftNode& raft() const { return kv_->raft(); }
+  // How many saved vector indexes the open loaded (0 without a vector directory), or the
+  // load's error text.
+  const engine::vector::TextResult<std::size_t>& vector_load() const { return vector_load_; }
 
  private:
   DataNode() = default;
@@ -70,6 +85,7 @@ class DataNode {
   std::shared_ptr<db::DBImpl> db_;
   std::shared_ptr<KvService> kv_;
   std::shared_ptr<GrpcKvService> service_;
+  engine::vector::TextResult<std::size_t> vector_load_ = std::size_t{0};
 };
 
 }  // namespace zududor::network::service

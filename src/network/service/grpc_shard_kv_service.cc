@@ -19,36 +19,36 @@ RpcResult<Response> answer(const Status& status) {
 
 }  // namespace
 
-grpc_service::ZududOrServer GrpcShardKvService::into_server(std::shared_ptr<engine::shard::ShardEngine> engine,
-                                                            std::shared_ptr<GrpcKvService> node_state) {
-  return grpc_service::ZududOrServer(std::make_shared<GrpcShardKvService>(std::move(engine), std::move(node_state)),
+grpc_service::ZududOrServer GrpcShardKvService::into_server(std::shared_ptr<engine::shard::ShardEngine> engine) {
+  return grpc_service::ZududOrServer(std::make_shared<GrpcShardKvService>(std::move(engine)),
                                      grpc_service::MessageLimits::unlimited());
 }
 
-std::expected<std::unique_ptr<DataNode>, std::string> GrpcShardKvService::open_node_state(
-    const std::filesystem::path& data_dir) {
-  DataNodeOptions options;
-  options.vector_data_dir = data_dir / "vector-indexes";
-  return DataNode::open(data_dir / "agent-state", std::move(options));
+RpcResult<std::shared_ptr<GrpcKvService>> GrpcShardKvService::node_state() const {
+  std::shared_ptr<GrpcKvService> state = engine_->node_state();
+  if (!state) return grpc_service::rpc_error(grpc::StatusCode::UNAVAILABLE, "node state is not open");
+  return state;
 }
 
 #define ZUDUDOR_DEFINE_NODE_STATE_METHOD(operation, Request, Response)                                   \
   RpcResult<Response> GrpcShardKvService::operation(CallContext& call, const Request& request) {         \
-    if (!node_state_) return UnbuiltDataPlaneMethods::operation(call, request);                          \
-    return node_state_->operation(call, request);                                                        \
+    auto state = node_state();                                                                           \
+    if (!state) return std::unexpected(state.error());                                                   \
+    return (*state)->operation(call, request);                                                           \
   }
 ZUDUDOR_NODE_STATE_METHODS(ZUDUDOR_DEFINE_NODE_STATE_METHOD)
 #undef ZUDUDOR_DEFINE_NODE_STATE_METHOD
 
 RpcResult<VectorBatchDeleteResponse> GrpcShardKvService::vector_batch_delete(CallContext& call,
                                                                              const VectorBatchDeleteRequest& request) {
-  if (!node_state_) return UnbuiltDataPlaneMethods::vector_batch_delete(call, request);
+  auto state = node_state();
+  if (!state) return std::unexpected(state.error());
   std::uint32_t present = 0;
   for (const std::uint64_t id : request.vector_ids()) {
-    auto stored = node_state_->kv()->vector_manager()->get_vector(request.index_name(), id);
+    auto stored = (*state)->kv()->vector_manager()->get_vector(request.index_name(), id);
     if (stored && *stored) ++present;
   }
-  auto deleted = node_state_->vector_batch_delete(call, request);
+  auto deleted = (*state)->vector_batch_delete(call, request);
   if (!deleted) return deleted;
   deleted->set_deleted(present);
   return deleted;
@@ -56,8 +56,9 @@ RpcResult<VectorBatchDeleteResponse> GrpcShardKvService::vector_batch_delete(Cal
 
 grpc::Status GrpcShardKvService::agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest& request,
                                                         grpc_service::ServerWriter<AgentWriteEventProto>& events) {
-  if (!node_state_) return UnbuiltDataPlaneMethods::agent_subscribe_writes(call, request, events);
-  return agent_handlers::subscribe_writes(*node_state_->kv()->db(), call, request, events, "lagged");
+  auto state = node_state();
+  if (!state) return state.error();
+  return agent_handlers::subscribe_writes(*(*state)->kv()->db(), call, request, events, "lagged");
 }
 
 RpcResult<GraphTemporalJoinResponse> GrpcShardKvService::graph_temporal_join(CallContext&,

@@ -9,14 +9,13 @@
 // request metrics.
 //
 // The node's own state (its vector indexes, graphs and agent state) is not in the shards: it
-// lives in a DataNode over the data directory's "agent-state" folder, a one-member Raft group
-// whose log makes every acknowledged write durable (open_node_state; SpFreshLsm stores under
-// "vector-indexes"). Given that node state, the service answers the vector, vector index,
-// graph index, graph and agent methods and the write stream from it, as GrpcKvService does
-// (the stream's lag status is DATA_LOSS "lagged"): a graph created here is recorded in the
-// node state's index catalogue and comes back with its nodes and edges after a restart.
-// Vector batch deletes count the ids that were present. Without node state those methods
-// answer UNIMPLEMENTED. graph_temporal_join always answers UNIMPLEMENTED "graph:
+// lives in the engine's node state (ShardEngine::load_vector_indexes). Once that is open, the
+// service answers the vector, vector index, graph index, graph and agent methods and the write
+// stream from it, as GrpcKvService does (the stream's lag status is DATA_LOSS "lagged"): a
+// graph created here is recorded in the node state's index catalogue and comes back with its
+// nodes and edges after a restart. Vector batch deletes count the ids that were present. Until
+// the node state is open (and when it could not be opened) those methods answer UNAVAILABLE
+// "node state is not open". graph_temporal_join always answers UNIMPLEMENTED "graph:
 // temporal_join — use gateway" and drop_graph_index "graph: drop_graph_index not yet wired".
 //
 // Methods not listed here answer UNIMPLEMENTED (unbuilt_methods.h).
@@ -28,7 +27,6 @@
 
 #include "engine/shard/shard_engine.h"
 #include "network/grpc_service/zududor_server.h"
-#include "network/service/data_node.h"
 #include "network/service/grpc_kv_service.h"
 #include "network/service/unbuilt_methods.h"
 
@@ -68,17 +66,10 @@ namespace zududor::network::service {
 
 class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
  public:
-  explicit GrpcShardKvService(std::shared_ptr<engine::shard::ShardEngine> engine,
-                              std::shared_ptr<GrpcKvService> node_state = nullptr)
-      : engine_(std::move(engine)), node_state_(std::move(node_state)) {}
+  explicit GrpcShardKvService(std::shared_ptr<engine::shard::ShardEngine> engine) : engine_(std::move(engine)) {}
 
-  // The ZududOr server over a new service holding the engine (and the node state's service),
-  // without message-size limits.
-  static grpc_service::ZududOrServer into_server(std::shared_ptr<engine::shard::ShardEngine> engine,
-                                                 std::shared_ptr<GrpcKvService> node_state = nullptr);
-
-  // The node state of a shard-mode node with data directory `data_dir` (see above).
-  static std::expected<std::unique_ptr<DataNode>, std::string> open_node_state(const std::filesystem::path& data_dir);
+  // The ZududOr server over a new service holding the engine, without message-size limits.
+  static grpc_service::ZududOrServer into_server(std::shared_ptr<engine::shard::ShardEngine> engine);
 
   // Passes when the epoch is 0, when the local catalogue does not know the shard, or when the
   // shard's epoch there is the same; otherwise FAILED_PRECONDITION "shard moved: shard {} epoch
@@ -117,8 +108,10 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   RpcResult<DropGraphIndexResponse> drop_graph_index(CallContext& call, const DropGraphIndexRequest& request) override;
 
  private:
+  // The engine's open node state, or the UNAVAILABLE status.
+  grpc_service::RpcResult<std::shared_ptr<GrpcKvService>> node_state() const;
+
   std::shared_ptr<engine::shard::ShardEngine> engine_;
-  std::shared_ptr<GrpcKvService> node_state_;  // none: the node-state methods are unbuilt
 };
 
 }  // namespace zududor::network::service

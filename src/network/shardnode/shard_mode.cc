@@ -1,20 +1,21 @@
 // Shard mode: the node registers with the catalogue, hosts the shards whose replica lists name
 // it, follows the catalogue's changes and reports its statistics.
 //
-// Start-up, in order: connect the catalogue client and start its subscription; create the
-// engine and open the node state (vector indexes, graphs and agent state, which live outside
-// the shards: GrpcShardKvService::open_node_state); take the engine's receiver of catalogue
-// operations (before registering, so that no operation caused by the registration is
-// missed); bind the shard Raft server and the data-plane server (a bind failure ends the
-// start before the node registers); register, retrying with a delay of 500 ms doubling to at
-// most 10 s; wait up to 10 s for the catalogue's replica to show shards assigned to this
-// node; mark them Recovering, open them in parallel and mark the opened ones Normal; start
-// the engine's event loop and the statistics reporter. A signal during start-up ends the
-// waits at once and goes straight to the stop.
+// Start-up, in order: connect the catalogue client and start its subscription; create the engine
+// and open its node state (the saved vector indexes, graphs and agent state, which live outside
+// the shards, so the data plane never serves before they are back); take the engine's receiver of
+// catalogue operations (before registering, so that no operation caused by the registration is
+// missed); bind the shard Raft server and the data-plane server (a bind failure ends the start
+// before the node registers); register, retrying with a delay of 500 ms doubling to at most 10 s;
+// wait up to 10 s for the catalogue's replica to show shards assigned to this node; mark them
+// Recovering, open them in parallel and mark the opened ones Normal; re-create the SpFreshLsm
+// indexes the catalogue places here that the node state lacks; start the engine's event loop and
+// the statistics reporter. A signal during start-up ends the waits at once and goes straight to
+// the stop.
 //
 // The stop: the data-plane server stops accepting and drains; the reporter and the event loop
-// stop (so that nothing reopens a shard); the shards are closed, each flushing its database;
-// the node state is closed; then the Raft server and the catalogue subscription stop.
+// stop (so that nothing reopens a shard); the shards are closed, each flushing its database,
+// and the node state; then the Raft server and the catalogue subscription stop.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -134,6 +135,7 @@ bool start_engine(engine::shard::ShardEngine& engine, metadata::OpBroadcast::Rec
   if (!assigned) return false;
   if (!assigned->empty()) open_assigned(engine, *assigned);
   ENGINE_LOG(Info, "[ShardEngine] {} shard(s) opened on startup", engine.open_shard_ids().size());
+  engine.recover_spfresh_lsm_indexes();
   engine.start(std::move(events));
   return true;
 }
@@ -155,8 +157,7 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   engine_options.merge_operators = engine::version::client_merge_operators();
   const auto engine =
       engine::shard::ShardEngine::create(mode.node_id, options.data_dir, client, std::move(engine_options));
-  auto node_state = service::GrpcShardKvService::open_node_state(options.data_dir);
-  if (!node_state) return fail(fmt::format("failed to open the node state: {}", node_state.error()));
+  engine->load_vector_indexes();
   metadata::OpBroadcast::Receiver events = client->subscribe();
 
   auto raft_server = grpc_service::configured_server();
@@ -170,9 +171,7 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   if (!raft_running) return std::unexpected(raft_running.error());
 
   auto data_server = grpc_service::configured_server();
-  if (auto added =
-          data_server.add_service(service::GrpcShardKvService::into_server(engine, (*node_state)->service()));
-      !added) {
+  if (auto added = data_server.add_service(service::GrpcShardKvService::into_server(engine)); !added) {
     return fail(added.error());
   }
   LOG_INFO("ShardEngine gRPC server listening on {}", mode.data_listen.to_string());
@@ -199,7 +198,6 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
     if (reporter) reporter->stop();
     LOG_INFO("Shutdown signal received, closing shards…");
     engine->shutdown();
-    node_state->reset();
     (*raft_running)->shutdown(drain_deadline);
     connected->subscription.reset();
   });
