@@ -77,7 +77,8 @@ def token_checks(agents, plane, token):
     check("traverse without token", status(agents.Traverse, pb.AgentTraverseRequest()), unauthenticated)
     check("similar chains without token", status(agents.FindSimilarChains, pb.AgentFindSimilarChainsRequest()),
           unauthenticated)
-    forged = token[:-2] + ("AA" if not token.endswith("AA") else "BB")
+    header, payload, _ = token.split(".")
+    forged = f"{header}.{payload}.{'A' * 43}"  # an all-zero signature
     check("fork with a forged token",
           status(agents.Fork, pb.AgentForkRequest(), [("authorization", f"Bearer {forged}")]),
           ("UNAUTHENTICATED", "invalid JWT: InvalidSignature"))
