@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "network/agent_gateway_service/agent_gateway_service.h"
 #include "network/auth/jwt_secret.h"
 #include "network/gateway_admin/mgmt_router.h"
 #include "network/gateway_admin/storage_metrics_poller.h"
@@ -84,11 +85,18 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
     LOG_ERROR("Redis server error: {}; the gateway runs on without it", started.error());
   }
 
+  // Agent-state calls check the bearer token exactly when the data-plane service does.
+  auto agent_gateway = std::make_shared<agent_gateway_service::AgentGatewayService>(metadata);
+  if (options.jwt_secret) agent_gateway->with_auth(*jwt);
+
   auto grpc_addr = util::parse_socket_addr(options.grpc_addr);
   if (!grpc_addr) return std::unexpected(failure(grpc_addr.error()));
   LOG_INFO("Gateway gRPC server listening on {}", grpc_addr->to_string());
   auto server = grpc_service::configured_server();
   if (auto added = server.add_service(gateway_service::GatewayService::into_server(grpc_gateway)); !added) {
+    return std::unexpected(failure(added.error()));
+  }
+  if (auto added = server.add_service(agent_gateway_service::AgentGatewayService::into_server(agent_gateway)); !added) {
     return std::unexpected(failure(added.error()));
   }
   auto running = server.start(grpc_addr->to_string());

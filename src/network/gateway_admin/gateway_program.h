@@ -4,8 +4,9 @@
 // secret with a warning); the user table seeded from GATEWAY_USERS (a warning while the
 // default administrator can log in); the catalogue client and its subscription; the storage
 // metrics poller; the REST server on GATEWAY_MGMT_ADDR; the Redis server on
-// GATEWAY_REDIS_ADDR (a failure there is logged and the gateway runs on without it); last the
-// gRPC server carrying ZududOr on GATEWAY_ADDR. No step waits for another machine.
+// GATEWAY_REDIS_ADDR (a failure there is logged and the gateway runs on without it); the
+// agent-state service; last the gRPC server carrying ZududOr and AgentStateService on
+// GATEWAY_ADDR. With GATEWAY_JWT_SECRET set, both gRPC services check bearer tokens. No step waits for another machine.
 //
 // The first SIGINT or SIGTERM stops the gRPC server from accepting calls and lets the calls
 // in progress finish within the drain deadline; then "Gateway shut down cleanly." is logged

@@ -29,7 +29,8 @@
 // key={}"; UNAVAILABLE "leader node {} not yet registered", "no data nodes registered",
 // "cannot connect to {}: {}"; INVALID_ARGUMENT for an empty batch and a broken scan cursor;
 // INTERNAL "shard {} scan: {}" for the failed scan of a single-shard family; UNIMPLEMENTED
-// for the methods the gateway does not serve yet. Every other status is a node's or the
+// for the agent-state methods (clients reach agent state through AgentStateService), the graph
+// index removal and the temporal join. Every other status is a node's or the
 // node client's, unchanged.
 //
 // Any number of calls run at once on one service; the catalogue replica and the pool are
@@ -189,32 +190,27 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
                                                        const GraphQueryEdgesRequest& request) override;
   RpcResult<GraphSearchResponse> graph_search(CallContext& call, const GraphSearchRequest& request) override;
 
-  // ---- ZududOr: not served yet (agent-state routing) ----
-#define ZUDUDOR_GATEWAY_UNSERVED(Method, operation, Request, Response)                      \
-  RpcResult<Response> operation(CallContext&, const Request&) override {                    \
-    return grpc_service::rpc_error(grpc::StatusCode::UNIMPLEMENTED,                         \
-                                   "the gateway does not serve " #Method " yet");           \
-  }
-  ZUDUDOR_GATEWAY_UNSERVED(AgentFork, agent_fork, AgentForkRequest, AgentForkResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentMergeBranch, agent_merge_branch, AgentMergeBranchRequest, AgentMergeBranchResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentDiscardBranch, agent_discard_branch, AgentDiscardBranchRequest, AgentDiscardBranchResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentListBranches, agent_list_branches, AgentListBranchesRequest, AgentListBranchesResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentBranchGet, agent_branch_get, AgentBranchGetRequest, AgentBranchGetResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentBranchPut, agent_branch_put, AgentBranchPutRequest, AgentBranchPutResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentCasPut, agent_cas_put, AgentCasPutRequest, AgentCasPutResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentAddStep, agent_add_step, AgentAddStepRequest, AgentAddStepResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentGetStep, agent_get_step, AgentGetStepRequest, AgentGetStepResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentAddEdge, agent_add_edge, AgentAddEdgeRequest, AgentAddEdgeResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentGetEdges, agent_get_edges, AgentGetEdgesRequest, AgentGetEdgesResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentEdgeHistory, agent_edge_history, AgentEdgeHistoryRequest, AgentEdgeHistoryResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentExpireEdge, agent_expire_edge, AgentExpireEdgeRequest, AgentExpireEdgeResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentGetContent, agent_get_content, AgentGetContentRequest, AgentGetContentResponse)
-  ZUDUDOR_GATEWAY_UNSERVED(AgentLocalTraverse, agent_local_traverse, AgentLocalTraverseRequest, AgentLocalTraverseResponse)
-#undef ZUDUDOR_GATEWAY_UNSERVED
-  grpc::Status agent_subscribe_writes(CallContext&, const AgentSubscribeWritesRequest&,
-                                      grpc_service::ServerWriter<AgentWriteEventProto>&) override {
-    return {grpc::StatusCode::UNIMPLEMENTED, "the gateway does not serve AgentSubscribeWrites yet"};
-  }
+  // ---- ZududOr: agent-state methods, refused (agent_refusals.cc) ----
+#define ZUDUDOR_GATEWAY_AGENT_REFUSAL(Method, operation, Request, Response) \
+  RpcResult<Response> operation(CallContext& call, const Request& request) override;
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentFork, agent_fork, AgentForkRequest, AgentForkResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentMergeBranch, agent_merge_branch, AgentMergeBranchRequest, AgentMergeBranchResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentDiscardBranch, agent_discard_branch, AgentDiscardBranchRequest, AgentDiscardBranchResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentListBranches, agent_list_branches, AgentListBranchesRequest, AgentListBranchesResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentBranchGet, agent_branch_get, AgentBranchGetRequest, AgentBranchGetResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentBranchPut, agent_branch_put, AgentBranchPutRequest, AgentBranchPutResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentCasPut, agent_cas_put, AgentCasPutRequest, AgentCasPutResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentAddStep, agent_add_step, AgentAddStepRequest, AgentAddStepResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentGetStep, agent_get_step, AgentGetStepRequest, AgentGetStepResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentAddEdge, agent_add_edge, AgentAddEdgeRequest, AgentAddEdgeResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentGetEdges, agent_get_edges, AgentGetEdgesRequest, AgentGetEdgesResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentEdgeHistory, agent_edge_history, AgentEdgeHistoryRequest, AgentEdgeHistoryResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentExpireEdge, agent_expire_edge, AgentExpireEdgeRequest, AgentExpireEdgeResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentGetContent, agent_get_content, AgentGetContentRequest, AgentGetContentResponse)
+  ZUDUDOR_GATEWAY_AGENT_REFUSAL(AgentLocalTraverse, agent_local_traverse, AgentLocalTraverseRequest, AgentLocalTraverseResponse)
+#undef ZUDUDOR_GATEWAY_AGENT_REFUSAL
+  grpc::Status agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest& request,
+                                      grpc_service::ServerWriter<AgentWriteEventProto>& events) override;
 
   // ---- KvOps ----
   service::KvResult<void> put(std::uint32_t cf, std::string key, std::string value) override;

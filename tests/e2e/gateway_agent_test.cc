@@ -1,0 +1,178 @@
+// The gateway's agent-state service in front of real storage nodes, every one a process started
+// from the built programs: one `cartograph` member, two standalone `shardnode`s registered in
+// its catalogue as nodes 1 and 2, and the gateway with a token secret. A stock gRPC client (python3-grpcio,
+// gateway_agent_client.py) checks that calls without a valid token are refused, then forks,
+// writes, reads through, merges and discards branches, adds and reads steps and edges, races
+// compare-and-set from several clients, and watches a prefix, all through the gateway; it reads
+// the nodes directly to see that node 1 (the lowest id) holds the agent state.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent_gateway/fake_agent_node.h"
+#include "db/db_test_util.h"
+#include "network/auth/jwt_auth.h"
+#include "network/metadata_client/metadata_client.h"
+#include "program_process.h"
+
+namespace zududor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kCartograph = fs::path(ZUDUDOR_BINARY_DIR) / "cartograph";
+const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
+const fs::path kGateway = fs::path(ZUDUDOR_BINARY_DIR) / "gateway";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kSecret = "agent-e2e-secret";
+
+std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
+
+// protoc's Python stubs for the test's client scripts, in `stubs`.
+void generate_stubs(const fs::path& stubs) {
+  fs::create_directories(stubs);
+  const auto [output, status] =
+      run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
+                      "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
+                      ZUDUDOR_SOURCE_DIR, stubs.string()));
+  ASSERT_EQ(status, 0) << output;
+}
+
+std::map<std::string, std::optional<std::string>> clean_env(std::map<std::string, std::optional<std::string>> env) {
+  for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "RAFT_NODE_ID", "RAFT_PEERS",
+                           "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
+                           "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
+                           "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
+    env.emplace(name, std::nullopt);
+  }
+  env.emplace("METRICS_ADDR", "127.0.0.1:0");
+  env.emplace("ZUDUDOR_LOG", "info");
+  return env;
+}
+
+TEST(GatewayAgents, AgentStateThroughTheGatewayWithTokens) {
+  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  db::testing::TempDir dir;
+  const fs::path stubs = dir.path() / "stubs";
+  ASSERT_NO_FATAL_FAILURE(generate_stubs(stubs));
+
+  const int catalogue_port = free_port();
+  const std::string meta = fmt::format("http://{}", loopback(catalogue_port));
+  ProgramProcess catalogue(kCartograph,
+                           clean_env({{"META_ADDR", loopback(catalogue_port)},
+                                      {"META_DATA_DIR", (dir.path() / "cartograph").string()}}),
+                           dir.path() / "cartograph.log");
+
+  // Standalone nodes (they serve the agent methods from their own database); the client
+  // registers them in the catalogue itself, node 2 before node 1, so the choice of node 1 comes
+  // from its id and not from the order.
+  const int data_ports[] = {free_port(), free_port()};
+  std::unique_ptr<ProgramProcess> nodes[2];
+  for (int i = 0; i < 2; ++i) {
+    nodes[i] = std::make_unique<ProgramProcess>(
+        kShardnode, clean_env({}), dir.path() / fmt::format("shardnode-{}.log", i + 1),
+        std::vector<std::string>{(dir.path() / fmt::format("shardnode-{}", i + 1)).string(), loopback(data_ports[i])});
+  }
+  for (auto& node : nodes) {
+    ASSERT_TRUE(eventually([&] {
+      return node->log().find("ZududOR gRPC server listening on") != std::string::npos || !node->running();
+    }) && node->running())
+        << node->log();
+  }
+
+  const int gateway_port = free_port();
+  ProgramProcess gateway(kGateway,
+                         clean_env({{"GATEWAY_META", meta},
+                                    {"GATEWAY_ADDR", loopback(gateway_port)},
+                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
+                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())},
+                                    {"GATEWAY_JWT_SECRET", kSecret}}),
+                         dir.path() / "gateway.log");
+  ASSERT_TRUE(eventually([&] {
+    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
+  }) && gateway.running())
+      << gateway.log();
+
+  const std::string token = network::auth::JwtAuth(kSecret).create_token("agent", "user").value();
+  const auto [output, status] =
+      run(fmt::format("{} {}/tests/e2e/gateway_agent_client.py {} {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR,
+                      stubs.string(), catalogue_port, gateway_port, data_ports[0], data_ports[1], token));
+  EXPECT_EQ(status, 0) << output << "\ngateway:\n" << gateway.log();
+  EXPECT_EQ(output, "");
+
+  gateway.signal(SIGTERM);
+  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
+  for (auto& node : nodes) node->signal(SIGTERM);
+  for (auto& node : nodes) EXPECT_EQ(node->wait(60s), 0) << node->log();
+  catalogue.signal(SIGTERM);
+  EXPECT_EQ(catalogue.wait(60s), 0) << catalogue.log();
+}
+
+// A client that vanishes (killed, its connection gone) while its watch is quiet: the gateway
+// ends the relay and the node's subscription at once, without waiting for a write. The node is
+// a fake served in this process, so its open subscriptions can be counted.
+TEST(GatewayAgents, AVanishedWatcherFreesItsNodeSubscription) {
+  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  db::testing::TempDir dir;
+  const fs::path stubs = dir.path() / "stubs";
+  ASSERT_NO_FATAL_FAILURE(generate_stubs(stubs));
+  // Keeps gRPC's shared machinery up while the fake node starts and stops.
+  auto idle = network::grpc_service::configured_server().start("127.0.0.1:0").value();
+
+  const int catalogue_port = free_port();
+  const std::string meta = fmt::format("http://{}", loopback(catalogue_port));
+  ProgramProcess catalogue(kCartograph,
+                           clean_env({{"META_ADDR", loopback(catalogue_port)},
+                                      {"META_DATA_DIR", (dir.path() / "cartograph").string()}}),
+                           dir.path() / "cartograph.log");
+  auto log = std::make_shared<network::agent_gateway_service::testing::CallLog>();
+  network::agent_gateway_service::testing::ServedAgentNode node("n1", log);
+  ASSERT_TRUE(eventually([&] {
+    auto registrar = network::metadata_client::MetadataClient::connect(meta);
+    return registrar && registrar->client->register_node({1, node.address(), "127.0.0.1:1"}).has_value();
+  })) << catalogue.log();
+
+  const int gateway_port = free_port();
+  ProgramProcess gateway(kGateway,
+                         clean_env({{"GATEWAY_META", meta},
+                                    {"GATEWAY_ADDR", loopback(gateway_port)},
+                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
+                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())}}),
+                         dir.path() / "gateway.log");
+  ASSERT_TRUE(eventually([&] {
+    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
+  }) && gateway.running())
+      << gateway.log();
+
+  // The watcher retries until the gateway's replica knows the node.
+  std::unique_ptr<ProgramProcess> watcher;
+  ASSERT_TRUE(eventually([&] {
+    watcher = std::make_unique<ProgramProcess>(
+        kPython, std::map<std::string, std::optional<std::string>>{}, dir.path() / "watcher.log",
+        std::vector<std::string>{fmt::format("{}/tests/e2e/gateway_watch_client.py", ZUDUDOR_SOURCE_DIR),
+                                 stubs.string(), std::to_string(gateway_port)});
+    while (watcher->running() && watcher->log().find("watching") == std::string::npos) {
+      std::this_thread::sleep_for(20ms);  // polling the client's output, not a synchronisation
+    }
+    return watcher->running();
+  })) << watcher->log() << "\ngateway:\n" << gateway.log();
+  ASSERT_TRUE(node.node->wait_for_subscriptions(1));
+
+  watcher->signal(SIGKILL);
+  EXPECT_TRUE(node.node->wait_for_subscriptions(0)) << "the node's subscription outlived its watcher";
+
+  gateway.signal(SIGTERM);
+  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
+  catalogue.signal(SIGTERM);
+  EXPECT_EQ(catalogue.wait(60s), 0) << catalogue.log();
+}
+
+}  // namespace
+}  // namespace zududor::e2e
