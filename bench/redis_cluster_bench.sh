@@ -15,7 +15,7 @@ if [[ ${1:-} == --port-base ]]; then base=$2; shift 2; fi
 
 bin=$(CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} "$root/scripts/build" shardnode cartograph gateway redis_bench |
   tail -n 1)
-[[ -x "$bin/redis_bench" ]] || { echo "redis_cluster_bench: $bin/redis_bench is missing (Google Benchmark not installed?)" >&2; exit 1; }
+[[ -x "$bin/bench/redis_bench" ]] || { echo "redis_cluster_bench: $bin/bench/redis_bench is missing (Google Benchmark not installed?)" >&2; exit 1; }
 folder=$(mktemp -d)
 "$root/scripts/cluster" --bin "$bin" --port-base "$base" "$folder" >"$folder/cluster.out" 2>&1 &
 cluster=$!
@@ -33,4 +33,4 @@ for ((attempt = 0; attempt < 1200; attempt++)); do
 done
 [[ $(redis-cli -p "$port" GET redis_cluster_bench:probe 2>/dev/null) == ready ]] ||
   { echo "redis_cluster_bench: the cluster did not store a key within two minutes; see $folder" >&2; exit 1; }
-"$bin/redis_bench" --gateway="$port" "$@"
+"$bin/bench/redis_bench" --gateway="$port" "$@"

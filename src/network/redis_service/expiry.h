@@ -48,7 +48,7 @@ service::KvResult<void> del_expiry(service::KvOps& kv, std::string_view key);
 
 // The key's live value: nothing when it is absent or expired (an expired key's value and
 // record are deleted, failures of those deletes ignored); the error text when the value read
-// failed.
+// failed. The value and the record are read at the same time (util::run_beside).
 service::KvResult<std::optional<std::string>> ttl_get(service::KvOps& kv, std::string_view key, std::uint64_t now);
 
 }  // namespace zududor::network::redis_service
