@@ -157,11 +157,13 @@ TEST_F(RedisStockClientTest, RedisCliRunsTheCommandTable) {
       {"EXPIREAT k 1", "1"},
       {"EXISTS k", "0"},
       {"SET k v KEEPTTL", "OK"},
-      // An expired key that no read has removed yet is not counted (its expiry record is
-      // listed from the storage nodes).
+      // An expired key that no read has removed yet is neither counted nor listed (its expiry
+      // record is listed from the storage nodes).
       {"SET gone v", "OK"},
       {"PEXPIREAT gone 1", "1"},
       {"DBSIZE", "2"},
+      {"KEYS *", "b\nk"},
+      {"SCAN 0", "0\nb\nk"},
       {"GET gone", ""},
       {"KEYS *", "b\nk"},
       {"KEYS u*r*", "ERR only 'prefix*' or '*' patterns are supported for KEYS\n"},
