@@ -130,6 +130,7 @@ TEST_F(RedisStockClientTest, RedisCliRunsTheCommandTable) {
       {"SET k x EX 0", "ERR invalid expire time in 'set' command\n"},
       {"SET k x EX 99999999999999999", "ERR invalid expire time in 'set' command\n"},
       {"SET k x FOO", "ERR syntax error\n"},
+      {"SET _redis/expiry/k 1", "ERR key \"_redis/expiry/k\" is under the reserved prefix \"_redis/\"\n"},
       {"GETDEL n", "1"},
       {"GETDEL n", ""},
       {"MSET a 1 b 2", "OK"},
