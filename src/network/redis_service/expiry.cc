@@ -42,6 +42,12 @@ service::KvResult<void> del_expiry(service::KvOps& kv, std::string_view key) {
   return kv.delete_(kExpiryCf, expiry_record_key(key));
 }
 
+service::KvResult<void> clear_expiry(service::KvOps& kv, std::string_view key) {
+  auto record = kv.get(kExpiryCf, expiry_record_key(key));
+  if (record && !*record) return {};
+  return del_expiry(kv, key);
+}
+
 service::KvResult<std::optional<std::string>> ttl_get(service::KvOps& kv, std::string_view key, std::uint64_t now) {
   // The value and its record live in different families, so on different shards: both reads
   // go out at once.

@@ -61,7 +61,7 @@ std::string set(const Command& args, const CommandEnv& env, Session&) {
     service::KvResult<void> put;
     util::run_beside(
         util::BlockingPool::shared(), [&] { put = env.kv.put(kValueCf, key, args[2]); },
-        [&] { (void)del_expiry(env.kv, key); });
+        [&] { (void)clear_expiry(env.kv, key); });
     if (!put) return resp_error(put.error());
   } else {
     if (auto put = env.kv.put(kValueCf, key, args[2]); !put) return resp_error(put.error());
