@@ -7,7 +7,7 @@
 #
 # Builds the programs and redis_bench into build/, starts the cluster in a temporary folder
 # (ports N+1..N+43, default 17300), waits until the endpoint stores a key, runs the benchmark
-# and stops the cluster.
+# and stops the cluster (the folder is kept when the cluster does not stop cleanly).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=17300
@@ -21,7 +21,11 @@ folder=$(mktemp -d)
 cluster=$!
 stop() {
   kill -TERM "$cluster" 2>/dev/null || true
-  wait "$cluster" || echo "redis_cluster_bench: the cluster did not stop cleanly; see $folder" >&2
+  if wait "$cluster"; then
+    rm -rf "$folder"
+  else
+    echo "redis_cluster_bench: the cluster did not stop cleanly; see $folder" >&2
+  fi
 }
 trap stop EXIT
 
