@@ -2,15 +2,17 @@
 //
 // Starts our RESP server in this process over the in-memory model of the key-value
 // operations (so it measures the endpoint's own cost: framing, dispatch, expiry records, the
-// hop to the blocking-work threads; no replication, no disk), starts redis-server 7.0 on
-// another free loopback port with persistence off, and runs the same redis-benchmark
-// workloads against each in turn. Prints requests per second and p50 latency of each, and
+// hop to the blocking-work threads; no replication, no disk), or with --gateway=PORT measures
+// the Redis endpoint of a running gateway in front of a cluster instead (see
+// redis_cluster_bench.sh, which starts one); starts redis-server 7.0 on another free loopback
+// port with persistence off, and runs the same redis-benchmark workloads against each in turn. Prints requests per second and p50 latency of each, and
 // the ratio ours / redis-server.
 //
 // Each workload runs --repeat times on each server, the two servers taking turns, after one
 // short warm-up run each; the run with the median requests per second is shown.
 //
 //   redis_bench [--requests=100000] [--clients=50] [--io-threads=2] [--pipelines=1,16] [--repeat=3]
+//               [--gateway=PORT]
 //   redis_bench --serve=PORT [--io-threads=2]     serve the model on PORT until SIGINT
 #include <signal.h>
 #include <spawn.h>
@@ -53,6 +55,7 @@ struct Settings {
   std::vector<int> pipelines{1, 16};
   int repeat = 3;
   int serve_port = 0;
+  int gateway_port = 0;  // measure this running endpoint instead of the in-process model
 };
 
 std::optional<std::string> flag(std::string_view arg, std::string_view name) {
@@ -69,6 +72,7 @@ Settings parse(int argc, char** argv) {
     else if (auto v = flag(arg, "clients")) s.clients = std::stoi(*v);
     else if (auto v = flag(arg, "io-threads")) s.io_threads = std::stoul(*v);
     else if (auto v = flag(arg, "serve")) s.serve_port = std::stoi(*v);
+    else if (auto v = flag(arg, "gateway")) s.gateway_port = std::stoi(*v);
     else if (auto v = flag(arg, "repeat")) s.repeat = std::max(1, std::stoi(*v));
     else if (auto v = flag(arg, "pipelines")) {
       s.pipelines.clear();
@@ -184,11 +188,16 @@ int main(int argc, char** argv) {
 
   RedisServerOptions options;
   options.io_threads = s.io_threads;
-  RedisServer ours(std::make_shared<MemoryKvOps>(), std::move(options));
-  const auto our_port = ours.start("127.0.0.1:0");
-  if (!our_port) {
-    std::fprintf(stderr, "cannot start the endpoint: %s\n", our_port.error().c_str());
-    return 1;
+  std::optional<RedisServer> in_process;
+  int our_port = s.gateway_port;
+  if (our_port == 0) {
+    in_process.emplace(std::make_shared<MemoryKvOps>(), std::move(options));
+    const auto port = in_process->start("127.0.0.1:0");
+    if (!port) {
+      std::fprintf(stderr, "cannot start the endpoint: %s\n", port.error().c_str());
+      return 1;
+    }
+    our_port = *port;
   }
   const int redis_port = free_port();
   RedisServerProcess redis(redis_port);
@@ -197,18 +206,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s\n", run_command("redis-server --version").c_str());
-  std::printf("redis-benchmark -t set,get -n %d -c %d, median of %d runs; our endpoint over the in-memory model,\n"
-              "%zu I/O threads; redis-server without persistence. Not yet through the gateway and cluster.\n\n",
-              s.requests, s.clients, s.repeat, s.io_threads);
+  std::printf("machine: %s", run_command("uptime").c_str());
+  if (s.gateway_port != 0) {
+    std::printf("redis-benchmark -t set,get -n %d -c %d, median of %d runs; ours: the gateway's Redis endpoint on\n"
+                "port %d in front of its cluster (writes replicated and persisted by the storage nodes);\n"
+                "redis-server without persistence.\n\n",
+                s.requests, s.clients, s.repeat, s.gateway_port);
+  } else {
+    std::printf("redis-benchmark -t set,get -n %d -c %d, median of %d runs; ours: the endpoint in this process over\n"
+                "the in-memory model, %zu I/O threads; redis-server without persistence.\n\n",
+                s.requests, s.clients, s.repeat, s.io_threads);
+  }
   std::printf("%-5s %-9s %14s %10s %14s %10s %7s\n", "test", "pipeline", "ours rps", "ours p50", "redis rps",
               "redis p50", "ratio");
   // Warm-up: threads, connections and allocator caches of both servers.
-  benchmark(*our_port, s.requests / 10, s.clients, 1);
+  benchmark(our_port, s.requests / 10, s.clients, 1);
   benchmark(redis_port, s.requests / 10, s.clients, 1);
   for (const int pipeline : s.pipelines) {
     std::map<std::string, std::vector<Result>> mine, theirs;
     for (int r = 0; r < s.repeat; ++r) {
-      for (auto& [test, result] : benchmark(*our_port, s.requests, s.clients, pipeline)) mine[test].push_back(result);
+      for (auto& [test, result] : benchmark(our_port, s.requests, s.clients, pipeline)) mine[test].push_back(result);
       for (auto& [test, result] : benchmark(redis_port, s.requests, s.clients, pipeline)) theirs[test].push_back(result);
     }
     for (const char* test : {"SET", "GET"}) {

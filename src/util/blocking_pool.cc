@@ -1,8 +1,10 @@
 #include "util/blocking_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -121,6 +123,40 @@ void BlockingPool::run_worker(const std::shared_ptr<State>& state) {
     it->second.detach();
     state->workers.erase(it);
   }
+}
+
+void run_beside(BlockingPool& pool, std::move_only_function<void()> here, std::move_only_function<void()> beside) {
+  struct Shared {
+    std::atomic<bool> claimed{false};  // set by whoever runs `beside`
+    std::move_only_function<void()> task;
+    std::promise<void> done;  // kept by the pool thread when it runs `beside`
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->task = std::move(beside);
+  std::future<void> done = shared->done.get_future();
+  pool.spawn([shared] {
+    if (shared->claimed.exchange(true)) return;
+    try {
+      shared->task();
+      shared->done.set_value();
+    } catch (...) {
+      shared->done.set_exception(std::current_exception());
+    }
+  });
+  std::exception_ptr failure;
+  try {
+    here();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!shared->claimed.exchange(true)) {
+    if (failure) std::rethrow_exception(failure);
+    shared->task();
+    return;
+  }
+  done.wait();
+  if (failure) std::rethrow_exception(failure);
+  done.get();
 }
 
 }  // namespace zududor::util

@@ -62,4 +62,11 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
+// Runs `here` on the calling thread and `beside` on a thread of `pool` at the same time, and
+// returns once both are done (an exception of either is rethrown, `here`'s first). When no
+// pool thread has started `beside` by the time `here` is done, the caller runs it itself, so a
+// pool whose threads are all busy (or all waiting in calls like this one) never leaves the
+// caller waiting. `beside` may therefore hold references to the caller's objects.
+void run_beside(BlockingPool& pool, std::move_only_function<void()> here, std::move_only_function<void()> beside);
+
 }  // namespace zududor::util

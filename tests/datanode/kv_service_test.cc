@@ -12,6 +12,7 @@ namespace zududor::datanode_testing {
 namespace {
 
 using engine::wal::WriteBatch;
+using engine::shard::FrontEndRecords;
 
 std::vector<std::string> keys_of(const db::ScanResult& page) {
   std::vector<std::string> keys;
@@ -73,11 +74,13 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
   }
   EXPECT_EQ(kv.get(kUserCf, "fine").value(), std::nullopt);  // the refused batch wrote nothing
 
-  // The gateway's Redis records are written through the ordinary path (the gateway keeps
-  // clients out of them); like every reserved key they stay out of client scans.
+  // The front ends' records under "_redis/" are written here (the data-plane handlers refuse
+  // them without the gateway's grant); scans and prefix deletes reach them only when asked to.
   EXPECT_TRUE(kv.put(kUserCf, "_redis/expiry/k", "12345678"));
   EXPECT_EQ(kv.get(kUserCf, "_redis/expiry/k").value(), "12345678");
   EXPECT_TRUE(kv.scan(kUserCf, "_redis/", "", 0).value().entries.empty());
+  EXPECT_EQ(keys_of(kv.scan(kUserCf, "_redis/", "", 0, FrontEndRecords::Reachable).value()),
+            std::vector<std::string>{"_redis/expiry/k"});
   EXPECT_TRUE(kv.delete_(kUserCf, "_redis/expiry/k"));
   EXPECT_EQ(kv.get(kUserCf, "_redis/expiry/k").value(), std::nullopt);
 
@@ -109,9 +112,17 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
   EXPECT_TRUE(last.entries.empty());
   EXPECT_EQ(last.next_cursor, "");
 
+  // Reachable front-end records open "_redis/" alone.
+  EXPECT_EQ(keys_of(kv.scan(kUserCf, "_", "", 0, FrontEndRecords::Reachable).value()),
+            (std::vector<std::string>{"_Raft/x", "_raft", "_rafts/x", "_redis", "_redis/expiry/a"}));
+  EXPECT_TRUE(kv.scan(kUserCf, "_branch/", "", 0, FrontEndRecords::Reachable).value().entries.empty());
+  EXPECT_EQ(kv.delete_by_prefix(kUserCf, "_branch/", FrontEndRecords::Reachable).value(), 0u);
+
   EXPECT_EQ(kv.delete_by_prefix(kUserCf, "_").value(), 4u);
   EXPECT_EQ(kv.delete_by_prefix(kUserCf, "_redis/").value(), 0u);
   EXPECT_EQ(kv.db()->get(kUserCf, "_redis/expiry/a").value(), "1");
+  EXPECT_EQ(kv.delete_by_prefix(kUserCf, "_redis/", FrontEndRecords::Reachable).value(), 1u);
+  EXPECT_EQ(kv.db()->get(kUserCf, "_redis/expiry/a").value(), std::nullopt);
   EXPECT_EQ(kv.db()->get(kUserCf, "_branch/index").value(), "2");
   EXPECT_TRUE(kv.db()->get(kUserCf, raft::kAppliedIndexKey).value());
   EXPECT_EQ(keys_of(kv.scan(kUserCf, "", "", 0).value()), std::vector<std::string>{"raft/x"});

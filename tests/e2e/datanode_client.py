@@ -40,16 +40,16 @@ def check(name, got, want):
         failures.append(f"{name}: got {got!r}, want {want!r}")
 
 
-def call(method, request):
+def call(method, request, metadata=()):
     """("OK", response) or (status code name, details)."""
     try:
-        return "OK", method(request, timeout=60)
+        return "OK", method(request, timeout=60, metadata=metadata)
     except grpc.RpcError as error:
         return error.code().name, error.details()
 
 
-def status(method, request):
-    code, answer = call(method, request)
+def status(method, request, metadata=()):
+    code, answer = call(method, request, metadata)
     return (code, "") if code == "OK" else (code, answer)
 
 
@@ -95,6 +95,32 @@ def common_checks(stub, name):
     check(f"{name} batch reserved", status(stub.BatchWrite, batch),
           ("INVALID_ARGUMENT", 'key "_branch/index" is under the reserved prefix "_branch/"'))
     check(f"{name} refused batches wrote nothing", get(stub, b"a/never"), ABSENT)
+    # The gateway's front-end records under "_redis/": written, listed and prefix-deleted only
+    # by requests that carry the gateway's grant, which opens that prefix alone.
+    grant = (("zududor-reserved-prefix", "_redis/"),)
+    record = pb.PutRequest(cf=USER_CF, key=b"_redis/expiry/k", value=b"12345678")
+    refused_record = ("INVALID_ARGUMENT", 'key "_redis/expiry/k" is under the reserved prefix "_redis/"')
+    check(f"{name} front-end record without the grant", status(stub.Put, record), refused_record)
+    check(f"{name} front-end record under a wrong grant",
+          status(stub.Put, record, (("zududor-reserved-prefix", "_raft/"),)), refused_record)
+    check(f"{name} front-end batch without the grant",
+          status(stub.BatchWrite, pb.BatchWriteRequest(entries=[entry(b"_redis/expiry/k")])), refused_record)
+    check(f"{name} the grant opens no other prefix",
+          status(stub.Put, pb.PutRequest(cf=USER_CF, key=b"_raft/x", value=b"v"), grant),
+          ("INVALID_ARGUMENT", 'key "_raft/x" is under the reserved prefix "_raft/"'))
+    check(f"{name} front-end record with the grant", status(stub.Put, record, grant), OK)
+    check(f"{name} front-end record merged with the grant",
+          status(stub.Merge, pb.MergeRequest(cf=USER_CF, key=b"_redis/expiry/m", value=b"1"), grant), OK)
+    listing = pb.ScanRequest(cf=USER_CF, prefix=b"_redis/")
+    code, page = call(stub.Scan, listing, grant)
+    check(f"{name} granted scan", [e.key for e in page.entries] if code == "OK" else (code, page),
+          [b"_redis/expiry/k", b"_redis/expiry/m"])
+    check(f"{name} scan without the grant", scan(stub, b"_redis/")[0], [])
+    check(f"{name} prefix delete without the grant",
+          call(stub.DeleteByPrefix, pb.DeleteByPrefixRequest(cf=USER_CF, prefix=b"_redis/"))[1].deleted, 0)
+    check(f"{name} granted prefix delete",
+          call(stub.DeleteByPrefix, pb.DeleteByPrefixRequest(cf=USER_CF, prefix=b"_redis/"), grant)[1].deleted, 2)
+    check(f"{name} front-end records deleted", get(stub, b"_redis/expiry/k"), ABSENT)
     check(f"{name} empty prefix delete", status(stub.DeleteByPrefix, pb.DeleteByPrefixRequest(cf=USER_CF, prefix=b"")),
           ("INTERNAL", "Other: delete_by_prefix: prefix must be non-empty"))
 

@@ -9,102 +9,32 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "db/db_test_util.h"
-#include "program_process.h"
+#include "gateway_cluster.h"
 
 namespace zududor::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kCartograph = fs::path(ZUDUDOR_BINARY_DIR) / "cartograph";
-const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
-const fs::path kGateway = fs::path(ZUDUDOR_BINARY_DIR) / "gateway";
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
-
-// `env` with the settings of the test's own environment that would change where a program
-// listens, logs or finds its peers removed; metrics on a port of their own, logs at info.
-std::map<std::string, std::optional<std::string>> clean_env(std::map<std::string, std::optional<std::string>> env) {
-  for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "RAFT_NODE_ID", "RAFT_PEERS",
-                           "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
-                           "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
-                           "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
-    env.emplace(name, std::nullopt);
-  }
-  env.emplace("METRICS_ADDR", "127.0.0.1:0");
-  env.emplace("ZUDUDOR_LOG", "info");
-  return env;
-}
 
 TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
   if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
   db::testing::TempDir dir;
-  const fs::path stubs = dir.path() / "stubs";
-  fs::create_directories(stubs);
-  const auto [protoc_output, protoc_status] =
-      run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
-                      "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
-                      ZUDUDOR_SOURCE_DIR, stubs.string()));
-  ASSERT_EQ(protoc_status, 0) << protoc_output;
-
-  const int catalogue_port = free_port();
-  const std::string meta = fmt::format("http://{}", loopback(catalogue_port));
-  ProgramProcess catalogue(kCartograph,
-                           clean_env({{"META_ADDR", loopback(catalogue_port)},
-                                      {"META_DATA_DIR", (dir.path() / "cartograph").string()}}),
-                           dir.path() / "cartograph.log");
-
-  const int data_ports[] = {free_port(), free_port()};
-  std::unique_ptr<ProgramProcess> nodes[2];
-  for (int i = 0; i < 2; ++i) {
-    nodes[i] = std::make_unique<ProgramProcess>(
-        kShardnode,
-        clean_env({{"META_SERVER", meta},
-                   {"DATA_NODE_ID", std::to_string(i + 1)},
-                   {"DATA_ADDR", loopback(data_ports[i])},
-                   {"RAFT_ADDR", loopback(free_port())}}),
-        dir.path() / fmt::format("shardnode-{}.log", i + 1),
-        std::vector<std::string>{(dir.path() / fmt::format("shardnode-{}", i + 1)).string()});
-  }
-  // Both nodes are in the catalogue before the client replaces cf_user's first shard, so no
-  // later registration hands the family a shard of its own.
-  for (auto& node : nodes) {
-    ASSERT_TRUE(eventually([&] {
-      return node->log().find("[ShardEngine] node registration succeeded") != std::string::npos || !node->running();
-    }) && node->running())
-        << node->log() << "\ncatalogue:\n" << catalogue.log();
-  }
-
-  const int gateway_port = free_port();
-  const int redis_port = free_port();
-  ProgramProcess gateway(kGateway,
-                         clean_env({{"GATEWAY_META", meta},
-                                    {"GATEWAY_ADDR", loopback(gateway_port)},
-                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
-                                    {"GATEWAY_REDIS_ADDR", loopback(redis_port)}}),
-                         dir.path() / "gateway.log");
-  ASSERT_TRUE(eventually([&] {
-    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
-  }) && gateway.running())
-      << gateway.log();
+  GatewayCluster cluster(dir.path());
+  ASSERT_TRUE(cluster.started());
+  const std::string stubs = cluster.stubs();
+  ASSERT_FALSE(stubs.empty());
 
   const auto [output, status] =
-      run(fmt::format("{} {}/tests/e2e/gateway_kv_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR,
-                      stubs.string(), catalogue_port, gateway_port, data_ports[0], data_ports[1]));
-  EXPECT_EQ(status, 0) << output << "\ngateway:\n" << gateway.log();
+      run(fmt::format("{} {}/tests/e2e/gateway_kv_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR, stubs,
+                      cluster.catalogue_port, cluster.gateway_port, cluster.data_ports[0], cluster.data_ports[1]));
+  EXPECT_EQ(status, 0) << output << "\ngateway:\n" << cluster.gateway().log();
   EXPECT_EQ(output, "");
 
   // Each APPEND extends the value the storage node holds.
-  const std::string redis = fmt::format("redis-cli -p {} ", redis_port);
+  const std::string redis = fmt::format("redis-cli -p {} ", cluster.redis_port);
   EXPECT_EQ(run(redis + "SET greeting hello").first, "OK\n");
   EXPECT_EQ(run(redis + "APPEND greeting ', world'").first, "12\n");
   EXPECT_EQ(run(redis + "APPEND greeting !").first, "13\n");
@@ -117,12 +47,7 @@ TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
   EXPECT_EQ(run(redis + "TTL fleeting").first, "-1\n");
 
   // Every program is still up, and stops cleanly on SIGTERM: the gateway first, then the nodes.
-  gateway.signal(SIGTERM);
-  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
-  for (auto& node : nodes) node->signal(SIGTERM);
-  for (auto& node : nodes) EXPECT_EQ(node->wait(60s), 0) << node->log();
-  catalogue.signal(SIGTERM);
-  EXPECT_EQ(catalogue.wait(60s), 0) << catalogue.log();
+  cluster.stop();
 }
 
 }  // namespace

@@ -4,9 +4,12 @@ shards through the catalogue, then calls every key-value method through the gate
 
 Usage:
   gateway_kv_client.py STUBS CATALOGUE_PORT GATEWAY_PORT NODE1_PORT NODE2_PORT
+  gateway_kv_client.py STUBS CATALOGUE_PORT GATEWAY_PORT layout [TOKEN]
 STUBS is the folder holding zududor_pb2.py and zududor_pb2_grpc.py. Node 1 gets shards
 ["", "h") and ["q", ""), node 2 gets ["h", "q"); the node ports serve the data plane and are
-read directly to see where the gateway put each key.
+read directly to see where the gateway put each key. "layout" only lays the shards out and
+waits until the gateway has written to each of them (then deletes what it wrote), calling the
+gateway with the bearer TOKEN when one is given.
 Prints one line per failed check and exits 1 when there is one.
 """
 import json
@@ -39,10 +42,13 @@ def until(condition):
         time.sleep(0.02)
 
 
+GATEWAY_METADATA = []  # the bearer token's header, when the gateway requires one
+
+
 def call(method, request):
     """("OK", response) or (status code name, details)."""
     try:
-        return "OK", method(request, timeout=60)
+        return "OK", method(request, timeout=60, metadata=GATEWAY_METADATA)
     except grpc.RpcError as error:
         return error.code().name, error.details()
 
@@ -137,6 +143,13 @@ def lay_out_shards(catalogue):
     return not failures
 
 
+def gateway_writes_each_shard(gw):
+    """Waits until the gateway, following the catalogue, writes to each shard; leaves nothing."""
+    for key in (b"apple", b"kiwi", b"zucchini"):
+        check(f"first put {key!r}", until(lambda: put(gw, key, b"v") == OK), True)
+        check(f"delete {key!r}", status(gw.Delete, pb.DeleteRequest(cf=USER_CF, key=key)), OK)
+
+
 def key_value(gw, n1, n2):
     keys = [b"apple", b"banana", b"cherry", b"h", b"kiwi", b"mango", b"pear", b"q", b"quince", b"zucchini", b"\xff"]
     # The gateway learns the layout from its own copy of the catalogue: the first write of each
@@ -204,6 +217,16 @@ def key_value(gw, n1, n2):
 
 
 def main():
+    if sys.argv[4:5] == ["layout"]:
+        if len(sys.argv) > 5:
+            GATEWAY_METADATA.append(("authorization", f"Bearer {sys.argv[5]}"))
+        with grpc.insecure_channel(f"127.0.0.1:{sys.argv[2]}") as catalogue, \
+                grpc.insecure_channel(f"127.0.0.1:{sys.argv[3]}") as gateway:
+            if lay_out_shards(Catalogue(catalogue)):
+                gateway_writes_each_shard(pb_grpc.ZududOrStub(gateway))
+        for failure in failures:
+            print(failure)
+        return 1 if failures else 0
     catalogue_port, gateway_port, node1_port, node2_port = (int(p) for p in sys.argv[2:6])
     channels = [grpc.insecure_channel(f"127.0.0.1:{port}")
                 for port in (catalogue_port, gateway_port, node1_port, node2_port)]

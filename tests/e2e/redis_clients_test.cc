@@ -1,9 +1,11 @@
-// The Redis endpoint driven by stock clients: redis-cli (redis-tools) and the python client
-// (python3-redis under /usr/bin/python3). The endpoint runs in this process on a free
-// loopback port over the in-memory model of the key-value operations; the clients are real
-// programs. (Through the gateway and a cluster once the gateway exists.)
+// The gateway's Redis endpoint driven by stock clients, redis-cli (redis-tools) and the python
+// client (python3-redis under /usr/bin/python3), against a real cluster: the gateway, a
+// catalogue member and two storage nodes, started from the built programs, with family cf_user
+// (the Redis values) laid out as three shards over the two nodes, so listings page across
+// shards and expiry records travel to the nodes beside the values.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "network/redis_service/redis_server.h"
-#include "redis/memory_kv_ops.h"
+#include "db/db_test_util.h"
+#include "gateway_cluster.h"
 
-namespace zududor::network::redis_service::testing {
+namespace zududor::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,13 +60,32 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
   return result;
 }
 
+// A user of the gateway when it requires tokens, and the secret that signs them.
+constexpr const char* kJwtSecret = "redis-e2e-secret-0123456789abcdef";
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "wonderland";
+
 class RedisStockClientTest : public ::testing::Test {
  protected:
-  void start(RedisServerOptions options = {}) {
-    server_ = std::make_unique<RedisServer>(kv_, std::move(options));
-    const auto port = server_->start("127.0.0.1:0");
-    ASSERT_TRUE(port) << port.error();
-    port_ = std::to_string(*port);
+  // Starts the cluster, the gateway requiring tokens when `tokens_required` (token_ is then a
+  // bearer token from the REST login), and lays cf_user out as three shards.
+  void start(bool tokens_required = false) {
+    std::map<std::string, std::optional<std::string>> env;
+    if (tokens_required) {
+      env = {{"GATEWAY_JWT_SECRET", kJwtSecret}, {"GATEWAY_USERS", fmt::format("{}:{}:user", kUser, kPassword)}};
+    }
+    cluster_.emplace(dir_.path(), std::move(env));
+    ASSERT_TRUE(cluster_->started());
+    if (tokens_required) {
+      token_ = cluster_->login(kUser, kPassword);
+      ASSERT_FALSE(token_.empty());
+    }
+    ASSERT_TRUE(cluster_->lay_out_user_shards(token_));
+    port_ = std::to_string(cluster_->redis_port);
+  }
+
+  void TearDown() override {
+    if (cluster_ && cluster_->started()) cluster_->stop();
   }
 
   // redis-cli with `args` (a command, or options); stdin gives commands line by line.
@@ -75,13 +96,14 @@ class RedisStockClientTest : public ::testing::Test {
     return r.out;
   }
 
-  std::shared_ptr<MemoryKvOps> kv_ = std::make_shared<MemoryKvOps>();
-  std::unique_ptr<RedisServer> server_;
+  db::testing::TempDir dir_;
+  std::optional<GatewayCluster> cluster_;
+  std::string token_;
   std::string port_;
 };
 
 TEST_F(RedisStockClientTest, RedisCliRunsTheCommandTable) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // Each command with what redis-cli prints for its reply (nil as an empty line, an error
   // followed by an empty line, arrays one element a line).
   const std::vector<std::pair<std::string, std::string>> session = {
@@ -108,6 +130,7 @@ TEST_F(RedisStockClientTest, RedisCliRunsTheCommandTable) {
       {"SET k x EX 0", "ERR invalid expire time in 'set' command\n"},
       {"SET k x EX 99999999999999999", "ERR invalid expire time in 'set' command\n"},
       {"SET k x FOO", "ERR syntax error\n"},
+      {"SET _redis/expiry/k 1", "ERR key \"_redis/expiry/k\" is under the reserved prefix \"_redis/\"\n"},
       {"GETDEL n", "1"},
       {"GETDEL n", ""},
       {"MSET a 1 b 2", "OK"},
@@ -135,6 +158,14 @@ TEST_F(RedisStockClientTest, RedisCliRunsTheCommandTable) {
       {"EXPIREAT k 1", "1"},
       {"EXISTS k", "0"},
       {"SET k v KEEPTTL", "OK"},
+      // An expired key that no read has removed yet is neither counted nor listed (its expiry
+      // record is listed from the storage nodes).
+      {"SET gone v", "OK"},
+      {"PEXPIREAT gone 1", "1"},
+      {"DBSIZE", "2"},
+      {"KEYS *", "b\nk"},
+      {"SCAN 0", "0\nb\nk"},
+      {"GET gone", ""},
       {"KEYS *", "b\nk"},
       {"KEYS u*r*", "ERR only 'prefix*' or '*' patterns are supported for KEYS\n"},
       {"SCAN 0 MATCH k", "0\nk"},
@@ -163,11 +194,13 @@ TEST_F(RedisStockClientTest, RedisCliRunsTheCommandTable) {
 }
 
 TEST_F(RedisStockClientTest, RedisCliPipesAndScans) {
-  start();
-  // --pipe sends a raw stream of commands without waiting for replies.
+  ASSERT_NO_FATAL_FAILURE(start());
+  // --pipe sends a raw stream of commands without waiting for replies; the keys fall in the
+  // three shards of cf_user ("apple:" below "h", "kiwi:" in ["h", "q"), "user:" from "q").
+  const auto key_of = [](int i) { return fmt::format("{}:{}", std::array{"apple", "kiwi", "user"}[i % 3], i); };
   std::string stream;
   for (int i = 0; i < 5000; ++i) {
-    const std::string key = fmt::format("user:{}", i);
+    const std::string key = key_of(i);
     const std::string value = fmt::format("value-{}", i);
     stream += fmt::format("*3\r\n$3\r\nSET\r\n${}\r\n{}\r\n${}\r\n{}\r\n", key.size(), key, value.size(), value);
   }
@@ -175,10 +208,10 @@ TEST_F(RedisStockClientTest, RedisCliPipesAndScans) {
   const std::string piped = cli({"--pipe"}, stream);
   EXPECT_NE(piped.find("errors: 0, replies: 5001"), std::string::npos) << piped;
   EXPECT_EQ(cli({"DBSIZE"}), "5001\n");
-  EXPECT_EQ(cli({"GET", "user:4321"}), "value-4321\n");
+  EXPECT_EQ(cli({"GET", key_of(4321)}), "value-4321\n");
 
   // --scan pages (SCAN's default page of 100) with the cursors the endpoint hands out until
-  // it answers 0.
+  // it answers 0, across the shards.
   const auto lines = [](const std::string& text) {
     std::vector<std::string> out;
     std::size_t at = 0;
@@ -186,44 +219,37 @@ TEST_F(RedisStockClientTest, RedisCliPipesAndScans) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  std::vector<std::string> users;
-  for (int i = 0; i < 5000; ++i) users.push_back(fmt::format("user:{}", i));
-  std::sort(users.begin(), users.end());
-  EXPECT_EQ(lines(cli({"--scan", "--pattern", "user:*"})), users);
-  std::vector<std::string> all = users;
+  std::vector<std::string> all, kiwis;
+  for (int i = 0; i < 5000; ++i) {
+    all.push_back(key_of(i));
+    if (i % 3 == 1) kiwis.push_back(key_of(i));
+  }
   all.push_back("other");
   std::sort(all.begin(), all.end());
+  std::sort(kiwis.begin(), kiwis.end());
+  EXPECT_EQ(lines(cli({"--scan", "--pattern", "kiwi:*"})), kiwis);
   EXPECT_EQ(lines(cli({"--scan"})), all);
-  EXPECT_EQ(lines(cli({"KEYS", "user:*"})), users);
+  EXPECT_EQ(lines(cli({"KEYS", "kiwi:*"})), kiwis);
+  EXPECT_EQ(lines(cli({"KEYS", "*"})), all);
 }
 
 TEST_F(RedisStockClientTest, RedisCliWithATokenRequired) {
-  RedisServerOptions options;
-  options.token_checker = [](std::string_view token) -> service::KvResult<void> {
-    if (token == "secret-token") return {};
-    return std::unexpected(std::string("invalid JWT: InvalidSignature"));
-  };
-  start(std::move(options));
+  ASSERT_NO_FATAL_FAILURE(start(/*tokens_required=*/true));
   EXPECT_EQ(cli({"SET", "k", "v"}), "NOAUTH Authentication required.\n\n");
   EXPECT_EQ(cli({"PING"}), "PONG\n");
   EXPECT_EQ(cli({"--no-auth-warning", "-a", "wrong", "GET", "k"}),
-            "AUTH failed: WRONGPASS invalid JWT: InvalidSignature\nNOAUTH Authentication required.\n\n");
-  EXPECT_EQ(cli({"--no-auth-warning", "-a", "secret-token", "SET", "k", "v"}), "OK\n");
-  EXPECT_EQ(cli({"--no-auth-warning", "--user", "alice", "--pass", "secret-token", "GET", "k"}), "v\n");
+            "AUTH failed: WRONGPASS invalid JWT: InvalidToken\nNOAUTH Authentication required.\n\n");
+  EXPECT_EQ(cli({"--no-auth-warning", "-a", token_, "SET", "k", "v"}), "OK\n");
+  EXPECT_EQ(cli({"--no-auth-warning", "--user", kUser, "--pass", token_, "GET", "k"}), "v\n");
 }
 
 TEST_F(RedisStockClientTest, PythonClient) {
-  RedisServerOptions options;
-  options.token_checker = [](std::string_view token) -> service::KvResult<void> {
-    if (token == "py-token") return {};
-    return std::unexpected(std::string("invalid JWT: InvalidSignature"));
-  };
-  start(std::move(options));
+  ASSERT_NO_FATAL_FAILURE(start(/*tokens_required=*/true));
   const std::string script = std::string(ZUDUDOR_SOURCE_DIR) + "/tests/e2e/redis_python_client.py";
-  const ProgramResult r = run_program({"/usr/bin/python3", script, port_, "py-token"});
+  const ProgramResult r = run_program({kPython, script, port_, token_});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(r.out.ends_with("python client: all checks passed\n")) << r.out;
 }
 
 }  // namespace
-}  // namespace zududor::network::redis_service::testing
+}  // namespace zududor::e2e

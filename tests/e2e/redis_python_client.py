@@ -66,13 +66,18 @@ check(r.set("past", "v") and r.expireat("past", 1) and r.get("past") is None, "E
 expect_error(lambda: r.set("e", "v", ex=10**17), "invalid expire time in 'set' command")
 expect_error(lambda: r.expire("k", 10**17), "invalid expire time in 'expire' command")
 
-# KEYS and SCAN paging.
+# KEYS and SCAN paging, over keys in each of cf_user's shards ("b:" below "h", "k:" in
+# ["h", "q"), "x:" from "q").
 for i in range(1500):
-    r.set(f"user:{i}", i)
-expected = {f"user:{i}".encode() for i in range(1500)}
-check(set(r.keys("user:*")) == expected, "KEYS prefix")
-seen = list(r.scan_iter(match="user:*", count=97))
-check(len(seen) == len(expected) and set(seen) == expected, "SCAN paging visits each key once")
+    r.set(f"{'bkx'[i % 3]}:{i}", i)
+everything = {f"{'bkx'[i % 3]}:{i}".encode() for i in range(1500)}
+expected = {key for key in everything if key.startswith(b"k:")}
+check(set(r.keys("k:*")) == expected, "KEYS prefix")
+seen = list(r.scan_iter(match="k:*", count=97))
+check(len(seen) == len(expected) and set(seen) == expected, "SCAN MATCH paging visits each key once")
+seen = list(r.scan_iter(count=41))
+check(len(seen) == len(set(seen)) and set(seen) - {b"bin\x00key", b"k", b"s"} == everything,
+      "SCAN paging across the shards visits each key once")
 cursor, page = r.scan(0, count=10)
 check(cursor != 0 and len(page) == 10, "SCAN page and cursor")
 cursor2, page2 = r.scan(cursor, count=10)

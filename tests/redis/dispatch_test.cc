@@ -143,6 +143,22 @@ TEST_F(CommandSetTest, MultiKeyAndStringCommands) {
   });
 }
 
+// Keys under the reserved prefixes are refused to every writing command, before anything is
+// written; a key that only resembles one, or a value that holds one, is the client's.
+TEST_F(CommandSetTest, ReservedKeysAreRefusedToWrites) {
+  const std::string redis_refusal = "-ERR key \"_redis/x\" is under the reserved prefix \"_redis/\"\r\n";
+  expect_steps({
+      {{"SET", "_redis/x", "v"}, redis_refusal},
+      {{"APPEND", "_redis/x", "v"}, redis_refusal},
+      {{"MSET", "a", "1", "_redis/x", "2"}, redis_refusal},
+      {{"SET", "_raft/applied", "v", "EX", "10"}, "-ERR key \"_raft/applied\" is under the reserved prefix \"_raft/\"\r\n"},
+      {{"EXISTS", "a"}, ":0\r\n"},
+      {{"MSET", "a", "_redis/x", "_redis", "v"}, "+OK\r\n"},
+      {{"GET", "_redis/x"}, "$-1\r\n"},
+      {{"KEYS", "*"}, "*2\r\n$6\r\n_redis\r\n$1\r\na\r\n"},
+  });
+}
+
 TEST_F(CommandSetTest, ExpiryMetWhileReadingOrWriting) {
   expect_steps({
       {{"SET", "k", "v", "PX", "100"}, "+OK\r\n"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "redis/dispatch_fixture.h"
 
 namespace zududor::network::redis_service::testing {
@@ -114,6 +116,29 @@ TEST_F(ExpiryTest, AnOrphanRecordAppliesToTheNextValue) {
   EXPECT_EQ(run({"TTL", "k"}), ":-2\r\n");
   run({"MSET", "k", "v"});
   EXPECT_EQ(run({"PTTL", "k"}), ":50\r\n");
+}
+
+// A plain SET removes the key's record, and sends a delete only when there is a record or
+// its read failed.
+TEST_F(ExpiryTest, PlainSetClearsTheRecordDeletingOnlyWhatMayExist) {
+  std::atomic<int> record_deletes = 0;
+  kv_.set_gate([&](std::string_view op, std::uint32_t cf, std::string_view) {
+    if (cf == kExpiryCf && op == "delete") ++record_deletes;
+  });
+  run({"SET", "k", "v"});
+  EXPECT_EQ(record_deletes.load(), 0);
+  run({"SET", "k", "v", "PX", "100"});
+  run({"SET", "k", "w"});
+  EXPECT_EQ(record_deletes.load(), 1);
+  EXPECT_EQ(run({"PTTL", "k"}), ":-1\r\n");
+  run({"SET", "k", "v", "PX", "100"});
+  kv_.set_fault([](std::string_view op, std::uint32_t cf, std::string_view) -> std::optional<std::string> {
+    return cf == kExpiryCf && op == "get" ? std::optional<std::string>("unavailable") : std::nullopt;
+  });
+  run({"SET", "k", "x"});
+  EXPECT_EQ(record_deletes.load(), 2);
+  kv_.set_fault(nullptr);
+  EXPECT_EQ(kv_.value(kExpiryCf, expiry_record_key("k")), std::nullopt);
 }
 
 TEST_F(ExpiryTest, Failures) {

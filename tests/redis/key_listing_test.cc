@@ -62,10 +62,25 @@ TEST_F(KeyListingTest, KeysListsAPrefixAcrossPages) {
   run({"SET", "other", "v"});
   count_scans();
   EXPECT_TRUE(run({"KEYS", "user:*"}) == keys_reply(all));
-  EXPECT_EQ(scans_, 3);  // pages of 1000
+  EXPECT_EQ(scans_, 4);  // pages of 1000, and the one page of expiry records
   all.insert(all.begin(), "other");
   EXPECT_TRUE(run({"keys", "*"}) == keys_reply(all));
   EXPECT_EQ(run({"KEYS", "nothing*"}), "*0\r\n");
+}
+
+// A key whose time has come but that no read has removed yet (its value is still stored) is
+// listed by neither KEYS nor SCAN, nor counted by DBSIZE.
+TEST_F(KeyListingTest, ExpiredKeysAreNotListed) {
+  expect_steps({{{"SET", "a", "v"}, "+OK\r\n"},
+                {{"SET", "b", "v", "PX", "10"}, "+OK\r\n"},
+                {{"SET", "c", "v", "PX", "11"}, "+OK\r\n"}});
+  clock_ += 10;
+  EXPECT_EQ(run({"KEYS", "*"}), keys_reply({"a", "c"}));
+  EXPECT_EQ(run({"KEYS", "b*"}), "*0\r\n");
+  EXPECT_EQ(run({"SCAN", "0"}), scan_reply("0", {"a", "c"}));
+  EXPECT_EQ(run({"SCAN", "0", "MATCH", "b*"}), scan_reply("0", {}));
+  EXPECT_EQ(run({"DBSIZE"}), ":2\r\n");
+  EXPECT_EQ(kv_.value(kValueCf, "b"), "v");
 }
 
 TEST_F(KeyListingTest, KeysArgumentsAndPatterns) {
@@ -78,7 +93,7 @@ TEST_F(KeyListingTest, KeysArgumentsAndPatterns) {
       {{"KEYS", "u*r*"}, "-ERR only 'prefix*' or '*' patterns are supported for KEYS\r\n"},
       {{"KEYS", "a?*"}, "-ERR only 'prefix*' or '*' patterns are supported for KEYS\r\n"},
       {{"KEYS", ""}, "-ERR only 'prefix*' or '*' patterns are supported for KEYS\r\n"},
-      {{"KEYS", "*"}, keys_reply({"k"})},  // an expired key is listed while its value is stored
+      {{"KEYS", "*"}, "*0\r\n"},  // an expired key is not listed though its value is stored
   });
   kv_.set_fault([](std::string_view op, std::uint32_t, std::string_view) -> std::optional<std::string> {
     return op == "scan" ? std::optional<std::string>("unknown column family id 1") : std::nullopt;

@@ -51,6 +51,38 @@ TEST(BlockingPoolTest, DeliversResultsAndExceptions) {
   }
 }
 
+// The two tasks run at the same time when a pool thread is free (each passes the barrier only
+// with the other); with every pool thread busy the caller runs both, and an exception of
+// either reaches the caller only after both are done.
+TEST(BlockingPoolTest, RunBesideRunsTogetherOrOnTheCaller) {
+  BlockingPool pool(1);
+  std::barrier both(2);
+  run_beside(pool, [&] { both.arrive_and_wait(); }, [&] { both.arrive_and_wait(); });
+
+  std::latch release(1);
+  auto busy = pool.spawn([&] { release.wait(); });
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_beside;
+  run_beside(pool, [] {}, [&] { ran_beside = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_beside, caller);
+  release.count_down();
+  busy.get();
+
+  // `beside` holds references to the caller's objects: when it started, it has finished by the
+  // time the caller sees `here`'s exception (the pause only widens the window for a fault).
+  std::atomic<bool> beside_started = false, beside_finished = false;
+  EXPECT_THROW(run_beside(
+                   pool, [] { throw std::runtime_error("here failed"); },
+                   [&] {
+                     beside_started = true;
+                     std::this_thread::sleep_for(10ms);
+                     beside_finished = true;
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(beside_finished.load(), beside_started.load());
+  EXPECT_THROW(run_beside(pool, [] {}, [] { throw std::logic_error("beside failed"); }), std::logic_error);
+}
+
 TEST(BlockingPoolTest, GrowsOnDemandUpToTheMaximumAndQueuesTheRest) {
   constexpr std::size_t kMax = 3;
   BlockingPool pool(kMax);

@@ -8,6 +8,7 @@
 namespace zududor::engine::shard {
 
 static_assert(kNodeOwnedKeyPrefixes[2] == raft::kReservedRaftPrefix, "the Raft layer's prefix is reserved");
+static_assert(kReservedKeyPrefixes[3] == kFrontEndRecordPrefix, "the front ends' prefix is reserved");
 
 namespace {
 
@@ -30,8 +31,9 @@ std::optional<std::string_view> reserved_prefix_of(std::string_view key) { retur
 
 std::optional<std::string> client_key_refusal(std::string_view key) { return refusal_for(key, reserved_prefix_of(key)); }
 
-std::optional<std::string> node_key_refusal(std::string_view key) {
-  return refusal_for(key, prefix_among(kNodeOwnedKeyPrefixes, key));
+std::optional<std::string> node_key_refusal(std::string_view key, FrontEndRecords access) {
+  if (!hidden_from_client(key, access)) return std::nullopt;
+  return refusal_for(key, reserved_prefix_of(key));
 }
 
 }  // namespace zududor::engine::shard

@@ -168,7 +168,7 @@ Result<std::vector<std::shared_ptr<KvService>>> ShardEngine::services_for_range(
 }
 
 Result<db::ScanResult> ShardEngine::scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
-                                         std::uint32_t limit, std::uint64_t shard_id) {
+                                         std::uint32_t limit, std::uint64_t shard_id, FrontEndRecords access) {
   const std::string_view start = cursor.empty() ? prefix : cursor;
   ZUDUDOR_ASSIGN_OR_RETURN(auto services, services_for_range(cf, start, prefix_end(prefix), shard_id));
   const std::uint32_t wanted = network::service::effective_scan_limit(limit);
@@ -177,7 +177,7 @@ Result<db::ScanResult> ShardEngine::scan(std::uint32_t cf, std::string_view pref
   // shard after shard in range order come out in key order.
   for (const auto& service : services) {
     const auto remaining = static_cast<std::uint32_t>(wanted - out.entries.size());
-    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, service->scan(cf, prefix, cursor, remaining));
+    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, service->scan(cf, prefix, cursor, remaining, access));
     std::move(page.entries.begin(), page.entries.end(), std::back_inserter(out.entries));
     if (out.entries.size() == wanted) break;
   }
@@ -186,12 +186,12 @@ Result<db::ScanResult> ShardEngine::scan(std::uint32_t cf, std::string_view pref
 }
 
 Result<std::uint32_t> ShardEngine::delete_by_prefix(std::uint32_t cf, std::string_view prefix,
-                                                    std::uint64_t shard_id) {
+                                                    std::uint64_t shard_id, FrontEndRecords access) {
   if (prefix.empty()) return fail(network::service::empty_prefix_delete_error());
   ZUDUDOR_ASSIGN_OR_RETURN(auto services, services_for_range(cf, prefix, prefix_end(prefix), shard_id));
   std::uint64_t total = 0;
   for (const auto& service : services) {
-    ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t deleted, service->delete_by_prefix(cf, prefix));
+    ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t deleted, service->delete_by_prefix(cf, prefix, access));
     total += deleted;
   }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));

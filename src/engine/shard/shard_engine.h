@@ -114,10 +114,12 @@ class ShardEngine {
   // shard (the gateway asks each shard's leader for its own keys). Fails with the routing
   // texts above when no hosted shard meets the request.
   Result<db::ScanResult> scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
-                              std::uint32_t limit, std::uint64_t shard_id = 0);
+                              std::uint32_t limit, std::uint64_t shard_id = 0,
+                              FrontEndRecords access = FrontEndRecords::Hidden);
   // Deletes the family's keys with `prefix` in the same shards as scan, one shard after the
   // other (KvService::delete_by_prefix), and returns the total; stops at the first failure.
-  Result<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string_view prefix, std::uint64_t shard_id = 0);
+  Result<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string_view prefix, std::uint64_t shard_id = 0,
+                                         FrontEndRecords access = FrontEndRecords::Hidden);
 
   // ---- opening and closing ----
 

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "engine/shard/reserved_keys.h"
 #include "network/redis_service/handlers.h"
 #include "network/redis_service/resp.h"
 
@@ -19,6 +20,8 @@ struct Entry {
   handlers::Handler handler = nullptr;
   bool cluster = false;          // may call the cluster
   bool closes = false;           // QUIT
+  enum class Writes { Nothing, FirstKey, PairKeys };
+  Writes writes = Writes::Nothing;  // which arguments name keys the command may create
   std::string_view refusal;      // Kind::Refused
 };
 
@@ -63,6 +66,8 @@ Table build_table() {
   served(t, "MGET", 2, handlers::mget, true);
   served(t, "MSET", 3, handlers::mset, true);
   served(t, "APPEND", 3, handlers::append, true);
+  t["SET"].writes = t["APPEND"].writes = Entry::Writes::FirstKey;
+  t["MSET"].writes = Entry::Writes::PairKeys;
   served(t, "STRLEN", 2, handlers::strlen, true);
   served(t, "DEL", 2, handlers::del, true);
   served(t, "EXISTS", 2, handlers::exists, true);
@@ -127,6 +132,15 @@ Reply dispatch(const Command& command, const CommandEnv& env, Session& session) 
   const bool even_total = name == "MSET" && command.size() % 2 == 0;
   if (command.size() < entry->min_args || even_total) {
     return {resp_error(fmt::format("wrong number of arguments for '{}'", entry->arity_name))};
+  }
+  // Keys under the reserved prefixes are the system's: written through any interface they are
+  // refused alike (the storage nodes would refuse most of them, and hide the rest from
+  // listings).
+  if (entry->writes != Entry::Writes::Nothing) {
+    const bool pairs = entry->writes == Entry::Writes::PairKeys;
+    for (std::size_t i = 1; i < (pairs ? command.size() : 2); i += 2) {
+      if (auto refusal = engine::shard::client_key_refusal(command[i])) return {resp_error(*refusal)};
+    }
   }
   return {entry->handler(command, env, session), entry->closes};
 }

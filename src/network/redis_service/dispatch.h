@@ -13,6 +13,10 @@
 // "-NOAUTH Authentication required.". A refused token gets "-WRONGPASS " and the checker's
 // reason. Without a checker AUTH is refused like the other unsupported commands.
 //
+// Reserved keys: SET, APPEND and MSET of a key under a reserved prefix of the system
+// (engine/shard/reserved_keys.h) get "-ERR key {} is under the reserved prefix \"{}\"" and
+// write nothing, as every other interface refuses such writes.
+//
 // Blocking: commands that reach the cluster block on KvOps calls; needs_cluster tells the
 // connection which commands must run off its I/O thread.
 #pragma once

@@ -1,5 +1,6 @@
 #include "network/redis_service/expiry.h"
 
+#include "util/blocking_pool.h"
 #include "util/clock.h"
 #include "util/coding.h"
 
@@ -41,10 +42,21 @@ service::KvResult<void> del_expiry(service::KvOps& kv, std::string_view key) {
   return kv.delete_(kExpiryCf, expiry_record_key(key));
 }
 
+service::KvResult<void> clear_expiry(service::KvOps& kv, std::string_view key) {
+  auto record = kv.get(kExpiryCf, expiry_record_key(key));
+  if (record && !*record) return {};
+  return del_expiry(kv, key);
+}
+
 service::KvResult<std::optional<std::string>> ttl_get(service::KvOps& kv, std::string_view key, std::uint64_t now) {
-  auto value = kv.get(kValueCf, std::string(key));
+  // The value and its record live in different families, so on different shards: both reads
+  // go out at once.
+  service::KvResult<std::optional<std::string>> value;
+  std::optional<std::uint64_t> expiry;
+  util::run_beside(
+      util::BlockingPool::shared(), [&] { value = kv.get(kValueCf, std::string(key)); },
+      [&] { expiry = get_expiry(kv, key); });
   if (!value || !*value) return value;
-  const auto expiry = get_expiry(kv, key);
   if (expiry && now >= *expiry) {
     (void)kv.delete_(kValueCf, std::string(key));
     (void)del_expiry(kv, key);

@@ -45,10 +45,14 @@ service::KvResult<void> set_expiry(service::KvOps& kv, std::string_view key, std
 // The expiry time, or nothing when there is no 8-byte record or the read failed.
 std::optional<std::uint64_t> get_expiry(service::KvOps& kv, std::string_view key);
 service::KvResult<void> del_expiry(service::KvOps& kv, std::string_view key);
+// Removes the key's record when it may have one: the record is read first, and deleted when
+// it exists or the read failed. A key without a record (the common case of a plain SET)
+// costs a read instead of a replicated delete.
+service::KvResult<void> clear_expiry(service::KvOps& kv, std::string_view key);
 
 // The key's live value: nothing when it is absent or expired (an expired key's value and
 // record are deleted, failures of those deletes ignored); the error text when the value read
-// failed.
+// failed. The value and the record are read at the same time (util::run_beside).
 service::KvResult<std::optional<std::string>> ttl_get(service::KvOps& kv, std::string_view key, std::uint64_t now);
 
 }  // namespace zududor::network::redis_service

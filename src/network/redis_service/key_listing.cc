@@ -1,5 +1,8 @@
 // KEYS, SCAN and DBSIZE: listings of column family 1 through the cluster-wide scan. Only
-// prefix patterns are accepted, so each listing is one prefix scan.
+// prefix patterns are accepted, so each listing is one prefix scan. Expired keys whose values
+// no read has removed yet are left out of every listing: KEYS and DBSIZE list the expiry
+// records under the same prefix once, SCAN reads the record of each key on its page (a cost
+// bounded by the page, not by the keyspace).
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -22,6 +25,24 @@ std::optional<std::string_view> plain_prefix(std::string_view prefix) {
   return prefix;
 }
 
+// The keys under `prefix` whose expiry records say they have expired at `now`.
+service::KvResult<std::unordered_set<std::string>> expired_keys(const CommandEnv& env, std::string_view prefix,
+                                                                std::uint64_t now) {
+  std::unordered_set<std::string> expired;
+  std::string cursor;
+  for (;;) {
+    auto page = env.kv.scan(kExpiryCf, expiry_record_key(prefix), cursor, kKeysPageLimit);
+    if (!page) return std::unexpected(std::move(page).error());
+    for (const auto& [record_key, record] : page->entries) {
+      if (record.size() == 8 && coding::decode_fixed64(record.data()) <= now) {
+        expired.insert(record_key.substr(kRedisExpiryPrefix.size()));
+      }
+    }
+    if (page->next_cursor.empty()) return expired;
+    cursor = std::move(page->next_cursor);
+  }
+}
+
 }  // namespace
 
 namespace handlers {
@@ -32,12 +53,16 @@ std::string keys(const Command& args, const CommandEnv& env, Session&) {
   std::optional<std::string_view> prefix;
   if (pattern.ends_with('*')) prefix = plain_prefix(pattern.substr(0, pattern.size() - 1));
   if (!prefix) return resp_error("only 'prefix*' or '*' patterns are supported for KEYS");
+  const auto expired = expired_keys(env, *prefix, env.now());
+  if (!expired) return resp_error(expired.error());
   std::vector<std::string> found;
   std::string cursor;
   for (;;) {
     auto page = env.kv.scan(kValueCf, std::string(*prefix), cursor, kKeysPageLimit);
     if (!page) return resp_error(page.error());
-    for (const auto& entry : page->entries) found.push_back(resp_bulk(entry.first));
+    for (const auto& entry : page->entries) {
+      if (!expired->contains(entry.first)) found.push_back(resp_bulk(entry.first));
+    }
     if (page->next_cursor.empty()) break;
     cursor = std::move(page->next_cursor);
   }
@@ -75,9 +100,13 @@ std::string scan(const Command& args, const CommandEnv& env, Session&) {
   }
   auto page = env.kv.scan(kValueCf, std::move(prefix), std::move(cursor), limit);
   if (!page) return resp_error(page.error());
+  const std::uint64_t now = env.now();
   std::vector<std::string> found;
   found.reserve(page->entries.size());
-  for (const auto& entry : page->entries) found.push_back(resp_bulk(entry.first));
+  for (const auto& entry : page->entries) {
+    const auto expiry = get_expiry(env.kv, entry.first);
+    if (!expiry || *expiry > now) found.push_back(resp_bulk(entry.first));
+  }
   std::string reply = "*2\r\n";
   const std::uint64_t next = page->next_cursor.empty() ? 0 : env.cursors.remember(std::move(page->next_cursor));
   reply += resp_bulk(std::to_string(next));
@@ -88,26 +117,14 @@ std::string scan(const Command& args, const CommandEnv& env, Session&) {
 // The number of live keys: every key of column family 1 except those whose expiry record
 // says they have expired (their values stay stored until a read removes them).
 std::string dbsize(const Command&, const CommandEnv& env, Session&) {
-  const std::uint64_t now = env.now();
-  std::unordered_set<std::string> expired;
+  const auto expired = expired_keys(env, "", env.now());
+  if (!expired) return resp_error(expired.error());
   std::string cursor;
-  for (;;) {
-    auto page = env.kv.scan(kExpiryCf, std::string(kRedisExpiryPrefix), cursor, kKeysPageLimit);
-    if (!page) return resp_error(page.error());
-    for (const auto& [record_key, record] : page->entries) {
-      if (record.size() == 8 && coding::decode_fixed64(record.data()) <= now) {
-        expired.insert(record_key.substr(kRedisExpiryPrefix.size()));
-      }
-    }
-    if (page->next_cursor.empty()) break;
-    cursor = std::move(page->next_cursor);
-  }
   std::uint64_t live = 0;
-  cursor.clear();
   for (;;) {
     auto page = env.kv.scan(kValueCf, std::string(), cursor, kKeysPageLimit);
     if (!page) return resp_error(page.error());
-    for (const auto& entry : page->entries) live += expired.contains(entry.first) ? 0 : 1;
+    for (const auto& entry : page->entries) live += expired->contains(entry.first) ? 0 : 1;
     if (page->next_cursor.empty()) break;
     cursor = std::move(page->next_cursor);
   }

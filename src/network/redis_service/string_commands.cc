@@ -4,6 +4,7 @@
 
 #include "network/redis_service/handlers.h"
 #include "network/redis_service/resp.h"
+#include "util/blocking_pool.h"
 
 namespace zududor::network::redis_service::handlers {
 
@@ -54,11 +55,19 @@ std::string set(const Command& args, const CommandEnv& env, Session&) {
     if (nx && old) return std::string(kNullBulk);
     if (xx && !old) return std::string(kNullBulk);
   }
-  if (auto put = env.kv.put(kValueCf, key, args[2]); !put) return resp_error(put.error());
-  if (expire_at) {
-    if (auto stored = set_expiry(env.kv, key, *expire_at); !stored) return resp_error(stored.error());
-  } else if (!keep_ttl) {
-    (void)del_expiry(env.kv, key);
+  if (!expire_at && !keep_ttl) {
+    // The value goes to its shard while an old expiry record is removed from another (a
+    // failure to remove it is ignored, as a stale record only shortens the key's life).
+    service::KvResult<void> put;
+    util::run_beside(
+        util::BlockingPool::shared(), [&] { put = env.kv.put(kValueCf, key, args[2]); },
+        [&] { (void)clear_expiry(env.kv, key); });
+    if (!put) return resp_error(put.error());
+  } else {
+    if (auto put = env.kv.put(kValueCf, key, args[2]); !put) return resp_error(put.error());
+    if (expire_at) {
+      if (auto stored = set_expiry(env.kv, key, *expire_at); !stored) return resp_error(stored.error());
+    }
   }
   if (get_old) return old ? resp_bulk(*old) : std::string(kNullBulk);
   return std::string(kOk);

@@ -57,36 +57,36 @@ RpcResult<GetResponse> GrpcKvService::get(CallContext&, const GetRequest& reques
   });
 }
 
-RpcResult<PutResponse> GrpcKvService::put(CallContext&, const PutRequest& request) {
+RpcResult<PutResponse> GrpcKvService::put(CallContext& call, const PutRequest& request) {
   return metered("put", [&]() -> RpcResult<PutResponse> {
-    if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+    if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
     return answer<PutResponse>(kv_->put(request.cf(), request.key(), request.value()));
   });
 }
 
-RpcResult<DeleteResponse> GrpcKvService::delete_(CallContext&, const DeleteRequest& request) {
+RpcResult<DeleteResponse> GrpcKvService::delete_(CallContext& call, const DeleteRequest& request) {
   return metered("delete", [&]() -> RpcResult<DeleteResponse> {
-    if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+    if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
     return answer<DeleteResponse>(kv_->delete_(request.cf(), request.key()));
   });
 }
 
-RpcResult<MergeResponse> GrpcKvService::merge(CallContext&, const MergeRequest& request) {
+RpcResult<MergeResponse> GrpcKvService::merge(CallContext& call, const MergeRequest& request) {
   return metered("merge", [&]() -> RpcResult<MergeResponse> {
-    if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+    if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
     return answer<MergeResponse>(kv_->merge(request.cf(), request.key(), request.value()));
   });
 }
 
-RpcResult<ScanResponse> GrpcKvService::scan(CallContext&, const ScanRequest& request) {
-  auto page = kv_->scan(request.cf(), request.prefix(), request.cursor(), request.limit());
+RpcResult<ScanResponse> GrpcKvService::scan(CallContext& call, const ScanRequest& request) {
+  auto page = kv_->scan(request.cf(), request.prefix(), request.cursor(), request.limit(), front_end_access(call.metadata()));
   if (!page) return std::unexpected(internal_error(page.error()));
   return scan_response(std::move(*page));
 }
 
-RpcResult<BatchWriteResponse> GrpcKvService::batch_write(CallContext&, const BatchWriteRequest& request) {
+RpcResult<BatchWriteResponse> GrpcKvService::batch_write(CallContext& call, const BatchWriteRequest& request) {
   return metered("batch_write", [&]() -> RpcResult<BatchWriteResponse> {
-    if (auto refused = refuse_batch(request)) return std::unexpected(*refused);
+    if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return std::unexpected(*refused);
     engine::wal::WriteBatch batch;
     for (const WriteEntry& entry : request.entries()) {
       switch (entry.op()) {
@@ -99,9 +99,9 @@ RpcResult<BatchWriteResponse> GrpcKvService::batch_write(CallContext&, const Bat
   });
 }
 
-RpcResult<DeleteByPrefixResponse> GrpcKvService::delete_by_prefix(CallContext&, const DeleteByPrefixRequest& request) {
+RpcResult<DeleteByPrefixResponse> GrpcKvService::delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) {
   return metered("delete_by_prefix", [&]() -> RpcResult<DeleteByPrefixResponse> {
-    auto deleted = kv_->delete_by_prefix(request.cf(), request.prefix());
+    auto deleted = kv_->delete_by_prefix(request.cf(), request.prefix(), front_end_access(call.metadata()));
     if (!deleted) return std::unexpected(internal_error(deleted.error()));
     DeleteByPrefixResponse response;
     response.set_deleted(*deleted);

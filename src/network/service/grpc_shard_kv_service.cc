@@ -93,34 +93,35 @@ RpcResult<GetResponse> GrpcShardKvService::get(CallContext&, const GetRequest& r
   return response;
 }
 
-RpcResult<PutResponse> GrpcShardKvService::put(CallContext&, const PutRequest& request) {
+RpcResult<PutResponse> GrpcShardKvService::put(CallContext& call, const PutRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+  if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
   return answer<PutResponse>(engine_->put(request.cf(), request.key(), request.value()));
 }
 
-RpcResult<DeleteResponse> GrpcShardKvService::delete_(CallContext&, const DeleteRequest& request) {
+RpcResult<DeleteResponse> GrpcShardKvService::delete_(CallContext& call, const DeleteRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+  if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
   return answer<DeleteResponse>(engine_->delete_(request.cf(), request.key()));
 }
 
-RpcResult<MergeResponse> GrpcShardKvService::merge(CallContext&, const MergeRequest& request) {
+RpcResult<MergeResponse> GrpcShardKvService::merge(CallContext& call, const MergeRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  if (auto refused = refuse_client_key(request.key())) return std::unexpected(*refused);
+  if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
   return answer<MergeResponse>(engine_->merge(request.cf(), request.key(), request.value()));
 }
 
-RpcResult<ScanResponse> GrpcShardKvService::scan(CallContext&, const ScanRequest& request) {
+RpcResult<ScanResponse> GrpcShardKvService::scan(CallContext& call, const ScanRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  auto page = engine_->scan(request.cf(), request.prefix(), request.cursor(), request.limit(), request.shard_id());
+  auto page = engine_->scan(request.cf(), request.prefix(), request.cursor(), request.limit(), request.shard_id(),
+                            front_end_access(call.metadata()));
   if (!page) return std::unexpected(internal_error(page.error()));
   return scan_response(std::move(*page));
 }
 
-RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext&, const BatchWriteRequest& request) {
+RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext& call, const BatchWriteRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  if (auto refused = refuse_batch(request)) return std::unexpected(*refused);
+  if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return std::unexpected(*refused);
   for (const WriteEntry& entry : request.entries()) {
     Status written;
     switch (entry.op()) {
@@ -133,10 +134,11 @@ RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext&, cons
   return BatchWriteResponse();
 }
 
-RpcResult<DeleteByPrefixResponse> GrpcShardKvService::delete_by_prefix(CallContext&,
+RpcResult<DeleteByPrefixResponse> GrpcShardKvService::delete_by_prefix(CallContext& call,
                                                                        const DeleteByPrefixRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  auto deleted = engine_->delete_by_prefix(request.cf(), request.prefix(), request.shard_id());
+  auto deleted = engine_->delete_by_prefix(request.cf(), request.prefix(), request.shard_id(),
+                                          front_end_access(call.metadata()));
   if (!deleted) return std::unexpected(internal_error(deleted.error()));
   DeleteByPrefixResponse response;
   response.set_deleted(*deleted);

@@ -3,19 +3,26 @@
 #include <fmt/format.h>
 
 #include "engine/shard/reserved_keys.h"
+#include "network/service/kv_ops.h"
 
 namespace zududor::network::service {
 
 grpc::Status internal_error(const DBError& error) { return grpc::Status(grpc::StatusCode::INTERNAL, error.to_string()); }
 
-std::optional<grpc::Status> refuse_client_key(std::string_view key) {
-  if (auto refusal = engine::shard::node_key_refusal(key)) {
+engine::shard::FrontEndRecords front_end_access(const grpc_service::Metadata& headers) {
+  const auto grant = headers.find(std::string(kReservedPrefixGrantHeader));
+  return grant != headers.end() && grant->second == kFrontEndReservedPrefix ? engine::shard::FrontEndRecords::Reachable
+                                                                            : engine::shard::FrontEndRecords::Hidden;
+}
+
+std::optional<grpc::Status> refuse_client_key(std::string_view key, engine::shard::FrontEndRecords access) {
+  if (auto refusal = engine::shard::node_key_refusal(key, access)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(*refusal));
   }
   return std::nullopt;
 }
 
-std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request) {
+std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request, engine::shard::FrontEndRecords access) {
   for (int i = 0; i < request.entries_size(); ++i) {
     const WriteEntry& entry = request.entries(i);
     if (entry.op() < 0 || entry.op() > 2) {
@@ -23,7 +30,7 @@ std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request) {
                           fmt::format("unknown op {} in entry {}: expected 0 (put), 1 (delete) or 2 (merge)",
                                       entry.op(), i));
     }
-    if (auto refused = refuse_client_key(entry.key())) return refused;
+    if (auto refused = refuse_client_key(entry.key(), access)) return refused;
   }
   return std::nullopt;
 }

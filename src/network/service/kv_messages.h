@@ -8,6 +8,8 @@
 #include <grpcpp/support/status.h>
 
 #include "db/db_impl.h"
+#include "engine/shard/reserved_keys.h"
+#include "network/grpc_service/call_context.h"
 #include "error/db_error.h"
 #include "zududor.pb.h"
 
@@ -16,14 +18,19 @@ namespace zududor::network::service {
 // INTERNAL with the error's display text ("Other: not leader, hint: ...").
 grpc::Status internal_error(const DBError& error);
 
-// INVALID_ARGUMENT "key {} is under the reserved prefix \"{}\"" for a write of a key of the
-// node's own.
-std::optional<grpc::Status> refuse_client_key(std::string_view key);
+// Whether the request's headers carry the gateway's front-end grant (kReservedPrefixGrantHeader
+// with the value kFrontEndReservedPrefix, service/kv_ops.h): the front ends' records under
+// "_redis/" are then Reachable for this request, else Hidden. Any other value grants nothing.
+engine::shard::FrontEndRecords front_end_access(const grpc_service::Metadata& headers);
+
+// INVALID_ARGUMENT "key {} is under the reserved prefix \"{}\"" for a write of a key that the
+// node refuses with `access` (engine::shard::node_key_refusal).
+std::optional<grpc::Status> refuse_client_key(std::string_view key, engine::shard::FrontEndRecords access);
 
 // The refusal of a whole batch, before anything is written: INVALID_ARGUMENT "unknown op {} in
 // entry {}: expected 0 (put), 1 (delete) or 2 (merge)" for an operation code outside those
 // three (the entry counted from 0), or the refusal of a reserved key.
-std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request);
+std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request, engine::shard::FrontEndRecords access);
 
 // The page's entries in order; has_more exactly when next_cursor is not empty.
 ScanResponse scan_response(db::ScanResult page);

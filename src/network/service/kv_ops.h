@@ -38,18 +38,21 @@
 #include <utility>
 #include <vector>
 
+#include "engine/shard/reserved_keys.h"
+
 namespace zududor::network::service {
 
 // The reserved prefix under which this system's front ends keep records of their own.
-inline constexpr std::string_view kFrontEndReservedPrefix = "_redis/";
+inline constexpr std::string_view kFrontEndReservedPrefix = engine::shard::kFrontEndRecordPrefix;
 
 // The request header with which the gateway asks a storage node to let one data-plane
 // request reach keys under kFrontEndReservedPrefix: a write of such a key, or a scan or
 // prefix delete whose prefix lies under it. Its value is that prefix. The gateway sends it
-// only on the requests of this interface, never on a client's request; a node honours it for
-// kFrontEndReservedPrefix alone, so the node's own records ("_raft/", "_branch/", "_causal/")
-// cannot be reached whatever a request carries. It guards against mistakes, not attackers:
-// storage nodes authenticate no caller.
+// only on the requests of this interface, never on a client's request; a node refuses writes
+// under kFrontEndReservedPrefix without it and hides those keys from scans and prefix deletes
+// without it. It opens kFrontEndReservedPrefix alone, so the node's own records ("_raft/",
+// "_branch/", "_causal/") cannot be reached whatever a request carries. It guards against
+// mistakes, not attackers: storage nodes authenticate no caller.
 inline constexpr std::string_view kReservedPrefixGrantHeader = "zududor-reserved-prefix";
 
 template <class T>

@@ -13,13 +13,14 @@
 namespace zududor::network::service {
 namespace {
 
+using engine::shard::FrontEndRecords;
+using engine::shard::hidden_from_client;
 using engine::shard::node_key_refusal;
-using engine::shard::is_reserved_key;
 using engine::wal::BatchOp;
 using engine::wal::WriteBatch;
 
 Status refuse_reserved(std::string_view key) {
-  if (auto refusal = node_key_refusal(key)) return fail(DBError::invalid_argument(std::move(*refusal)));
+  if (auto refusal = node_key_refusal(key, FrontEndRecords::Reachable)) return fail(DBError::invalid_argument(std::move(*refusal)));
   return {};
 }
 
@@ -73,15 +74,15 @@ Status KvService::propose(const WriteBatch& batch) {
 }
 
 Result<db::ScanResult> KvService::scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
-                                       std::uint32_t limit) const {
+                                       std::uint32_t limit, FrontEndRecords access) const {
   db::ScanResult out;
-  if (is_reserved_key(prefix)) return out;  // every key with this prefix is reserved
+  if (hidden_from_client(prefix, access)) return out;  // every key with this prefix is hidden
   const std::uint32_t wanted = effective_scan_limit(limit);
   std::string position(cursor);
   for (;;) {
     ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, db_->scan(cf, prefix, position, wanted));
     for (auto& entry : page.entries) {
-      if (is_reserved_key(entry.first)) continue;
+      if (hidden_from_client(entry.first, access)) continue;
       out.entries.push_back(std::move(entry));
       if (out.entries.size() == wanted) break;
     }
@@ -92,9 +93,9 @@ Result<db::ScanResult> KvService::scan(std::uint32_t cf, std::string_view prefix
   return out;
 }
 
-Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_view prefix) {
+Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_view prefix, FrontEndRecords access) {
   if (prefix.empty()) return fail(empty_prefix_delete_error());
-  if (is_reserved_key(prefix)) return 0u;
+  if (hidden_from_client(prefix, access)) return 0u;
   // A barrier: once this entry is applied here, so is every entry acknowledged before it, and
   // the scans below see those writes. A member that does not lead stops here.
   ZUDUDOR_TRY(propose(WriteBatch()));
@@ -111,7 +112,7 @@ Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_
   for (;;) {
     ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, db_->scan(cf, prefix, position, kDeleteBatchKeys));
     for (const auto& [key, value] : page.entries) {
-      if (is_reserved_key(key)) continue;
+      if (hidden_from_client(key, access)) continue;
       batch.delete_(cf, key);
       if (batch.count() == kDeleteBatchKeys || batch.size_estimate() >= kDeleteBatchBytes) ZUDUDOR_TRY(flush());
     }

@@ -4,9 +4,12 @@
 // (kind byte 0 and the batch's encoding) and is answered once the group applied it, so every
 // replica holds the same writes in the same order.
 //
-// The client operations never change the node's reserved keys (engine/shard/reserved_keys.h):
+// The client operations never change the node's own reserved keys (engine/shard/reserved_keys.h):
 // a write of such a key fails with InvalidArgument, scans skip them, and prefix deletes leave
-// them; a point read of one is answered. write_trusted is the node's own way in.
+// them; a point read of one is answered. write_trusted is the node's own way in. The front
+// ends' records under "_redis/" may be written here (the data-plane handlers refuse requests
+// without the front-end grant before they reach this service); scans and prefix deletes skip
+// them too unless the caller passes FrontEndRecords::Reachable.
 //
 // Vector writes (vector_write) travel the same way as vector entries, folded across callers by
 // a VectorWriteBatcher, and reach the vector index manager the group's state machine applies
@@ -30,6 +33,7 @@
 
 #include "db/db_impl.h"
 #include "engine/graph/graph_engine.h"
+#include "engine/shard/reserved_keys.h"
 #include "engine/vector/manager.h"
 #include "engine/vector/write_batch.h"
 #include "engine/wal/write_batch.h"
@@ -78,18 +82,21 @@ class KvService {
   Status write_trusted(const engine::wal::WriteBatch& batch);
 
   // Up to `limit` pairs (0 means 100, at most 10000) whose keys begin with `prefix`, in key
-  // order, after `cursor` when it is not empty; reserved keys are skipped. The next cursor is
-  // the last key returned when the page is full, else empty.
-  Result<db::ScanResult> scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
-                              std::uint32_t limit) const;
+  // order, after `cursor` when it is not empty; reserved keys are skipped (those under
+  // "_redis/" are listed when `access` makes them Reachable). The next cursor is the last key
+  // returned when the page is full, else empty.
+  Result<db::ScanResult> scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor, std::uint32_t limit,
+                              engine::shard::FrontEndRecords access = engine::shard::FrontEndRecords::Hidden) const;
 
-  // Deletes every client key of the family that begins with `prefix`, through the Raft group
-  // like any write, and returns how many (saturating at the largest u32). It first commits an
+  // Deletes every key of the family that begins with `prefix` and that scan lists (by
+  // `access`), through the Raft group like any write, and returns how many (saturating at the largest u32). It first commits an
   // empty entry, so that this member has applied everything acknowledged before the call, then
   // proposes the deletes in batches (at a member that does not lead, nothing is deleted and the
   // call fails with "not leader"). Keys written while it runs may survive it. An empty prefix
   // fails with Other "delete_by_prefix: prefix must be non-empty".
-  Result<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string_view prefix);
+  Result<std::uint32_t> delete_by_prefix(
+      std::uint32_t cf, std::string_view prefix,
+      engine::shard::FrontEndRecords access = engine::shard::FrontEndRecords::Hidden);
 
   // ---- vectors ----
 
