@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
@@ -131,20 +132,55 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
                         const Metadata& request_metadata) {
   auto departure = depart(channel, request, limits);
   if (!departure) return departure.error();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<UnaryOutcome> outcome;
-  new UnaryReactor(
-      [&](UnaryOutcome finished) {
-        std::lock_guard lock(mu);
-        outcome = std::move(finished);
-        cv.notify_all();
-      },
-      departure->channel, std::move(departure->request), path, limits.decoding_limit(), std::nullopt,
-      request_metadata);
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return outcome.has_value(); });
-  return finish_unary(*outcome, response, response_metadata);
+  // The calling thread drives the call on a completion queue of its own: when the answer
+  // arrives, the thread that reads it off the connection wakes this one directly, with no
+  // callback thread in between, and the call needs no gRPC thread to be free (a handler may
+  // make it). The request leaves with its headers and the end of the request stream in one
+  // batch; the status is asked for at once beside the first read, and reads go on until the
+  // answer's end (gRPC hands out the status only once every message was read).
+  grpc::CompletionQueue queue;
+  grpc::ClientContext context;
+  context.set_initial_metadata_corked(true);
+  for (const auto& [name, value] : request_metadata) context.AddMetadata(name, value);
+  UnaryOutcome outcome;
+  {
+    grpc::GenericStub stub(departure->channel);
+    auto call = stub.PrepareCall(&context, path, &queue);
+    int write_tag = 0, read_tag = 0, status_tag = 0;
+    call->StartCall(nullptr);  // corked: nothing happens before the write below
+    call->WriteLast(departure->request, grpc::WriteOptions(), &write_tag);
+    grpc::ByteBuffer incoming;
+    call->Read(&incoming, &read_tag);
+    call->Finish(&outcome.status, &status_tag);
+    for (int pending = 3; pending > 0;) {
+      void* tag = nullptr;
+      bool ok = false;
+      queue.Next(&tag, &ok);
+      --pending;
+      if (tag != &read_tag || !ok) continue;
+      if (!outcome.has_first && !outcome.too_large) {
+        const std::uint64_t length = incoming.Length();
+        if (length > limits.decoding_limit()) {
+          outcome.too_large = decoded_too_large(length, limits.decoding_limit());
+          context.TryCancel();
+        } else {
+          outcome.first.Swap(&incoming);
+          outcome.has_first = true;
+        }
+      }
+      incoming.Clear();
+      call->Read(&incoming, &read_tag);  // later messages are read and dropped
+      ++pending;
+    }
+  }
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+  append(outcome.metadata, context.GetServerInitialMetadata());
+  append(outcome.metadata, context.GetServerTrailingMetadata());
+  return finish_unary(outcome, response, response_metadata);
 }
 
 void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
