@@ -94,8 +94,7 @@ void DbIterator::find_live_key() {
       }
     } while (parsed->user_key == key_);
     if (!merged_->status()) return;  // a version of the key may be missing: no value for it
-    if (std::optional<std::string> value = versions_.value()) {
-      value_ = std::move(*value);
+    if (versions_.value_into(value_)) {
       valid_ = true;
       return;
     }
