@@ -31,11 +31,12 @@ bool table_in_range(const engine::version::FileMetaData& file, std::string_view 
 
 Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadViewPtr view, std::uint64_t sequence,
                                                        std::string_view lower, std::string_view prefix) {
+  const engine::version::Version& version = *view->version;
   std::vector<std::unique_ptr<InternalIterator>> children;
+  children.reserve(view->memtables.size() + version.files(0).size() + engine::version::kNumLevels);
   for (const engine::mem::MemTablePtr& memtable : view->memtables) {
     children.push_back(std::make_unique<engine::mem::MemTableIterator>(memtable));
   }
-  const engine::version::Version& version = *view->version;
   const auto& table_cache = version.table_cache();
   for (const FileMetaPtr& file : version.files(0)) {
     if (!table_in_range(*file, lower, prefix)) continue;
