@@ -102,7 +102,7 @@ Result<ScanResult> DBImpl::scan(std::uint32_t cf_id, std::string_view prefix, st
   for (it->seek(start); it->valid() && result.entries.size() < wanted; it->next()) {
     if (!it->key().starts_with(prefix)) break;
     if (!cursor.empty() && it->key() == cursor) continue;  // the cursor itself was returned before
-    result.entries.emplace_back(it->key(), it->value());
+    result.entries.emplace_back(it->key(), it->take_value());
   }
   ZUDUDOR_TRY(it->status());
   if (result.entries.size() == wanted) result.next_cursor = result.entries.back().first;

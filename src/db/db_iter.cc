@@ -31,11 +31,12 @@ bool table_in_range(const engine::version::FileMetaData& file, std::string_view 
 
 Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadViewPtr view, std::uint64_t sequence,
                                                        std::string_view lower, std::string_view prefix) {
+  const engine::version::Version& version = *view->version;
   std::vector<std::unique_ptr<InternalIterator>> children;
+  children.reserve(view->memtables.size() + version.files(0).size() + engine::version::kNumLevels);
   for (const engine::mem::MemTablePtr& memtable : view->memtables) {
     children.push_back(std::make_unique<engine::mem::MemTableIterator>(memtable));
   }
-  const engine::version::Version& version = *view->version;
   const auto& table_cache = version.table_cache();
   for (const FileMetaPtr& file : version.files(0)) {
     if (!table_in_range(*file, lower, prefix)) continue;
@@ -94,8 +95,7 @@ void DbIterator::find_live_key() {
       }
     } while (parsed->user_key == key_);
     if (!merged_->status()) return;  // a version of the key may be missing: no value for it
-    if (std::optional<std::string> value = versions_.value()) {
-      value_ = std::move(*value);
+    if (versions_.value_into(value_)) {
       valid_ = true;
       return;
     }

@@ -33,6 +33,9 @@ class DbIterator {
   void next();
   const std::string& key() const { return key_; }
   const std::string& value() const { return value_; }
+  // Moves the current value out (value() is then empty until the next step): a caller that
+  // keeps the value saves a copy.
+  std::string take_value() { return std::move(value_); }
   // An error that stopped the walk; OK when it simply ended.
   Status status() const;
 

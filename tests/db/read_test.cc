@@ -99,6 +99,27 @@ TEST_F(DbReadTest, ScanSeesMemtablesAndEveryLevel) {
   EXPECT_EQ(page->next_cursor, key(7));
 }
 
+// Scans and gets reuse value buffers from key to key: values of every length, the empty one
+// included, come back whole, next to each other, in memtables and tables.
+TEST_F(DbReadTest, ValuesOfMixedLengthsReadWholeFromEveryPlace) {
+  const std::vector<std::string> values = {std::string(300, 'a'), "b", "", std::string(200, 'c'), std::string(17, 'd'),
+                                           "", std::string(1000, 'e'), "f"};
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // Odd keys end up in a table under a newer value in the memtable; even keys in one place.
+    if (i % 2 == 1) ASSERT_TRUE(db_->put(1, key(static_cast<int>(i)), "older value, long enough to need the heap"));
+    expected.emplace(key(static_cast<int>(i)), values[i]);
+  }
+  ASSERT_TRUE(db_->flush(1));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i % 2 == 1 || i < 4) ASSERT_TRUE(db_->put(1, key(static_cast<int>(i)), values[i]));
+  }
+  ASSERT_TRUE(db_->flush(1));
+  for (std::size_t i = 4; i < values.size(); i += 2) ASSERT_TRUE(db_->put(1, key(static_cast<int>(i)), values[i]));
+  EXPECT_EQ(testing::scan_all(*db_, 1), expected);
+  for (const auto& [k, v] : expected) EXPECT_EQ(testing::get_ok(*db_, 1, k), v) << k;
+}
+
 TEST_F(DbReadTest, ScanLimitsAndCursors) {
   WriteBatch batch;
   for (int i = 0; i < 10050; ++i) batch.put_with_ttl(1, key(i), "v", 0);
