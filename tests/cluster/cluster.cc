@@ -296,7 +296,32 @@ bool Cluster::start() {
   for (int i = 0; i < kNodes; ++i) launch(node_name(i));
   if (!register_through_links() || !lay_out_shards()) return false;
   launch("gateway");
-  return wait_ready();
+  if (!wait_ready()) return false;
+  // A partition works only on traffic that crosses the links: the leader of each shard
+  // reaches its followers' shard Raft servers through them.
+  for (const ShardLayout& shard : kShards) {
+    const std::uint64_t leader = shard_leader(shard.id);
+    for (int i = 0; i < kNodes; ++i) {
+      if (static_cast<std::uint64_t>(i + 1) == leader) continue;
+      if (!wait_for("shard Raft traffic over " + raft_link(i), [&] { return proxy_->forwarded_bytes(raft_link(i)) > 0; })) {
+        return false;
+      }
+    }
+  }
+  // Catalogue members: the leader's links to its followers carry its heartbeats.
+  for (int i = 0; i < kMembers; ++i) {
+    if (!wait_for("catalogue traffic over the links of " + member_name(i), [&] {
+          for (int j = 0; j < kMembers; ++j) {
+            if (i != j && proxy_->forwarded_bytes(member_link(i, j)) + proxy_->forwarded_bytes(member_link(j, i)) > 0) {
+              return true;
+            }
+          }
+          return false;
+        })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Cluster::kill(const std::string& name) { programs_.at(name).process->kill(); }

@@ -72,14 +72,16 @@ class Schedule {
     Workload workload(cluster.gateway_port(), 4, seed_);
     workload.start();
     std::this_thread::sleep_for(1s);  // the workload's pace before the first fault, not a wait on state
+    const auto began = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
     for (Fault fault : faults_) {
-      log_ += fmt::format("{} ", fault_name(fault));
+      log_ += fmt::format("{:.1f}s {} ", seconds(), fault_name(fault));
       std::string outcome = strike(fault, cluster);
       if (!outcome.empty()) {
         workload.stop();
         return report(outcome, cluster);
       }
-      log_ += "; ";
+      log_ += fmt::format(" (served again at {:.1f}s); ", seconds());
     }
     workload.stop();
     cluster.heal();
@@ -111,6 +113,7 @@ class Schedule {
   }
 
   const std::string& summary() const { return summary_; }
+  const std::string& schedule() const { return log_; }
 
  private:
   // One fault: strikes, lets the workload run under it, ends it, and waits until the cluster
@@ -152,6 +155,7 @@ class Schedule {
         cluster.partition(isolate(node_name(leader)));
         hold();
         hold();
+        log_ += fmt::format(" (shard {} led by node {} under the partition)", shard, cluster.shard_leader(shard));
         cluster.heal();
         break;
       }
@@ -162,6 +166,7 @@ class Schedule {
         cluster.partition(isolate(leader));
         hold();
         hold();
+        log_ += fmt::format(" ({} leads under the partition)", cluster.catalogue_leader());
         cluster.heal();
         break;
       }
@@ -207,7 +212,7 @@ void expect_schedule_holds(std::uint64_t seed, std::vector<Fault> faults) {
   Schedule schedule(seed, std::move(faults));
   const std::string broken = schedule.run();
   EXPECT_EQ(broken, "") << "seed " << seed;
-  std::cout << "seed " << seed << ": " << schedule.summary() << "\n";
+  std::cout << "seed " << seed << ": " << schedule.schedule() << "\n  " << schedule.summary() << "\n";
 }
 
 TEST(ClusterFaults, KillsAndRestartsOfNodesAndShardLeaders) {

@@ -91,7 +91,27 @@ std::string describe(const std::vector<AppendOp>& history) {
   return text;
 }
 
+// Puts of unknown outcome stay pending to the end of the history, and each one pending
+// multiplies the orders to search. Two rewrites keep the answer and shrink the search: a put
+// no get ever read can always be taken last, where it changes nothing, so it goes; a put
+// whose value a get read took effect before that get ended, so it ends there.
+void settle_unknown_puts(std::vector<RegisterOp>& history) {
+  std::unordered_map<std::string, std::int64_t> first_read_end;
+  for (const RegisterOp& op : history) {
+    if (op.is_put || !op.value) continue;
+    auto [it, added] = first_read_end.emplace(*op.value, op.end);
+    if (!added) it->second = std::min(it->second, op.end);
+  }
+  std::erase_if(history, [&](const RegisterOp& op) {
+    return op.is_put && op.end == kNoEnd && !first_read_end.contains(*op.value);
+  });
+  for (RegisterOp& op : history) {
+    if (op.is_put && op.end == kNoEnd) op.end = std::max(op.start, first_read_end.at(*op.value));
+  }
+}
+
 CheckResult check_register(std::vector<RegisterOp> history, std::uint64_t max_steps) {
+  settle_unknown_puts(history);
   const std::size_t n = history.size();
   if (n == 0) return {};
   // Values by index; a get of a value no put wrote can never linearize: say so plainly.
@@ -218,14 +238,16 @@ CheckResult check_append_log(const std::vector<AppendOp>& history) {
         return violation(fmt::format("an acknowledged append of {:?} is missing from a later read", token));
       }
     }
-    for (std::size_t i = 0; i < read->tokens.size(); ++i) {
-      for (std::size_t j = i + 1; j < read->tokens.size(); ++j) {
-        if (appends[read->tokens[j]]->end < appends[read->tokens[i]]->start) {
-          return violation(fmt::format("a read holds {:?} before {:?}, though the append of {:?} ended before the "
-                                       "append of {:?} started",
-                                       read->tokens[i], read->tokens[j], read->tokens[j], read->tokens[i]));
-        }
+    // Real-time order: no token may follow one whose append started after its own ended.
+    const AppendOp* latest_start = nullptr;
+    for (const std::string& token : read->tokens) {
+      const AppendOp* append = appends.at(token);
+      if (latest_start != nullptr && append->end < latest_start->start) {
+        return violation(fmt::format("a read holds {:?} before {:?}, though the append of {:?} ended before the "
+                                     "append of {:?} started",
+                                     latest_start->token, token, token, latest_start->token));
       }
+      if (latest_start == nullptr || append->start > latest_start->start) latest_start = append;
     }
   }
   // The reads are prefixes of one sequence, and a read that ended before another started is

@@ -31,6 +31,12 @@ TEST(RegisterChecker, VerdictsOnHandMadeHistories) {
       {"a read of a value never written", {put(0, 0, 1, "a"), get(1, 2, 3, "z")}, Verdict::kViolation},
       {"unknown put may take effect late", {put(0, 0, kNoEnd, "a"), get(1, 5, 6, std::nullopt), get(1, 100, 101, "a")},
        Verdict::kLinearizable},
+      {"unread puts of unknown outcome change nothing",
+       {put(0, 0, kNoEnd, "a"), put(1, 0, kNoEnd, "b"), get(2, 5, 6, std::nullopt), put(2, 7, 8, "c"),
+        get(2, 9, 10, "c")},
+       Verdict::kLinearizable},
+      {"a put of unknown outcome read before it started", {get(1, 0, 1, "a"), put(0, 2, kNoEnd, "a")},
+       Verdict::kViolation},
       {"two readers see two puts in opposite orders",
        {put(0, 0, 10, "a"), put(1, 0, 10, "b"), get(2, 11, 12, "a"), get(3, 13, 14, "b"), get(2, 15, 16, "a")},
        Verdict::kViolation},
@@ -43,10 +49,12 @@ TEST(RegisterChecker, VerdictsOnHandMadeHistories) {
 
 TEST(RegisterChecker, ManyConcurrentClientsStayFast) {
   // Eight clients, each put overlapping its neighbours and every get reading the newest value
-  // ended before it: a long linearizable history the memoised search walks quickly.
+  // ended before it, and one put in three timing out (its outcome unknown, never read): a
+  // long linearizable history the memoised search walks quickly.
   std::vector<RegisterOp> history;
   for (int i = 0; i < 2000; ++i) {
     history.push_back(put(i % 8, i * 10, i * 10 + 25, "v" + std::to_string(i)));
+    history.push_back(put(9, i * 10, kNoEnd, "lost" + std::to_string(i)));
     if (i >= 3) history.push_back(get(8, i * 10 + 26, i * 10 + 27, "v" + std::to_string(i)));
   }
   EXPECT_EQ(check_register(history, 5'000'000).verdict, Verdict::kLinearizable);

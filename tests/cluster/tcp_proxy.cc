@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 namespace zududor::cluster_testing {
 
@@ -28,6 +29,7 @@ struct TcpProxy::Link {
   // Set by a change that may close open connections; the proxy thread applies it.
   bool dirty = false;
   bool retargeted = false;
+  std::uint64_t forwarded = 0;
 };
 
 namespace {
@@ -103,6 +105,10 @@ int TcpProxy::add_link(const std::string& name, int target_port) {
 }
 
 TcpProxy::Link& TcpProxy::link(const std::string& name) {
+  return const_cast<Link&>(std::as_const(*this).link(name));
+}
+
+const TcpProxy::Link& TcpProxy::link(const std::string& name) const {
   auto it = links_.find(name);
   if (it == links_.end()) throw std::invalid_argument("TcpProxy: no link " + name);
   return *it->second;
@@ -148,9 +154,9 @@ void TcpProxy::heal() {
   }
 }
 
-std::uint64_t TcpProxy::forwarded_bytes() const {
+std::uint64_t TcpProxy::forwarded_bytes(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  return forwarded_;
+  return link(name).forwarded;
 }
 
 void TcpProxy::close_connection(Connection& c) {
@@ -298,7 +304,7 @@ void TcpProxy::run(std::stop_token stop) {
             if (errno != EAGAIN && errno != EINTR) close_connection(c);
             break;
           }
-          forwarded_ += static_cast<std::uint64_t>(n);
+          c.link->forwarded += static_cast<std::uint64_t>(n);
           chunk.offset += static_cast<std::size_t>(n);
           if (chunk.offset < chunk.bytes.size()) break;
           queue.pop_front();

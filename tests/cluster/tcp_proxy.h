@@ -52,8 +52,8 @@ class TcpProxy {
   // Every link open, undelayed, with no cut sources.
   void heal();
 
-  // Bytes forwarded so far over every link (tests of the proxy).
-  std::uint64_t forwarded_bytes() const;
+  // Bytes the link has forwarded so far, both ways.
+  std::uint64_t forwarded_bytes(const std::string& name) const;
 
  private:
   struct Link;
@@ -62,12 +62,12 @@ class TcpProxy {
   void close_connection(Connection& c);
   void close_link_connections(Link& link, const std::set<std::string>* only_sources);
   Link& link(const std::string& name);
+  const Link& link(const std::string& name) const;
 
   std::function<std::string(int, int)> resolve_source_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Connection>> connections_;
-  std::uint64_t forwarded_ = 0;
   int wake_[2] = {-1, -1};
   std::jthread thread_;
 };

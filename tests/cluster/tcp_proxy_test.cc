@@ -97,6 +97,7 @@ TEST(TcpProxy, ForwardsDelaysCutsAndBlackholes) {
 
   const int a = connect_to(port);
   EXPECT_EQ(round_trip(a, "hello"), "hello");
+  EXPECT_EQ(proxy.forwarded_bytes("echo"), 10u);
 
   proxy.set_delay("echo", 200ms);
   const auto before = std::chrono::steady_clock::now();

@@ -60,6 +60,10 @@ GetResult get(zududor::ZududOr::Stub& stub, const std::string& key) {
   return {true, response.found() ? std::optional<std::string>(response.value()) : std::nullopt};
 }
 
+// A client backs off after a failed call, as real clients do: a gateway that refuses at once
+// would otherwise fill the history with failed calls.
+void pause_after_failure() { std::this_thread::sleep_for(50ms); }
+
 }  // namespace
 
 std::int64_t now_ns() {
@@ -105,6 +109,7 @@ void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) 
         const bool ok = stub->Put(ctx.get(), request, &response).ok();
         op.end = ok ? now_ns() : kNoEnd;
         (ok ? acknowledged_ : unknown_)++;
+        if (!ok) pause_after_failure();
       } else {
         op.start = now_ns();
         GetResult result = get(*stub, key);
@@ -112,6 +117,7 @@ void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) 
         reads_++;
         if (!result.ok) {
           failed_reads_++;
+          pause_after_failure();
           continue;
         }
         op.value = std::move(result.value);
@@ -135,6 +141,7 @@ void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) 
         const bool ok = stub->Merge(ctx.get(), request, &response).ok();
         op.end = ok ? now_ns() : kNoEnd;
         (ok ? acknowledged_ : unknown_)++;
+        if (!ok) pause_after_failure();
       } else {
         op.start = now_ns();
         GetResult result = get(*stub, key);
@@ -142,6 +149,7 @@ void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) 
         reads_++;
         if (!result.ok) {
           failed_reads_++;
+          pause_after_failure();
           continue;
         }
         op.tokens = split_tokens(result.value.value_or(""));
