@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "cluster/socket_owner.h"
 
@@ -117,11 +118,21 @@ std::string Cluster::log_of(const std::string& name) const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Cluster::logs_tail(std::size_t bytes_each) const {
+std::string Cluster::log_digest(std::size_t lines_each) const {
   std::string text;
   for (const auto& [name, program] : programs_) {
-    const std::string log = log_of(name);
-    text += fmt::format("==== {} ====\n{}\n", name, log.size() > bytes_each ? log.substr(log.size() - bytes_each) : log);
+    std::vector<std::string> kept;
+    std::istringstream log(log_of(name));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("leader") != std::string::npos || line.find("[WARN]") != std::string::npos ||
+          line.find("[ERROR]") != std::string::npos) {
+        kept.push_back(std::move(line));
+      }
+    }
+    text += fmt::format("==== {} ({}) ====\n", name, (dir_ / (name + ".log")).string());
+    for (std::size_t i = kept.size() > lines_each ? kept.size() - lines_each : 0; i < kept.size(); ++i) {
+      text += kept[i] + "\n";
+    }
   }
   return text;
 }

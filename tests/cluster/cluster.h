@@ -83,8 +83,9 @@ class Cluster {
 
   int gateway_port() const { return gateway_port_; }
   std::string failure() const { return failure_; }
-  // The tail of every program's log, for a failing test's message.
-  std::string logs_tail(std::size_t bytes_each = 4000) const;
+  // For a failing test's message: the last `lines_each` lines of every program's log that
+  // tell of leadership, warnings or errors, and where the logs are.
+  std::string log_digest(std::size_t lines_each = 40) const;
 
  private:
   struct Program {

@@ -12,14 +12,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 
 #include "cluster/cluster.h"
 #include "cluster/history.h"
 #include "cluster/workload.h"
-#include "db/db_test_util.h"
 
 namespace zududor::cluster_testing {
 namespace {
@@ -66,8 +68,11 @@ class Schedule {
 
   // Runs the schedule; "" when every check held, else the report of what broke.
   std::string run() {
-    db::testing::TempDir dir;
-    Cluster cluster(dir.path());
+    // The programs' folders and logs stay for a schedule that breaks.
+    std::string pattern = (std::filesystem::temp_directory_path() / "zududor-cluster-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return "no temporary folder";
+    dir_ = pattern;
+    Cluster cluster(dir_);
     if (!cluster.start()) return report("the cluster did not start: " + cluster.failure(), cluster);
     Workload workload(cluster.gateway_port(), 4, seed_);
     workload.start();
@@ -113,6 +118,7 @@ class Schedule {
   }
 
   const std::string& summary() const { return summary_; }
+  const std::filesystem::path& dir() const { return dir_; }
   const std::string& schedule() const { return log_; }
 
  private:
@@ -197,8 +203,8 @@ class Schedule {
   }
 
   std::string report(const std::string& what, const Cluster& cluster) const {
-    return fmt::format("seed {} schedule [{}] broke:\n{}\n{}\nlogs:\n{}", seed_, log_, what, summary_,
-                       cluster.logs_tail());
+    return fmt::format("seed {} schedule [{}] broke:\n{}\n{}\nfrom the logs:\n{}", seed_, log_, what, summary_,
+                       cluster.log_digest());
   }
 
   std::uint64_t seed_;
@@ -206,12 +212,17 @@ class Schedule {
   std::mt19937_64 random_;
   std::string log_;
   std::string summary_;
+  std::filesystem::path dir_;
 };
 
 void expect_schedule_holds(std::uint64_t seed, std::vector<Fault> faults) {
   Schedule schedule(seed, std::move(faults));
   const std::string broken = schedule.run();
-  EXPECT_EQ(broken, "") << "seed " << seed;
+  if (broken.empty()) {
+    std::filesystem::remove_all(schedule.dir());
+  } else {
+    ADD_FAILURE() << broken << "\nthe programs' folders and logs: " << schedule.dir().string();
+  }
   std::cout << "seed " << seed << ": " << schedule.schedule() << "\n  " << schedule.summary() << "\n";
 }
 
