@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -160,24 +161,35 @@ bool Cluster::wait_for(const std::string& what, F condition, std::chrono::second
   return false;
 }
 
-std::string Cluster::catalogue_leader() {
-  // "[raft <id>] became leader for term <t>": the newest term wins; its member must be up.
+namespace {
+
+// (term, member index) of the newest "[raft <id>] became leader for term <t>" line in the
+// members' logs; term 0 when there is none.
+std::pair<std::uint64_t, int> newest_leadership(const std::function<std::string(int)>& log_of_member) {
   static const std::regex line(R"(became leader for term (\d+))");
-  std::string best;
-  std::uint64_t best_term = 0;
+  std::pair<std::uint64_t, int> newest{0, -1};
   for (int i = 0; i < kMembers; ++i) {
-    const std::string log = log_of(member_name(i));
+    const std::string log = log_of_member(i);
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
       const std::uint64_t term = std::stoull((*it)[1].str());
-      if (term > best_term) {
-        best_term = term;
-        best = member_name(i);
-      }
+      if (term > newest.first) newest = {term, i};
     }
   }
+  return newest;
+}
+
+}  // namespace
+
+std::uint64_t Cluster::catalogue_term() const {
+  return newest_leadership([&](int i) { return log_of(member_name(i)); }).first;
+}
+
+std::string Cluster::catalogue_leader() {
+  const auto [term, member] = newest_leadership([&](int i) { return log_of(member_name(i)); });
+  if (term == 0) return "";
   std::lock_guard lock(pids_mutex_);
   for (const auto& [pid, name] : pids_) {
-    if (name == best && ::kill(pid, 0) == 0) return best;
+    if (name == member_name(member) && ::kill(pid, 0) == 0) return name;
   }
   return "";
 }
@@ -286,19 +298,21 @@ bool Cluster::wait_ready() {
       })) {
     return false;
   }
+  return wait_for("the gateway serving both shards", [&] { return serves_writes(); });
+}
+
+bool Cluster::serves_writes() {
   auto stub = zududor::ZududOr::NewStub(grpc::CreateChannel(loopback(gateway_port_), grpc::InsecureChannelCredentials()));
-  return wait_for("the gateway serving both shards", [&] {
-    for (const char* key : {"a-ready", "z-ready"}) {
-      PutRequest request;
-      request.set_cf(kUserCf);
-      request.set_key(key);
-      request.set_value("ready");
-      PutResponse response;
-      auto ctx = context(2s);
-      if (!stub->Put(ctx.get(), request, &response).ok()) return false;
-    }
-    return true;
-  });
+  for (const char* key : {"a-ready", "z-ready"}) {
+    PutRequest request;
+    request.set_cf(kUserCf);
+    request.set_key(key);
+    request.set_value("ready");
+    PutResponse response;
+    auto ctx = context(2s);
+    if (!stub->Put(ctx.get(), request, &response).ok()) return false;
+  }
+  return true;
 }
 
 bool Cluster::start() {
@@ -354,8 +368,14 @@ void Cluster::restart(const std::string& name) {
 
 bool Cluster::full_restart() {
   for (auto& [name, program] : programs_) program.process->kill();
+  // The leader before the restart shows in the logs until a new one is elected: the nodes
+  // start once the catalogue has a leader again, or their registration would back off.
+  const std::uint64_t term = catalogue_term();
   for (int i = 0; i < kMembers; ++i) launch(member_name(i));
-  if (!wait_for("a catalogue leader after the restart", [&] { return !catalogue_leader().empty(); })) return false;
+  if (!wait_for("a catalogue leader after the restart",
+                [&] { return catalogue_term() > term && !catalogue_leader().empty(); })) {
+    return false;
+  }
   for (int i = 0; i < kNodes; ++i) launch(node_name(i));
   if (!register_through_links()) return false;
   launch("gateway");

@@ -71,10 +71,15 @@ class Cluster {
   void slow(const std::string& name, std::chrono::milliseconds delay);
   void heal();
 
+  // Whether a put through the gateway to each shard succeeds now.
+  bool serves_writes();
+
   // The node (1..3) the catalogue names as the shard's leader, 0 when none or unknown.
   std::uint64_t shard_leader(std::uint64_t shard_id);
   // "cartograph-i" of the member with the newest leadership that still runs; "" if none.
   std::string catalogue_leader();
+  // The term of the newest leadership any member's log tells of (0: none yet).
+  std::uint64_t catalogue_term() const;
 
   // After healing: waits until every replica of each shard holds the same entries and every
   // member the same catalogue; "" when they do, else what differs.

@@ -188,17 +188,11 @@ class Schedule {
         if (!cluster.full_restart()) return "the cluster did not come back after a full restart: " + cluster.failure();
         break;
     }
-    // The cluster serves again before the next fault: every shard has a leader the gateway
-    // reaches. A cluster that never recovers is a finding of its own.
-    const bool recovered = e2e::eventually(
-        [&] {
-          for (const ShardLayout& s : kShards) {
-            if (cluster.shard_leader(s.id) == 0) return false;
-          }
-          return true;
-        },
-        60s);
-    if (!recovered) return "the cluster did not recover: a shard has no leader a minute after the fault";
+    // The cluster serves again before the next fault: a write to each shard through the
+    // gateway succeeds. A cluster that never recovers is a finding of its own.
+    if (!e2e::eventually([&] { return cluster.serves_writes(); }, 60s)) {
+      return "the cluster did not recover: a write through the gateway still failed a minute after the fault";
+    }
     return "";
   }
 
