@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -22,6 +26,25 @@ const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
 const fs::path kGateway = fs::path(ZUDUDOR_BINARY_DIR) / "gateway";
 
 std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
+
+// A loopback port below the kernel's ephemeral range that is free now. The programs keep
+// their ports across restarts, and while one is down an outgoing connection of another could
+// be given its port if it were an ephemeral one.
+int stable_port() {
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(e2e::free_port()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = 10000 + static_cast<int>(random() % 20000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return e2e::free_port();
+}
 std::string member_name(int i) { return fmt::format("cartograph-{}", i + 1); }
 std::string node_name(int i) { return fmt::format("shardnode-{}", i + 1); }
 std::string raft_link(int i) { return "raft->" + node_name(i); }
@@ -57,10 +80,10 @@ std::unique_ptr<grpc::ClientContext> context(std::chrono::milliseconds timeout) 
 
 Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {
   proxy_ = std::make_unique<TcpProxy>([this](int peer, int listen) { return source_of(peer, listen); });
-  for (int i = 0; i < kMembers; ++i) member_ports_[i] = e2e::free_port();
+  for (int i = 0; i < kMembers; ++i) member_ports_[i] = stable_port();
   for (int i = 0; i < kNodes; ++i) {
-    data_ports_[i] = e2e::free_port();
-    raft_ports_[i] = e2e::free_port();
+    data_ports_[i] = stable_port();
+    raft_ports_[i] = stable_port();
     raft_links_[i] = proxy_->add_link(raft_link(i), raft_ports_[i]);
   }
   front_port_ = proxy_->add_link("catalogue", member_ports_[0]);
@@ -89,12 +112,12 @@ Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {
                                {(dir_ / node_name(i)).string()},
                                nullptr};
   }
-  gateway_port_ = e2e::free_port();
+  gateway_port_ = stable_port();
   programs_["gateway"] = {kGateway,
                           clean_env({{"GATEWAY_META", front},
                                      {"GATEWAY_ADDR", loopback(gateway_port_)},
-                                     {"GATEWAY_MGMT_ADDR", loopback(e2e::free_port())},
-                                     {"GATEWAY_REDIS_ADDR", loopback(e2e::free_port())}}),
+                                     {"GATEWAY_MGMT_ADDR", loopback(stable_port())},
+                                     {"GATEWAY_REDIS_ADDR", loopback(stable_port())}}),
                           {},
                           nullptr};
 
@@ -154,9 +177,25 @@ void Cluster::launch(const std::string& name) {
   pids_[program.process->pid()] = name;
 }
 
+// Waits for `condition`; a program that ended by itself meanwhile ends the wait at once.
 template <class F>
 bool Cluster::wait_for(const std::string& what, F condition, std::chrono::seconds limit) {
-  if (e2e::eventually(condition, limit)) return true;
+  std::string ended;
+  const bool held = e2e::eventually(
+      [&] {
+        for (auto& [name, program] : programs_) {
+          if (program.process && !program.process->running()) ended = name;
+        }
+        return !ended.empty() || condition();
+      },
+      limit);
+  if (!ended.empty()) {
+    const std::string log = log_of(ended);
+    failure_ = fmt::format("{} ended by itself while waiting for {}; its log ends:\n{}", ended, what,
+                           log.size() > 2000 ? log.substr(log.size() - 2000) : log);
+    return false;
+  }
+  if (held) return true;
   failure_ = fmt::format("{} did not happen within {} s", what, limit.count());
   return false;
 }
@@ -349,7 +388,15 @@ bool Cluster::start() {
   return true;
 }
 
-void Cluster::kill(const std::string& name) { programs_.at(name).process->kill(); }
+void Cluster::kill(const std::string& name) {
+  Program& program = programs_.at(name);
+  if (!program.process) return;
+  program.process->kill();
+  // Down on purpose: waits do not count it as a program that ended by itself.
+  program.process.reset();
+  std::lock_guard lock(pids_mutex_);
+  std::erase_if(pids_, [&](const auto& entry) { return entry.second == name; });
+}
 
 void Cluster::restart(const std::string& name) {
   kill(name);
@@ -367,7 +414,7 @@ void Cluster::restart(const std::string& name) {
 }
 
 bool Cluster::full_restart() {
-  for (auto& [name, program] : programs_) program.process->kill();
+  for (auto& [name, program] : programs_) kill(name);
   // The leader before the restart shows in the logs until a new one is elected: the nodes
   // start once the catalogue has a leader again, or their registration would back off.
   const std::uint64_t term = catalogue_term();
