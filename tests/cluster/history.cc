@@ -110,6 +110,43 @@ void settle_unknown_puts(std::vector<RegisterOp>& history) {
   }
 }
 
+// The plainest cause of a violation, when there is one: a get whose value (or absence) was
+// overwritten by a put that ended before the get started.
+std::string stale_read_witness(const std::vector<RegisterOp>& history) {
+  std::unordered_map<std::string, const RegisterOp*> put_of;
+  std::vector<const RegisterOp*> puts;  // acknowledged, by end
+  for (const RegisterOp& op : history) {
+    if (!op.is_put) continue;
+    put_of[*op.value] = &op;
+    if (op.end != kNoEnd) puts.push_back(&op);
+  }
+  std::sort(puts.begin(), puts.end(), [](auto* a, auto* b) { return a->end < b->end; });
+  // latest[i]: of puts[0..i], the one that started last.
+  std::vector<const RegisterOp*> latest(puts.size());
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    latest[i] = i == 0 || puts[i]->start > latest[i - 1]->start ? puts[i] : latest[i - 1];
+  }
+  const std::int64_t origin = origin_of(history);
+  for (const RegisterOp& get : history) {
+    if (get.is_put) continue;
+    const auto ended_before = std::lower_bound(puts.begin(), puts.end(), get.start,
+                                               [](const RegisterOp* p, std::int64_t t) { return p->end < t; });
+    if (ended_before == puts.begin()) continue;
+    const RegisterOp* newer = latest[static_cast<std::size_t>(ended_before - puts.begin()) - 1];
+    const RegisterOp* own = get.value ? put_of.at(*get.value) : nullptr;
+    if (own == newer) continue;
+    const std::int64_t own_end = own == nullptr ? std::numeric_limits<std::int64_t>::min() : own->end;
+    if (newer->start > own_end) {
+      return fmt::format(
+          ": the get at {} ms (client {}) read {}, but the put of {:?} had ended at {} ms, after {} was written",
+          time_text(get.start, origin), get.client, get.value ? fmt::format("{:?}", *get.value) : "absent",
+          *newer->value, time_text(newer->end, origin),
+          get.value ? fmt::format("{:?}", *get.value) : "the first value");
+    }
+  }
+  return "";
+}
+
 CheckResult check_register(std::vector<RegisterOp> history, std::uint64_t max_steps) {
   settle_unknown_puts(history);
   const std::size_t n = history.size();
@@ -194,8 +231,8 @@ CheckResult check_register(std::vector<RegisterOp> history, std::uint64_t max_st
       if (stack.empty()) {
         return {Verdict::kViolation,
                 fmt::format("no order of the {} operations respects real time and the register (the longest "
-                            "linearizable start took {})\n{}",
-                            n, deepest, describe(history))};
+                            "linearizable start took {}){}\n{}",
+                            n, deepest, stale_read_witness(history), describe(history))};
       }
       auto [call, before] = stack.back();
       stack.pop_back();

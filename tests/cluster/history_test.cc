@@ -47,6 +47,12 @@ TEST(RegisterChecker, VerdictsOnHandMadeHistories) {
   }
 }
 
+TEST(RegisterChecker, NamesTheStaleRead) {
+  const CheckResult result = check_register({put(0, 0, 1, "a"), put(0, 2, 3, "b"), get(1, 4, 5, "a")});
+  EXPECT_NE(result.explanation.find("read \"a\", but the put of \"b\" had ended"), std::string::npos)
+      << result.explanation;
+}
+
 TEST(RegisterChecker, ManyConcurrentClientsStayFast) {
   // Eight clients, each put overlapping its neighbours and every get reading the newest value
   // ended before it, and one put in three timing out (its outcome unknown, never read): a
