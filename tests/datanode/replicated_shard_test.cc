@@ -1,7 +1,7 @@
 // One shard replicated on two nodes of one process, each node with its own engine and its
 // Raft and data-plane services on a loopback port: writes go through the leader only, a
-// prefix delete is replicated like any write, leadership is reported, and closing and
-// reopening both members keeps what they acknowledged.
+// prefix delete is replicated like any write, leadership is reported, closing and reopening
+// both members keeps what they acknowledged, and point reads answer what the group committed.
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
@@ -108,6 +108,27 @@ TEST_F(ReplicatedShardTest, WritesAndPrefixDeletesReachBothReplicas) {
     const auto db = node->shard(1)->db();
     EXPECT_TRUE(wait_until([&] { return db->get(kUserCf, "q").value().has_value(); })) << node->engine->node_id();
     EXPECT_TRUE(db->scan(kUserCf, "p/", "", 0).value().entries.empty());
+  }
+}
+
+// A point read answers what the group committed, not what one replica's database holds: a
+// follower refuses it, and a leader elected after both members reopened (their databases
+// rebuilt from the log only as entries commit again) answers every acknowledged write at once.
+TEST_F(ReplicatedShardTest, PointReadsFollowTheLog) {
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(nodes[leader]->engine->put(kUserCf, fmt::format("k/{}", i), "v"));
+  const auto refused = nodes[1 - leader]->engine->get(kUserCf, "k/0");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("not leader"), std::string::npos) << refused.error().to_string();
+
+  for (auto& node : nodes) EXPECT_TRUE(node->engine->close_shard(1));
+  const int again = open_and_elect();
+  ASSERT_GE(again, 0);
+  for (int i = 0; i < 20; ++i) {
+    const auto value = nodes[again]->engine->get(kUserCf, fmt::format("k/{}", i));
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_EQ(value->value_or("(absent)"), "v") << i;
   }
 }
 
