@@ -116,6 +116,10 @@ Result<std::shared_ptr<KvService>> ShardEngine::hosted_service(const ShardInfo& 
 
 Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::string_view key) {
   ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
+  // A replica's database may lag its group: without the barrier a deposed leader, a leader
+  // just elected or a node just restarted answered replaced values, or nothing, for writes
+  // the group had acknowledged.
+  ZUDUDOR_TRY(service->read_barrier());
   return service->get(cf, key);
 }
 

@@ -36,9 +36,6 @@ KvService::KvService(std::shared_ptr<db::DBImpl> db, raft::RaftNode raft) : db_(
 KvService::~KvService() = default;
 
 Result<std::optional<std::string>> KvService::get(std::uint32_t cf, std::string_view key) const {
-  // The database alone may lag the group: a replica answering from it could return a value
-  // already replaced, or nothing at all after a restart.
-  ZUDUDOR_TRY(read_barrier());
   return db_->get(cf, key);
 }
 

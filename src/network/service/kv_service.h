@@ -1,9 +1,9 @@
 // KvService: the key-value operations of one database of a storage node (the node's one
-// database in standalone and cluster mode, one per hosted shard in shard mode). Point reads go
-// to the database behind a barrier through the Raft log (read_barrier); scans read the
-// database as it stands. Every write is proposed to the database's Raft group as one
-// write-batch entry (kind byte 0 and the batch's encoding) and is answered once the group
-// applied it, so every replica holds the same writes in the same order.
+// database in standalone and cluster mode, one per hosted shard in shard mode). Reads go to
+// the database (read_barrier first makes them the group's); every write is proposed to the
+// database's Raft group as one write-batch entry (kind byte 0 and the batch's encoding) and
+// is answered once the group applied it, so every replica holds the same writes in the same
+// order.
 //
 // The client operations never change the node's reserved keys (engine/shard/reserved_keys.h):
 // a write of such a key fails with InvalidArgument, scans skip them, and prefix deletes leave
@@ -63,10 +63,17 @@ class KvService {
     return std::make_shared<KvService>(std::move(db), std::move(raft));
   }
 
-  // The newest live value, or nothing for an absent key. The read follows a barrier
-  // (read_barrier), so it sees every write acknowledged before it began, and a member that
-  // does not lead refuses it with the group's "not leader, hint: ..." text.
+  // The newest live value in this member's database, or nothing for an absent key. Behind
+  // read_barrier() it is the group's newest value.
   Result<std::optional<std::string>> get(std::uint32_t cf, std::string_view key) const;
+
+  // Proposes an empty batch and waits until it is applied here. The group applies entries in
+  // order, so every entry committed before it is applied too, by this member: a read that
+  // follows sees every write acknowledged before the barrier began, even on a leader just
+  // elected or just restarted (its database rebuilt from the log only as entries commit
+  // again). A member that does not lead fails with the group's "not leader, hint: ..." text,
+  // one cut off from the majority fails instead of answering from what it holds.
+  Status read_barrier() const;
 
   // One-operation batches through write(), without a time-to-live.
   Status put(std::uint32_t cf, std::string_view key, std::string_view value);
@@ -135,11 +142,6 @@ class KvService {
 
  private:
   Status propose(const engine::wal::WriteBatch& batch);
-  // Proposes an empty batch and waits until it is applied here. The group applies entries in
-  // order, so every entry committed before it is applied too, by this member: a leader just
-  // elected (or just restarted, its database rebuilt from the log as entries commit) has caught
-  // up, and one cut off from the majority fails instead of answering from what it holds.
-  Status read_barrier() const;
   Status check_vector_op(const engine::vector::VectorOp& op) const;
   VectorWriteBatcher& batcher();
 
