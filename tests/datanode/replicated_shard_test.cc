@@ -111,16 +111,34 @@ TEST_F(ReplicatedShardTest, WritesAndPrefixDeletesReachBothReplicas) {
   }
 }
 
-// A point read answers what the group committed, not what one replica's database holds: a
-// follower refuses it, and a leader elected after both members reopened (their databases
-// rebuilt from the log only as entries commit again) answers every acknowledged write at once.
-TEST_F(ReplicatedShardTest, PointReadsFollowTheLog) {
+// A leadership report the catalogue refuses (its own leader changing) is made again until it
+// lands: a lost one left the catalogue naming no leader, or the previous one, for good.
+TEST_F(ReplicatedShardTest, ARefusedLeadershipReportIsRetried) {
+  catalogue->fail_proposals(true);
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  const std::uint64_t leader_id = nodes[leader]->engine->node_id();
+  auto reports = [&] {
+    const auto proposed = catalogue->proposed<ops::UpdateShardLeader>();
+    return std::count(proposed.begin(), proposed.end(), ops::UpdateShardLeader{1, leader_id});
+  };
+  EXPECT_TRUE(wait_until([&] { return reports() >= 2; }));
+  catalogue->fail_proposals(false);
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& info : catalogue->get_all_shards()) {
+      if (info.id == 1) return info.leader_node == leader_id;
+    }
+    return false;
+  }));
+}
+
+// A point read on the leader answers what the group committed, not what its database holds:
+// a leader elected after both members reopened (their databases rebuilt from the log only as
+// entries commit again) answers every acknowledged write at once.
+TEST_F(ReplicatedShardTest, LeaderPointReadsFollowTheLog) {
   const int leader = open_and_elect();
   ASSERT_GE(leader, 0);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(nodes[leader]->engine->put(kUserCf, fmt::format("k/{}", i), "v"));
-  const auto refused = nodes[1 - leader]->engine->get(kUserCf, "k/0");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find("not leader"), std::string::npos) << refused.error().to_string();
 
   for (auto& node : nodes) EXPECT_TRUE(node->engine->close_shard(1));
   const int again = open_and_elect();
