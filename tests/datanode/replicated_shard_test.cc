@@ -1,7 +1,7 @@
 // One shard replicated on two nodes of one process, each node with its own engine and its
 // Raft and data-plane services on a loopback port: writes go through the leader only, a
-// prefix delete is replicated like any write, leadership is reported, and closing and
-// reopening both members keeps what they acknowledged.
+// prefix delete is replicated like any write, leadership is reported, closing and reopening
+// both members keeps what they acknowledged, and point reads answer what the group committed.
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
@@ -108,6 +108,45 @@ TEST_F(ReplicatedShardTest, WritesAndPrefixDeletesReachBothReplicas) {
     const auto db = node->shard(1)->db();
     EXPECT_TRUE(wait_until([&] { return db->get(kUserCf, "q").value().has_value(); })) << node->engine->node_id();
     EXPECT_TRUE(db->scan(kUserCf, "p/", "", 0).value().entries.empty());
+  }
+}
+
+// A leadership report the catalogue refuses (its own leader changing) is made again until it
+// lands: a lost one left the catalogue naming no leader, or the previous one, for good.
+TEST_F(ReplicatedShardTest, ARefusedLeadershipReportIsRetried) {
+  catalogue->fail_proposals(true);
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  const std::uint64_t leader_id = nodes[leader]->engine->node_id();
+  auto reports = [&] {
+    const auto proposed = catalogue->proposed<ops::UpdateShardLeader>();
+    return std::count(proposed.begin(), proposed.end(), ops::UpdateShardLeader{1, leader_id});
+  };
+  EXPECT_TRUE(wait_until([&] { return reports() >= 2; }));
+  catalogue->fail_proposals(false);
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& info : catalogue->get_all_shards()) {
+      if (info.id == 1) return info.leader_node == leader_id;
+    }
+    return false;
+  }));
+}
+
+// A point read on the leader answers what the group committed, not what its database holds:
+// a leader elected after both members reopened (their databases rebuilt from the log only as
+// entries commit again) answers every acknowledged write at once.
+TEST_F(ReplicatedShardTest, LeaderPointReadsFollowTheLog) {
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(nodes[leader]->engine->put(kUserCf, fmt::format("k/{}", i), "v"));
+
+  for (auto& node : nodes) EXPECT_TRUE(node->engine->close_shard(1));
+  const int again = open_and_elect();
+  ASSERT_GE(again, 0);
+  for (int i = 0; i < 20; ++i) {
+    const auto value = nodes[again]->engine->get(kUserCf, fmt::format("k/{}", i));
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_EQ(value->value_or("(absent)"), "v") << i;
   }
 }
 

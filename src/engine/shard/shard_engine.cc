@@ -116,6 +116,11 @@ Result<std::shared_ptr<KvService>> ShardEngine::hosted_service(const ShardInfo& 
 
 Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::string_view key) {
   ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
+  // The leader answers for the group (clients reach a shard through its leader): its
+  // database may lag the group, just elected or just restarted, so it reads behind the
+  // barrier; without it such a leader answered replaced values, or nothing, for acknowledged
+  // writes. A follower answers from its own database.
+  if (service->raft().is_leader()) ZUDUDOR_TRY(service->read_barrier());
   return service->get(cf, key);
 }
 

@@ -103,6 +103,8 @@ class ShardEngine {
   // to register after open" (closed again at once); or the opening's own error.
   Result<std::shared_ptr<KvService>> route(std::uint32_t cf, std::string_view key);
 
+  // A point read. On the shard's leader it follows the read barrier (KvService::read_barrier)
+  // and answers what the group committed; a follower answers from its own database.
   Result<std::optional<std::string>> get(std::uint32_t cf, std::string_view key);
   Status put(std::uint32_t cf, std::string_view key, std::string_view value);
   Status merge(std::uint32_t cf, std::string_view key, std::string_view operand);

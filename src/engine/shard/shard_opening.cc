@@ -19,17 +19,37 @@ using metadata::ShardInfo;
 using metadata::ShardStatus;
 namespace ops = metadata::ops;
 
-// Tells the catalogue whenever this node becomes the shard group's leader. Ends when the group
+constexpr std::chrono::milliseconds kFirstReportRetry{200};
+constexpr std::chrono::milliseconds kMaxReportRetry{2000};
+
+// Tells the catalogue whenever this node becomes the shard group's leader. A report that fails
+// (the catalogue's leader just changed, or is unreachable) is retried until it lands or the
+// leadership moves on: a lost report left the catalogue naming the previous leader until the
+// next election, and the gateway sending every request of the shard there. Ends when the group
 // is gone or the shard is closed.
 void report_leadership(std::stop_token stop, std::uint64_t shard_id, raft::LeaderWatch::Receiver leader,
                        std::shared_ptr<metadata::MetadataProvider> metadata) {
-  while (leader.changed(stop)) {
+  if (!leader.changed(stop)) return;
+  std::chrono::milliseconds delay = kFirstReportRetry;
+  for (;;) {
     const std::optional<std::uint64_t> now = leader.borrow();
-    if (!now) continue;
-    LOG_INFO("[ShardEngine] shard {} elected leader node {}, reporting to metadata", shard_id, *now);
-    if (auto reported = metadata->propose_op(ops::UpdateShardLeader{shard_id, *now}); !reported) {
-      LOG_WARN("[ShardEngine] failed to report leader change for shard {}: {}", shard_id, reported.error());
+    bool reported = true;
+    if (now) {
+      LOG_INFO("[ShardEngine] shard {} elected leader node {}, reporting to metadata", shard_id, *now);
+      if (auto proposed = metadata->propose_op(ops::UpdateShardLeader{shard_id, *now}); !proposed) {
+        LOG_WARN("[ShardEngine] failed to report leader change for shard {}: {}", shard_id, proposed.error());
+        reported = false;
+      }
     }
+    if (reported) {
+      delay = kFirstReportRetry;
+      if (!leader.changed(stop)) return;
+      continue;
+    }
+    // A new leadership is reported at once; the same one again after the delay.
+    auto changed = leader.changed_until(std::chrono::steady_clock::now() + delay, stop);
+    if (!changed && changed.error() != util::WatchError::TimedOut) return;
+    delay = changed ? kFirstReportRetry : std::min(delay * 2, kMaxReportRetry);
   }
 }
 

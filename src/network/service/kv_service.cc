@@ -73,6 +73,13 @@ Status KvService::propose(const WriteBatch& batch) {
   return {};
 }
 
+Status KvService::read_barrier() const {
+  if (auto applied = raft_.clone().propose(raft::encode_batch_entry(WriteBatch())); !applied) {
+    return fail(DBError::other(std::move(applied).error()));
+  }
+  return {};
+}
+
 Result<db::ScanResult> KvService::scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
                                        std::uint32_t limit, FrontEndRecords access) const {
   db::ScanResult out;
@@ -96,9 +103,9 @@ Result<db::ScanResult> KvService::scan(std::uint32_t cf, std::string_view prefix
 Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_view prefix, FrontEndRecords access) {
   if (prefix.empty()) return fail(empty_prefix_delete_error());
   if (hidden_from_client(prefix, access)) return 0u;
-  // A barrier: once this entry is applied here, so is every entry acknowledged before it, and
-  // the scans below see those writes. A member that does not lead stops here.
-  ZUDUDOR_TRY(propose(WriteBatch()));
+  // The scans below see every write acknowledged before the delete; a member that does not
+  // lead stops here.
+  ZUDUDOR_TRY(read_barrier());
   std::uint64_t deleted = 0;
   WriteBatch batch;
   const auto flush = [&]() -> Status {

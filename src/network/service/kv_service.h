@@ -1,8 +1,9 @@
 // KvService: the key-value operations of one database of a storage node (the node's one
 // database in standalone and cluster mode, one per hosted shard in shard mode). Reads go to
-// the database; every write is proposed to the database's Raft group as one write-batch entry
-// (kind byte 0 and the batch's encoding) and is answered once the group applied it, so every
-// replica holds the same writes in the same order.
+// the database (read_barrier first makes them the group's); every write is proposed to the
+// database's Raft group as one write-batch entry (kind byte 0 and the batch's encoding) and
+// is answered once the group applied it, so every replica holds the same writes in the same
+// order.
 //
 // The client operations never change the node's own reserved keys (engine/shard/reserved_keys.h):
 // a write of such a key fails with InvalidArgument, scans skip them, and prefix deletes leave
@@ -66,8 +67,17 @@ class KvService {
     return std::make_shared<KvService>(std::move(db), std::move(raft));
   }
 
-  // The newest live value, or nothing for an absent key.
+  // The newest live value in this member's database, or nothing for an absent key. Behind
+  // read_barrier() it is the group's newest value.
   Result<std::optional<std::string>> get(std::uint32_t cf, std::string_view key) const;
+
+  // Proposes an empty batch and waits until it is applied here. The group applies entries in
+  // order, so every entry committed before it is applied too, by this member: a read that
+  // follows sees every write acknowledged before the barrier began, even on a leader just
+  // elected or just restarted (its database rebuilt from the log only as entries commit
+  // again). A member that does not lead fails with the group's "not leader, hint: ..." text,
+  // one cut off from the majority fails instead of answering from what it holds.
+  Status read_barrier() const;
 
   // One-operation batches through write(), without a time-to-live.
   Status put(std::uint32_t cf, std::string_view key, std::string_view value);

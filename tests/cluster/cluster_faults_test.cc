@@ -1,0 +1,253 @@
+// The whole cluster under faults: the programs run as processes (cluster.h), clients work
+// through the gateway (workload.h) while a schedule of faults strikes, then the links heal,
+// every program runs again and the histories and the replicas are checked (history.h):
+//   - no acknowledged write is lost and no read shows a value never written;
+//   - each key's history is linearizable;
+//   - every replica of each shard holds the same entries, every catalogue member the same
+//     catalogue.
+// The seed picks the victims of each fault and the clients' operations. The CI list covers
+// every fault kind once; with ZUDUDOR_STRESS set, longer random schedules run too (the seed
+// list from ZUDUDOR_CLUSTER_SEEDS, "1,2,3", when given). A failing schedule prints its seed,
+// its faults and the history that breaks.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "cluster/cluster.h"
+#include "cluster/history.h"
+#include "cluster/workload.h"
+
+namespace zududor::cluster_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Fault {
+  kKillNode,             // kill -9 of a random storage node, then its restart
+  kKillShardLeader,      // kill -9 of the node leading a random shard, then its restart
+  kKillCatalogueLeader,  // kill -9 of the catalogue member that leads, then its restart
+  kIsolateShardLeader,   // the node leading a shard cut off from its peers, then healed
+  kIsolateCatalogueLeader,
+  kSlowLink,             // every byte to a random node's shard Raft server 150 ms late
+  kFullRestart,          // kill -9 of every program, then all started again
+};
+
+const char* fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::kKillNode: return "kill-node";
+    case Fault::kKillShardLeader: return "kill-shard-leader";
+    case Fault::kKillCatalogueLeader: return "kill-catalogue-leader";
+    case Fault::kIsolateShardLeader: return "isolate-shard-leader";
+    case Fault::kIsolateCatalogueLeader: return "isolate-catalogue-leader";
+    case Fault::kSlowLink: return "slow-link";
+    case Fault::kFullRestart: return "full-restart";
+  }
+  return "?";
+}
+
+std::string node_name(std::uint64_t id) { return fmt::format("shardnode-{}", id); }
+
+// Every program except `name`, plus it alone: the two sides of a partition.
+std::vector<std::set<std::string>> isolate(const std::string& name) {
+  std::set<std::string> rest;
+  for (int i = 1; i <= kMembers; ++i) rest.insert(fmt::format("cartograph-{}", i));
+  for (int i = 1; i <= kNodes; ++i) rest.insert(node_name(i));
+  rest.erase(name);
+  return {{name}, rest};
+}
+
+class Schedule {
+ public:
+  Schedule(std::uint64_t seed, std::vector<Fault> faults) : seed_(seed), faults_(std::move(faults)), random_(seed) {}
+
+  // Runs the schedule; "" when every check held, else the report of what broke.
+  std::string run() {
+    // The programs' folders and logs stay for a schedule that breaks.
+    std::string pattern = (std::filesystem::temp_directory_path() / "zududor-cluster-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return "no temporary folder";
+    dir_ = pattern;
+    Cluster cluster(dir_);
+    if (!cluster.start()) return report("the cluster did not start: " + cluster.failure(), cluster);
+    Workload workload(cluster.gateway_port(), 4, seed_);
+    workload.start();
+    std::this_thread::sleep_for(1s);  // the workload's pace before the first fault, not a wait on state
+    const auto began = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    for (Fault fault : faults_) {
+      log_ += fmt::format("{:.1f}s {} ", seconds(), fault_name(fault));
+      std::string outcome = strike(fault, cluster);
+      if (!outcome.empty()) {
+        workload.stop();
+        return report(outcome, cluster);
+      }
+      log_ += fmt::format(" (served again at {:.1f}s); ", seconds());
+    }
+    workload.stop();
+    cluster.heal();
+    if (!workload.final_reads(60s)) return report("the keys could not be read after healing", cluster);
+    summary_ = workload.summary();
+
+    std::string broken;
+    for (const auto& [key, history] : workload.register_histories()) {
+      const CheckResult result = check_register(history);
+      if (result.verdict != Verdict::kLinearizable) {
+        broken += fmt::format("register {:?} ({} operations) is not linearizable{}: {}\n", key, history.size(),
+                              result.verdict == Verdict::kGaveUp ? " (the checker gave up)" : "",
+                              result.explanation);
+      }
+    }
+    for (const auto& [key, history] : workload.log_histories()) {
+      const CheckResult result = check_append_log(history);
+      if (result.verdict != Verdict::kLinearizable) {
+        broken += fmt::format("append log {:?} ({} operations): {}\n", key, history.size(), result.explanation);
+      }
+    }
+    if (const std::string replicas = cluster.check_replicas_equal(30s); !replicas.empty()) {
+      broken += "replicas differ:\n" + replicas;
+    }
+    if (const std::string catalogues = cluster.check_catalogues_equal(30s); !catalogues.empty()) {
+      broken += "catalogues differ:\n" + catalogues;
+    }
+    return broken.empty() ? "" : report(broken, cluster);
+  }
+
+  const std::string& summary() const { return summary_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& schedule() const { return log_; }
+
+ private:
+  // One fault: strikes, lets the workload run under it, ends it, and waits until the cluster
+  // serves again.
+  std::string strike(Fault fault, Cluster& cluster) {
+    const auto hold = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(1500 + random_() % 1500)); };
+    const std::uint64_t shard = kShards[random_() % kShards.size()].id;
+    switch (fault) {
+      case Fault::kKillNode: {
+        const std::string victim = node_name(1 + random_() % kNodes);
+        log_ += victim;
+        cluster.kill(victim);
+        hold();
+        cluster.restart(victim);
+        break;
+      }
+      case Fault::kKillShardLeader: {
+        const std::uint64_t leader = cluster.shard_leader(shard);
+        if (leader == 0) return fmt::format("shard {} has no leader in the catalogue", shard);
+        log_ += node_name(leader);
+        cluster.kill(node_name(leader));
+        hold();
+        cluster.restart(node_name(leader));
+        break;
+      }
+      case Fault::kKillCatalogueLeader: {
+        const std::string leader = cluster.catalogue_leader();
+        if (leader.empty()) return "the catalogue has no leader";
+        log_ += leader;
+        cluster.kill(leader);
+        hold();
+        cluster.restart(leader);
+        break;
+      }
+      case Fault::kIsolateShardLeader: {
+        const std::uint64_t leader = cluster.shard_leader(shard);
+        if (leader == 0) return fmt::format("shard {} has no leader in the catalogue", shard);
+        log_ += node_name(leader);
+        cluster.partition(isolate(node_name(leader)));
+        hold();
+        hold();
+        log_ += fmt::format(" (shard {} led by node {} under the partition)", shard, cluster.shard_leader(shard));
+        cluster.heal();
+        break;
+      }
+      case Fault::kIsolateCatalogueLeader: {
+        const std::string leader = cluster.catalogue_leader();
+        if (leader.empty()) return "the catalogue has no leader";
+        log_ += leader;
+        cluster.partition(isolate(leader));
+        hold();
+        hold();
+        log_ += fmt::format(" ({} leads under the partition)", cluster.catalogue_leader());
+        cluster.heal();
+        break;
+      }
+      case Fault::kSlowLink: {
+        const std::string victim = node_name(1 + random_() % kNodes);
+        log_ += victim;
+        cluster.slow(victim, 150ms);
+        hold();
+        cluster.heal();
+        break;
+      }
+      case Fault::kFullRestart:
+        if (!cluster.full_restart()) return "the cluster did not come back after a full restart: " + cluster.failure();
+        break;
+    }
+    // The cluster serves again before the next fault: a write to each shard through the
+    // gateway succeeds. A cluster that never recovers is a finding of its own.
+    if (!e2e::eventually([&] { return cluster.serves_writes(); }, 60s)) {
+      return "the cluster did not recover: a write through the gateway still failed a minute after the fault";
+    }
+    return "";
+  }
+
+  std::string report(const std::string& what, const Cluster& cluster) const {
+    return fmt::format("seed {} schedule [{}] broke:\n{}\n{}\nfrom the logs:\n{}", seed_, log_, what, summary_,
+                       cluster.log_digest());
+  }
+
+  std::uint64_t seed_;
+  std::vector<Fault> faults_;
+  std::mt19937_64 random_;
+  std::string log_;
+  std::string summary_;
+  std::filesystem::path dir_;
+};
+
+void expect_schedule_holds(std::uint64_t seed, std::vector<Fault> faults) {
+  Schedule schedule(seed, std::move(faults));
+  const std::string broken = schedule.run();
+  if (broken.empty()) {
+    std::filesystem::remove_all(schedule.dir());
+  } else {
+    ADD_FAILURE() << broken << "\nthe programs' folders and logs: " << schedule.dir().string();
+  }
+  std::cout << "seed " << seed << ": " << schedule.schedule() << "\n  " << schedule.summary() << "\n";
+}
+
+TEST(ClusterFaults, KillsAndRestartsOfNodesAndShardLeaders) {
+  expect_schedule_holds(1, {Fault::kKillNode, Fault::kKillShardLeader, Fault::kSlowLink});
+}
+
+TEST(ClusterFaults, IsolatedShardLeader) {
+  expect_schedule_holds(2, {Fault::kIsolateShardLeader, Fault::kKillShardLeader});
+}
+
+TEST(ClusterFaults, CatalogueLeaderKilledAndIsolatedThenFullRestart) {
+  expect_schedule_holds(3, {Fault::kKillCatalogueLeader, Fault::kIsolateCatalogueLeader, Fault::kFullRestart});
+}
+
+TEST(ClusterFaults, RandomSchedulesUnderStress) {
+  if (std::getenv("ZUDUDOR_STRESS") == nullptr) GTEST_SKIP() << "set ZUDUDOR_STRESS to run long random schedules";
+  std::vector<std::uint64_t> seeds;
+  if (const char* list = std::getenv("ZUDUDOR_CLUSTER_SEEDS")) {
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) seeds.push_back(std::stoull(item));
+  } else {
+    for (std::uint64_t seed = 100; seed < 110; ++seed) seeds.push_back(seed);
+  }
+  for (std::uint64_t seed : seeds) {
+    std::mt19937_64 random(seed);
+    std::vector<Fault> faults;
+    for (int i = 0; i < 8; ++i) faults.push_back(static_cast<Fault>(random() % 7));
+    expect_schedule_holds(seed, faults);
+  }
+}
+
+}  // namespace
+}  // namespace zududor::cluster_testing

@@ -1,0 +1,107 @@
+// The history checkers on small histories whose answer is known by hand.
+#include "cluster/history.h"
+
+#include <gtest/gtest.h>
+
+namespace zududor::cluster_testing {
+namespace {
+
+RegisterOp put(int client, std::int64_t start, std::int64_t end, std::string value) {
+  return {client, start, end, true, std::move(value)};
+}
+RegisterOp get(int client, std::int64_t start, std::int64_t end, std::optional<std::string> value) {
+  return {client, start, end, false, std::move(value)};
+}
+
+TEST(RegisterChecker, VerdictsOnHandMadeHistories) {
+  struct Case {
+    const char* name;
+    std::vector<RegisterOp> history;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"read before any write sees absent", {get(0, 0, 1, std::nullopt), put(1, 2, 3, "a")}, Verdict::kLinearizable},
+      {"overlapping put may come either side of a get",
+       {put(0, 0, 10, "a"), get(1, 1, 2, std::nullopt), get(1, 3, 4, "a"), get(2, 5, 6, "a")},
+       Verdict::kLinearizable},
+      {"stale read after a completed put", {put(0, 0, 1, "a"), put(0, 2, 3, "b"), get(1, 4, 5, "a")},
+       Verdict::kViolation},
+      {"value read then lost", {put(0, 0, 1, "a"), get(1, 2, 3, "a"), get(1, 4, 5, std::nullopt)},
+       Verdict::kViolation},
+      {"a read of a value never written", {put(0, 0, 1, "a"), get(1, 2, 3, "z")}, Verdict::kViolation},
+      {"unknown put may take effect late", {put(0, 0, kNoEnd, "a"), get(1, 5, 6, std::nullopt), get(1, 100, 101, "a")},
+       Verdict::kLinearizable},
+      {"unread puts of unknown outcome change nothing",
+       {put(0, 0, kNoEnd, "a"), put(1, 0, kNoEnd, "b"), get(2, 5, 6, std::nullopt), put(2, 7, 8, "c"),
+        get(2, 9, 10, "c")},
+       Verdict::kLinearizable},
+      {"a put of unknown outcome read before it started", {get(1, 0, 1, "a"), put(0, 2, kNoEnd, "a")},
+       Verdict::kViolation},
+      {"two readers see two puts in opposite orders",
+       {put(0, 0, 10, "a"), put(1, 0, 10, "b"), get(2, 11, 12, "a"), get(3, 13, 14, "b"), get(2, 15, 16, "a")},
+       Verdict::kViolation},
+  };
+  for (const Case& c : cases) {
+    const CheckResult result = check_register(c.history);
+    EXPECT_EQ(result.verdict, c.verdict) << c.name << "\n" << result.explanation;
+  }
+}
+
+TEST(RegisterChecker, NamesTheStaleRead) {
+  const CheckResult result = check_register({put(0, 0, 1, "a"), put(0, 2, 3, "b"), get(1, 4, 5, "a")});
+  EXPECT_NE(result.explanation.find("read \"a\", but the put of \"b\" had ended"), std::string::npos)
+      << result.explanation;
+}
+
+TEST(RegisterChecker, ManyConcurrentClientsStayFast) {
+  // Eight clients, each put overlapping its neighbours and every get reading the newest value
+  // ended before it, and one put in three timing out (its outcome unknown, never read): a
+  // long linearizable history the memoised search walks quickly.
+  std::vector<RegisterOp> history;
+  for (int i = 0; i < 2000; ++i) {
+    history.push_back(put(i % 8, i * 10, i * 10 + 25, "v" + std::to_string(i)));
+    history.push_back(put(9, i * 10, kNoEnd, "lost" + std::to_string(i)));
+    if (i >= 3) history.push_back(get(8, i * 10 + 26, i * 10 + 27, "v" + std::to_string(i)));
+  }
+  EXPECT_EQ(check_register(history, 5'000'000).verdict, Verdict::kLinearizable);
+}
+
+AppendOp append(int client, std::int64_t start, std::int64_t end, std::string token) {
+  return {client, start, end, true, std::move(token), {}};
+}
+AppendOp read(int client, std::int64_t start, std::int64_t end, std::vector<std::string> tokens) {
+  return {client, start, end, false, "", std::move(tokens)};
+}
+
+TEST(AppendLogChecker, VerdictsOnHandMadeHistories) {
+  struct Case {
+    const char* name;
+    std::vector<AppendOp> history;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"growing reads", {append(0, 0, 1, "a"), read(1, 2, 3, {"a"}), append(0, 4, 5, "b"), read(1, 6, 7, {"a", "b"})},
+       Verdict::kLinearizable},
+      {"concurrent appends in either order", {append(0, 0, 5, "a"), append(1, 0, 5, "b"), read(2, 6, 7, {"b", "a"})},
+       Verdict::kLinearizable},
+      {"acknowledged append lost", {append(0, 0, 1, "a"), append(0, 2, 3, "b"), read(1, 4, 5, {"a"})},
+       Verdict::kViolation},
+      {"token applied twice", {append(0, 0, 1, "a"), read(1, 2, 3, {"a", "a"})}, Verdict::kViolation},
+      {"unknown token", {append(0, 0, 1, "a"), read(1, 2, 3, {"a", "x"})}, Verdict::kViolation},
+      {"real-time order broken", {append(0, 0, 1, "a"), append(0, 2, 3, "b"), read(1, 4, 5, {"b", "a"})},
+       Verdict::kViolation},
+      {"reads diverge", {append(0, 0, 9, "a"), append(1, 0, 9, "b"), read(2, 1, 2, {"a"}), read(3, 1, 2, {"b"})},
+       Verdict::kViolation},
+      {"read shrinks over time", {append(0, 0, 9, "a"), read(1, 1, 2, {"a"}), read(1, 3, 4, {})},
+       Verdict::kViolation},
+      {"unknown append may land or not", {append(0, 0, kNoEnd, "a"), read(1, 5, 6, {}), read(1, 7, 8, {"a"})},
+       Verdict::kLinearizable},
+  };
+  for (const Case& c : cases) {
+    const CheckResult result = check_append_log(c.history);
+    EXPECT_EQ(result.verdict, c.verdict) << c.name << "\n" << result.explanation;
+  }
+}
+
+}  // namespace
+}  // namespace zududor::cluster_testing
