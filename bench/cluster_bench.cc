@@ -359,6 +359,17 @@ Outcome run_gets(const Settings& settings, Side& side, int clients) {
   });
 }
 
+// The machine's one-minute load average, printed beside each row: the figures mean little
+// when other work shares the cores.
+double load_average() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 void print_row(const char* op, int clients, const Outcome& ours, const std::optional<Outcome>& etcd) {
   const Latencies& a = ours.writes.micros.empty() ? ours.reads : ours.writes;
   std::printf("%-4s %7d | %10.0f %8.0f %8.0f %6llu", op, clients, ours.per_second, a.percentile(0.5),
@@ -369,7 +380,7 @@ void print_row(const char* op, int clients, const Outcome& ours, const std::opti
                 static_cast<unsigned long long>(etcd->failed),
                 etcd->per_second > 0 ? ours.per_second / etcd->per_second : 0.0);
   }
-  std::printf("\n");
+  std::printf(" | %5.1f\n", load_average());
   std::fflush(stdout);
 }
 
@@ -427,15 +438,6 @@ Settings parse(int argc, char** argv) {
   return settings;
 }
 
-double load_average() {
-  double load = -1;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  return load;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,7 +485,7 @@ int main(int argc, char** argv) {
                  [&](const std::string& k) { return etcd->get(k); }};
 
   std::printf("\n%-4s %7s | %10s %8s %8s %6s | %10s %8s %8s %6s | %7s\n", "op", "clients", "ours op/s", "p50 us",
-              "p99 us", "failed", "etcd op/s", "p50 us", "p99 us", "failed", "ratio");
+              "p99 us", "failed", "etcd op/s", "p50 us", "p99 us", "failed", "ratio", "load");
   // Warm-up, not reported: connections open, caches fill.
   {
     Settings warm_up = settings;
@@ -518,8 +520,8 @@ int main(int argc, char** argv) {
   const Zipfian zipfian(settings.ycsb_keys);
   std::printf("\nYCSB-style mixes through the gateway: %llu keys, Zipfian (theta 0.99), %d clients, %.1f s each\n",
               static_cast<unsigned long long>(settings.ycsb_keys), settings.ycsb_clients, settings.seconds);
-  std::printf("%-10s | %10s | %9s %9s | %9s %9s | %6s\n", "workload", "ops/s", "read p50", "read p99", "upd p50",
-              "upd p99", "failed");
+  std::printf("%-10s | %10s | %9s %9s | %9s %9s | %6s | %5s\n", "workload", "ops/s", "read p50", "read p99", "upd p50",
+              "upd p99", "failed", "load");
   struct Mix {
     const char* name;
     double read_share;
@@ -532,9 +534,9 @@ int main(int argc, char** argv) {
       }
       return gateway.put(key, value) ? Kind::kWrite : Kind::kFailed;
     });
-    std::printf("%-10s | %10.0f | %9.0f %9.0f | %9.0f %9.0f | %6llu\n", mix.name, o.per_second, o.reads.percentile(0.5),
-                o.reads.percentile(0.99), o.writes.percentile(0.5), o.writes.percentile(0.99),
-                static_cast<unsigned long long>(o.failed));
+    std::printf("%-10s | %10.0f | %9.0f %9.0f | %9.0f %9.0f | %6llu | %5.1f\n", mix.name, o.per_second,
+                o.reads.percentile(0.5), o.reads.percentile(0.99), o.writes.percentile(0.5), o.writes.percentile(0.99),
+                static_cast<unsigned long long>(o.failed), load_average());
     std::fflush(stdout);
   }
   return 0;
