@@ -8,7 +8,8 @@
 // Keys are 16 hex digits of a scrambled index, so they spread evenly over the shards; values
 // are --value bytes. Both sides load the same --keys keys, then each row runs puts
 // (overwrites of random loaded keys) and gets (random loaded keys; a get through the gateway
-// that does not find its key counts as failed) for --seconds with 1, 16 and 64 client
+// that does not find its key counts as failed; etcd's Range answers are not decoded, its
+// holding the loaded keys is checked once after loading) for --seconds with 1, 16 and 64 client
 // threads, our side and etcd taking turns. Both sides are called with the same client: one
 // unary gRPC call per operation over a pool of four HTTP/2 connections, waiting for the
 // answer. Calls go to the gateway for us (which forwards to the shard's leader node) and to
