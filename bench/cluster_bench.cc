@@ -163,19 +163,27 @@ Outcome measure(double seconds, int clients, Op op) {
   return outcome;
 }
 
-// Runs `write(i)` for every i in [from, to) from `clients` threads; the number that failed.
+// Runs `write(i)` for every i in [from, to) from `clients` threads, as a loader does: a write
+// that fails (a leader moving under load) is tried again, up to five times in all. Returns the
+// number of keys never written; the number of retries goes to standard error.
 template <class Write>
 std::uint64_t load(std::uint64_t from, std::uint64_t to, int clients, Write write) {
-  std::atomic<std::uint64_t> next{from}, failed{0};
+  std::atomic<std::uint64_t> next{from}, failed{0}, retried{0};
   std::vector<std::thread> workers;
   for (int c = 0; c < clients; ++c) {
     workers.emplace_back([&] {
       for (std::uint64_t i = next++; i < to; i = next++) {
-        if (!write(i)) failed.fetch_add(1);
+        int attempt = 0;
+        for (; attempt < 5 && !write(i); ++attempt) {
+          retried.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (attempt == 5) failed.fetch_add(1);
       }
     });
   }
   for (auto& worker : workers) worker.join();
+  if (retried > 0) std::fprintf(stderr, "loading: %llu writes retried\n", static_cast<unsigned long long>(retried.load()));
   return failed;
 }
 
