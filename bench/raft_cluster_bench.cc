@@ -15,20 +15,10 @@
 //
 // After a short warm-up, each row alternates the two sides --repeat times and prints medians.
 // Puts refused while leadership moves are not counted (their number goes to standard error).
-#include <google/protobuf/empty.pb.h>
-#include <google/protobuf/unknown_field_set.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -48,10 +38,13 @@
 #include "raft/node.h"
 #include "util/logging/logging.h"
 #include "common/free_port.h"
+#include "etcd_cluster.h"
 
 namespace {
 
 using zududor::test_support::free_port;
+using zududor::bench::EtcdCluster;
+using zududor::bench::put_request;
 
 namespace fs = std::filesystem;
 using namespace zududor;
@@ -167,118 +160,6 @@ Outcome run_ours(const Settings& settings, OurCluster& cluster, int clients) {
     return leader->propose(raft::encode_batch_entry(batch)).has_value();
   });
 }
-
-// ---- etcd ----
-
-// A message of unknown fields only: etcd's messages without their generated code.
-google::protobuf::Empty put_request(const std::string& key, const std::string& value) {
-  google::protobuf::Empty message;
-  auto* fields = message.GetReflection()->MutableUnknownFields(&message);
-  fields->AddLengthDelimited(1, key);    // PutRequest.key
-  fields->AddLengthDelimited(2, value);  // PutRequest.value
-  return message;
-}
-
-std::optional<std::uint64_t> varint_field(const google::protobuf::UnknownFieldSet& fields, int number) {
-  for (int i = 0; i < fields.field_count(); ++i) {
-    if (fields.field(i).number() == number && fields.field(i).type() == google::protobuf::UnknownField::TYPE_VARINT) {
-      return fields.field(i).varint();
-    }
-  }
-  return std::nullopt;
-}
-
-// One unary call with raw message bytes; nothing when it fails.
-std::optional<std::string> raw_unary(network::grpc_service::ChannelPool& pool, const std::string& path,
-                                     const std::string& request) {
-  auto channel = pool.pick();
-  if (!channel) return std::nullopt;
-  grpc::GenericStub stub(*channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  grpc::Slice slice(request);
-  grpc::ByteBuffer sent(&slice, 1);
-  grpc::ByteBuffer received;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, path, grpc::StubOptions(), &sent, &received,
-                 [&](grpc::Status status) { done.set_value(std::move(status)); });
-  if (!done.get_future().get().ok()) return std::nullopt;
-  grpc::Slice joined;
-  if (!received.DumpToSingleSlice(&joined).ok()) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(joined.begin()), joined.size());
-}
-
-class EtcdCluster {
- public:
-  explicit EtcdCluster(const fs::path& root) {
-    std::string initial;
-    std::vector<int> peer_ports;
-    for (int i = 1; i <= 3; ++i) {
-      peer_ports.push_back(free_port());
-      client_ports_.push_back(free_port());
-      initial += fmt::format("{}e{}=http://127.0.0.1:{}", i == 1 ? "" : ",", i, peer_ports.back());
-    }
-    for (int i = 1; i <= 3; ++i) {
-      const fs::path dir = root / fmt::format("etcd{}", i);
-      const std::string client = fmt::format("http://127.0.0.1:{}", client_ports_[i - 1]);
-      const std::string peer = fmt::format("http://127.0.0.1:{}", peer_ports[i - 1]);
-      std::vector<std::string> args{"etcd",
-                                    "--name=" + fmt::format("e{}", i),
-                                    "--data-dir=" + dir.string(),
-                                    "--listen-client-urls=" + client,
-                                    "--advertise-client-urls=" + client,
-                                    "--listen-peer-urls=" + peer,
-                                    "--initial-advertise-peer-urls=" + peer,
-                                    "--initial-cluster=" + initial,
-                                    "--initial-cluster-state=new",
-                                    "--logger=zap",
-                                    "--log-level=error"};
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execvp("etcd", argv.data());
-        ::_exit(127);
-      }
-      pids_.push_back(pid);
-      pools_.push_back(*network::grpc_service::channel_pool(client));
-    }
-  }
-  ~EtcdCluster() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGTERM);
-    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-
-  // The client pool of the member that leads, found through Maintenance.Status.
-  network::grpc_service::ChannelPool* leader() {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      for (auto& pool : pools_) {
-        // The answer is read field by field: the service's own codec keeps no unknown fields.
-        const std::optional<std::string> answer = raw_unary(*pool, "/etcdserverpb.Maintenance/Status", "");
-        if (!answer) continue;
-        google::protobuf::UnknownFieldSet fields;
-        if (!fields.ParseFromString(*answer)) continue;
-        const auto leader = varint_field(fields, 4);
-        std::optional<std::uint64_t> self;
-        for (int i = 0; i < fields.field_count(); ++i) {
-          if (fields.field(i).number() == 1 && fields.field(i).type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
-            google::protobuf::UnknownFieldSet header;
-            if (header.ParseFromString(fields.field(i).length_delimited())) self = varint_field(header, 2);
-          }
-        }
-        if (leader && self && *leader == *self && *leader != 0) return pool.get();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
-  }
-
- private:
-  std::vector<int> client_ports_;
-  std::vector<pid_t> pids_;
-  std::vector<std::shared_ptr<network::grpc_service::ChannelPool>> pools_;
-};
 
 Outcome run_etcd(const Settings& settings, EtcdCluster& cluster, int clients) {
   network::grpc_service::ChannelPool* leader = cluster.leader();
