@@ -38,6 +38,10 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
                                                 std::chrono::milliseconds drain_deadline) {
   LOG_INFO("ZududOR Gateway starting  grpc={}  meta={}  mgmt={}  auth={}  redis={}", options.grpc_addr,
            options.meta_addr, options.mgmt_addr, options.jwt_secret ? "jwt" : "disabled", options.redis_addr);
+  // Caught from the start: a signal that arrives while the servers come up is held, and the
+  // gateway shuts down cleanly as soon as it serves, instead of dying half-started.
+  auto signals = util::ShutdownSignal::install(kLogTarget);
+  if (!signals) return std::unexpected(failure(signals.error()));
 
   const std::string secret = auth::jwt_secret_setting(options.jwt_secret);
   auto jwt = std::make_shared<const auth::JwtAuth>(secret);
@@ -102,8 +106,6 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
   auto running = server.start(grpc_addr->to_string());
   if (!running) return std::unexpected(StartupError{"transport error", {running.error()}});
 
-  auto signals = util::ShutdownSignal::install(kLogTarget);
-  if (!signals) return std::unexpected(failure(signals.error()));
   (*signals)->wait();
   // A second signal cuts the drain short.
   std::atomic<bool> drained = false;
