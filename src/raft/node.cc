@@ -108,6 +108,11 @@ void RaftNode::close_group(GroupShared& shared) {
     return;
   }
   runner.join();
+  // Requests queued before the close that the core stopped without taking: dropping them
+  // breaks their promises, so their callers hear "raft node closed" instead of waiting for
+  // ever.
+  while (shared.inbox.try_pop()) {
+  }
 }
 
 ApplyResult RaftNode::propose(std::string data) {

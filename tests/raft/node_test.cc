@@ -69,7 +69,8 @@ TEST(RaftNodeTest, CloseAnswersProposalsThatWait) {
   ASSERT_TRUE(wait_until([&] { return node->is_leader(); }));
   ApplyResult answer;
   std::thread proposer([&] { answer = node->propose("never committed"); });
-  ASSERT_TRUE(wait_until([&] { return node->status().last_index == 1; }));
+  // The leader's own empty entry is index 1; the proposal is index 2.
+  ASSERT_TRUE(wait_until([&] { return node->status().last_index >= 2; }));
   node->close();
   proposer.join();
   EXPECT_EQ(answer, std::unexpected("raft node closed"));
