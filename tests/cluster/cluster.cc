@@ -13,19 +13,20 @@
 #include <sstream>
 
 #include "cluster/socket_owner.h"
+#include "e2e/program_env.h"
 
 namespace zududor::cluster_testing {
+
+using e2e::clean_env;
+using e2e::kCartograph;
+using e2e::kGateway;
+using e2e::kShardnode;
+using e2e::loopback;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const fs::path kCartograph = fs::path(ZUDUDOR_BINARY_DIR) / "cartograph";
-const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
-const fs::path kGateway = fs::path(ZUDUDOR_BINARY_DIR) / "gateway";
-
-std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
 
 // A loopback port below the kernel's ephemeral range that is free now. The programs keep
 // their ports across restarts, and while one is down an outgoing connection of another could
@@ -49,20 +50,6 @@ std::string member_name(int i) { return fmt::format("cartograph-{}", i + 1); }
 std::string node_name(int i) { return fmt::format("shardnode-{}", i + 1); }
 std::string raft_link(int i) { return "raft->" + node_name(i); }
 std::string member_link(int from, int to) { return fmt::format("cartograph-{}->{}", from + 1, to + 1); }
-
-// `env` without the test environment's settings that would change where a program listens,
-// logs or finds its peers; metrics on a port of their own, logs at info.
-std::map<std::string, std::optional<std::string>> clean_env(std::map<std::string, std::optional<std::string>> env) {
-  for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "RAFT_NODE_ID", "RAFT_PEERS",
-                           "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
-                           "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
-                           "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
-    env.emplace(name, std::nullopt);
-  }
-  env.emplace("METRICS_ADDR", "127.0.0.1:0");
-  env.emplace("ZUDUDOR_LOG", "info");
-  return env;
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

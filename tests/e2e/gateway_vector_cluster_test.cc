@@ -15,6 +15,7 @@
 #include <string>
 
 #include "db/db_test_util.h"
+#include "program_env.h"
 #include "program_process.h"
 
 namespace zududor::e2e {
@@ -22,25 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kCartograph = fs::path(ZUDUDOR_BINARY_DIR) / "cartograph";
-const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
-const fs::path kGateway = fs::path(ZUDUDOR_BINARY_DIR) / "gateway";
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
-
-std::map<std::string, std::optional<std::string>> clean_env(std::map<std::string, std::optional<std::string>> env) {
-  for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "RAFT_NODE_ID", "RAFT_PEERS",
-                           "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
-                           "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
-                           "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
-    env.emplace(name, std::nullopt);
-  }
-  env.emplace("METRICS_ADDR", "127.0.0.1:0");
-  env.emplace("ZUDUDOR_LOG", "info");
-  return env;
-}
 
 struct NodeSetup {
   int id;
