@@ -314,7 +314,10 @@ TEST_F(ShardnodeProgram, LocalClusterServesAWriteOnEveryReplicaAndStopsOnCtrlC) 
   for (int offset = 31; offset <= 37; ++offset) EXPECT_TRUE(accepts(base + offset)) << "metrics port " << base + offset;
   // The gateway in front: a stock Redis client writes and reads through it.
   ASSERT_TRUE(eventually([&] { return run(fmt::format("redis-cli -p {} PING", base + 43)).first == "PONG\n"; })) << script.log();
-  EXPECT_EQ(run(fmt::format("redis-cli -p {} SET cluster-key through-the-gateway", base + 43)).first, "OK\n");
+  // The first write waits until every shard has a leader the gateway knows.
+  EXPECT_TRUE(eventually([&] {
+    return run(fmt::format("redis-cli -p {} SET cluster-key through-the-gateway", base + 43)).first == "OK\n";
+  })) << script.log();
   EXPECT_EQ(run(fmt::format("redis-cli -p {} GET cluster-key", base + 43)).first, "through-the-gateway\n");
   ASSERT_TRUE(script.running()) << script.log();
 
