@@ -28,28 +28,45 @@ grpc_service::RpcResult<VectorPutResponse> GatewayService::vector_put(CallContex
   return client->vector_put(out);
 }
 
-grpc_service::RpcResult<VectorGetResponse> GatewayService::vector_get(CallContext& call, const VectorGetRequest& request) {
-  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
-  VectorPlacement placement(*this, request.index_name());
-  VectorGetRequest out;
+namespace {
+
+template <class Request, class Response>
+using ClientMethod = grpc_service::RpcResult<Response> (grpc_service::ZududOrClient::*)(
+    const Request&, grpc_service::Metadata*, const grpc_service::Metadata&) const;
+
+// A get or delete of one vector by id, as the top of this file says: an index placed by id asks
+// the node of the id and passes its answer back; an index placed by centroid asks every node of
+// the index at once through `method` (a ZududOrClient member) and answers what `gather` makes of
+// the asks, all answered, in node order.
+template <class Request, class Response, class Gather>
+grpc_service::RpcResult<Response> ask_by_id(GatewayService& service, const Request& request,
+                                            ClientMethod<Request, Response> method, Gather gather) {
+  VectorPlacement placement(service, request.index_name());
+  Request out;
   out.set_index_name(request.index_name());
   out.set_vector_id(request.vector_id());
   if (!placement.by_centroid()) {
     auto node = placement.node_for(request.vector_id(), std::nullopt);
     if (!node) return std::unexpected(std::move(node).error());
-    auto client = client_for(node->second);
+    auto client = service.client_for(node->second);
     if (!client) return std::unexpected(std::move(client).error());
-    return client->vector_get(out);
+    return ((*client).*method)(out, nullptr, {});
   }
   const auto& nodes = placement.nodes();
   if (!nodes) return std::unexpected(nodes.error());
-  auto asks = prepare_asks<VectorGetRequest, VectorGetResponse>(*this, *nodes, [&](const auto&) { return out; });
+  auto asks = prepare_asks<Request, Response>(service, *nodes, [&](const auto&) { return out; });
   if (!asks) return std::unexpected(std::move(asks).error());
-  ask_all(*asks, &grpc_service::ZududOrClient::vector_get);
+  ask_all(*asks, method);
+  return gather(*asks);
+}
 
+using GetAsks = std::vector<NodeAsk<VectorGetRequest, VectorGetResponse>>;
+using DeleteAsks = std::vector<NodeAsk<VectorDeleteRequest, VectorDeleteResponse>>;
+
+grpc_service::RpcResult<VectorGetResponse> first_found(grpc_service::CallContext& call, GetAsks& asks) {
   std::optional<grpc::Status> last_error;
   std::size_t failed = 0;
-  for (auto& ask : *asks) {
+  for (auto& ask : asks) {
     if (!ask.answer) {
       ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] vector_get: node error: {}",
                      display_status(ask.answer.error()));
@@ -59,37 +76,33 @@ grpc_service::RpcResult<VectorGetResponse> GatewayService::vector_get(CallContex
     }
     if (ask.answer->found()) return std::move(*ask.answer);
   }
-  if (failed < asks->size()) {
-    flag_partial(call, failed, asks->size());
+  if (failed < asks.size()) {
+    flag_partial(call, failed, asks.size());
     return VectorGetResponse();
   }
   if (last_error) return std::unexpected(std::move(*last_error));
   return grpc_service::rpc_error(grpc::StatusCode::INTERNAL, "no nodes available");
 }
 
-grpc_service::RpcResult<VectorDeleteResponse> GatewayService::vector_delete(CallContext& call,
-                                                                           const VectorDeleteRequest& request) {
-  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
-  VectorPlacement placement(*this, request.index_name());
-  VectorDeleteRequest out;
-  out.set_index_name(request.index_name());
-  out.set_vector_id(request.vector_id());
-  if (!placement.by_centroid()) {
-    auto node = placement.node_for(request.vector_id(), std::nullopt);
-    if (!node) return std::unexpected(std::move(node).error());
-    auto client = client_for(node->second);
-    if (!client) return std::unexpected(std::move(client).error());
-    return client->vector_delete(out);
-  }
-  const auto& nodes = placement.nodes();
-  if (!nodes) return std::unexpected(nodes.error());
-  auto asks = prepare_asks<VectorDeleteRequest, VectorDeleteResponse>(*this, *nodes, [&](const auto&) { return out; });
-  if (!asks) return std::unexpected(std::move(asks).error());
-  ask_all(*asks, &grpc_service::ZududOrClient::vector_delete);
-  for (auto& ask : *asks) {
+grpc_service::RpcResult<VectorDeleteResponse> first_error(DeleteAsks& asks) {
+  for (auto& ask : asks) {
     if (!ask.answer) return std::unexpected(std::move(ask.answer).error());
   }
   return VectorDeleteResponse();
+}
+
+}  // namespace
+
+grpc_service::RpcResult<VectorGetResponse> GatewayService::vector_get(CallContext& call, const VectorGetRequest& request) {
+  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
+  return ask_by_id(*this, request, &grpc_service::ZududOrClient::vector_get,
+                   [&](GetAsks& asks) { return first_found(call, asks); });
+}
+
+grpc_service::RpcResult<VectorDeleteResponse> GatewayService::vector_delete(CallContext& call,
+                                                                           const VectorDeleteRequest& request) {
+  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
+  return ask_by_id(*this, request, &grpc_service::ZududOrClient::vector_delete, first_error);
 }
 
 }  // namespace zududor::network::gateway_service
