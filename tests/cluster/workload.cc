@@ -90,6 +90,27 @@ void Workload::stop() {
 void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) {
   std::mt19937_64 random(seed);
   auto stub = gateway_stub(port_);
+  // A write, timed into `op`: a call that fails has no end, since its outcome is unknown.
+  auto write = [&](auto& op, auto call) {
+    auto ctx = context();
+    op.start = now_ns();
+    const bool ok = call(ctx.get()).ok();
+    op.end = ok ? now_ns() : kNoEnd;
+    (ok ? acknowledged_ : unknown_)++;
+    if (!ok) pause_after_failure();
+  };
+  // A read of `key`, timed into `op`.
+  auto read = [&](auto& op, const std::string& key) {
+    op.start = now_ns();
+    GetResult result = get(*stub, key);
+    op.end = now_ns();
+    reads_++;
+    if (!result.ok) {
+      failed_reads_++;
+      pause_after_failure();
+    }
+    return result;
+  };
   for (std::uint64_t n = 0; !stop.stop_requested(); ++n) {
     const int choice = static_cast<int>(random() % 10);
     if (choice < 7) {
@@ -104,22 +125,10 @@ void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) 
         request.set_key(key);
         request.set_value(*op.value);
         PutResponse response;
-        auto ctx = context();
-        op.start = now_ns();
-        const bool ok = stub->Put(ctx.get(), request, &response).ok();
-        op.end = ok ? now_ns() : kNoEnd;
-        (ok ? acknowledged_ : unknown_)++;
-        if (!ok) pause_after_failure();
+        write(op, [&](grpc::ClientContext* ctx) { return stub->Put(ctx, request, &response); });
       } else {
-        op.start = now_ns();
-        GetResult result = get(*stub, key);
-        op.end = now_ns();
-        reads_++;
-        if (!result.ok) {
-          failed_reads_++;
-          pause_after_failure();
-          continue;
-        }
+        GetResult result = read(op, key);
+        if (!result.ok) continue;
         op.value = std::move(result.value);
       }
       std::lock_guard lock(mutex_);
@@ -136,22 +145,10 @@ void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) 
         request.set_key(key);
         request.set_value(op.token + ";");
         MergeResponse response;
-        auto ctx = context();
-        op.start = now_ns();
-        const bool ok = stub->Merge(ctx.get(), request, &response).ok();
-        op.end = ok ? now_ns() : kNoEnd;
-        (ok ? acknowledged_ : unknown_)++;
-        if (!ok) pause_after_failure();
+        write(op, [&](grpc::ClientContext* ctx) { return stub->Merge(ctx, request, &response); });
       } else {
-        op.start = now_ns();
-        GetResult result = get(*stub, key);
-        op.end = now_ns();
-        reads_++;
-        if (!result.ok) {
-          failed_reads_++;
-          pause_after_failure();
-          continue;
-        }
+        GetResult result = read(op, key);
+        if (!result.ok) continue;
         op.tokens = split_tokens(result.value.value_or(""));
       }
       std::lock_guard lock(mutex_);
