@@ -9,57 +9,19 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "db/db_test_util.h"
 #include "program_env.h"
 #include "program_process.h"
+#include "storage_node.h"
 
 namespace zududor::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class StorageNode {
- public:
-  StorageNode(const fs::path& dir, int id, const std::string& meta)
-      : dir_(dir), id_(id), meta_(meta), data_port_(free_port()), raft_port_(free_port()) {}
-
-  // Starts the node (again) over its data directory, with a log of this start's own, and waits
-  // until it has registered with the catalogue.
-  ::testing::AssertionResult start() {
-    ++starts_;
-    process_ = std::make_unique<ProgramProcess>(
-        kShardnode,
-        clean_env({{"META_SERVER", meta_},
-                   {"DATA_NODE_ID", std::to_string(id_)},
-                   {"DATA_ADDR", loopback(data_port_)},
-                   {"RAFT_ADDR", loopback(raft_port_)}}),
-        dir_ / fmt::format("shardnode-{}-{}.log", id_, starts_),
-        std::vector<std::string>{(dir_ / fmt::format("shardnode-{}", id_)).string()});
-    const bool registered = eventually([&] {
-      return process_->log().find("[ShardEngine] node registration succeeded") != std::string::npos ||
-             !process_->running();
-    }) && process_->running();
-    if (!registered) return ::testing::AssertionFailure() << process_->log();
-    return ::testing::AssertionSuccess();
-  }
-
-  ProgramProcess& process() { return *process_; }
-  int data_port() const { return data_port_; }
-
- private:
-  fs::path dir_;
-  int id_;
-  std::string meta_;
-  int data_port_;
-  int raft_port_;
-  int starts_ = 0;
-  std::unique_ptr<ProgramProcess> process_;
-};
 
 TEST(GatewayGraph, GraphWrittenThroughTheGatewaySurvivesANodeRestart) {
   if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";

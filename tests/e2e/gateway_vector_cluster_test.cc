@@ -10,25 +10,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "db/db_test_util.h"
 #include "program_env.h"
 #include "program_process.h"
+#include "storage_node.h"
 
 namespace zududor::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct NodeSetup {
-  int id;
-  int data_port;
-  int raft_port;
-};
 
 TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
   if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
@@ -49,27 +43,8 @@ TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
                                       {"META_DATA_DIR", (dir.path() / "cartograph").string()}}),
                            dir.path() / "cartograph.log");
 
-  NodeSetup setups[3];
-  for (int i = 0; i < 3; ++i) setups[i] = NodeSetup{i + 1, free_port(), free_port()};
-  int starts = 0;
-  auto start_node = [&](const NodeSetup& setup) {
-    auto node = std::make_unique<ProgramProcess>(
-        kShardnode,
-        clean_env({{"META_SERVER", meta},
-                   {"DATA_NODE_ID", std::to_string(setup.id)},
-                   {"DATA_ADDR", loopback(setup.data_port)},
-                   {"RAFT_ADDR", loopback(setup.raft_port)}}),
-        dir.path() / fmt::format("shardnode-{}-{}.log", setup.id, ++starts),
-        std::vector<std::string>{(dir.path() / fmt::format("shardnode-{}", setup.id)).string()});
-    EXPECT_TRUE(eventually([&] {
-      return node->log().find("[ShardEngine] node registration succeeded") != std::string::npos || !node->running();
-    }) && node->running())
-        << node->log() << "\ncatalogue:\n" << catalogue.log();
-    return node;
-  };
-  std::unique_ptr<ProgramProcess> nodes[3];
-  for (int i = 0; i < 3; ++i) nodes[i] = start_node(setups[i]);
-  ASSERT_FALSE(HasFailure());
+  StorageNode nodes[] = {{dir.path(), 1, meta}, {dir.path(), 2, meta}, {dir.path(), 3, meta}};
+  for (StorageNode& node : nodes) ASSERT_TRUE(node.start()) << "catalogue:\n" << catalogue.log();
 
   const int gateway_port = free_port();
   ProgramProcess gateway(kGateway,
@@ -90,18 +65,17 @@ TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
   ASSERT_EQ(fill_status, 0) << filled << "\ngateway:\n" << gateway.log() << "\ncatalogue:\n" << catalogue.log();
 
   // Node 2 stops and comes back on the same folder and ports; its indexes are still there.
-  nodes[1]->signal(SIGTERM);
-  ASSERT_EQ(nodes[1]->wait(60s), 0) << nodes[1]->log();
-  nodes[1] = start_node(setups[1]);
-  ASSERT_FALSE(HasFailure());
+  nodes[1].process().signal(SIGTERM);
+  ASSERT_EQ(nodes[1].process().wait(60s), 0) << nodes[1].process().log();
+  ASSERT_TRUE(nodes[1].start()) << "catalogue:\n" << catalogue.log();
   const auto [searched, search_status] = run(fmt::format("{} search {}", client, main_count));
   std::cout << searched;
   EXPECT_EQ(search_status, 0) << searched << "\ngateway:\n" << gateway.log();
 
   gateway.signal(SIGTERM);
   EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
-  for (auto& node : nodes) node->signal(SIGTERM);
-  for (auto& node : nodes) EXPECT_EQ(node->wait(60s), 0) << node->log();
+  for (StorageNode& node : nodes) node.process().signal(SIGTERM);
+  for (StorageNode& node : nodes) EXPECT_EQ(node.process().wait(60s), 0) << node.process().log();
   catalogue.signal(SIGTERM);
   EXPECT_EQ(catalogue.wait(60s), 0) << catalogue.log();
 }
