@@ -21,6 +21,7 @@
 #include "network/service/data_node.h"
 #include "network/service/grpc_shard_kv_service.h"
 #include "program_process.h"
+#include "python_stubs.h"
 
 namespace zududor {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using db::testing::wait_until;
 using network::grpc_service::RunningServer;
+using e2e::generate_python_stubs;
 using e2e::run;
 using e2e_testing::appending_user_family;
 using e2e_testing::ShardNode;
@@ -43,12 +45,7 @@ class DataNodeClientTest : public ::testing::Test {
 
   void SetUp() override {
     if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
-    const fs::path stubs = dir / "stubs";
-    fs::create_directories(stubs);
-    const auto [output, status] =
-        run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
-                        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
-                        ZUDUDOR_SOURCE_DIR, stubs.string()));
+    const auto [output, status] = generate_python_stubs(dir / "stubs");
     ASSERT_EQ(status, 0) << output;
   }
 

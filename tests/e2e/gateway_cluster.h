@@ -16,6 +16,7 @@
 
 #include "program_env.h"
 #include "program_process.h"
+#include "python_stubs.h"
 
 namespace zududor::e2e {
 
@@ -87,11 +88,7 @@ class GatewayCluster {
   std::string stubs() {
     const std::filesystem::path folder = dir_ / "stubs";
     if (std::filesystem::exists(folder / "zududor_pb2_grpc.py")) return folder.string();
-    std::filesystem::create_directories(folder);
-    const auto [output, status] =
-        run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
-                        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
-                        ZUDUDOR_SOURCE_DIR, folder.string()));
+    const auto [output, status] = generate_python_stubs(folder);
     EXPECT_EQ(status, 0) << output;
     return status == 0 ? folder.string() : "";
   }

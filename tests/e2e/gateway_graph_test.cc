@@ -15,6 +15,7 @@
 #include "db/db_test_util.h"
 #include "program_env.h"
 #include "program_process.h"
+#include "python_stubs.h"
 #include "storage_node.h"
 
 namespace zududor::e2e {
@@ -27,11 +28,7 @@ TEST(GatewayGraph, GraphWrittenThroughTheGatewaySurvivesANodeRestart) {
   if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
   db::testing::TempDir dir;
   const fs::path stubs = dir.path() / "stubs";
-  fs::create_directories(stubs);
-  const auto [protoc_output, protoc_status] =
-      run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
-                      "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
-                      ZUDUDOR_SOURCE_DIR, stubs.string()));
+  const auto [protoc_output, protoc_status] = generate_python_stubs(stubs);
   ASSERT_EQ(protoc_status, 0) << protoc_output;
 
   const int catalogue_port = free_port();

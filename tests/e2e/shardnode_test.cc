@@ -18,6 +18,7 @@
 
 #include "db/db_test_util.h"
 #include "program_process.h"
+#include "python_stubs.h"
 
 namespace zududor::e2e {
 namespace {
@@ -77,12 +78,7 @@ class ShardnodeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
-    const fs::path stubs = dir.path() / "stubs";
-    fs::create_directories(stubs);
-    const auto [output, status] =
-        run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
-                        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
-                        ZUDUDOR_SOURCE_DIR, stubs.string()));
+    const auto [output, status] = generate_python_stubs(dir.path() / "stubs");
     ASSERT_EQ(status, 0) << output;
   }
 
