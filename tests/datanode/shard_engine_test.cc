@@ -191,6 +191,49 @@ TEST_F(ShardEngineTest, EventLoopResynchronisesAfterALag) {
   EXPECT_TRUE(statuses_proposed(8).empty());  // a resynchronisation proposes nothing
 }
 
+// A deletion the event loop missed (it lagged behind the feed) still closes the shard: the
+// resynchronisation closes every open shard the catalogue no longer lists, so its group stops
+// instead of holding elections for ever.
+TEST_F(ShardEngineTest, ResynchronisationClosesShardsTheCatalogueDropped) {
+  catalogue->add_shard(8, {1}, "", "m");
+  catalogue->add_shard(9, {1}, "m", "");
+  auto engine = make_engine();
+  auto dropped = engine->route(kUserCf, "a").value();
+  ASSERT_TRUE(engine->route(kUserCf, "z"));
+  auto events = catalogue->subscribe();
+  catalogue->apply(ops::DeleteShard{8});
+  for (int i = 0; i < 300; ++i) catalogue->set_status(99, ShardStatus::Normal);  // the deletion is lost
+  engine->start(std::move(events));
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{9}; }));
+  EXPECT_FALSE(engine->raft_service()->get_node(8));
+  EXPECT_FALSE(dropped->raft().status().running);
+  EXPECT_TRUE(engine->raft_service()->get_node(9));
+}
+
+// An opening that read the shard's record before the catalogue deleted it (a request routed
+// just before, a statistics pass, the start-up) must not bring the deleted shard back once the
+// deletion has been handled: the deletion wins, and no group of the shard runs.
+TEST_F(ShardEngineTest, DeletionWinsOverAnOpeningFromAnOlderRecord) {
+  auto engine = make_engine();
+  engine->start(catalogue->subscribe());
+  catalogue->add_shard(6, {1});
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{6}; }));
+  const ShardInfo before_deletion = catalogue->get_all_shards().front();
+  catalogue->apply(ops::DeleteShard{6});
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids().empty(); }));
+  EXPECT_FALSE(engine->raft_service()->get_node(6));
+
+  const Status reopened = engine->open_shard(before_deletion);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().to_string(), "Other: shard 6 was deleted from the catalogue");
+  EXPECT_TRUE(engine->open_shard_ids().empty());
+  EXPECT_FALSE(engine->raft_service()->get_node(6));
+
+  // The same shard assigned again opens.
+  catalogue->add_shard(6, {1});
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{6}; }));
+}
+
 TEST_F(ShardEngineTest, CollectStatsOpensAssignedShards) {
   auto engine = make_engine();
   engine::shard::NodeStats empty = engine->collect_stats();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "util/logging/logging.h"
 
@@ -75,6 +76,7 @@ void ShardEngine::handle_op(const MetadataOp& op) {
 }
 
 void ShardEngine::on_create_shard(const ShardInfo& shard) {
+  mark_deleted(shard.id, false);
   if (!hosts(shard)) return;
   set_shard_status(shard.id, ShardStatus::Recovering);
   if (const auto unknown = unknown_replicas(shard); !unknown.empty()) {
@@ -89,9 +91,21 @@ void ShardEngine::on_create_shard(const ShardInfo& shard) {
   set_shard_status(shard.id, ShardStatus::Normal);
 }
 
+// Marked before the close: an opening already under way finishes and the close that waits for
+// it stops it again; one that starts later (from a record read before the deletion) is refused.
 void ShardEngine::on_delete_shard(std::uint64_t shard_id) {
   deferred_.erase(shard_id);
+  mark_deleted(shard_id, true);
   if (!close_shard(shard_id)) LOG_DEBUG("[ShardEngine] DeleteShard {} not hosted on this node, ignoring", shard_id);
+}
+
+void ShardEngine::mark_deleted(std::uint64_t shard_id, bool deleted) {
+  std::lock_guard lock(mutex_);
+  if (deleted) {
+    deleted_.insert(shard_id);
+  } else {
+    deleted_.erase(shard_id);
+  }
 }
 
 void ShardEngine::open_deferred_shards() {
@@ -117,13 +131,26 @@ void ShardEngine::open_deferred_shards() {
   }
 }
 
+// Brings the hosted shards in line with the catalogue after missed events: the shards it no
+// longer lists are deleted and closed, those it no longer assigns here are closed, and the
+// assigned ones are opened (or deferred while a replica is unknown).
 void ShardEngine::resync_from_state() {
+  std::set<std::uint64_t> listed;
   std::map<std::uint64_t, ShardInfo> assigned;
   for (ShardInfo& shard : metadata_->get_all_shards()) {
+    listed.insert(shard.id);
     if (hosts(shard)) assigned.emplace(shard.id, std::move(shard));
+  }
+  std::erase_if(deferred_, [&](std::uint64_t id) { return !assigned.contains(id); });
+  for (const std::uint64_t id : open_shard_ids()) {
+    if (assigned.contains(id)) continue;
+    if (!listed.contains(id)) mark_deleted(id, true);
+    LOG_INFO("[ShardEngine] resync: shard {} is no longer assigned to this node, closing it", id);
+    close_shard(id);
   }
   const std::vector<std::uint64_t> open = open_shard_ids();
   for (const auto& [id, shard] : assigned) {
+    mark_deleted(id, false);
     if (std::binary_search(open.begin(), open.end(), id)) continue;
     if (!unknown_replicas(shard).empty()) {
       deferred_.insert(id);

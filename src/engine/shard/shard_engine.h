@@ -126,7 +126,9 @@ class ShardEngine {
   // ---- opening and closing ----
 
   // Opens the shard unless it is open; waits for an opening or closing under way first.
-  // Fails with the database's error, Other "shard {} waits for replica node(s) {} to register"
+  // Fails with Other "shard {} was deleted from the catalogue" once the event loop has seen
+  // the shard deleted (until the catalogue assigns it again): a caller holding the record from
+  // before the deletion must not bring the deleted shard's group back. Fails with the database's error, Other "shard {} waits for replica node(s) {} to register"
   // when the catalogue lacks a replica's node record, or Other "failed to start the Raft
   // group of shard {}: {}".
   Status open_shard(const metadata::ShardInfo& shard);
@@ -231,6 +233,8 @@ class ShardEngine {
   void handle_op(const metadata::MetadataOp& op);
   void on_create_shard(const metadata::ShardInfo& shard);
   void on_delete_shard(std::uint64_t shard_id);
+  // Marks the shard deleted (or assigned again) for open_shard.
+  void mark_deleted(std::uint64_t shard_id, bool deleted);
   void open_deferred_shards();
   void resync_from_state();
   void stop_event_loop();
@@ -250,6 +254,9 @@ class ShardEngine {
   std::condition_variable transition_ended_;
   std::map<std::uint64_t, std::shared_ptr<OpenShard>> shards_;      // guarded by mutex_
   std::map<std::uint64_t, std::shared_ptr<Transition>> transitions_;  // guarded by mutex_
+  // The shards the catalogue deleted, which open_shard refuses; set by the event loop before it
+  // closes the shard, cleared when the catalogue assigns the shard again.
+  std::set<std::uint64_t> deleted_;  // guarded by mutex_
 
   const std::shared_ptr<vector::VectorIndexManager> vectors_ = std::make_shared<vector::VectorIndexManager>();
   mutable std::mutex node_state_mutex_;

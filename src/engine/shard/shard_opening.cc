@@ -67,6 +67,9 @@ Status ShardEngine::open_shard(const ShardInfo& shard) {
   {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (deleted_.contains(shard.id)) {
+        return fail(DBError::other(fmt::format("shard {} was deleted from the catalogue", shard.id)));
+      }
       if (shards_.contains(shard.id)) {
         LOG_DEBUG("[ShardEngine] shard {} already open, skipping", shard.id);
         return {};
