@@ -1,12 +1,12 @@
 """A stock gRPC client (python3-grpcio, stubs generated from proto/zududor.proto) against the
-agent-state service of a gateway that checks bearer tokens, in front of two storage nodes.
+agent-state service of a gateway that checks bearer tokens, in front of two storage nodes that
+registered themselves with the gateway's catalogue as nodes 1 and 2.
 
 Usage:
-  gateway_agent_client.py STUBS CATALOGUE_PORT GATEWAY_PORT NODE1_PORT NODE2_PORT TOKEN
+  gateway_agent_client.py STUBS GATEWAY_PORT NODE1_PORT NODE2_PORT TOKEN
 STUBS is the folder holding zududor_pb2.py and zududor_pb2_grpc.py; TOKEN is a valid bearer
-token for the gateway. The client registers the two nodes in the catalogue (node 2 first); node
-1 has the lowest id, so it holds all agent state. The node ports are read directly (nodes check
-no token) to see where the gateway sent each call.
+token for the gateway. Node 1 has the lowest id, so it holds all agent state. The node ports are
+read directly (nodes check no token) to see where the gateway sent each call.
 Prints one line per failed check and exits 1 when there is one.
 """
 import sys
@@ -257,22 +257,16 @@ def watch_checks(agents):
 
 
 def main():
-    catalogue_port, gateway_port, node1_port, node2_port, token = sys.argv[2:7]
+    gateway_port, node1_port, node2_port, token = sys.argv[2:6]
     try:
-        run(catalogue_port, gateway_port, node1_port, node2_port, token)
+        run(gateway_port, node1_port, node2_port, token)
     finally:
         for failure in failures:
             print(failure)
     sys.exit(1 if failures else 0)
 
 
-def run(catalogue_port, gateway_port, node1_port, node2_port, token):
-    with grpc.insecure_channel(f"127.0.0.1:{catalogue_port}") as catalogue:
-        cartograph = pb_grpc.CartographStub(catalogue)
-        for node_id, port in ((2, node2_port), (1, node1_port)):
-            node = pb.NodeInfoProto(node_id=node_id, data_addr=f"127.0.0.1:{port}", raft_addr="127.0.0.1:1")
-            answer = cartograph.RegisterNode(pb.RegisterNodeRequest(node=node), timeout=TIMEOUT)
-            check(f"register node {node_id}", (answer.success, answer.error), (True, ""))
+def run(gateway_port, node1_port, node2_port, token):
     with grpc.insecure_channel(f"127.0.0.1:{gateway_port}") as gateway, \
             grpc.insecure_channel(f"127.0.0.1:{node1_port}") as n1, \
             grpc.insecure_channel(f"127.0.0.1:{node2_port}") as n2:

@@ -1,10 +1,11 @@
 // The gateway's agent-state service in front of real storage nodes, every one a process started
-// from the built programs: one `cartograph` member, two standalone `shardnode`s registered in
-// its catalogue as nodes 1 and 2, and the gateway with a token secret. A stock gRPC client (python3-grpcio,
-// gateway_agent_client.py) checks that calls without a valid token are refused, then forks,
-// writes, reads through, merges and discards branches, adds and reads steps and edges, races
-// compare-and-set from several clients, and watches a prefix, all through the gateway; it reads
-// the nodes directly to see that node 1 (the lowest id) holds the agent state.
+// from the built programs: one `cartograph` member, two `shardnode`s in shard mode that register
+// themselves with it as nodes 1 and 2 (gateway_cluster.h), and the gateway with a token secret.
+// A stock gRPC client (python3-grpcio, gateway_agent_client.py) checks that calls without a valid
+// token are refused, then forks, writes, reads through, merges and discards branches, adds and
+// reads steps and edges, races compare-and-set from several clients, and watches a prefix, all
+// through the gateway; it reads the nodes directly to see that node 1 (the lowest id) holds the
+// agent state.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include "agent_gateway/fake_agent_node.h"
 #include "db/db_test_util.h"
+#include "gateway_cluster.h"
 #include "network/auth/jwt_auth.h"
 #include "network/metadata_client/metadata_client.h"
 #include "program_env.h"
@@ -43,59 +45,19 @@ void generate_stubs(const fs::path& stubs) {
 TEST(GatewayAgents, AgentStateThroughTheGatewayWithTokens) {
   if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
   db::testing::TempDir dir;
-  const fs::path stubs = dir.path() / "stubs";
-  ASSERT_NO_FATAL_FAILURE(generate_stubs(stubs));
-
-  const int catalogue_port = free_port();
-  const std::string meta = fmt::format("http://{}", loopback(catalogue_port));
-  ProgramProcess catalogue(kCartograph,
-                           clean_env({{"META_ADDR", loopback(catalogue_port)},
-                                      {"META_DATA_DIR", (dir.path() / "cartograph").string()}}),
-                           dir.path() / "cartograph.log");
-
-  // Standalone nodes (they serve the agent methods from their own database); the client
-  // registers them in the catalogue itself, node 2 before node 1, so the choice of node 1 comes
-  // from its id and not from the order.
-  const int data_ports[] = {free_port(), free_port()};
-  std::unique_ptr<ProgramProcess> nodes[2];
-  for (int i = 0; i < 2; ++i) {
-    nodes[i] = std::make_unique<ProgramProcess>(
-        kShardnode, clean_env({}), dir.path() / fmt::format("shardnode-{}.log", i + 1),
-        std::vector<std::string>{(dir.path() / fmt::format("shardnode-{}", i + 1)).string(), loopback(data_ports[i])});
-  }
-  for (auto& node : nodes) {
-    ASSERT_TRUE(eventually([&] {
-      return node->log().find("ZududOR gRPC server listening on") != std::string::npos || !node->running();
-    }) && node->running())
-        << node->log();
-  }
-
-  const int gateway_port = free_port();
-  ProgramProcess gateway(kGateway,
-                         clean_env({{"GATEWAY_META", meta},
-                                    {"GATEWAY_ADDR", loopback(gateway_port)},
-                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
-                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())},
-                                    {"GATEWAY_JWT_SECRET", kSecret}}),
-                         dir.path() / "gateway.log");
-  ASSERT_TRUE(eventually([&] {
-    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
-  }) && gateway.running())
-      << gateway.log();
+  GatewayCluster cluster(dir.path(), {{"GATEWAY_JWT_SECRET", kSecret}});
+  ASSERT_TRUE(cluster.started());
+  const std::string stubs = cluster.stubs();
+  ASSERT_FALSE(stubs.empty());
 
   const std::string token = network::auth::JwtAuth(kSecret).create_token("agent", "user").value();
   const auto [output, status] =
-      run(fmt::format("{} {}/tests/e2e/gateway_agent_client.py {} {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR,
-                      stubs.string(), catalogue_port, gateway_port, data_ports[0], data_ports[1], token));
-  EXPECT_EQ(status, 0) << output << "\ngateway:\n" << gateway.log();
+      run(fmt::format("{} {}/tests/e2e/gateway_agent_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR, stubs,
+                      cluster.gateway_port, cluster.data_ports[0], cluster.data_ports[1], token));
+  EXPECT_EQ(status, 0) << output << "\ngateway:\n" << cluster.gateway().log();
   EXPECT_EQ(output, "");
 
-  gateway.signal(SIGTERM);
-  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
-  for (auto& node : nodes) node->signal(SIGTERM);
-  for (auto& node : nodes) EXPECT_EQ(node->wait(60s), 0) << node->log();
-  catalogue.signal(SIGTERM);
-  EXPECT_EQ(catalogue.wait(60s), 0) << catalogue.log();
+  cluster.stop();
 }
 
 // A client that vanishes (killed, its connection gone) while its watch is quiet: the gateway
