@@ -30,11 +30,12 @@ namespace {
 
 // A loopback port below the kernel's ephemeral range that is free now. The programs keep
 // their ports across restarts, and while one is down an outgoing connection of another could
-// be given its port if it were an ephemeral one.
+// be given its port if it were an ephemeral one. Ports 10000-19999: the local-cluster test of
+// the shardnode program takes its blocks from 20000 up, and the two may run side by side.
 int stable_port() {
   static std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(e2e::free_port()));
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = 10000 + static_cast<int>(random() % 20000);
+    const int port = 10000 + static_cast<int>(random() % 10000);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
