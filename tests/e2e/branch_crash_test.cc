@@ -33,6 +33,7 @@
 
 #include "agent/fork/fork_manager.h"
 #include "db/db_impl.h"
+#include "program_process.h"
 
 namespace zududor::agent::fork {
 namespace {
@@ -147,19 +148,7 @@ TEST(BranchCrashTest, Child) {
 }
 
 pid_t spawn_child(const fs::path& dir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kChildEnv, dir.c_str(), 1);
-    ::setenv("ZUDUDOR_LOG", "off", 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    char filter[] = "--gtest_filter=BranchCrashTest.Child";
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  return pid;
+  return e2e::spawn_test_child("BranchCrashTest.Child", {{kChildEnv, dir.string()}});
 }
 
 // What the journal says about one branch.

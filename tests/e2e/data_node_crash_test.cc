@@ -29,6 +29,7 @@
 #include "network/grpc_service/configured_server.h"
 #include "network/grpc_service/zududor_client.h"
 #include "network/service/data_node.h"
+#include "program_process.h"
 #include "util/file_util.h"
 
 namespace zududor {
@@ -65,19 +66,7 @@ TEST(DataNodeCrashChild, Serve) {
 }
 
 pid_t spawn_child(const fs::path& dir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kChildEnv, dir.c_str(), 1);
-    ::setenv("ZUDUDOR_LOG", "off", 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    char filter[] = "--gtest_filter=DataNodeCrashChild.Serve";
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  return pid;
+  return e2e::spawn_test_child("DataNodeCrashChild.Serve", {{kChildEnv, dir.string()}});
 }
 
 std::vector<float> vector_of(std::uint64_t id) {

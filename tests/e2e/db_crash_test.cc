@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_impl.h"
+#include "program_process.h"
 
 namespace zududor::db {
 namespace {
@@ -93,19 +94,7 @@ TEST(DbCrashTest, Child) {
 }
 
 pid_t spawn_child(const fs::path& dir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kChildEnv, dir.c_str(), 1);
-    ::setenv("ZUDUDOR_LOG", "off", 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    char filter[] = "--gtest_filter=DbCrashTest.Child";
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  return pid;
+  return e2e::spawn_test_child("DbCrashTest.Child", {{kChildEnv, dir.string()}});
 }
 
 TEST(DbCrashTest, FlushedValuesSurviveKills) {

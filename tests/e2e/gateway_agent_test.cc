@@ -19,6 +19,7 @@
 #include "agent_gateway/fake_agent_node.h"
 #include "db/db_test_util.h"
 #include "gateway_cluster.h"
+#include "gateway_process.h"
 #include "network/auth/jwt_auth.h"
 #include "network/metadata_client/metadata_client.h"
 #include "program_env.h"
@@ -84,17 +85,10 @@ TEST(GatewayAgents, AVanishedWatcherFreesItsNodeSubscription) {
     return registrar && registrar->client->register_node({1, node.address(), "127.0.0.1:1"}).has_value();
   })) << catalogue.log();
 
-  const int gateway_port = free_port();
-  ProgramProcess gateway(kGateway,
-                         clean_env({{"GATEWAY_META", meta},
-                                    {"GATEWAY_ADDR", loopback(gateway_port)},
-                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
-                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())}}),
-                         dir.path() / "gateway.log");
-  ASSERT_TRUE(eventually([&] {
-    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
-  }) && gateway.running())
-      << gateway.log();
+  const GatewayPorts gateway_ports;
+  const int gateway_port = gateway_ports.grpc;
+  const auto gateway = start_gateway(meta, gateway_ports, dir.path() / "gateway.log");
+  ASSERT_TRUE(gateway_serves(*gateway)) << gateway->log();
 
   // The watcher retries until the gateway's replica knows the node.
   std::unique_ptr<ProgramProcess> watcher;
@@ -107,14 +101,14 @@ TEST(GatewayAgents, AVanishedWatcherFreesItsNodeSubscription) {
       std::this_thread::sleep_for(20ms);  // polling the client's output, not a synchronisation
     }
     return watcher->running();
-  })) << watcher->log() << "\ngateway:\n" << gateway.log();
+  })) << watcher->log() << "\ngateway:\n" << gateway->log();
   ASSERT_TRUE(node.node->wait_for_subscriptions(1));
 
   watcher->signal(SIGKILL);
   EXPECT_TRUE(node.node->wait_for_subscriptions(0)) << "the node's subscription outlived its watcher";
 
-  gateway.signal(SIGTERM);
-  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
+  gateway->signal(SIGTERM);
+  EXPECT_EQ(gateway->wait(60s), 0) << gateway->log();
   catalogue.signal(SIGTERM);
   EXPECT_EQ(catalogue.wait(60s), 0) << catalogue.log();
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "gateway_process.h"
 #include "program_env.h"
 #include "program_process.h"
 #include "python_stubs.h"
@@ -58,19 +59,12 @@ class GatewayCluster {
         return;
       }
     }
-    gateway_port = free_port();
-    rest_port = free_port();
-    redis_port = free_port();
-    gateway_env.merge(std::map<std::string, std::optional<std::string>>{{"GATEWAY_META", meta},
-                                                                        {"GATEWAY_ADDR", loopback(gateway_port)},
-                                                                        {"GATEWAY_MGMT_ADDR", loopback(rest_port)},
-                                                                        {"GATEWAY_REDIS_ADDR", loopback(redis_port)}});
-    gateway_ = std::make_unique<ProgramProcess>(bin / "gateway", clean_env(std::move(gateway_env)),
-                                                dir / "gateway.log");
-    if (!eventually([&] {
-          return gateway_->log().find("Gateway gRPC server listening on") != std::string::npos || !gateway_->running();
-        }) ||
-        !gateway_->running()) {
+    const GatewayPorts ports;
+    gateway_port = ports.grpc;
+    rest_port = ports.rest;
+    redis_port = ports.redis;
+    gateway_ = start_gateway(meta, ports, dir / "gateway.log", std::move(gateway_env));
+    if (!gateway_serves(*gateway_)) {
       failure_ = "the gateway did not start:\n" + gateway_->log();
     }
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "db/db_test_util.h"
+#include "gateway_process.h"
 #include "program_env.h"
 #include "program_process.h"
 #include "python_stubs.h"
@@ -40,35 +41,28 @@ TEST(GatewayGraph, GraphWrittenThroughTheGatewaySurvivesANodeRestart) {
   StorageNode nodes[] = {{dir.path(), 1, meta}, {dir.path(), 2, meta}};
   for (StorageNode& node : nodes) ASSERT_TRUE(node.start()) << "catalogue:\n" << catalogue.log();
 
-  const int gateway_port = free_port();
-  ProgramProcess gateway(kGateway,
-                         clean_env({{"GATEWAY_META", meta},
-                                    {"GATEWAY_ADDR", loopback(gateway_port)},
-                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
-                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())}}),
-                         dir.path() / "gateway.log");
-  ASSERT_TRUE(eventually([&] {
-    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
-  }) && gateway.running())
-      << gateway.log();
+  const GatewayPorts gateway_ports;
+  const int gateway_port = gateway_ports.grpc;
+  const auto gateway = start_gateway(meta, gateway_ports, dir.path() / "gateway.log");
+  ASSERT_TRUE(gateway_serves(*gateway)) << gateway->log();
 
   const auto client = [&](const char* phase) {
     return run(fmt::format("{} {}/tests/e2e/gateway_graph_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR,
                            stubs.string(), phase, gateway_port, nodes[0].data_port(), nodes[1].data_port()));
   };
   const auto [written, write_status] = client("write");
-  ASSERT_EQ(write_status, 0) << written << "\ngateway:\n" << gateway.log();
+  ASSERT_EQ(write_status, 0) << written << "\ngateway:\n" << gateway->log();
   EXPECT_EQ(written, "");
 
   // Killed without a chance to flush: what it acknowledged comes back from its logs.
   nodes[1].process().kill();
   ASSERT_TRUE(nodes[1].start());
   const auto [read, read_status] = client("read");
-  EXPECT_EQ(read_status, 0) << read << "\ngateway:\n" << gateway.log() << "\nnode 2:\n" << nodes[1].process().log();
+  EXPECT_EQ(read_status, 0) << read << "\ngateway:\n" << gateway->log() << "\nnode 2:\n" << nodes[1].process().log();
   EXPECT_EQ(read, "");
 
-  gateway.signal(SIGTERM);
-  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
+  gateway->signal(SIGTERM);
+  EXPECT_EQ(gateway->wait(60s), 0) << gateway->log();
   for (StorageNode& node : nodes) node.process().signal(SIGTERM);
   for (StorageNode& node : nodes) EXPECT_EQ(node.process().wait(60s), 0) << node.process().log();
   catalogue.signal(SIGTERM);

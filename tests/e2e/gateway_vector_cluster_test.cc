@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db/db_test_util.h"
+#include "gateway_process.h"
 #include "program_env.h"
 #include "program_process.h"
 #include "python_stubs.h"
@@ -43,23 +44,16 @@ TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
   StorageNode nodes[] = {{dir.path(), 1, meta}, {dir.path(), 2, meta}, {dir.path(), 3, meta}};
   for (StorageNode& node : nodes) ASSERT_TRUE(node.start()) << "catalogue:\n" << catalogue.log();
 
-  const int gateway_port = free_port();
-  ProgramProcess gateway(kGateway,
-                         clean_env({{"GATEWAY_META", meta},
-                                    {"GATEWAY_ADDR", loopback(gateway_port)},
-                                    {"GATEWAY_MGMT_ADDR", loopback(free_port())},
-                                    {"GATEWAY_REDIS_ADDR", loopback(free_port())}}),
-                         dir.path() / "gateway.log");
-  ASSERT_TRUE(eventually([&] {
-    return gateway.log().find("Gateway gRPC server listening on") != std::string::npos || !gateway.running();
-  }) && gateway.running())
-      << gateway.log();
+  const GatewayPorts gateway_ports;
+  const int gateway_port = gateway_ports.grpc;
+  const auto gateway = start_gateway(meta, gateway_ports, dir.path() / "gateway.log");
+  ASSERT_TRUE(gateway_serves(*gateway)) << gateway->log();
 
   const std::string client = fmt::format("{} {}/tests/e2e/gateway_vector_client.py {} {}", kPython, ZUDUDOR_SOURCE_DIR,
                                          stubs.string(), gateway_port);
   const auto [filled, fill_status] = run(fmt::format("{} fill {}", client, main_count));
   std::cout << filled;
-  ASSERT_EQ(fill_status, 0) << filled << "\ngateway:\n" << gateway.log() << "\ncatalogue:\n" << catalogue.log();
+  ASSERT_EQ(fill_status, 0) << filled << "\ngateway:\n" << gateway->log() << "\ncatalogue:\n" << catalogue.log();
 
   // Node 2 stops and comes back on the same folder and ports; its indexes are still there.
   nodes[1].process().signal(SIGTERM);
@@ -67,10 +61,10 @@ TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
   ASSERT_TRUE(nodes[1].start()) << "catalogue:\n" << catalogue.log();
   const auto [searched, search_status] = run(fmt::format("{} search {}", client, main_count));
   std::cout << searched;
-  EXPECT_EQ(search_status, 0) << searched << "\ngateway:\n" << gateway.log();
+  EXPECT_EQ(search_status, 0) << searched << "\ngateway:\n" << gateway->log();
 
-  gateway.signal(SIGTERM);
-  EXPECT_EQ(gateway.wait(60s), 0) << gateway.log();
+  gateway->signal(SIGTERM);
+  EXPECT_EQ(gateway->wait(60s), 0) << gateway->log();
   for (StorageNode& node : nodes) node.process().signal(SIGTERM);
   for (StorageNode& node : nodes) EXPECT_EQ(node.process().wait(60s), 0) << node.process().log();
   catalogue.signal(SIGTERM);

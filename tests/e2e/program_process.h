@@ -50,6 +50,25 @@ inline std::pair<std::string, int> run(const std::string& command) {
   return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// Re-executes this test binary as a child that runs only the test `test_name`, with the settings
+// `env` added, logging off and its output discarded, so that a crash test can kill it at any
+// moment. Returns the child's process id.
+inline pid_t spawn_test_child(const std::string& test_name, const std::map<std::string, std::string>& env) {
+  std::string filter = "--gtest_filter=" + test_name;  // made before the fork: the child only execs
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("ZUDUDOR_LOG", "off", 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 class ProgramProcess {
  public:
   // `env`: variables to set (a value) or remove (nullopt); `args`: the command line after the

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
+#include "program_process.h"
 #include "raft/entry_kind.h"
 #include "raft/node.h"
 
@@ -121,20 +122,7 @@ TEST(RaftCrashTest, Child) {
 }
 
 pid_t spawn_child(const fs::path& dir, int round) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kChildEnv, dir.c_str(), 1);
-    ::setenv(kRoundEnv, std::to_string(round).c_str(), 1);
-    ::setenv("ZUDUDOR_LOG", "off", 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    char filter[] = "--gtest_filter=RaftCrashTest.Child";
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  return pid;
+  return e2e::spawn_test_child("RaftCrashTest.Child", {{kChildEnv, dir.string()}, {kRoundEnv, std::to_string(round)}});
 }
 
 // Rebuilds the group over the database and checks every write; the number of acknowledged ids.
