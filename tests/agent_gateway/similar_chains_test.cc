@@ -71,7 +71,8 @@ TEST_F(SimilarChains, SearchesEveryNodeByIdMergesByDistanceAndExpandsOnTheAgentN
   FakeAgentNode& n9 = add_node(9);
   n5.answer_with("VectorSearch", hits({{50, 0.3f}, {51, 0.9f}}));
   n2.answer_with("VectorSearch", hits({{20, 0.3f}, {21, 0.1f}, {22, 0.8f}}));
-  n9.fail("VectorSearch", grpc::Status(StatusCode::NOT_FOUND, "index '_agent_embeddings' not found"));
+  // Node 9 holds no embeddings index: a storage node says so with INTERNAL and its manager's text.
+  n9.fail("VectorSearch", grpc::Status(StatusCode::INTERNAL, "vector index '_agent_embeddings' not found"));
   know_steps(n2, {20, 21, 50});  // 22 and 51 are unknown, and 22 is beyond k anyway
 
   auto call = context();
@@ -134,11 +135,14 @@ TEST_F(SimilarChains, FailuresEndTheWholeCallWithTheirStatus) {
   know_steps(n1, {1, 2});
 
   // A node that fails its search with anything but NOT_FOUND fails the call, hits or not.
-  n2.fail("VectorSearch", grpc::Status(StatusCode::INTERNAL, "search broke"));
-  auto failed = service_->find_similar_chains(call, query(2));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_code(), StatusCode::INTERNAL);
-  EXPECT_EQ(failed.error().error_message(), "search broke");
+  // Only the missing-index text about "_agent_embeddings" itself means "nothing here".
+  for (const std::string text : {"search broke", "vector index 'other' not found"}) {
+    n2.fail("VectorSearch", grpc::Status(StatusCode::INTERNAL, text));
+    auto failed = service_->find_similar_chains(call, query(2));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(failed.error().error_message(), text);
+  }
 
   // A traversal failure on the last hit discards the chains built before it.
   n2.fail("VectorSearch", grpc::Status(StatusCode::NOT_FOUND, "no index"));
@@ -148,7 +152,7 @@ TEST_F(SimilarChains, FailuresEndTheWholeCallWithTheirStatus) {
     if (request.start_step_id() == 2) return std::unexpected(grpc::Status(StatusCode::INTERNAL, "walk broke"));
     return AgentLocalTraverseResponse().SerializeAsString();
   });
-  failed = service_->find_similar_chains(call, query(2));
+  auto failed = service_->find_similar_chains(call, query(2));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().error_message(), "walk broke");
 

@@ -3,7 +3,10 @@
 //
 // Search phase: every registered node, by ascending id and one after another, is asked for its
 // `k` nearest vectors in "_agent_embeddings" (ef_search = the request's ef). A node that has no
-// such index (NOT_FOUND) adds nothing; any other failure ends the call with its status. The
+// such index adds nothing: it says so with NOT_FOUND, or, as a storage node does, with INTERNAL
+// and its vector manager's text "vector index '_agent_embeddings' not found" (a node holds the
+// index only once an agent step with an embedding was written there). Any other failure ends
+// the call with its status. The
 // gathered hits are stably sorted by distance (equal distances keep the gathering order: lower
 // node id first, then the node's own order; a NaN distance sorts after every number) and cut
 // to `k`; duplicates stay.
@@ -14,6 +17,9 @@
 // nothing gathered so far is answered. All node calls of one call are made in series.
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "network/agent_gateway_service/agent_gateway_service.h"
 
@@ -23,6 +29,13 @@ namespace {
 
 // Strict order of distances with every NaN after every number, so the sort stays a valid strict
 // weak ordering whatever the nodes answer.
+// Whether a node's search failure only says that the node holds no "_agent_embeddings" index.
+bool lacks_the_index(const grpc::Status& status) {
+  static const std::string kStorageNodeText = fmt::format("vector index '{}' not found", kAgentEmbeddingsIndex);
+  return status.error_code() == grpc::StatusCode::NOT_FOUND ||
+         (status.error_code() == grpc::StatusCode::INTERNAL && status.error_message() == kStorageNodeText);
+}
+
 bool nearer(const VectorSearchResult& a, const VectorSearchResult& b) {
   const bool a_nan = std::isnan(a.distance());
   const bool b_nan = std::isnan(b.distance());
@@ -58,7 +71,7 @@ grpc_service::RpcResult<AgentFindSimilarChainsResponse> AgentGatewayService::fin
     search.set_ef_search(request.ef());
     auto found = client->vector_search(search);
     if (!found) {
-      if (found.error().error_code() == grpc::StatusCode::NOT_FOUND) continue;
+      if (lacks_the_index(found.error())) continue;
       return std::unexpected(std::move(found).error());
     }
     for (auto& hit : *found->mutable_results()) hits.push_back(std::move(hit));
