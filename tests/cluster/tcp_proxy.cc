@@ -28,7 +28,6 @@ struct TcpProxy::Link {
   std::set<std::string> cut_sources;
   // Set by a change that may close open connections; the proxy thread applies it.
   bool dirty = false;
-  bool retargeted = false;
   std::uint64_t forwarded = 0;
 };
 
@@ -135,16 +134,6 @@ void TcpProxy::cut_sources(const std::string& name, std::set<std::string> source
   (void)::write(wake_[1], "x", 1);
 }
 
-void TcpProxy::retarget(const std::string& name, int target_port) {
-  std::lock_guard lock(mutex_);
-  Link& l = link(name);
-  if (l.target_port == target_port) return;
-  l.target_port = target_port;
-  l.retargeted = true;
-  l.dirty = true;
-  (void)::write(wake_[1], "x", 1);
-}
-
 void TcpProxy::heal() {
   std::lock_guard lock(mutex_);
   for (auto& [name, l] : links_) {
@@ -185,15 +174,15 @@ void TcpProxy::run(std::stop_token stop) {
   std::vector<Slot> slots;
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    // Changes made by the test: close what a cut or a retarget ends.
+    // Changes made by the test: close what a cut ends.
     for (auto& [name, l] : links_) {
       if (!l->dirty) continue;
-      if (l->mode == LinkMode::kCut || l->retargeted) {
+      if (l->mode == LinkMode::kCut) {
         close_link_connections(*l, nullptr);
       } else {
         close_link_connections(*l, &l->cut_sources);
       }
-      l->dirty = l->retargeted = false;
+      l->dirty = false;
     }
     std::erase_if(connections_, [](const auto& c) { return c->closed; });
 

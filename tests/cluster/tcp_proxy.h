@@ -10,9 +10,7 @@
 //
 // A link can also be cut for some sources only: the proxy asks the source resolver, once per
 // accepted connection, which process holds the other end (socket_owner.h), and cuts the
-// connections whose source is in the link's cut set. A link whose target moves (a catalogue
-// member that now leads) is retargeted: its open connections close and new ones go to the
-// new target.
+// connections whose source is in the link's cut set.
 #pragma once
 
 #include <chrono>
@@ -48,7 +46,6 @@ class TcpProxy {
   void set_delay(const std::string& name, std::chrono::milliseconds delay);
   // Connections of the link from these sources are cut; the others keep the link's mode.
   void cut_sources(const std::string& name, std::set<std::string> sources);
-  void retarget(const std::string& name, int target_port);
   // Every link open, undelayed, with no cut sources.
   void heal();
 
