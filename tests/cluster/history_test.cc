@@ -126,6 +126,46 @@ TEST(RegisterChecker, ManyConcurrentClientsStayFast) {
   EXPECT_EQ(check_register(history, 5'000'000).verdict, Verdict::kLinearizable);
 }
 
+BatchRead batch_read(std::int64_t start, std::int64_t end, std::vector<std::string> tokens) {
+  BatchRead read{0, start, end, {}};
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (!tokens[i].empty()) read.values["k" + std::to_string(i)] = tokens[i];
+  }
+  return read;
+}
+
+TEST(BatchChecker, VerdictsOnHandMadeHistories) {
+  struct Case {
+    const char* name;
+    std::vector<BatchOp> batches;
+    std::vector<BatchRead> reads;
+    BatchRead final_state;
+    Verdict verdict;
+  };
+  const std::vector<BatchOp> two = {{0, 0, 10, "a"}, {1, 20, 30, "b"}};
+  const Case cases[] = {
+      {"whole batches, the last one at the end", two,
+       {batch_read(1, 2, {"", "", ""}), batch_read(5, 15, {"a", "a", "a"})}, batch_read(40, 41, {"b", "b", "b"}),
+       Verdict::kLinearizable},
+      {"a read mixes two batches", two, {batch_read(25, 26, {"a", "b", "b"})}, batch_read(40, 41, {"b", "b", "b"}),
+       Verdict::kViolation},
+      {"a read holds part of a batch", two, {batch_read(5, 6, {"a", "", "a"})}, batch_read(40, 41, {"b", "b", "b"}),
+       Verdict::kViolation},
+      {"a read holds a batch that had not started", two, {batch_read(11, 12, {"b", "b", "b"})},
+       batch_read(40, 41, {"b", "b", "b"}), Verdict::kViolation},
+      {"a token no batch wrote", two, {}, batch_read(40, 41, {"z", "z", "z"}), Verdict::kViolation},
+      {"the end state is a batch an acknowledged later one replaced", two, {}, batch_read(40, 41, {"a", "a", "a"}),
+       Verdict::kViolation},
+      {"the end state is a batch of unknown outcome", {{0, 0, 10, "a"}, {1, 20, kNoEnd, "b"}}, {},
+       batch_read(40, 41, {"b", "b", "b"}), Verdict::kLinearizable},
+      {"acknowledged batches lost at the end", two, {}, batch_read(40, 41, {"", "", ""}), Verdict::kViolation},
+  };
+  for (const Case& c : cases) {
+    const CheckResult result = check_batches(c.batches, c.reads, c.final_state, 3);
+    EXPECT_EQ(result.verdict, c.verdict) << c.name << "\n" << result.explanation;
+  }
+}
+
 AppendOp append(int client, std::int64_t start, std::int64_t end, std::string token) {
   return {client, start, end, true, std::move(token), {}};
 }

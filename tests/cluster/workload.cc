@@ -153,10 +153,12 @@ void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) 
       } else if (response.success()) {
         op.value = counter_value(response.new_seq());
         counter = response.new_seq();
+        cas_succeeded_++;
       } else {
         op.cas_failed = true;
         op.value = counter_value(response.actual_seq());
         counter = response.actual_seq();
+        cas_refused_++;
       }
       std::lock_guard lock(mutex_);
       registers_[kCasRegister].push_back(std::move(op));
@@ -191,6 +193,7 @@ void Workload::run_client(int client, std::uint64_t seed, std::stop_token stop) 
           continue;
         }
         op.values = std::move(*values);
+        if (!op.values.empty()) whole_batches_read_++;
         std::lock_guard lock(mutex_);
         batch_reads_.push_back(std::move(op));
       }
@@ -320,8 +323,11 @@ BatchRead Workload::batch_final_state() const {
 }
 
 std::string Workload::summary() const {
-  return fmt::format("{} writes acknowledged, {} writes with unknown outcome, {} reads ({} failed)",
-                     acknowledged_.load(), unknown_.load(), reads_.load(), failed_reads_.load());
+  return fmt::format(
+      "{} writes acknowledged, {} writes with unknown outcome, {} reads ({} failed); of them {} compare-and-sets "
+      "that succeeded and {} refused, {} reads of the batch keys that found a batch",
+      acknowledged_.load(), unknown_.load(), reads_.load(), failed_reads_.load(), cas_succeeded_.load(),
+      cas_refused_.load(), whole_batches_read_.load());
 }
 
 }  // namespace zududor::cluster_testing

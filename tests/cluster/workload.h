@@ -68,6 +68,7 @@ class Workload {
   std::vector<BatchRead> batch_reads_;
   BatchRead batch_final_;
   std::atomic<std::uint64_t> acknowledged_{0}, unknown_{0}, failed_reads_{0}, reads_{0};
+  std::atomic<std::uint64_t> cas_succeeded_{0}, cas_refused_{0}, whole_batches_read_{0};
   std::vector<std::jthread> threads_;
 };
 
