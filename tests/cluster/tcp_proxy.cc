@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -60,7 +61,8 @@ struct TcpProxy::Connection {
   int server = -1;
   bool connected = false;
   bool closed = false;
-  std::string source;
+  int peer_port = 0;
+  std::optional<std::string> source;  // asked of the resolver when first needed
   std::deque<Chunk> to_server;
   std::deque<Chunk> to_client;
 };
@@ -156,10 +158,17 @@ void TcpProxy::close_connection(Connection& c) {
   c.client = c.server = -1;
 }
 
+const std::string& TcpProxy::source_of(Connection& c) {
+  if (!c.source) c.source = resolve_source_ ? resolve_source_(c.peer_port, c.link->port) : "";
+  return *c.source;
+}
+
 void TcpProxy::close_link_connections(Link& l, const std::set<std::string>* only_sources) {
   for (auto& c : connections_) {
     if (c->link != &l) continue;
-    if (only_sources == nullptr || only_sources->contains(c->source)) close_connection(*c);
+    if (only_sources == nullptr || (!only_sources->empty() && only_sources->contains(source_of(*c)))) {
+      close_connection(*c);
+    }
   }
 }
 
@@ -238,8 +247,8 @@ void TcpProxy::run(std::stop_token stop) {
         auto c = std::make_unique<Connection>();
         c->link = &l;
         c->client = client;
-        if (resolve_source_) c->source = resolve_source_(ntohs(peer.sin_port), l.port);
-        if (l.mode == LinkMode::kCut || l.cut_sources.contains(c->source)) {
+        c->peer_port = ntohs(peer.sin_port);
+        if (l.mode == LinkMode::kCut || (!l.cut_sources.empty() && l.cut_sources.contains(source_of(*c)))) {
           ::close(client);
           continue;
         }

@@ -8,9 +8,10 @@
 //   proxy.set_cut("raft->2", true);          // open connections close, new ones are refused
 //   proxy.set_delay("raft->2", 50ms);        // bytes arrive 50 ms later, in order
 //
-// A link can also be cut for some sources only: the proxy asks the source resolver, once per
-// accepted connection, which process holds the other end (socket_owner.h), and cuts the
-// connections whose source is in the link's cut set.
+// A link can also be cut for some sources only: the proxy asks the source resolver which
+// process holds the other end of a connection (socket_owner.h), once per connection and only
+// while its link has sources to cut (the lookup reads /proc and holds up every link), and
+// cuts the connections whose source is in the link's cut set.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,7 @@ class TcpProxy {
   struct Connection;
   void run(std::stop_token stop);
   void close_connection(Connection& c);
+  const std::string& source_of(Connection& c);
   void close_link_connections(Link& link, const std::set<std::string>* only_sources);
   Link& link(const std::string& name);
   const Link& link(const std::string& name) const;
