@@ -28,10 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback port below the kernel's ephemeral range that is free now. The programs keep
-// their ports across restarts, and while one is down an outgoing connection of another could
-// be given its port if it were an ephemeral one. Ports 10000-19999: the local-cluster test of
-// the shardnode program takes its blocks from 20000 up, and the two may run side by side.
+// A loopback port below the kernel's ephemeral range that is free now. Catalogue members and
+// the gateway keep their ports across restarts, and while one is down an outgoing connection
+// of another could be given its port if it were an ephemeral one. Ports 10000-19999: the
+// local-cluster test of the shardnode program takes its blocks from 20000 up, and the two may
+// run side by side.
 int stable_port() {
   static std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(e2e::free_port()));
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -70,11 +71,10 @@ std::unique_ptr<grpc::ClientContext> context(std::chrono::milliseconds timeout) 
 Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {
   proxy_ = std::make_unique<TcpProxy>([this](int peer, int listen) { return source_of(peer, listen); });
   for (int i = 0; i < kMembers; ++i) member_ports_[i] = stable_port();
+  // A node's own ports are chosen afresh at each start (launch), behind links that stay.
   for (int i = 0; i < kNodes; ++i) {
-    data_ports_[i] = stable_port();
-    raft_ports_[i] = stable_port();
-    raft_links_[i] = proxy_->add_link(raft_link(i), raft_ports_[i]);
-    data_links_[i] = proxy_->add_link(data_link(i), data_ports_[i]);
+    raft_links_[i] = proxy_->add_link(raft_link(i), 0);
+    data_links_[i] = proxy_->add_link(data_link(i), 0);
   }
   std::string members;
   for (int i = 0; i < kMembers; ++i) {
@@ -99,8 +99,6 @@ Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {
     programs_[node_name(i)] = {kShardnode,
                                clean_env({{"META_SERVER", members},
                                           {"DATA_NODE_ID", std::to_string(i + 1)},
-                                          {"DATA_ADDR", loopback(data_ports_[i])},
-                                          {"RAFT_ADDR", loopback(raft_ports_[i])},
                                           {"DATA_ADVERTISE_ADDR", loopback(data_links_[i])},
                                           {"RAFT_ADVERTISE_ADDR", loopback(raft_links_[i])}}),
                                {(dir_ / node_name(i)).string()},
@@ -153,6 +151,16 @@ std::string Cluster::source_of(int peer_port, int listen_port) {
 
 void Cluster::launch(const std::string& name) {
   Program& program = programs_.at(name);
+  if (name.starts_with("shardnode")) {
+    // Free ports now: one chosen long before could have been taken by another program since.
+    const int i = name.back() - '1';
+    data_ports_[i] = stable_port();
+    raft_ports_[i] = stable_port();
+    program.env["DATA_ADDR"] = loopback(data_ports_[i]);
+    program.env["RAFT_ADDR"] = loopback(raft_ports_[i]);
+    proxy_->retarget(data_link(i), data_ports_[i]);
+    proxy_->retarget(raft_link(i), raft_ports_[i]);
+  }
   program.process = std::make_unique<e2e::ProgramProcess>(program.binary, program.env, dir_ / (name + ".log"),
                                                           program.args);
   std::lock_guard lock(pids_mutex_);

@@ -59,7 +59,8 @@ class Cluster {
   // gateway answers. False (with the reason in `failure()`) when the cluster does not come up.
   bool start();
 
-  // kill -9 of one program, and its start again on the same data.
+  // kill -9 of one program, and its start again on the same data (a storage node on fresh
+  // ports of its own, behind the same links).
   // A storage node's restart waits until it has registered again; false (with the reason in
   // `failure()`) when it does not.
   void kill(const std::string& name);

@@ -136,6 +136,11 @@ void TcpProxy::cut_sources(const std::string& name, std::set<std::string> source
   (void)::write(wake_[1], "x", 1);
 }
 
+void TcpProxy::retarget(const std::string& name, int target_port) {
+  std::lock_guard lock(mutex_);
+  link(name).target_port = target_port;
+}
+
 void TcpProxy::heal() {
   std::lock_guard lock(mutex_);
   for (auto& [name, l] : links_) {

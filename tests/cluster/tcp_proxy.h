@@ -47,6 +47,8 @@ class TcpProxy {
   void set_delay(const std::string& name, std::chrono::milliseconds delay);
   // Connections of the link from these sources are cut; the others keep the link's mode.
   void cut_sources(const std::string& name, std::set<std::string> sources);
+  // New connections of the link go to `target_port`; open ones keep theirs.
+  void retarget(const std::string& name, int target_port);
   // Every link open, undelayed, with no cut sources.
   void heal();
 
