@@ -119,7 +119,8 @@ TEST_F(ReplicatedShardTest, ABatchIsOneEntryOfTheShardsLog) {
   const int leader = open_and_elect();
   ASSERT_GE(leader, 0);
   const auto& raft = nodes[leader]->shard(1)->raft();
-  ASSERT_TRUE(wait_until([&] { return raft.status().last_applied == raft.status().last_index; }));
+  // A write of its own first: the log then holds everything the new leader appends by itself.
+  ASSERT_TRUE(nodes[leader]->engine->put(kUserCf, "before", "v"));
   const std::uint64_t before = raft.status().last_index;
 
   network::grpc_service::ZududOrClient client(
