@@ -93,7 +93,10 @@ auto MetadataClient::call(Attempt attempt, bool (*retry_unreachable)(const grpc:
     auto answer = attempt(catalogue(members.channel(member)));
     const auto [outcome, hint] = outcome_of(answer, retry_unreachable);
     if (outcome == Outcome::kAnswered) {
-      if (answer) members.leads(member);
+      // Only a change the member took shows that it leads; any member answers the others.
+      if constexpr (requires { answer->success(); }) {
+        if (answer && answer->success()) members.leads(member);
+      }
       return answer;
     }
     if (tries >= options_.call_attempts) return answer;

@@ -31,7 +31,8 @@
 // A pause of `call_backoff`, doubled after each (at most 8 times as long), comes before every
 // further attempt except one that follows a hint to another member. Whatever the last
 // attempt answered is the call's answer, so the texts below stay those of one attempt. A
-// member that answers as leader is believed to lead until it fails.
+// member that takes a change (a registration or proposal that succeeds), or that a hint
+// names, is believed to lead until a call to it fails.
 //
 // The subscription task follows one member at a time (first the one believed to lead) and
 // retries forever: after a failure ("subscribe_shard_events call failed: {}", "stream recv
