@@ -18,7 +18,7 @@ namespace ops = metadata::ops;
 using network::metadata_client::ClientOptions;
 using network::metadata_client::MetadataClient;
 
-constexpr ClientOptions kQuickRetry{std::chrono::milliseconds(20)};
+constexpr ClientOptions kQuickRetry{std::chrono::milliseconds(20), 4, std::chrono::milliseconds(1)};
 
 // Whether the client's replica is the member's catalogue at the member's position.
 bool replica_matches(const MetadataClient& client, const CatalogueMember& member) {
@@ -42,7 +42,7 @@ TEST(ClientTest, ConnectTakesTheAddressAsItIs) {
   auto refused = MetadataClient::connect("http://[::1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "invalid authority");
-  EXPECT_EQ(MetadataClient::connect("").error(), "empty string");
+  EXPECT_EQ(MetadataClient::connect("").error(), "empty address in the catalogue member list \"\"");
 }
 
 // Nothing listens at the address: connecting succeeds, the calls fail, and the replica keeps

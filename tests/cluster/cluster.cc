@@ -28,10 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback port below the kernel's ephemeral range that is free now. The programs keep
-// their ports across restarts, and while one is down an outgoing connection of another could
-// be given its port if it were an ephemeral one. Ports 10000-19999: the local-cluster test of
-// the shardnode program takes its blocks from 20000 up, and the two may run side by side.
+// A loopback port below the kernel's ephemeral range that is free now. Catalogue members and
+// the gateway keep their ports across restarts, and while one is down an outgoing connection
+// of another could be given its port if it were an ephemeral one. Ports 10000-19999: the
+// local-cluster test of the shardnode program takes its blocks from 20000 up, and the two may
+// run side by side.
 int stable_port() {
   static std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(e2e::free_port()));
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -50,6 +51,7 @@ int stable_port() {
 std::string member_name(int i) { return fmt::format("cartograph-{}", i + 1); }
 std::string node_name(int i) { return fmt::format("shardnode-{}", i + 1); }
 std::string raft_link(int i) { return "raft->" + node_name(i); }
+std::string data_link(int i) { return "data->" + node_name(i); }
 std::string member_link(int from, int to) { return fmt::format("cartograph-{}->{}", from + 1, to + 1); }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -69,13 +71,15 @@ std::unique_ptr<grpc::ClientContext> context(std::chrono::milliseconds timeout) 
 Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {
   proxy_ = std::make_unique<TcpProxy>([this](int peer, int listen) { return source_of(peer, listen); });
   for (int i = 0; i < kMembers; ++i) member_ports_[i] = stable_port();
+  // A node's own ports are chosen afresh at each start (launch), behind links that stay.
   for (int i = 0; i < kNodes; ++i) {
-    data_ports_[i] = stable_port();
-    raft_ports_[i] = stable_port();
-    raft_links_[i] = proxy_->add_link(raft_link(i), raft_ports_[i]);
+    raft_links_[i] = proxy_->add_link(raft_link(i), 0);
+    data_links_[i] = proxy_->add_link(data_link(i), 0);
   }
-  front_port_ = proxy_->add_link("catalogue", member_ports_[0]);
-  const std::string front = fmt::format("http://{}", loopback(front_port_));
+  std::string members;
+  for (int i = 0; i < kMembers; ++i) {
+    members += fmt::format("{}http://{}", members.empty() ? "" : ",", loopback(member_ports_[i]));
+  }
 
   for (int i = 0; i < kMembers; ++i) {
     std::string peers;
@@ -93,35 +97,24 @@ Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {
   }
   for (int i = 0; i < kNodes; ++i) {
     programs_[node_name(i)] = {kShardnode,
-                               clean_env({{"META_SERVER", front},
+                               clean_env({{"META_SERVER", members},
                                           {"DATA_NODE_ID", std::to_string(i + 1)},
-                                          {"DATA_ADDR", loopback(data_ports_[i])},
-                                          {"RAFT_ADDR", loopback(raft_ports_[i])}}),
+                                          {"DATA_ADVERTISE_ADDR", loopback(data_links_[i])},
+                                          {"RAFT_ADVERTISE_ADDR", loopback(raft_links_[i])}}),
                                {(dir_ / node_name(i)).string()},
                                nullptr};
   }
   gateway_port_ = stable_port();
   programs_["gateway"] = {kGateway,
-                          clean_env({{"GATEWAY_META", front},
+                          clean_env({{"GATEWAY_META", members},
                                      {"GATEWAY_ADDR", loopback(gateway_port_)},
                                      {"GATEWAY_MGMT_ADDR", loopback(stable_port())},
                                      {"GATEWAY_REDIS_ADDR", loopback(stable_port())}}),
                           {},
                           nullptr};
-
-  // The catalogue link follows the member that leads.
-  leader_watch_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const std::string leader = catalogue_leader();
-      if (!leader.empty()) proxy_->retarget("catalogue", member_ports_[leader.back() - '1']);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
 }
 
 Cluster::~Cluster() {
-  leader_watch_.request_stop();
-  leader_watch_ = {};
   for (auto& [name, program] : programs_) program.process.reset();
 }
 
@@ -158,6 +151,16 @@ std::string Cluster::source_of(int peer_port, int listen_port) {
 
 void Cluster::launch(const std::string& name) {
   Program& program = programs_.at(name);
+  if (name.starts_with("shardnode")) {
+    // Free ports now: one chosen long before could have been taken by another program since.
+    const int i = name.back() - '1';
+    data_ports_[i] = stable_port();
+    raft_ports_[i] = stable_port();
+    program.env["DATA_ADDR"] = loopback(data_ports_[i]);
+    program.env["RAFT_ADDR"] = loopback(raft_ports_[i]);
+    proxy_->retarget(data_link(i), data_ports_[i]);
+    proxy_->retarget(raft_link(i), raft_ports_[i]);
+  }
   program.process = std::make_unique<e2e::ProgramProcess>(program.binary, program.env, dir_ / (name + ".log"),
                                                           program.args);
   std::lock_guard lock(pids_mutex_);
@@ -221,12 +224,9 @@ std::string Cluster::catalogue_leader() {
   return "";
 }
 
-zududor::Cartograph::Stub& Cluster::catalogue_stub() {
-  if (!catalogue_) {
-    catalogue_ = zududor::Cartograph::NewStub(
-        grpc::CreateChannel(loopback(front_port_), grpc::InsecureChannelCredentials()));
-  }
-  return *catalogue_;
+int Cluster::catalogue_port() {
+  const std::string leader = catalogue_leader();
+  return member_ports_[leader.empty() ? 0 : leader.back() - '1'];
 }
 
 bool Cluster::propose(const std::string& op_json) {
@@ -234,9 +234,11 @@ bool Cluster::propose(const std::string& op_json) {
   request.set_op_json(op_json);
   return e2e::eventually(
       [&] {
+        auto stub = zududor::Cartograph::NewStub(
+            grpc::CreateChannel(loopback(catalogue_port()), grpc::InsecureChannelCredentials()));
         ProposeMetadataOpResponse response;
         auto ctx = context(2s);
-        return catalogue_stub().ProposeOp(ctx.get(), request, &response).ok() && response.success();
+        return stub->ProposeOp(ctx.get(), request, &response).ok() && response.success();
       },
       30s);
 }
@@ -254,7 +256,7 @@ std::optional<std::vector<ShardInfoProto>> Cluster::user_shards(int port) {
 }
 
 std::uint64_t Cluster::shard_leader(std::uint64_t shard_id) {
-  const auto shards = user_shards(front_port_);
+  const auto shards = user_shards(catalogue_port());
   if (!shards) return 0;
   for (const auto& shard : *shards) {
     if (shard.id() == shard_id) return shard.leader_node();
@@ -262,32 +264,22 @@ std::uint64_t Cluster::shard_leader(std::uint64_t shard_id) {
   return 0;
 }
 
-// Each node registers itself with its own Raft address; once it has (again), the harness
-// registers it with its link's address, so that peers opening its shards dial the link.
-bool Cluster::register_through_links() {
-  for (int i = 0; i < kNodes; ++i) {
-    const std::string name = node_name(i);
-    const std::size_t seen = registrations_[name];
-    if (!wait_for(name + " registering", [&] {
-          return count(log_of(name), "node registration succeeded") > seen;
-        })) {
-      return false;
-    }
-    registrations_[name] = count(log_of(name), "node registration succeeded");
-    const std::string op = fmt::format(R"({{"RegisterNode":{{"node_id":{},"data_addr":"{}","raft_addr":"{}"}}}})",
-                                       i + 1, loopback(data_ports_[i]), loopback(raft_links_[i]));
-    if (!propose(op)) {
-      failure_ = "the catalogue refused to register " + name + " through its link";
-      return false;
-    }
+// Each node registers itself with its links' addresses, which it announces.
+bool Cluster::wait_registered(int i) {
+  const std::string name = node_name(i);
+  const std::size_t seen = registrations_[name];
+  if (!wait_for(name + " registering",
+                [&] { return count(log_of(name), "node registration succeeded") > seen; })) {
+    return false;
   }
+  registrations_[name] = count(log_of(name), "node registration succeeded");
   return true;
 }
 
 bool Cluster::lay_out_shards() {
   std::optional<std::vector<ShardInfoProto>> first;
   if (!wait_for("cf_user's first shard", [&] {
-        first = user_shards(front_port_);
+        first = user_shards(catalogue_port());
         return first && !first->empty();
       })) {
     return false;
@@ -346,7 +338,10 @@ bool Cluster::start() {
   for (int i = 0; i < kMembers; ++i) launch(member_name(i));
   if (!wait_for("a catalogue leader", [&] { return !catalogue_leader().empty(); })) return false;
   for (int i = 0; i < kNodes; ++i) launch(node_name(i));
-  if (!register_through_links() || !lay_out_shards()) return false;
+  for (int i = 0; i < kNodes; ++i) {
+    if (!wait_registered(i)) return false;
+  }
+  if (!lay_out_shards()) return false;
   launch("gateway");
   if (!wait_ready()) return false;
   // A partition works only on traffic that crosses the links: the leader of each shard
@@ -386,19 +381,10 @@ void Cluster::kill(const std::string& name) {
   std::erase_if(pids_, [&](const auto& entry) { return entry.second == name; });
 }
 
-void Cluster::restart(const std::string& name) {
+bool Cluster::restart(const std::string& name) {
   kill(name);
   launch(name);
-  if (name.starts_with("shardnode")) {
-    const int i = name.back() - '1';
-    const std::size_t seen = registrations_[name];
-    if (wait_for(name + " registering again",
-                 [&] { return count(log_of(name), "node registration succeeded") > seen; })) {
-      registrations_[name] = count(log_of(name), "node registration succeeded");
-      propose(fmt::format(R"({{"RegisterNode":{{"node_id":{},"data_addr":"{}","raft_addr":"{}"}}}})", i + 1,
-                          loopback(data_ports_[i]), loopback(raft_links_[i])));
-    }
-  }
+  return !name.starts_with("shardnode") || wait_registered(name.back() - '1');
 }
 
 bool Cluster::full_restart() {
@@ -412,7 +398,9 @@ bool Cluster::full_restart() {
     return false;
   }
   for (int i = 0; i < kNodes; ++i) launch(node_name(i));
-  if (!register_through_links()) return false;
+  for (int i = 0; i < kNodes; ++i) {
+    if (!wait_registered(i)) return false;
+  }
   launch("gateway");
   return wait_ready();
 }

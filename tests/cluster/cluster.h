@@ -4,14 +4,15 @@
 //
 //   - every catalogue member reaches each peer through a link of its own ("cartograph-i->j"),
 //     named in its META_PEERS;
-//   - every storage node's shard Raft server sits behind a link ("raft->shardnode-i"): the
-//     harness registers the node again with the link's address, so its peers dial the link;
-//     connections on it are told apart by the process that opened them (socket_owner.h);
-//   - the nodes and the gateway reach the catalogue through one link ("catalogue") that a
-//     watcher points at the member that leads, since each of them calls one address and a
-//     member answers catalogue calls only while it leads.
-// The gateway reaches the nodes' data plane directly, so a node cut off from its peers still
-// serves clients: the case where stale answers would show.
+//   - every storage node's shard Raft server sits behind a link ("raft->shardnode-i"), and
+//     its data plane behind another ("data->shardnode-i"): each node announces its links'
+//     addresses (DATA_ADVERTISE_ADDR, RAFT_ADVERTISE_ADDR), so its peers and the gateway
+//     dial them from the start; connections on a Raft link are told apart by the process
+//     that opened them (socket_owner.h);
+//   - the nodes and the gateway know every catalogue member (a list in META_SERVER and
+//     GATEWAY_META) and find the one that leads themselves.
+// Partitions never cut the data links, so a node cut off from its peers still serves
+// clients: the case where stale answers would show.
 //
 // Family cf_user is laid out as two shards, ["", "m") and ["m", ""), each replicated on all
 // three nodes. Processes are named "cartograph-1".."cartograph-3", "shardnode-1"..
@@ -58,9 +59,12 @@ class Cluster {
   // gateway answers. False (with the reason in `failure()`) when the cluster does not come up.
   bool start();
 
-  // kill -9 of one program, and its start again on the same data.
+  // kill -9 of one program, and its start again on the same data (a storage node on fresh
+  // ports of its own, behind the same links).
+  // A storage node's restart waits until it has registered again; false (with the reason in
+  // `failure()`) when it does not.
   void kill(const std::string& name);
-  void restart(const std::string& name);
+  bool restart(const std::string& name);
   // kill -9 of every program, then every program started again; waits as start() does.
   bool full_restart();
 
@@ -102,12 +106,13 @@ class Cluster {
 
   void launch(const std::string& name);
   bool wait_for(const std::string& what, auto condition, std::chrono::seconds limit = std::chrono::seconds(60));
-  bool register_through_links();
+  bool wait_registered(int node);
+  // The port of the member that leads by the logs (the first member while none does).
+  int catalogue_port();
   bool lay_out_shards();
   bool wait_ready();
   std::string source_of(int peer_port, int listen_port);
   std::string log_of(const std::string& name) const;
-  zududor::Cartograph::Stub& catalogue_stub();
   bool propose(const std::string& op_json);
   std::optional<std::vector<ShardInfoProto>> user_shards(int port);
   std::string scan_shard(int node, std::uint64_t shard_id, bool* ok);
@@ -120,14 +125,12 @@ class Cluster {
   int data_ports_[kNodes] = {};
   int raft_ports_[kNodes] = {};
   int raft_links_[kNodes] = {};
+  int data_links_[kNodes] = {};
   int gateway_port_ = 0;
-  int front_port_ = 0;
 
   mutable std::mutex pids_mutex_;
   std::map<pid_t, std::string> pids_;
   std::unique_ptr<TcpProxy> proxy_;
-  std::unique_ptr<zududor::Cartograph::Stub> catalogue_;
-  std::jthread leader_watch_;
 };
 
 }  // namespace zududor::cluster_testing

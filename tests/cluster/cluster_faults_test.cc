@@ -2,7 +2,9 @@
 // through the gateway (workload.h) while a schedule of faults strikes, then the links heal,
 // every program runs again and the histories and the replicas are checked (history.h):
 //   - no acknowledged write is lost and no read shows a value never written;
-//   - each key's history is linearizable;
+//   - each key's history is linearizable, and so is the agent state's compare-and-set
+//     counter;
+//   - no read shows part of a batch, and the batch keys end with one acknowledged batch;
 //   - every replica of each shard holds the same entries, every catalogue member the same
 //     catalogue.
 // The seed picks the victims of each fault and the clients' operations. The CI list covers
@@ -108,6 +110,9 @@ class Schedule {
         broken += fmt::format("append log {:?} ({} operations): {}\n", key, history.size(), result.explanation);
       }
     }
+    const CheckResult batches = check_batches(workload.batches(), workload.batch_reads(),
+                                              workload.batch_final_state(), kBatchKeys.size());
+    if (batches.verdict != Verdict::kLinearizable) broken += "batches: " + batches.explanation + "\n";
     if (const std::string replicas = cluster.check_replicas_equal(30s); !replicas.empty()) {
       broken += "replicas differ:\n" + replicas;
     }
@@ -133,7 +138,7 @@ class Schedule {
         log_ += victim;
         cluster.kill(victim);
         hold();
-        cluster.restart(victim);
+        if (!cluster.restart(victim)) return cluster.failure();
         break;
       }
       case Fault::kKillShardLeader: {
@@ -142,7 +147,7 @@ class Schedule {
         log_ += node_name(leader);
         cluster.kill(node_name(leader));
         hold();
-        cluster.restart(node_name(leader));
+        if (!cluster.restart(node_name(leader))) return cluster.failure();
         break;
       }
       case Fault::kKillCatalogueLeader: {
@@ -151,7 +156,7 @@ class Schedule {
         log_ += leader;
         cluster.kill(leader);
         hold();
-        cluster.restart(leader);
+        if (!cluster.restart(leader)) return cluster.failure();
         break;
       }
       case Fault::kIsolateShardLeader: {
@@ -230,6 +235,41 @@ TEST(ClusterFaults, IsolatedShardLeader) {
 
 TEST(ClusterFaults, CatalogueLeaderKilledAndIsolatedThenFullRestart) {
   expect_schedule_holds(3, {Fault::kKillCatalogueLeader, Fault::kIsolateCatalogueLeader, Fault::kFullRestart});
+}
+
+// With the catalogue's leader down for good, the nodes find the members left: a restarted
+// node registers again, and a shard whose leader is killed gets a new leader the catalogue
+// learns of, so the gateway writes to it.
+TEST(ClusterFaults, CatalogueLeaderDownNodesRegisterAndReportLeaders) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zududor-cluster-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  bool held = false;
+  {
+    Cluster cluster(dir);
+    ASSERT_TRUE(cluster.start()) << cluster.failure() << cluster.log_digest();
+    const std::string member = cluster.catalogue_leader();
+    const std::uint64_t shard = kShards[0].id;
+    const std::uint64_t leader = cluster.shard_leader(shard);
+    ASSERT_FALSE(member.empty());
+    ASSERT_NE(leader, 0u);
+    cluster.kill(member);
+
+    const std::string other = node_name(leader % kNodes + 1);
+    ASSERT_TRUE(cluster.restart(other)) << cluster.failure() << cluster.log_digest();
+    cluster.kill(node_name(leader));
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+          const std::uint64_t now = cluster.shard_leader(shard);
+          return now != 0 && now != leader;
+        },
+        60s))
+        << "shard " << shard << " still reported as led by node " << leader << " after it was killed\n"
+        << cluster.log_digest();
+    ASSERT_TRUE(e2e::eventually([&] { return cluster.serves_writes(); }, 60s)) << cluster.log_digest();
+    held = true;
+  }
+  if (held) std::filesystem::remove_all(dir);
 }
 
 TEST(ClusterFaults, RandomSchedulesUnderStress) {

@@ -72,8 +72,14 @@ std::string describe(const std::vector<RegisterOp>& history) {
   const std::int64_t origin = origin_of(history);
   std::string text = "     start(ms)     end(ms) client operation\n";
   for (const RegisterOp* op : ordered) {
-    text += fmt::format("  {} {} {:6} {} {}\n", time_text(op->start, origin), time_text(op->end, origin), op->client,
-                        op->is_put ? "put" : "get", op->value ? fmt::format("{:?}", *op->value) : "(absent)");
+    auto shown = [](const std::optional<std::string>& v) { return v ? fmt::format("{:?}", *v) : "(absent)"; };
+    std::string what = op->is_put ? "put " + shown(op->value) : "get " + shown(op->value);
+    if (op->is_cas) {
+      what = op->cas_failed ? fmt::format("cas {} failed, found {}", shown(op->expected), shown(op->value))
+                            : fmt::format("cas {} -> {}", shown(op->expected), shown(op->value));
+    }
+    text += fmt::format("  {} {} {:6} {}\n", time_text(op->start, origin), time_text(op->end, origin), op->client,
+                        what);
   }
   return text;
 }
@@ -98,8 +104,11 @@ std::string describe(const std::vector<AppendOp>& history) {
 void settle_unknown_puts(std::vector<RegisterOp>& history) {
   std::unordered_map<std::string, std::int64_t> first_read_end;
   for (const RegisterOp& op : history) {
-    if (op.is_put || !op.value) continue;
-    auto [it, added] = first_read_end.emplace(*op.value, op.end);
+    if (op.is_put || op.end == kNoEnd) continue;
+    // A get and a failed cas read their value; a cas that succeeded read what it expected.
+    const std::optional<std::string>& seen = !op.is_cas || op.cas_failed ? op.value : op.expected;
+    if (!seen) continue;
+    auto [it, added] = first_read_end.emplace(*seen, op.end);
     if (!added) it->second = std::min(it->second, op.end);
   }
   std::erase_if(history, [&](const RegisterOp& op) {
@@ -128,11 +137,12 @@ std::string stale_read_witness(const std::vector<RegisterOp>& history) {
   }
   const std::int64_t origin = origin_of(history);
   for (const RegisterOp& get : history) {
-    if (get.is_put) continue;
+    if (get.is_put || get.is_cas) continue;
     const auto ended_before = std::lower_bound(puts.begin(), puts.end(), get.start,
                                                [](const RegisterOp* p, std::int64_t t) { return p->end < t; });
     if (ended_before == puts.begin()) continue;
     const RegisterOp* newer = latest[static_cast<std::size_t>(ended_before - puts.begin()) - 1];
+    if (get.value && !put_of.contains(*get.value)) continue;
     const RegisterOp* own = get.value ? put_of.at(*get.value) : nullptr;
     if (own == newer) continue;
     const std::int64_t own_end = own == nullptr ? std::numeric_limits<std::int64_t>::min() : own->end;
@@ -151,21 +161,37 @@ CheckResult check_register(std::vector<RegisterOp> history, std::uint64_t max_st
   settle_unknown_puts(history);
   const std::size_t n = history.size();
   if (n == 0) return {};
-  // Values by index; a get of a value no put wrote can never linearize: say so plainly.
+  // Values by index (0: absent). A value read that no write wrote can never linearize: say so
+  // plainly.
   std::unordered_map<std::string, int> index;
-  std::vector<int> value(n, 0);
+  auto index_of = [&](const std::optional<std::string>& v) {
+    return v ? index.try_emplace(*v, static_cast<int>(index.size()) + 1).first->second : 0;
+  };
+  auto writes = [&](const RegisterOp& op) { return op.is_put || (op.is_cas && !op.cas_failed); };
+  std::vector<int> value(n, 0), expected(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (history[i].is_put) index.emplace(*history[i].value, static_cast<int>(index.size()) + 1);
+    if (writes(history[i])) value[i] = index_of(history[i].value);
   }
+  const std::size_t written = index.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!history[i].value) continue;
-    auto it = index.find(*history[i].value);
-    if (it == index.end()) {
-      return {Verdict::kViolation, fmt::format("a get read {:?}, which no put wrote\n{}", *history[i].value,
-                                               describe(history))};
+    const RegisterOp& op = history[i];
+    if (op.is_cas) expected[i] = index_of(op.expected);
+    // What a get or a failed cas found, and what a cas that succeeded compared with, was there.
+    const std::optional<std::string>& seen = !writes(op) ? op.value : op.is_cas && op.end != kNoEnd ? op.expected
+                                                                                                      : std::nullopt;
+    if (seen && (!index.contains(*seen) || static_cast<std::size_t>(index.at(*seen)) > written)) {
+      return {Verdict::kViolation,
+              fmt::format("an operation saw {:?}, which no write wrote\n{}", *seen, describe(history))};
     }
-    value[i] = it->second;
+    if (!writes(op)) value[i] = index_of(op.value);
   }
+  // Whether the operation can take effect on a register holding `v`, and what it holds after.
+  auto applies = [&](std::size_t op, int v) {
+    if (history[op].is_put) return true;
+    if (!history[op].is_cas) return value[op] == v;
+    if (history[op].cas_failed) return value[op] == v && expected[op] != v;
+    return expected[op] == v;
+  };
 
   // Events in time order; at equal times calls come first, so such operations overlap.
   std::vector<Event> events(2 * n + 1);
@@ -211,11 +237,10 @@ CheckResult check_register(std::vector<RegisterOp> history, std::uint64_t max_st
     }
     if (entry->is_call) {
       const int op = entry->op;
-      const bool applies = history[op].is_put || value[op] == state.value;
-      if (applies) {
+      if (applies(op, state.value)) {
         SearchState next = state;
         next.taken[op / 64] |= 1ull << (op % 64);
-        if (history[op].is_put) next.value = value[op];
+        if (writes(history[op])) next.value = value[op];
         if (explored.insert(next).second) {
           stack.emplace_back(entry, state.value);
           deepest = std::max(deepest, stack.size());
@@ -227,6 +252,9 @@ CheckResult check_register(std::vector<RegisterOp> history, std::uint64_t max_st
       }
       entry = entry->next;
     } else {
+      // Returns at no end come last: every operation with a known outcome has been taken, and
+      // the writes still pending may never have taken effect.
+      if (history[entry->op].end == kNoEnd) return {};
       // A return before its call was taken: this order cannot go on. Undo the last step.
       if (stack.empty()) {
         return {Verdict::kViolation,
@@ -306,6 +334,53 @@ CheckResult check_append_log(const std::vector<AppendOp>& history) {
         return violation(fmt::format("a read of {} tokens ended before a read of {} tokens started",
                                      a->tokens.size(), b->tokens.size()));
       }
+    }
+  }
+  return {};
+}
+
+CheckResult check_batches(const std::vector<BatchOp>& batches, const std::vector<BatchRead>& reads,
+                          const BatchRead& final_state, std::size_t keys) {
+  std::map<std::string, const BatchOp*> batch_of;
+  for (const BatchOp& batch : batches) batch_of[batch.token] = &batch;
+  auto shown = [](const BatchRead& read) {
+    std::string text;
+    for (const auto& [key, value] : read.values) text += fmt::format(" {}={:?}", key, value);
+    return text;
+  };
+  auto violation = [&](const BatchRead& read, std::string what) {
+    return CheckResult{Verdict::kViolation,
+                       fmt::format("{}: a read by client {} holds{} ({} batches, {} reads)", what, read.client,
+                                   shown(read), batches.size(), reads.size())};
+  };
+  // The token a read holds, when it holds a whole batch of one.
+  auto one_batch = [&](const BatchRead& read) -> std::optional<CheckResult> {
+    if (read.values.empty()) return std::nullopt;
+    if (read.values.size() != keys) return violation(read, fmt::format("{} of the {} keys of a batch", read.values.size(), keys));
+    const std::string& token = read.values.begin()->second;
+    for (const auto& [key, value] : read.values) {
+      if (value != token) return violation(read, "tokens of two batches mixed");
+    }
+    auto it = batch_of.find(token);
+    if (it == batch_of.end()) return violation(read, fmt::format("{:?}, which no batch wrote", token));
+    if (it->second->start > read.end) return violation(read, "a token written only after the read ended");
+    return std::nullopt;
+  };
+  for (const BatchRead& read : reads) {
+    if (auto broken = one_batch(read)) return *broken;
+  }
+  if (auto broken = one_batch(final_state)) return *broken;
+  if (final_state.values.empty()) {
+    for (const BatchOp& batch : batches) {
+      if (batch.end != kNoEnd) return violation(final_state, "nothing at the end, though batches were acknowledged");
+    }
+    return {};
+  }
+  const BatchOp& last = *batch_of.at(final_state.values.begin()->second);
+  for (const BatchOp& batch : batches) {
+    if (batch.end != kNoEnd && last.end != kNoEnd && batch.start > last.end) {
+      return violation(final_state, fmt::format("the end state is batch {:?}, but batch {:?} was acknowledged after it",
+                                                last.token, batch.token));
     }
   }
   return {};

@@ -1,13 +1,16 @@
 // Histories of client operations against the cluster and the checks run on them once the
 // cluster has healed.
 //
-// A register history holds puts of unique values and gets of one key. It is checked for
+// A register history holds puts of unique values, gets, and compare-and-sets of one register
+// (a cas writes its value when the register holds the value it expects; one that failed tells
+// what it found instead, as a get would). It is checked for
 // linearizability by a search in the manner of Wing & Gong with Lowe's memoisation (as the
 // published checkers do): operations are taken in an order that respects real time (one that
 // ended before another started comes first), each applied to a register, and a state of the
 // search (the set of operations taken, the register's value) already explored is not explored
-// again. A put whose outcome the client does not know (an error, a timeout) may have taken
-// effect at any time after it started, or never: it is given no end.
+// again. A write whose outcome the client does not know (an error, a timeout) may have taken
+// effect at any time after it started, or never: it is given no end, and an order may leave
+// it out altogether.
 //
 // An append history holds merges that append unique tokens to one key and reads of the whole
 // value. An append log is linearizable when its reads are prefixes of one sequence that holds
@@ -18,6 +21,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +35,12 @@ struct RegisterOp {
   std::int64_t start = 0;  // nanoseconds on one steady clock
   std::int64_t end = 0;    // kNoEnd: a put whose outcome is unknown
   bool is_put = false;
-  std::optional<std::string> value;  // put: the value; get: what it read (nullopt: absent)
+  bool is_cas = false;
+  bool cas_failed = false;              // a cas the register refused (its end is known)
+  std::optional<std::string> expected;  // cas: the value it compares with (nullopt: absent)
+  // put: the value; get: what it read (nullopt: absent); cas: the value it writes, or, when it
+  // failed, the value it found.
+  std::optional<std::string> value;
 };
 
 struct AppendOp {
@@ -41,6 +50,27 @@ struct AppendOp {
   bool is_append = false;
   std::string token;                // append
   std::vector<std::string> tokens;  // read: the value split into tokens
+};
+
+// A batch history: batches that each put one unique token under the same keys of one shard
+// in one atomic write, and reads of all those keys at once (a scan of the shard, which reads
+// one snapshot of its database). A batch is all or nothing, so a read holds either none of
+// the keys or all of them with one token, written by a batch that had started when the read
+// ended. The final state (read once no batch runs) is every key with one token, of a batch
+// acknowledged or of unknown outcome, which no acknowledged batch that started after it ended
+// replaced.
+struct BatchOp {
+  int client = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;  // kNoEnd: a batch whose outcome is unknown
+  std::string token;
+};
+
+struct BatchRead {
+  int client = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::map<std::string, std::string> values;  // key -> value, for the keys present
 };
 
 enum class Verdict { kLinearizable, kViolation, kGaveUp };
@@ -54,6 +84,10 @@ struct CheckResult {
 CheckResult check_register(std::vector<RegisterOp> history, std::uint64_t max_steps = 20'000'000);
 
 CheckResult check_append_log(const std::vector<AppendOp>& history);
+
+// `keys`: how many keys each batch writes; `final_state`: the last read, after the others.
+CheckResult check_batches(const std::vector<BatchOp>& batches, const std::vector<BatchRead>& reads,
+                          const BatchRead& final_state, std::size_t keys);
 
 std::string describe(const std::vector<RegisterOp>& history);
 std::string describe(const std::vector<AppendOp>& history);

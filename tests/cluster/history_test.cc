@@ -7,10 +7,26 @@ namespace zududor::cluster_testing {
 namespace {
 
 RegisterOp put(int client, std::int64_t start, std::int64_t end, std::string value) {
-  return {client, start, end, true, std::move(value)};
+  return {.client = client, .start = start, .end = end, .is_put = true, .value = std::move(value)};
 }
 RegisterOp get(int client, std::int64_t start, std::int64_t end, std::optional<std::string> value) {
-  return {client, start, end, false, std::move(value)};
+  return {.client = client, .start = start, .end = end, .value = std::move(value)};
+}
+// A compare-and-set from `from` to `to` that succeeded (or, with end kNoEnd, whose outcome
+// is unknown).
+RegisterOp cas(int client, std::int64_t start, std::int64_t end, std::optional<std::string> from, std::string to) {
+  return {.client = client, .start = start, .end = end, .is_cas = true, .expected = std::move(from), .value = std::move(to)};
+}
+// One that failed, having found `found`.
+RegisterOp cas_failed(int client, std::int64_t start, std::int64_t end, std::optional<std::string> from,
+                      std::optional<std::string> found) {
+  return {.client = client,
+          .start = start,
+          .end = end,
+          .is_cas = true,
+          .cas_failed = true,
+          .expected = std::move(from),
+          .value = std::move(found)};
 }
 
 TEST(RegisterChecker, VerdictsOnHandMadeHistories) {
@@ -47,6 +63,50 @@ TEST(RegisterChecker, VerdictsOnHandMadeHistories) {
   }
 }
 
+// Compare-and-sets over a counter ("1", "2", ...; absent is 0), as the agent state's version
+// counter is: the values written are not unique, and failures tell what they found.
+TEST(RegisterChecker, CompareAndSetVerdicts) {
+  struct Case {
+    const char* name;
+    std::vector<RegisterOp> history;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"a chain of successes and failures that found the newest",
+       {cas(0, 0, 1, std::nullopt, "1"), cas_failed(1, 2, 3, std::nullopt, "1"), cas(1, 4, 5, "1", "2"),
+        cas_failed(0, 6, 7, "1", "2")},
+       Verdict::kLinearizable},
+      {"overlapping cas calls may be ordered either way",
+       {cas(0, 0, 10, std::nullopt, "1"), cas_failed(1, 1, 9, "1", std::nullopt), cas(2, 11, 12, "1", "2")},
+       Verdict::kLinearizable},
+      {"two calls that expect the same value both succeed",
+       {cas(0, 0, 10, std::nullopt, "1"), cas(1, 0, 10, std::nullopt, "1"), cas(1, 11, 12, "1", "2"),
+        cas(0, 13, 14, "1", "2")},
+       Verdict::kViolation},
+      {"a failure finds the value a completed cas replaced",
+       {cas(0, 0, 1, std::nullopt, "1"), cas_failed(1, 2, 3, "7", std::nullopt)}, Verdict::kViolation},
+      {"a failure that found what it expected", {cas_failed(0, 0, 1, std::nullopt, std::nullopt)},
+       Verdict::kViolation},
+      {"a cas succeeds from a value never written", {cas(0, 0, 1, "5", "6")}, Verdict::kViolation},
+      {"a cas of unknown outcome took effect, as a later failure shows",
+       {cas(0, 0, kNoEnd, std::nullopt, "1"), cas_failed(1, 5, 6, std::nullopt, "1"), cas(1, 7, 8, "1", "2")},
+       Verdict::kLinearizable},
+      {"a cas of unknown outcome never took effect",
+       {cas(0, 0, kNoEnd, std::nullopt, "1"), cas(1, 5, 6, std::nullopt, "1"), cas(0, 7, 8, "1", "2")},
+       Verdict::kLinearizable},
+      {"a value overwritten comes back",
+       {cas(0, 0, 1, std::nullopt, "1"), cas(1, 2, kNoEnd, "1", "2"), cas_failed(0, 5, 6, "2", "1"),
+        cas_failed(0, 7, 8, "1", std::nullopt)},
+       Verdict::kViolation},
+      {"puts and gets mix with cas", {put(0, 0, 1, "a"), cas(1, 2, 3, "a", "b"), get(2, 4, 5, "b")},
+       Verdict::kLinearizable},
+  };
+  for (const Case& c : cases) {
+    const CheckResult result = check_register(c.history);
+    EXPECT_EQ(result.verdict, c.verdict) << c.name << "\n" << result.explanation;
+  }
+}
+
 TEST(RegisterChecker, NamesTheStaleRead) {
   const CheckResult result = check_register({put(0, 0, 1, "a"), put(0, 2, 3, "b"), get(1, 4, 5, "a")});
   EXPECT_NE(result.explanation.find("read \"a\", but the put of \"b\" had ended"), std::string::npos)
@@ -64,6 +124,46 @@ TEST(RegisterChecker, ManyConcurrentClientsStayFast) {
     if (i >= 3) history.push_back(get(8, i * 10 + 26, i * 10 + 27, "v" + std::to_string(i)));
   }
   EXPECT_EQ(check_register(history, 5'000'000).verdict, Verdict::kLinearizable);
+}
+
+BatchRead batch_read(std::int64_t start, std::int64_t end, std::vector<std::string> tokens) {
+  BatchRead read{0, start, end, {}};
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (!tokens[i].empty()) read.values["k" + std::to_string(i)] = tokens[i];
+  }
+  return read;
+}
+
+TEST(BatchChecker, VerdictsOnHandMadeHistories) {
+  struct Case {
+    const char* name;
+    std::vector<BatchOp> batches;
+    std::vector<BatchRead> reads;
+    BatchRead final_state;
+    Verdict verdict;
+  };
+  const std::vector<BatchOp> two = {{0, 0, 10, "a"}, {1, 20, 30, "b"}};
+  const Case cases[] = {
+      {"whole batches, the last one at the end", two,
+       {batch_read(1, 2, {"", "", ""}), batch_read(5, 15, {"a", "a", "a"})}, batch_read(40, 41, {"b", "b", "b"}),
+       Verdict::kLinearizable},
+      {"a read mixes two batches", two, {batch_read(25, 26, {"a", "b", "b"})}, batch_read(40, 41, {"b", "b", "b"}),
+       Verdict::kViolation},
+      {"a read holds part of a batch", two, {batch_read(5, 6, {"a", "", "a"})}, batch_read(40, 41, {"b", "b", "b"}),
+       Verdict::kViolation},
+      {"a read holds a batch that had not started", two, {batch_read(11, 12, {"b", "b", "b"})},
+       batch_read(40, 41, {"b", "b", "b"}), Verdict::kViolation},
+      {"a token no batch wrote", two, {}, batch_read(40, 41, {"z", "z", "z"}), Verdict::kViolation},
+      {"the end state is a batch an acknowledged later one replaced", two, {}, batch_read(40, 41, {"a", "a", "a"}),
+       Verdict::kViolation},
+      {"the end state is a batch of unknown outcome", {{0, 0, 10, "a"}, {1, 20, kNoEnd, "b"}}, {},
+       batch_read(40, 41, {"b", "b", "b"}), Verdict::kLinearizable},
+      {"acknowledged batches lost at the end", two, {}, batch_read(40, 41, {"", "", ""}), Verdict::kViolation},
+  };
+  for (const Case& c : cases) {
+    const CheckResult result = check_batches(c.batches, c.reads, c.final_state, 3);
+    EXPECT_EQ(result.verdict, c.verdict) << c.name << "\n" << result.explanation;
+  }
 }
 
 AppendOp append(int client, std::int64_t start, std::int64_t end, std::string token) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -28,7 +29,6 @@ struct TcpProxy::Link {
   std::set<std::string> cut_sources;
   // Set by a change that may close open connections; the proxy thread applies it.
   bool dirty = false;
-  bool retargeted = false;
   std::uint64_t forwarded = 0;
 };
 
@@ -61,7 +61,8 @@ struct TcpProxy::Connection {
   int server = -1;
   bool connected = false;
   bool closed = false;
-  std::string source;
+  int peer_port = 0;
+  std::optional<std::string> source;  // asked of the resolver when first needed
   std::deque<Chunk> to_server;
   std::deque<Chunk> to_client;
 };
@@ -137,12 +138,7 @@ void TcpProxy::cut_sources(const std::string& name, std::set<std::string> source
 
 void TcpProxy::retarget(const std::string& name, int target_port) {
   std::lock_guard lock(mutex_);
-  Link& l = link(name);
-  if (l.target_port == target_port) return;
-  l.target_port = target_port;
-  l.retargeted = true;
-  l.dirty = true;
-  (void)::write(wake_[1], "x", 1);
+  link(name).target_port = target_port;
 }
 
 void TcpProxy::heal() {
@@ -167,10 +163,17 @@ void TcpProxy::close_connection(Connection& c) {
   c.client = c.server = -1;
 }
 
+const std::string& TcpProxy::source_of(Connection& c) {
+  if (!c.source) c.source = resolve_source_ ? resolve_source_(c.peer_port, c.link->port) : "";
+  return *c.source;
+}
+
 void TcpProxy::close_link_connections(Link& l, const std::set<std::string>* only_sources) {
   for (auto& c : connections_) {
     if (c->link != &l) continue;
-    if (only_sources == nullptr || only_sources->contains(c->source)) close_connection(*c);
+    if (only_sources == nullptr || (!only_sources->empty() && only_sources->contains(source_of(*c)))) {
+      close_connection(*c);
+    }
   }
 }
 
@@ -185,15 +188,15 @@ void TcpProxy::run(std::stop_token stop) {
   std::vector<Slot> slots;
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    // Changes made by the test: close what a cut or a retarget ends.
+    // Changes made by the test: close what a cut ends.
     for (auto& [name, l] : links_) {
       if (!l->dirty) continue;
-      if (l->mode == LinkMode::kCut || l->retargeted) {
+      if (l->mode == LinkMode::kCut) {
         close_link_connections(*l, nullptr);
       } else {
         close_link_connections(*l, &l->cut_sources);
       }
-      l->dirty = l->retargeted = false;
+      l->dirty = false;
     }
     std::erase_if(connections_, [](const auto& c) { return c->closed; });
 
@@ -249,8 +252,8 @@ void TcpProxy::run(std::stop_token stop) {
         auto c = std::make_unique<Connection>();
         c->link = &l;
         c->client = client;
-        if (resolve_source_) c->source = resolve_source_(ntohs(peer.sin_port), l.port);
-        if (l.mode == LinkMode::kCut || l.cut_sources.contains(c->source)) {
+        c->peer_port = ntohs(peer.sin_port);
+        if (l.mode == LinkMode::kCut || (!l.cut_sources.empty() && l.cut_sources.contains(source_of(*c)))) {
           ::close(client);
           continue;
         }

@@ -8,11 +8,10 @@
 //   proxy.set_cut("raft->2", true);          // open connections close, new ones are refused
 //   proxy.set_delay("raft->2", 50ms);        // bytes arrive 50 ms later, in order
 //
-// A link can also be cut for some sources only: the proxy asks the source resolver, once per
-// accepted connection, which process holds the other end (socket_owner.h), and cuts the
-// connections whose source is in the link's cut set. A link whose target moves (a catalogue
-// member that now leads) is retargeted: its open connections close and new ones go to the
-// new target.
+// A link can also be cut for some sources only: the proxy asks the source resolver which
+// process holds the other end of a connection (socket_owner.h), once per connection and only
+// while its link has sources to cut (the lookup reads /proc and holds up every link), and
+// cuts the connections whose source is in the link's cut set.
 #pragma once
 
 #include <chrono>
@@ -48,6 +47,7 @@ class TcpProxy {
   void set_delay(const std::string& name, std::chrono::milliseconds delay);
   // Connections of the link from these sources are cut; the others keep the link's mode.
   void cut_sources(const std::string& name, std::set<std::string> sources);
+  // New connections of the link go to `target_port`; open ones keep theirs.
   void retarget(const std::string& name, int target_port);
   // Every link open, undelayed, with no cut sources.
   void heal();
@@ -60,6 +60,7 @@ class TcpProxy {
   struct Connection;
   void run(std::stop_token stop);
   void close_connection(Connection& c);
+  const std::string& source_of(Connection& c);
   void close_link_connections(Link& link, const std::set<std::string>* only_sources);
   Link& link(const std::string& name);
   const Link& link(const std::string& name) const;

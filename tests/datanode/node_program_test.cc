@@ -45,8 +45,9 @@ class NodeEnvironment {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HOME",         "META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR",
-                                           "RAFT_NODE_ID", "RAFT_PEERS",  "META_NODE_ID", "META_PEERS"};
+  static constexpr const char* kNames[] = {"HOME",         "META_SERVER", "DATA_NODE_ID", "DATA_ADDR",
+                                           "RAFT_ADDR",    "RAFT_NODE_ID", "RAFT_PEERS",  "META_NODE_ID",
+                                           "META_PEERS",   "DATA_ADVERTISE_ADDR", "RAFT_ADVERTISE_ADDR"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -158,6 +159,45 @@ TEST(DataServerOptions, ShardModeDerivesWhatItListensOnAndAnnounces) {
     EXPECT_EQ(mode.data_listen.to_string(), fmt::format("0.0.0.0:{}", c.data_port)) << c.data_addr;
     EXPECT_EQ(mode.raft_listen.to_string(), c.raft_listen) << c.data_addr;
     EXPECT_EQ(mode.announced_raft_addr, c.announced_raft) << c.data_addr;
+    EXPECT_EQ(mode.announced_data_addr, c.data_addr);
+  }
+}
+
+// Catalogue members listed, and addresses announced in place of those the node listens on.
+TEST(DataServerOptions, ShardModeMembersAndAdvertisedAddresses) {
+  const std::string members = "http://10.0.0.1:8379, http://10.0.0.2:8379,http://10.0.0.3:8379";
+  auto options = options_of({{"META_SERVER", members},
+                             {"DATA_ADDR", "127.0.0.1:7400"},
+                             {"RAFT_ADDR", "0.0.0.0:7401"},
+                             {"DATA_ADVERTISE_ADDR", "127.0.0.1:17400"},
+                             {"RAFT_ADVERTISE_ADDR", "proxy-host:17401"}});
+  ASSERT_TRUE(options) << options.error();
+  const auto& mode = std::get<ShardMode>(options->mode);
+  EXPECT_EQ(mode.meta_server, members);
+  EXPECT_EQ(mode.data_addr, "127.0.0.1:7400");
+  EXPECT_EQ(mode.data_listen.to_string(), "0.0.0.0:7400");
+  EXPECT_EQ(mode.raft_listen.to_string(), "0.0.0.0:7401");
+  EXPECT_EQ(mode.announced_data_addr, "127.0.0.1:17400");
+  EXPECT_EQ(mode.announced_raft_addr, "proxy-host:17401");
+
+  struct Refused {
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {{{"META_SERVER", "http://a:1,127.0.0.1:8379"}}, "invalid META_SERVER: \"127.0.0.1:8379\" is not http://host:port"},
+      {{{"META_SERVER", "http://a:1,,http://b:2"}}, "invalid META_SERVER: \"\": empty string"},
+      {{{"META_SERVER", "http://a:1,"}}, "invalid META_SERVER: \"\": empty string"},
+      {{{"META_SERVER", "http://a:1"}, {"DATA_ADVERTISE_ADDR", "0.0.0.0:1"}},
+       "invalid DATA_ADVERTISE_ADDR: \"0.0.0.0:1\": it announces the unspecified address 0.0.0.0, which other nodes "
+       "cannot reach"},
+      {{{"META_SERVER", "http://a:1"}, {"RAFT_ADVERTISE_ADDR", "proxy"}},
+       "invalid RAFT_ADVERTISE_ADDR: \"proxy\": it names no port"},
+  };
+  for (const Refused& c : refused) {
+    auto refusal = options_of(c.env);
+    ASSERT_FALSE(refusal) << c.error;
+    EXPECT_EQ(refusal.error(), c.error);
   }
 }
 

@@ -7,7 +7,9 @@
 #include "db/db_test_util.h"
 #include "engine/shard/shard_engine.h"
 #include "fake_catalogue.h"
+#include "network/grpc_service/channel_pool.h"
 #include "network/grpc_service/configured_server.h"
+#include "network/grpc_service/zududor_client.h"
 #include "network/service/grpc_shard_kv_service.h"
 
 namespace zududor::datanode_testing {
@@ -109,6 +111,36 @@ TEST_F(ReplicatedShardTest, WritesAndPrefixDeletesReachBothReplicas) {
     EXPECT_TRUE(wait_until([&] { return db->get(kUserCf, "q").value().has_value(); })) << node->engine->node_id();
     EXPECT_TRUE(db->scan(kUserCf, "p/", "", 0).value().entries.empty());
   }
+}
+
+// A BatchWrite at the leader's data plane is one entry of the shard's log: its entries take
+// effect together on every replica, never one by one.
+TEST_F(ReplicatedShardTest, ABatchIsOneEntryOfTheShardsLog) {
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  const auto& raft = nodes[leader]->shard(1)->raft();
+  // A write of its own first: the log then holds everything the new leader appends by itself.
+  ASSERT_TRUE(nodes[leader]->engine->put(kUserCf, "before", "v"));
+  const std::uint64_t before = raft.status().last_index;
+
+  network::grpc_service::ZududOrClient client(
+      *network::grpc_service::channel_pool(fmt::format("http://127.0.0.1:{}", nodes[leader]->running->port())),
+      network::grpc_service::MessageLimits::unlimited());
+  BatchWriteRequest request;
+  for (int i = 0; i < 4; ++i) {
+    WriteEntry* entry = request.add_entries();
+    entry->set_cf(kUserCf);
+    entry->set_key(fmt::format("b/{}", i));
+    entry->set_value("token");
+  }
+  request.mutable_entries(3)->set_op(1);  // a delete among the puts
+  auto written = client.batch_write(request);
+  ASSERT_TRUE(written) << written.error().error_message();
+  EXPECT_EQ(raft.status().last_index, before + 1);
+
+  const auto follower_db = nodes[1 - leader]->shard(1)->db();
+  ASSERT_TRUE(wait_until([&] { return follower_db->get(kUserCf, "b/0").value().has_value(); }));
+  EXPECT_EQ(follower_db->scan(kUserCf, "b/", "", 0).value().entries.size(), 3u);
 }
 
 // A leadership report the catalogue refuses (its own leader changing) is made again until it

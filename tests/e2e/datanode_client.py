@@ -228,12 +228,15 @@ def shard(port1, port2, current):
         check("delete by prefix across shards", (code, answer.deleted if code == "OK" else answer), ("OK", 4))
         check("deleted across shards", scan(n1, b"k/")[0], [])
 
-        # A batch writes entry by entry, each in its own shard, up to the first failure.
+        # A batch is written shard by shard, each shard's entries as one write; one with an entry
+        # the node cannot route is refused whole.
+        keys = (b"c/1", b"m/1", b"c/2")
         batch = pb.BatchWriteRequest(entries=[entry(b"c/1"), entry(b"m/1"), entry(b"q/1"), entry(b"c/2")])
-        check("batch stops at a foreign shard", status(n1.BatchWrite, batch), not_hosted)
-        check("batch entry 1", get(n1, b"c/1"), FOUND(b"v"))
-        check("batch entry 2", get(n1, b"m/1"), FOUND(b"v"))
-        check("batch entry 4", get(n1, b"c/2"), ABSENT)
+        check("batch with a foreign shard", status(n1.BatchWrite, batch), not_hosted)
+        check("a refused batch wrote nothing", [get(n1, key) for key in keys], [ABSENT] * 3)
+        batch = pb.BatchWriteRequest(entries=[entry(key) for key in keys])
+        check("batch over two shards", status(n1.BatchWrite, batch), OK)
+        check("batch over two shards wrote", [get(n1, key) for key in keys], [FOUND(b"v")] * 3)
         batch = pb.BatchWriteRequest(entries=[entry(b"c/3", value=b"x"), entry(b"c/3", op=2, value=b"y"),
                                               entry(b"c/1", op=1)])
         check("batch", status(n1.BatchWrite, batch), OK)

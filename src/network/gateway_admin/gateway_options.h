@@ -17,7 +17,7 @@ inline constexpr const char* kDefaultRedisAddr = "0.0.0.0:6379";
 
 struct GatewayOptions {
   std::string grpc_addr;                  // GATEWAY_ADDR: gRPC listen address (numeric socket address)
-  std::string meta_addr;                  // GATEWAY_META: the catalogue service
+  std::string meta_addr;                  // GATEWAY_META: the catalogue members, comma-separated
   std::string mgmt_addr;                  // GATEWAY_MGMT_ADDR: REST listen address (numeric socket address)
   std::optional<std::string> jwt_secret;  // GATEWAY_JWT_SECRET: present switches on gRPC token checks
   std::string users;                      // GATEWAY_USERS: "name:password:role,..."

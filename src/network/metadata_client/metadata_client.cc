@@ -22,17 +22,97 @@ grpc_service::CartographClient catalogue(const std::shared_ptr<grpc_service::Cha
   return grpc_service::CartographClient(channel, grpc_service::MessageLimits::unlimited());
 }
 
+constexpr std::string_view kNotLeader = "not leader, hint: ";
+
+// The hint of a member's "not leader, hint: {}" text, when `text` holds one.
+std::optional<std::string_view> not_leader_hint(std::string_view text) {
+  const std::size_t at = text.find(kNotLeader);
+  if (at == std::string_view::npos) return std::nullopt;
+  return text.substr(at + kNotLeader.size());
+}
+
+// Failures that say nothing about what the member did with the call: worth another member
+// for calls that may run twice.
+bool unreachable(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+         (status.error_code() == grpc::StatusCode::UNKNOWN && status.error_message().starts_with("Service was not ready"));
+}
+
+// Failures that happened before the call reached the member: worth another member for any
+// call. gRPC tells a connection that was never made only by its text.
+bool never_sent(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::UNKNOWN) return unreachable(status);
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  const std::string& text = status.error_message();
+  return text.find("failed to connect") != std::string::npos || text.find("Connection refused") != std::string::npos;
+}
+
+// What one attempt's answer says about the member: it does not lead (with its hint), it
+// could not be reached, or it answered.
+enum class Outcome { kAnswered, kNotLeader, kUnreachable };
+
+template <class Response>
+std::pair<Outcome, std::string_view> outcome_of(const grpc_service::RpcResult<Response>& answer,
+                                                bool (*retry_unreachable)(const grpc::Status&)) {
+  if (!answer) {
+    if (auto hint = not_leader_hint(answer.error().error_message())) return {Outcome::kNotLeader, *hint};
+    return {retry_unreachable(answer.error()) ? Outcome::kUnreachable : Outcome::kAnswered, {}};
+  }
+  if constexpr (requires { answer->success(); answer->error(); }) {
+    if (!answer->success()) {
+      if (auto hint = not_leader_hint(answer->error())) return {Outcome::kNotLeader, *hint};
+    }
+  }
+  return {Outcome::kAnswered, {}};
+}
+
 }  // namespace
 
-std::expected<MetadataClient::Connected, std::string> MetadataClient::connect(std::string_view address,
+std::expected<MetadataClient::Connected, std::string> MetadataClient::connect(std::string_view addresses,
                                                                              ClientOptions options) {
-  auto channel = grpc_service::channel_pool(address);
-  if (!channel) return std::unexpected(channel.error());
+  auto members = CatalogueMembers::parse(addresses);
+  if (!members) return std::unexpected(members.error());
   auto state = std::make_shared<metadata::LockedMetadataState>();
   auto event_tx = metadata::OpBroadcast::channel(metadata::kChangeFeedCapacity);
-  std::shared_ptr<MetadataClient> client(new MetadataClient(*channel, state, event_tx));
-  std::unique_ptr<Subscription> subscription(new Subscription(*channel, state, event_tx, options));
+  std::shared_ptr<MetadataClient> client(new MetadataClient(*members, state, event_tx, options));
+  std::unique_ptr<Subscription> subscription(new Subscription(*members, state, event_tx, options));
   return Connected{std::move(client), std::move(subscription)};
+}
+
+template <class Attempt>
+auto MetadataClient::call(Attempt attempt, bool (*retry_unreachable)(const grpc::Status&)) const {
+  CatalogueMembers& members = *members_;
+  std::size_t member = members.believed_leader();
+  std::chrono::milliseconds pause = options_.call_backoff;
+  bool pause_first = false;
+  for (int tries = 1;; ++tries) {
+    if (pause_first) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, options_.call_backoff * 8);
+    }
+    auto answer = attempt(catalogue(members.channel(member)));
+    const auto [outcome, hint] = outcome_of(answer, retry_unreachable);
+    if (outcome == Outcome::kAnswered) {
+      // Only a change the member took shows that it leads; any member answers the others.
+      if constexpr (requires { answer->success(); }) {
+        if (answer && answer->success()) members.leads(member);
+      }
+      return answer;
+    }
+    if (tries >= options_.call_attempts) return answer;
+    members.failed_at(member);
+    const std::optional<std::size_t> hinted = outcome == Outcome::kNotLeader ? members.member_at(hint) : std::nullopt;
+    if (hinted && *hinted != member) {
+      LOG_DEBUG("[MetadataClient] {} does not lead; following its hint to {}", members.address(member),
+                members.address(*hinted));
+      members.leads(*hinted);
+      member = *hinted;
+      pause_first = false;
+    } else {
+      member = (member + 1) % members.size();
+      pause_first = true;
+    }
+  }
 }
 
 // ---- reads ----
@@ -101,7 +181,7 @@ std::optional<metadata::GraphIndexMeta> MetadataClient::get_graph_index(std::str
 std::expected<void, std::string> MetadataClient::register_node(const metadata::NodeInfo& node) {
   RegisterNodeRequest request;
   *request.mutable_node() = cartograph::node_to_proto(node);
-  auto answer = catalogue(channel_).register_node(request);
+  auto answer = call([&](const grpc_service::CartographClient& c) { return c.register_node(request); }, unreachable);
   if (!answer) return std::unexpected("register_node RPC failed: " + status_text(answer.error()));
   if (!answer->success()) return std::unexpected("register_node: " + answer->error());
   return {};
@@ -116,7 +196,7 @@ std::expected<void, std::string> MetadataClient::propose_op(const metadata::Meta
 std::expected<std::uint64_t, std::string> MetadataClient::propose_op_assigning_id(const metadata::MetadataOp& op) {
   ProposeMetadataOpRequest request;
   request.set_op_json(op.serialize());
-  auto answer = catalogue(channel_).propose_op(request);
+  auto answer = call([&](const grpc_service::CartographClient& c) { return c.propose_op(request); }, never_sent);
   if (!answer) return std::unexpected("propose_op RPC failed: " + status_text(answer.error()));
   if (!answer->success()) return std::unexpected("propose_op rejected: " + answer->error());
   return answer->assigned_id();
@@ -125,7 +205,8 @@ std::expected<std::uint64_t, std::string> MetadataClient::propose_op_assigning_i
 std::expected<void, std::string> MetadataClient::train_vector_index(std::string_view index_name) {
   TrainVectorIndexRequest request;
   request.set_index_name(std::string(index_name));
-  auto answer = catalogue(channel_).train_vector_index(request);
+  auto answer =
+      call([&](const grpc_service::CartographClient& c) { return c.train_vector_index(request); }, unreachable);
   if (!answer) return std::unexpected("train_vector_index RPC failed: " + status_text(answer.error()));
   return {};
 }
@@ -141,14 +222,17 @@ std::expected<std::uint32_t, std::string> MetadataClient::train_coarse_routing(s
   request.set_nprobe_coarse(nprobe_coarse);
   request.set_max_iter(static_cast<std::uint32_t>(max_iter));
   request.set_samples_per_node(samples_per_node);
-  auto answer = catalogue(channel_).train_coarse_routing(request);
+  auto answer =
+      call([&](const grpc_service::CartographClient& c) { return c.train_coarse_routing(request); }, unreachable);
   if (!answer) return std::unexpected("train_coarse_routing RPC failed: " + status_text(answer.error()));
   return answer->num_centroids();
 }
 
 std::expected<void, std::string> MetadataClient::report_node_stats(
     std::uint64_t node_id, const std::vector<std::pair<std::uint64_t, std::vector<db::CfStats>>>& stats) {
-  auto answer = catalogue(channel_).report_node_stats(cartograph::stats_request(node_id, stats));
+  const ReportNodeStatsRequest request = cartograph::stats_request(node_id, stats);
+  auto answer =
+      call([&](const grpc_service::CartographClient& c) { return c.report_node_stats(request); }, unreachable);
   if (!answer) return std::unexpected("report_node_stats RPC failed: " + status_text(answer.error()));
   return {};
 }
@@ -170,11 +254,22 @@ void Subscription::start() {
 void Subscription::run(std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any stopped;
+  std::size_t member = members_->believed_leader();
+  std::size_t failures = 0;  // in a row, since the last stream that brought a catalogue
   while (!stop.stop_requested()) {
-    auto attempt = try_subscribe(stop);
+    bool delivered = false;
+    auto attempt = try_subscribe(member, delivered, stop);
     if (stop.stop_requested()) return;
     if (attempt) {
       LOG_INFO("[MetadataClient] subscription stream ended cleanly, reconnecting…");
+      failures = 0;
+      continue;
+    }
+    if (delivered) failures = 0;  // the member served for a while
+    members_->failed_at(member);
+    member = (member + 1) % members_->size();
+    if (++failures % members_->size() != 0) {
+      LOG_WARN("[MetadataClient] subscription error: {}, trying {}…", attempt.error(), members_->address(member));
       continue;
     }
     LOG_WARN("[MetadataClient] subscription error: {}, retrying in 1 s…", attempt.error());
@@ -183,8 +278,9 @@ void Subscription::run(std::stop_token stop) {
   }
 }
 
-std::expected<void, std::string> Subscription::try_subscribe(std::stop_token stop) {
-  auto stream = catalogue(channel_).subscribe_shard_events(SubscribeShardEventsRequest());
+std::expected<void, std::string> Subscription::try_subscribe(std::size_t member, bool& delivered,
+                                                             std::stop_token stop) {
+  auto stream = catalogue(members_->channel(member)).subscribe_shard_events(SubscribeShardEventsRequest());
   if (!stream) return std::unexpected("subscribe_shard_events call failed: " + status_text(stream.error()));
   bool have_catalogue = false;
   for (;;) {
@@ -203,6 +299,7 @@ std::expected<void, std::string> Subscription::try_subscribe(std::stop_token sto
       state_->replace(std::move(*catalogue), event.position());
       for (metadata::MetadataOp& op : changes) event_tx_.send(std::move(op));
       have_catalogue = true;
+      delivered = true;
       continue;
     }
     if (!have_catalogue) return std::unexpected(std::string("the stream sent an operation before the catalogue"));

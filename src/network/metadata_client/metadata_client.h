@@ -3,7 +3,7 @@
 // answers the catalogue reads of MetadataProvider from it; changes, node statistics and
 // training go to the catalogue as calls.
 //
-//   auto connected = MetadataClient::connect("http://10.0.0.1:8379");   // no I/O yet
+//   auto connected = MetadataClient::connect("http://10.0.0.1:8379,http://10.0.0.2:8379");  // no I/O yet
 //   connected->subscription->start();        // a client that reads the catalogue
 //   connected->client->get_all_shards();
 //
@@ -19,16 +19,34 @@
 // (metadata/state_diff.h) are sent in its place, so consumers learn what was created,
 // changed or removed while the client was away and nothing else.
 //
-// The subscription task retries forever: after a failure ("subscribe_shard_events call
-// failed: {}", "stream recv error: {}", "decode ...: {}") it logs "[MetadataClient]
-// subscription error: {}, retrying in 1 s…" and waits the retry delay; after a clean end of
-// the stream (the catalogue member stops or replaced its catalogue) it logs "[MetadataClient]
-// subscription stream ended cleanly, reconnecting…" and reconnects at once. The replica keeps
-// its contents meanwhile.
+// The members (catalogue_members.h). The client knows every member of the catalogue group
+// it is given and sends each call to the one it believes leads. A call goes on to another
+// member, at most `call_attempts` attempts in all, when
+//   - the member answers that it does not lead ("not leader, hint: {}"): to the member the
+//     hint names when it is one of the list, else to the next one;
+//   - the member cannot be reached (UNAVAILABLE): to the next one, for register_node,
+//     report_node_stats and training always, for a proposal only when the connection was
+//     never made (a proposal whose call broke after it was sent may have been taken, and
+//     proposing it again could apply it twice).
+// A pause of `call_backoff`, doubled after each (at most 8 times as long), comes before every
+// further attempt except one that follows a hint to another member. Whatever the last
+// attempt answered is the call's answer, so the texts below stay those of one attempt. A
+// member that takes a change (a registration or proposal that succeeds), or that a hint
+// names, is believed to lead until a call to it fails.
 //
-// Calls make one attempt each, with no deadline and no message-size limit, and are not
-// redirected to the catalogue's leader. A client is shared by reference counting; every
-// operation may run on any thread.
+// The subscription task follows one member at a time (first the one believed to lead) and
+// retries forever: after a failure ("subscribe_shard_events call failed: {}", "stream recv
+// error: {}", "decode ...: {}") it moves to the next member and logs "[MetadataClient]
+// subscription error: {}, trying {}…" with that member's address, at once while untried
+// members remain, and after a round of failures at every member logs "[MetadataClient]
+// subscription error: {}, retrying in 1 s…" and waits the retry delay first. After a clean
+// end of the stream (the catalogue member stops or replaced its catalogue) it logs
+// "[MetadataClient] subscription stream ended cleanly, reconnecting…" and reconnects to the
+// same member at once. The replica keeps its contents meanwhile; a stream from another
+// member replaces it as any first message does.
+//
+// Calls have no deadline and no message-size limit. A client is shared by reference
+// counting; every operation may run on any thread.
 #pragma once
 
 #include <chrono>
@@ -41,18 +59,23 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+
 #include "db/db_impl.h"
 #include "metadata/provider.h"
 #include "metadata/state.h"
-#include "network/grpc_service/channel_pool.h"
+#include "network/metadata_client/catalogue_members.h"
 
 namespace zududor::network::metadata_client {
 
 class Subscription;
 
 struct ClientOptions {
-  // The pause after a failed subscription attempt.
+  // The pause after a round of failed subscription attempts.
   std::chrono::milliseconds retry_delay{1000};
+  // Attempts of one call over the members, and the first pause between two of them.
+  int call_attempts = 8;
+  std::chrono::milliseconds call_backoff{50};
 };
 
 class MetadataClient final : public metadata::MetadataProvider {
@@ -64,9 +87,10 @@ class MetadataClient final : public metadata::MetadataProvider {
     std::unique_ptr<Subscription> subscription;
   };
 
-  // Makes the channel for `address` ("http://host:port", handed to channel_pool unchanged)
-  // without connecting. Fails with the address parser's text.
-  static std::expected<Connected, std::string> connect(std::string_view address, ClientOptions options = {});
+  // Makes the channels for `addresses`, the catalogue members' "http://host:port" addresses
+  // separated by commas (one address alone is a list of one), without connecting. Fails with
+  // CatalogueMembers::parse's text.
+  static std::expected<Connected, std::string> connect(std::string_view addresses, ClientOptions options = {});
 
   // ---- MetadataProvider ----
   // "register_node RPC failed: {}" (the call failed) or "register_node: {}" (refused).
@@ -103,16 +127,22 @@ class MetadataClient final : public metadata::MetadataProvider {
   const metadata::MetadataStateHandle& replica() const { return state_; }
 
  private:
-  MetadataClient(std::shared_ptr<grpc_service::ChannelPool> channel, metadata::MetadataStateHandle state,
-                 metadata::OpBroadcast::Sender event_tx)
-      : channel_(std::move(channel)), state_(std::move(state)), event_tx_(std::move(event_tx)) {}
+  MetadataClient(std::shared_ptr<CatalogueMembers> members, metadata::MetadataStateHandle state,
+                 metadata::OpBroadcast::Sender event_tx, ClientOptions options)
+      : members_(std::move(members)), state_(std::move(state)), event_tx_(std::move(event_tx)), options_(options) {}
 
-  std::shared_ptr<grpc_service::ChannelPool> channel_;
+  // Runs `attempt(CartographClient)` at the members as the header says; `retry_unreachable`
+  // says whether a member that cannot be reached is worth another attempt elsewhere.
+  template <class Attempt>
+  auto call(Attempt attempt, bool (*retry_unreachable)(const grpc::Status&)) const;
+
+  std::shared_ptr<CatalogueMembers> members_;
   metadata::MetadataStateHandle state_;
   metadata::OpBroadcast::Sender event_tx_;
+  ClientOptions options_;
 };
 
-// The subscription task of one client: it holds its own handles of the client's channel,
+// The subscription task of one client: it holds its own handles of the client's members,
 // replica and broadcast, so that the broadcast stays open while the task lives.
 class Subscription {
  public:
@@ -125,15 +155,16 @@ class Subscription {
 
  private:
   friend class MetadataClient;
-  Subscription(std::shared_ptr<grpc_service::ChannelPool> channel, metadata::MetadataStateHandle state,
+  Subscription(std::shared_ptr<CatalogueMembers> members, metadata::MetadataStateHandle state,
                metadata::OpBroadcast::Sender event_tx, ClientOptions options)
-      : channel_(std::move(channel)), state_(std::move(state)), event_tx_(std::move(event_tx)), options_(options) {}
+      : members_(std::move(members)), state_(std::move(state)), event_tx_(std::move(event_tx)), options_(options) {}
 
   void run(std::stop_token stop);
-  // One attempt: an error text, or success when the stream ended cleanly (or `stop` fired).
-  std::expected<void, std::string> try_subscribe(std::stop_token stop);
+  // One attempt at `member`: an error text, or success when the stream ended cleanly (or
+  // `stop` fired). `delivered` is set once the member's catalogue arrived.
+  std::expected<void, std::string> try_subscribe(std::size_t member, bool& delivered, std::stop_token stop);
 
-  std::shared_ptr<grpc_service::ChannelPool> channel_;
+  std::shared_ptr<CatalogueMembers> members_;
   metadata::MetadataStateHandle state_;
   metadata::OpBroadcast::Sender event_tx_;
   ClientOptions options_;

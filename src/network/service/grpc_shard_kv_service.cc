@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "network/service/agent_handlers.h"
 #include "network/service/kv_messages.h"
 #include "network/service/node_stats.h"
@@ -122,14 +124,22 @@ RpcResult<ScanResponse> GrpcShardKvService::scan(CallContext& call, const ScanRe
 RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext& call, const BatchWriteRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
   if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return std::unexpected(*refused);
+  // The entries of each shard go as one batch, a single Raft entry of its group: atomic
+  // within the shard. Shards are written one after the other, in the order they first come.
+  std::vector<std::pair<std::shared_ptr<KvService>, engine::wal::WriteBatch>> parts;
   for (const WriteEntry& entry : request.entries()) {
-    Status written;
+    auto service = engine_->route(entry.cf(), entry.key());
+    if (!service) return std::unexpected(internal_error(service.error()));
+    auto part = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == *service; });
+    if (part == parts.end()) part = parts.insert(parts.end(), {*service, engine::wal::WriteBatch()});
     switch (entry.op()) {
-      case 0: written = engine_->put(entry.cf(), entry.key(), entry.value()); break;
-      case 1: written = engine_->delete_(entry.cf(), entry.key()); break;
-      case 2: written = engine_->merge(entry.cf(), entry.key(), entry.value()); break;
+      case 1: part->second.delete_(entry.cf(), entry.key()); break;
+      case 2: part->second.merge_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
+      default: part->second.put_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
     }
-    if (!written) return std::unexpected(internal_error(written.error()));
+  }
+  for (const auto& [service, batch] : parts) {
+    if (Status written = service->write(batch); !written) return std::unexpected(internal_error(written.error()));
   }
   return BatchWriteResponse();
 }

@@ -85,10 +85,11 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   RpcResult<DeleteResponse> delete_(CallContext& call, const DeleteRequest& request) override;
   RpcResult<MergeResponse> merge(CallContext& call, const MergeRequest& request) override;
   RpcResult<ScanResponse> scan(CallContext& call, const ScanRequest& request) override;
-  // Entry after entry, each routed by its own key and written as its own Raft entry; the
-  // first failure ends the call (INTERNAL), the entries before it stay written. The whole
-  // request is checked first (operation codes, reserved keys), so a refused request writes
-  // nothing.
+  // The entries routed by their keys and grouped by shard (in the order each shard first
+  // comes); each shard's entries are written as one Raft entry of its group, all or nothing.
+  // Shards are written one after the other: the first failure ends the call (INTERNAL), the
+  // shards before it stay written. The whole request is checked first (operation codes,
+  // reserved keys, routing), so a refused request writes nothing.
   RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
   RpcResult<DeleteByPrefixResponse> delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) override;
   RpcResult<PingResponse> ping(CallContext& call, const PingRequest& request) override;

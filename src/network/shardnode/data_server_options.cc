@@ -123,6 +123,19 @@ std::expected<ShardMode, std::string> shard_mode(std::string meta_server, const 
   if (raft->port == 0) return Refusal(fmt::format("invalid RAFT_ADDR: {}: port 0", text::debug_str(mode.raft_addr)));
   mode.raft_listen = *raft;
   mode.announced_raft_addr = unspecified(*raft) ? fmt::format("{}:{}", data->host, raft->port) : mode.raft_addr;
+
+  // Addresses announced in place of the derived ones: what peers and clients dial when they
+  // reach this node through something in between (a proxy, a NAT, a load balancer).
+  mode.announced_data_addr = mode.data_addr;
+  for (auto [name, announced] : {std::pair{"DATA_ADVERTISE_ADDR", &mode.announced_data_addr},
+                                 std::pair{"RAFT_ADVERTISE_ADDR", &mode.announced_raft_addr}}) {
+    const std::optional<std::string> advertised = env::var(name);
+    if (!advertised) continue;
+    if (auto parsed = parse_data_addr(*advertised); !parsed) {
+      return Refusal(fmt::format("invalid {}: {}: {}", name, text::debug_str(*advertised), parsed.error()));
+    }
+    *announced = *advertised;
+  }
   return mode;
 }
 
@@ -138,10 +151,17 @@ std::expected<DataServerOptions, std::string> DataServerOptions::from_env(std::s
     // The catalogue client calls whatever it is given; a scheme-less address would fail every
     // call, and the node would retry its registration for ever.
     if (meta_server->empty()) return Refusal("invalid META_SERVER: empty; set it to http://host:port of the catalogue");
-    auto uri = grpc_service::parse_uri(*meta_server);
-    if (!uri) return Refusal(fmt::format("invalid META_SERVER: {}: {}", text::debug_str(*meta_server), uri.error()));
-    if (uri->scheme.empty() || uri->authority.empty()) {
-      return Refusal(fmt::format("invalid META_SERVER: {} is not http://host:port", text::debug_str(*meta_server)));
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = meta_server->find(',', from);
+      const std::string_view member = text::trim_whitespace(std::string_view(*meta_server).substr(
+          from, comma == std::string::npos ? std::string::npos : comma - from));
+      auto uri = grpc_service::parse_uri(member);
+      if (!uri) return Refusal(fmt::format("invalid META_SERVER: {}: {}", text::debug_str(member), uri.error()));
+      if (uri->scheme.empty() || uri->authority.empty()) {
+        return Refusal(fmt::format("invalid META_SERVER: {} is not http://host:port", text::debug_str(member)));
+      }
+      if (comma == std::string::npos) break;
+      from = comma + 1;
     }
     auto mode = shard_mode(std::move(*meta_server), options.listen_addr, args.size() >= 2);
     if (!mode) return Refusal(mode.error());

@@ -183,7 +183,7 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
 
   std::optional<NodeStatsReporter> reporter;
   if (start_engine(*engine, std::move(events),
-                   metadata::NodeInfo{mode.node_id, mode.data_addr, mode.announced_raft_addr}, **signals)) {
+                   metadata::NodeInfo{mode.node_id, mode.announced_data_addr, mode.announced_raft_addr}, **signals)) {
     // The reporter's own client: its calls never wait behind the node's subscription.
     auto reporting = metadata_client::MetadataClient::connect(mode.meta_server);
     if (!reporting) {
