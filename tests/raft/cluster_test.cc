@@ -119,12 +119,14 @@ TEST(SimClusterTest, ACutOffLeaderAnswersNoRead) {
   SimCluster cluster(SimOptions{.members = 3, .seed = 3});
   const std::uint64_t old = elect(cluster);
   const std::uint64_t other = old == 1 ? 2 : 1;
+  cluster.propose(old);  // committed: the old leader knows its commit index
+  ASSERT_TRUE(cluster.run_until([&] { return cluster.acknowledged() == 1; }, 5s));
   std::vector<int> groups(3, 0);
   groups[old - 1] = 1;
   cluster.partition(groups);
   ASSERT_TRUE(cluster.run_until([&] { return cluster.leader().value_or(old) != old; }, 5s));
   for (int i = 0; i < 5; ++i) cluster.propose(*cluster.leader());
-  ASSERT_TRUE(cluster.run_until([&] { return cluster.acknowledged() == 5; }, 5s));
+  ASSERT_TRUE(cluster.run_until([&] { return cluster.acknowledged() == 6; }, 5s));
   ASSERT_EQ(cluster.core(old)->state().role, Role::Leader);
   cluster.read(old);
   cluster.read(other);
