@@ -113,9 +113,10 @@ class ShardEngine {
 
   // A page of the family's keys with `prefix` after `cursor` (KvService::scan), gathered in key
   // order over every hosted Normal shard whose range meets the request, each read behind its
-  // read barrier as get is; a shard this node does not host is skipped. A `shard_id` naming a shard of the family limits the scan to that
-  // shard (the gateway asks each shard's leader for its own keys). Fails with the routing
-  // texts above when no hosted shard meets the request.
+  // read barrier as get is; a shard this node does not host is skipped. A `shard_id` naming a
+  // shard of the family limits the scan to that shard (the gateway asks each shard's leader
+  // for its own keys). Fails with the routing texts above when no hosted shard meets the
+  // request.
   Result<db::ScanResult> scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
                               std::uint32_t limit, std::uint64_t shard_id = 0,
                               FrontEndRecords access = FrontEndRecords::Hidden);
