@@ -11,6 +11,27 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zududor::raft::node";
 
+// Asks `leader` for a read index for the forwarded reads numbered `first` to `last`, which
+// were all registered before the request leaves: an index the leader confirms afterwards
+// serves each of them.
+void ask_leader(Transport& transport, const std::shared_ptr<GroupShared>& shared, std::uint64_t self,
+                std::uint64_t leader, std::string refusal, std::uint64_t first, std::uint64_t last) {
+  transport.read_index(
+      leader, ReadIndexReq{self},
+      [shared, first, last, leader, refusal = std::move(refusal)](std::expected<ReadIndexResp, std::string> answer) {
+        ReadIndexResult result;
+        if (!answer) {
+          LOG_DEBUG("[raft] read_index to leader {} failed: {}", leader, answer.error());
+          result = std::unexpected(refusal);
+        } else if (!answer->error.empty()) {
+          result = std::unexpected(answer->error.starts_with("not leader") ? answer->error : refusal);
+        } else {
+          result = answer->read_index;
+        }
+        for (std::uint64_t id = first; id <= last; ++id) shared->inbox.push(msg::ForwardedReadAnswer{id, result});
+      });
+}
+
 }  // namespace
 
 std::string RaftCore::not_leader_text() const {
@@ -28,6 +49,7 @@ void RaftCore::answer_read(std::promise<ReadIndexResult> reply, ReadIndexResult 
 }
 
 void RaftCore::handle_read(msg::ReadIndex read) {
+  const std::uint64_t first_forwarded = next_forward_id_ + 1;
   take_read(std::move(read));
   // The reads queued behind this one join it, in the same round.
   for (;;) {
@@ -39,6 +61,12 @@ void RaftCore::handle_read(msg::ReadIndex read) {
       break;
     }
     take_read(std::move(*next));
+  }
+  if (next_forward_id_ >= first_forwarded) {
+    // Whatever keeps the leader from giving an index, this member cannot read: the client is
+    // to ask the leader it names.
+    ask_leader(*deps_.transport, shared_, node_id_, *state_.leader_id, not_leader_text(), first_forwarded,
+               next_forward_id_);
   }
 }
 
@@ -56,26 +84,8 @@ void RaftCore::take_read(msg::ReadIndex read) {
 }
 
 void RaftCore::forward_read(msg::ReadIndex read) {
-  const std::uint64_t id = ++next_forward_id_;
-  const std::uint64_t leader = *state_.leader_id;
-  forwarded_reads_.emplace(id, std::move(read.reply));
-  // Whatever keeps the leader from giving an index, this member cannot read: the client is to
-  // ask the leader it names.
-  std::string refusal = not_leader_text();
-  deps_.transport->read_index(
-      leader, ReadIndexReq{node_id_},
-      [shared = shared_, id, leader, refusal = std::move(refusal)](std::expected<ReadIndexResp, std::string> answer) {
-        ReadIndexResult result;
-        if (!answer) {
-          LOG_DEBUG("[raft] read_index to leader {} failed: {}", leader, answer.error());
-          result = std::unexpected(refusal);
-        } else if (!answer->error.empty()) {
-          result = std::unexpected(answer->error.starts_with("not leader") ? answer->error : refusal);
-        } else {
-          result = answer->read_index;
-        }
-        shared->inbox.push(msg::ForwardedReadAnswer{id, std::move(result)});
-      });
+  // Registered only: handle_read asks the leader once for all the reads it took.
+  forwarded_reads_.emplace(++next_forward_id_, std::move(read.reply));
 }
 
 void RaftCore::handle_forwarded_answer(msg::ForwardedReadAnswer answer) {

@@ -185,10 +185,14 @@ TEST(RaftCoreReadTest, AFollowerReadsAtTheLeadersIndexOnceItAppliedIt) {
   Harness h(three_members(2));
   follow_with_two_entries(h);
   auto read = h.read();
+  auto queued_with_it = h.read();
   h.drain();
-  ASSERT_EQ(h.transport->reads.size(), 1u);
+  ASSERT_EQ(h.transport->reads.size(), 1u);  // one request for the reads taken together
   EXPECT_EQ(h.transport->reads[0].peer, 1u);
   EXPECT_EQ(h.transport->reads[0].request.from, 2u);
+  auto later = h.read();
+  h.drain();
+  ASSERT_EQ(h.transport->reads.size(), 2u);
   h.transport->reads[0].done(ReadIndexResp{2, ""});
   h.drain();
   EXPECT_FALSE(ready(read));  // nothing applied here yet
@@ -196,7 +200,12 @@ TEST(RaftCoreReadTest, AFollowerReadsAtTheLeadersIndexOnceItAppliedIt) {
   h.drain();
   ASSERT_TRUE(ready(read));
   EXPECT_EQ(read.get(), 2u);
+  EXPECT_EQ(queued_with_it.get(), 2u);
   EXPECT_EQ(h.machine->applied.size(), 2u);
+  EXPECT_FALSE(ready(later));  // its own request is not answered yet
+  h.transport->reads[1].done(ReadIndexResp{1, ""});
+  h.drain();
+  EXPECT_EQ(later.get(), 1u);
 }
 
 TEST(RaftCoreReadTest, AFollowerRefusesWhatItCannotReadWithTheLeadersAddress) {
