@@ -129,6 +129,14 @@ bool RaftCore::handle_message(RaftMsg message) {
             handle_entries_durable(m);
             return false;
           },
+          [&](msg::ReadIndex& m) {
+            handle_read(std::move(m));
+            return false;
+          },
+          [&](msg::ForwardedReadAnswer& m) {
+            handle_forwarded_answer(std::move(m));
+            return false;
+          },
       },
       message);
 }
@@ -137,10 +145,13 @@ void RaftCore::after_event(bool reset_election) {
   if (reset_election) election_deadline_ = deps_.clock->now() + random_election_timeout();
   maybe_advance_commit();
   apply_committed();
+  advance_reads();
   maybe_compact_log();
   publish_status();
-  // Proposers learn their outcome only now, so the status they read afterwards shows it.
+  // Proposers and readers learn their outcome only now, so the status they read afterwards
+  // shows it.
   for (auto& [reply, result] : std::exchange(applied_answers_, {})) reply.set_value(std::move(result));
+  for (auto& [reply, result] : std::exchange(read_answers_, {})) reply.set_value(std::move(result));
   for (auto& answer : std::exchange(rpc_answers_, {})) answer();
 }
 
@@ -288,6 +299,7 @@ void RaftCore::fail_stop(std::string text, const DBError& cause) {
   LOG_ERROR("[raft {}] {}: {}; the group stops", node_id_, text, cause.to_string());
   failure_ = std::move(text);
   answer_pending(*failure_);
+  answer_remaining_reads(*failure_);
   shared_->is_leader.store(false);
   shared_->leader_watch.send_replace(std::nullopt);
   publish_status();
@@ -296,6 +308,10 @@ void RaftCore::fail_stop(std::string text, const DBError& cause) {
 void RaftCore::answer_pending(const std::string& error) {
   for (auto& [index, reply] : pending_proposals_) reply.set_value(std::unexpected(error));
   pending_proposals_.clear();
+  for (WaitingRead& read : unsent_reads_) read.reply.set_value(std::unexpected(error));
+  unsent_reads_.clear();
+  for (RoundRead& read : round_reads_) read.read.reply.set_value(std::unexpected(error));
+  round_reads_.clear();
 }
 
 void RaftCore::shutdown() {
@@ -306,6 +322,7 @@ void RaftCore::shutdown() {
   while (shared_->inbox.try_pop()) {
   }
   answer_pending("raft node closed");
+  answer_remaining_reads("raft node closed");
   if (shared_->is_leader.exchange(false)) shared_->leader_watch.send_replace(std::nullopt);
   publish_status();
 }

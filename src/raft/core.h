@@ -30,6 +30,24 @@
 //   core.cc              the loop, proposals, applying, compaction, fail-stop
 //   core_election.cc     election timeout, elections and votes, role changes
 //   core_replication.cc  AppendEntries both ways, InstallSnapshot, the commit rule
+//   core_read.cc         reads: read indexes, leadership rounds, forwarded reads
+//
+// Reads (msg::ReadIndex) write nothing to the log or the WAL. The leader registers a read
+// and, once an entry of its own term has committed (before that it cannot know what earlier
+// leaders committed), takes the commit index as the read index and confirms that it still
+// leads: every AppendEntries carries the number of the read round current when it was sent,
+// and a round is confirmed once a majority (the leader included) answered a request of that
+// round or a later one in the leader's term. A round starts only when the one before it is
+// confirmed, and it takes every read registered until then: a read registered while a round
+// is out waits for the next one, so the requests that confirm it were sent after it was
+// registered, and one round serves any number of reads. A confirmed read completes once the
+// member applied up to its read index. A one-member group has no one to ask: its commit index
+// is the read index. A follower forwards the read to the leader it knows (Transport::read_index),
+// which answers with a confirmed read index, and completes it once it applied that far itself;
+// a member that knows no leader, or cannot get an index from it, refuses the read with "not
+// leader, hint: {}". A leader that steps down answers the reads it had not confirmed with
+// "leadership lost"; reads with an index (confirmed by a leader) stay until they are applied.
+// Waiting reads get "raft node closed" on shutdown and the failure text when the group fails.
 //
 // Fail-stop: when the WAL cannot persist something, the core answers the waiting proposers
 // with "raft WAL: failed to persist entries" ("... hard state", "... truncate"), answers
@@ -124,6 +142,7 @@ class RaftCore {
   void note_all_durable();
   // Stops the group after a WAL failure.
   void fail_stop(std::string text, const DBError& cause);
+  // Answers the waiting proposals and the reads not yet confirmed by a leader with `error`.
   void answer_pending(const std::string& error);
   template <class Response>
   void answer_rpc(std::promise<Response> reply, Response response) {
@@ -159,6 +178,33 @@ class RaftCore {
   std::optional<AppendEntriesResp> handle_append_entries(const AppendEntriesReq& request);
   std::optional<InstallSnapshotResp> handle_install_snapshot(InstallSnapshotReq request);
 
+  // ---- reads (core_read.cc) ----
+  struct WaitingRead {
+    std::promise<ReadIndexResult> reply;
+    bool forwarded = false;  // another member's: answered at confirmation, not after applying
+  };
+  struct RoundRead {
+    std::uint64_t round = 0;
+    std::uint64_t index = 0;
+    WaitingRead read;
+  };
+  // Takes the read and the reads queued behind it.
+  void handle_read(msg::ReadIndex read);
+  void take_read(msg::ReadIndex read);
+  void forward_read(msg::ReadIndex read);
+  void handle_forwarded_answer(msg::ForwardedReadAnswer answer);
+  // Records the read round a peer's answer confirms.
+  void note_read_round(const msg::ReplicationResult& result);
+  // After every event: confirms rounds, starts the next one, completes applied reads.
+  void advance_reads();
+  void start_read_round();
+  // Whether the leader knows what the group committed: an entry of its own term committed.
+  bool knows_commit_index() const;
+  std::string not_leader_text() const;
+  void answer_read(std::promise<ReadIndexResult> reply, ReadIndexResult result);
+  // The reads that wait for nothing but this member's apply or a leader's answer.
+  void answer_remaining_reads(const std::string& error);
+
   std::shared_ptr<GroupShared> shared_;
   std::shared_ptr<const RaftConfig> config_;
   RaftState state_;
@@ -182,6 +228,21 @@ class RaftCore {
   std::uint64_t write_sequence_ = 0;
   // A follower's compaction floor, as its leader last told it.
   std::uint64_t compaction_floor_ = 0;
+  // Reads (core_read.cc). The leader's: registered but in no round yet, and in a round sent
+  // but not confirmed (oldest first). Any member's: confirmed, waiting for this member's apply
+  // (by read index), and forwarded to the leader (by id).
+  std::vector<WaitingRead> unsent_reads_;
+  std::deque<RoundRead> round_reads_;
+  std::multimap<std::uint64_t, std::promise<ReadIndexResult>> applying_reads_;
+  std::map<std::uint64_t, std::promise<ReadIndexResult>> forwarded_reads_;
+  std::uint64_t next_forward_id_ = 0;
+  // The last read round started and the last one confirmed (no round is out when equal), and
+  // per peer the last round it answered in the current term.
+  std::uint64_t read_round_ = 0;
+  std::uint64_t confirmed_round_ = 0;
+  std::map<std::uint64_t, std::uint64_t> peer_read_round_;
+  // Reads completed during the current event, answered at its end.
+  std::vector<std::pair<std::promise<ReadIndexResult>, ReadIndexResult>> read_answers_;
   std::optional<RaftMsg> stashed_;  // taken from the inbox, handled as the next event
   Clock::TimePoint election_deadline_{};
   Clock::TimePoint next_heartbeat_{};

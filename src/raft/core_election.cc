@@ -74,6 +74,9 @@ std::optional<RequestVoteResp> RaftCore::handle_request_vote(const RequestVoteRe
 void RaftCore::become_leader() {
   const std::vector<std::uint64_t> remote = config_->remote_peer_ids();
   state_.become_leader(node_id_, remote, log_.last_index());
+  // Answers from earlier terms confirm nothing about this one.
+  peer_read_round_.clear();
+  confirmed_round_ = read_round_;
   if (!remote.empty()) {
     // An empty entry of the new term: it commits what earlier leaders left uncommitted
     // without waiting for a proposal, and tells the followers the commit index.

@@ -59,7 +59,7 @@ void RaftCore::send_append_entries_to(std::uint64_t peer, bool heartbeat) {
   const std::uint64_t last_sent = request.entries.empty() ? request.prev_log_index : request.entries.back().index;
   deps_.transport->append_entries(
       peer, std::move(request),
-      [shared = shared_, peer, last_sent, kind, term = state_.current_term](
+      [shared = shared_, peer, last_sent, kind, term = state_.current_term, round = read_round_](
           std::expected<AppendEntriesResp, std::string> answer) {
         if (!answer) {
           LOG_DEBUG("[raft] append_entries to peer {} failed: {}", peer, answer.error());
@@ -71,7 +71,7 @@ void RaftCore::send_append_entries_to(std::uint64_t peer, bool heartbeat) {
         }
         shared->inbox.push(msg::ReplicationResult{peer, term, answer->term, answer->success ? last_sent : 0,
                                                   answer->conflict_term, answer->conflict_index, answer->success,
-                                                  true, kind});
+                                                  true, kind, round});
       });
 }
 
@@ -111,6 +111,7 @@ void RaftCore::handle_replication_ack(const msg::ReplicationResult& result) {
   }
   // Answers to an earlier leadership say nothing about the log as it is now.
   if (state_.role != Role::Leader || result.request_term != state_.current_term) return;
+  note_read_round(result);
   const std::uint64_t peer = result.peer;
   if (result.kind == ResultKind::Entries) state_.append_in_flight.erase(peer);
   if (!result.answered) return;  // the next heartbeat tries again

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <future>
 #include <string>
 #include <variant>
@@ -63,6 +64,24 @@ struct InstallSnapshotResp {
   friend bool operator==(const InstallSnapshotResp&, const InstallSnapshotResp&) = default;
 };
 
+// A read index asked of the leader by another member, which then waits until it has applied
+// that far before it reads (RaftCore's reads).
+struct ReadIndexReq {
+  std::uint64_t from = 0;  // the asking member
+};
+
+// The leader's answer: the read index when `error` is empty, else why it gave none (the
+// group's texts, "not leader, hint: {}" and the like).
+struct ReadIndexResp {
+  std::uint64_t read_index = 0;
+  std::string error;
+
+  friend bool operator==(const ReadIndexResp&, const ReadIndexResp&) = default;
+};
+
+// A read index, or the group's text for why there is none.
+using ReadIndexResult = std::expected<std::uint64_t, std::string>;
+
 // Each request carries its one-shot reply. A reply the core never sets (the group stopped
 // first) reaches its requester as a broken promise.
 namespace msg {
@@ -97,6 +116,9 @@ struct ReplicationResult {
   bool success = false;
   bool answered = true;
   Kind kind = Kind::Empty;
+  // The leader's read round when it sent the request: an answer in its term confirms that
+  // the peer still followed it after every read of that round was registered.
+  std::uint64_t read_round = 0;
 };
 // A peer's answer to a RequestVote this core sent.
 struct VoteResult {
@@ -108,6 +130,20 @@ struct Propose {
   std::string data;
   std::promise<ApplyResult> reply;
 };
+// A read of the group's state at this member. The answer is the read index once this member
+// has applied at least that far and everything the group committed before the read was
+// registered lies at or below it. `forwarded`: asked by another member (ReadIndexReq); the
+// leader answers once it confirmed its leadership, without waiting for its own apply, and a
+// member that does not lead refuses it instead of forwarding it on.
+struct ReadIndex {
+  std::promise<ReadIndexResult> reply;
+  bool forwarded = false;
+};
+// The leader's answer to read `id`, which this member forwarded to it.
+struct ForwardedReadAnswer {
+  std::uint64_t id = 0;
+  ReadIndexResult result;
+};
 // The WAL finished the entries write numbered `sequence` (RaftCore::persist_entries_async).
 struct EntriesDurable {
   std::uint64_t sequence = 0;
@@ -117,6 +153,7 @@ struct EntriesDurable {
 }  // namespace msg
 
 using RaftMsg = std::variant<msg::AppendEntries, msg::RequestVote, msg::InstallSnapshot, msg::ReplicationResult,
-                             msg::VoteResult, msg::Propose, msg::EntriesDurable>;
+                             msg::VoteResult, msg::Propose, msg::EntriesDurable, msg::ReadIndex,
+                             msg::ForwardedReadAnswer>;
 
 }  // namespace zududor::raft

@@ -122,6 +122,22 @@ ApplyResult RaftNode::propose(std::string data) {
   return await(reply).value_or(std::unexpected(std::string("raft node closed")));
 }
 
+ReadIndexResult RaftNode::read_index() const {
+  std::promise<ReadIndexResult> promise;
+  std::future<ReadIndexResult> reply = promise.get_future();
+  shared_->inbox.push(msg::ReadIndex{std::move(promise), /*forwarded=*/false});
+  return await(reply).value_or(std::unexpected(std::string("raft node closed")));
+}
+
+ReadIndexResp RaftNode::serve_read_index(const ReadIndexReq&) const {
+  std::promise<ReadIndexResult> promise;
+  std::future<ReadIndexResult> reply = promise.get_future();
+  shared_->inbox.push(msg::ReadIndex{std::move(promise), /*forwarded=*/true});
+  const ReadIndexResult result = await(reply).value_or(std::unexpected(std::string("raft node closed")));
+  if (!result) return ReadIndexResp{0, result.error()};
+  return ReadIndexResp{*result, ""};
+}
+
 RequestVoteResp RaftNode::request_vote(const RequestVoteReq& request) const {
   std::promise<RequestVoteResp> promise;
   std::future<RequestVoteResp> reply = promise.get_future();

@@ -59,6 +59,17 @@ class RaftNode final : public Proposer {
   // the state machine's apply returned), or at once with "not leader, hint: {}". Other errors:
   // "leadership lost", "raft node closed", and the WAL failure texts of RaftCore.
   ApplyResult propose(std::string data) override;
+  // Waits until this member may serve a read of the group's state: it has applied at least
+  // the returned read index, which covers every write the group acknowledged before the call.
+  // No log entry, no disk write: the leader confirms its leadership with a round of
+  // heartbeats (shared by the reads that wait together); a follower asks its leader for the
+  // index and waits until it has applied that far. Errors: "not leader, hint: {}" (a member
+  // that knows no leader or cannot get an index from it), "leadership lost", "raft node
+  // closed", and the WAL failure texts of RaftCore.
+  ReadIndexResult read_index() const;
+  // Another member's read index request, answered once the leader has confirmed the index;
+  // the error texts of read_index.
+  ReadIndexResp serve_read_index(const ReadIndexReq& request) const;
   RequestVoteResp request_vote(const RequestVoteReq& request) const;
   AppendEntriesResp append_entries(AppendEntriesReq request) const;
   InstallSnapshotResp install_snapshot(InstallSnapshotReq request) const;

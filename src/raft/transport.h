@@ -22,6 +22,10 @@ class Transport {
   // thread, with the peer's answer or an error text. No deadline, no retry.
   virtual void request_vote(std::uint64_t peer, const RequestVoteReq& request, Callback<RequestVoteResp> done) = 0;
   virtual void append_entries(std::uint64_t peer, AppendEntriesReq request, Callback<AppendEntriesResp> done) = 0;
+  // Asks the leader `peer` for a read index (RaftCore's follower reads). A transport that does
+  // not carry these answers at once with "read index requests are not carried" (the follower's
+  // read is then refused).
+  virtual void read_index(std::uint64_t peer, const ReadIndexReq& request, Callback<ReadIndexResp> done);
 };
 
 }  // namespace zududor::raft

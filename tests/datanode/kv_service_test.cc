@@ -165,8 +165,8 @@ TEST(KvServiceTest, PrefixDeleteProposesBatches) {
 
   const std::uint64_t before = group.applied();
   EXPECT_EQ(kv.delete_by_prefix(kUserCf, "d/").value(), 2500u);
-  // The barrier and three batches of at most 1000 deletes.
-  EXPECT_EQ(group.applied(), before + 4);
+  // Three batches of at most 1000 deletes; the read barrier before them writes nothing.
+  EXPECT_EQ(group.applied(), before + 3);
   EXPECT_TRUE(kv.scan(kUserCf, "d/", "", 0).value().entries.empty());
   EXPECT_EQ(kv.get(kUserCf, "e/keep").value(), "v");
   EXPECT_EQ(kv.delete_by_prefix(kUserCf, "d/").value(), 0u);

@@ -1,7 +1,8 @@
 // One shard replicated on two nodes of one process, each node with its own engine and its
 // Raft and data-plane services on a loopback port: writes go through the leader only, a
 // prefix delete is replicated like any write, leadership is reported, closing and reopening
-// both members keeps what they acknowledged, and point reads answer what the group committed.
+// both members keeps what they acknowledged, and point reads and scans answer what the group
+// committed, on either member.
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
@@ -180,6 +181,34 @@ TEST_F(ReplicatedShardTest, LeaderPointReadsFollowTheLog) {
     ASSERT_TRUE(value) << value.error().to_string();
     EXPECT_EQ(value->value_or("(absent)"), "v") << i;
   }
+}
+
+// A read that follows an acknowledged write sees it, on the follower (which learns the commit
+// only with the leader's next request) as on the leader; a follower that cannot reach its
+// leader refuses rather than answer from its copy.
+TEST_F(ReplicatedShardTest, ReadsAfterAnAcknowledgedWriteSeeItOnEitherMember) {
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  ShardEngine& lead = *nodes[leader]->engine;
+  ShardEngine& follow = *nodes[1 - leader]->engine;
+  for (int i = 0; i < 20; ++i) {
+    const std::string value = fmt::format("v{}", i);
+    ASSERT_TRUE(lead.put(kUserCf, "r", value));
+    for (ShardEngine* engine : {&follow, &lead}) {
+      const auto got = engine->get(kUserCf, "r");
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->value_or("(absent)"), value) << "node " << engine->node_id();
+      const auto page = engine->scan(kUserCf, "r", "", 0);
+      ASSERT_TRUE(page) << page.error().to_string();
+      ASSERT_EQ(page->entries.size(), 1u);
+      EXPECT_EQ(page->entries[0].second, value) << "node " << engine->node_id();
+    }
+  }
+
+  ASSERT_TRUE(lead.close_shard(1));
+  const auto refused = follow.get(kUserCf, "r");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("Other: not leader, hint: ")) << refused.error().to_string();
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ struct FakeDataPlane : ZududOrHandler, FakeBase {
 
 struct FakeRaft : RaftHandler, FakeBase {
   ZUDUDOR_RAFT_METHODS(ZUDUDOR_FAKE_OPERATION)
+  ZUDUDOR_FAKE_OPERATION(ReadIndex, read_index, ReadIndexRequest, ReadIndexResponse)
 };
 
 struct FakeCartograph : CartographHandler, FakeBase {

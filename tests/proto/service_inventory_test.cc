@@ -27,7 +27,7 @@ std::set<std::string> streaming_methods(const google::protobuf::ServiceDescripto
 TEST(ServiceInventory, MethodCountsAndStreams) {
   EXPECT_EQ(testing::proto_file().package(), "zududor");
   EXPECT_EQ(service("ZududOr").method_count(), 42);
-  EXPECT_EQ(service("RaftService").method_count(), 3);
+  EXPECT_EQ(service("RaftService").method_count(), 4);
   EXPECT_EQ(service("MetadataRaftService").method_count(), 3);
   EXPECT_EQ(service("Cartograph").method_count(), 9);
   EXPECT_EQ(service("AgentStateService").method_count(), 17);
@@ -38,15 +38,19 @@ TEST(ServiceInventory, MethodCountsAndStreams) {
   EXPECT_EQ(service("ZududOr").full_name(), "zududor.ZududOr");
 }
 
+// Every method of the catalogue's Raft service is one of RaftService with the same messages;
+// RaftService alone carries ReadIndex (the storage nodes' follower reads).
 TEST(ServiceInventory, RaftServicesShareTheirMessages) {
   const auto& raft = service("RaftService");
   const auto& metadata = service("MetadataRaftService");
-  for (int i = 0; i < raft.method_count(); ++i) {
-    const auto* twin = metadata.FindMethodByName(raft.method(i)->name());
+  for (int i = 0; i < metadata.method_count(); ++i) {
+    const auto* twin = raft.FindMethodByName(metadata.method(i)->name());
     ASSERT_NE(twin, nullptr);
-    EXPECT_EQ(twin->input_type(), raft.method(i)->input_type());
-    EXPECT_EQ(twin->output_type(), raft.method(i)->output_type());
+    EXPECT_EQ(twin->input_type(), metadata.method(i)->input_type());
+    EXPECT_EQ(twin->output_type(), metadata.method(i)->output_type());
   }
+  EXPECT_NE(raft.FindMethodByName("ReadIndex"), nullptr);
+  EXPECT_EQ(metadata.FindMethodByName("ReadIndex"), nullptr);
 }
 
 TEST(ServiceInventory, FieldlessRequestsOfTheDataPlane) {

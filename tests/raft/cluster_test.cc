@@ -32,20 +32,23 @@ struct ScheduleCase {
 
 class RandomSchedules : public ::testing::TestWithParam<ScheduleCase> {};
 
-// Each seed: a few seconds of faults and proposals, then healing; every property holds
+// Each seed: a few seconds of faults, proposals and reads, then healing; every property holds
 // throughout, and the group ends with equal state machines holding every acknowledged write.
 TEST_P(RandomSchedules, KeepEveryProperty) {
   const ScheduleCase c = GetParam();
   const std::uint64_t seeds = stress() ? c.stress_seeds : c.ci_seeds;
   std::size_t acknowledged = 0;
+  std::size_t reads = 0;
   for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     SimCluster cluster(SimOptions{.members = c.members, .seed = seed});
     cluster.run_random_schedule(stress() ? 8s : 3s);
     ASSERT_TRUE(cluster.converge(30s)) << *cluster.failure();
     acknowledged += cluster.acknowledged();
+    reads += cluster.reads_answered();
   }
   // The schedules must let work through, or they would prove nothing.
   EXPECT_GT(acknowledged, seeds * 20);
+  EXPECT_GT(reads, seeds * 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, RandomSchedules,
@@ -108,6 +111,31 @@ TEST(SimClusterTest, LaggingFollowerCatchesUpAfterTheOthersCompacted) {
   for (int i = 0; i < 30; ++i) cluster.propose(*cluster.leader());
   cluster.run_for(300ms);
   for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_GT(cluster.core(id)->log().snapshot_index(), lagging_last) << id;
+}
+
+// A leader cut off from the others still believes it leads: it answers no read while the
+// majority elects another and acknowledges new writes, which the majority's members read.
+TEST(SimClusterTest, ACutOffLeaderAnswersNoRead) {
+  SimCluster cluster(SimOptions{.members = 3, .seed = 3});
+  const std::uint64_t old = elect(cluster);
+  const std::uint64_t other = old == 1 ? 2 : 1;
+  cluster.propose(old);  // committed: the old leader knows its commit index
+  ASSERT_TRUE(cluster.run_until([&] { return cluster.acknowledged() == 1; }, 5s));
+  std::vector<int> groups(3, 0);
+  groups[old - 1] = 1;
+  cluster.partition(groups);
+  ASSERT_TRUE(cluster.run_until([&] { return cluster.leader().value_or(old) != old; }, 5s));
+  for (int i = 0; i < 5; ++i) cluster.propose(*cluster.leader());
+  ASSERT_TRUE(cluster.run_until([&] { return cluster.acknowledged() == 6; }, 5s));
+  ASSERT_EQ(cluster.core(old)->state().role, Role::Leader);
+  cluster.read(old);
+  cluster.read(other);
+  cluster.run_for(1s);
+  EXPECT_EQ(cluster.reads_answered(), 1u);  // the majority's member's, checked against the writes
+  cluster.heal();
+  cluster.run_for(1s);  // the old leader learns the new term and refuses its read
+  EXPECT_EQ(cluster.reads_answered(), 1u);
+  EXPECT_FALSE(cluster.failure()) << *cluster.failure();
 }
 
 // A schedule is a function of its seed, so a failing one replays from the seed it prints.

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "fakes.h"
+#include "core_harness.h"
 #include "metrics/metrics.h"
 #include "raft/core.h"
 
@@ -16,72 +16,13 @@ using namespace std::chrono_literals;
 using testing::EventLog;
 using testing::FakeClock;
 using testing::FakeTransport;
-using testing::FakeWal;
 using testing::FixedRandom;
+using testing::Harness;
 using testing::RecordingStateMachine;
+using testing::ready;
+using testing::three_members;
+using testing::win_election;
 
-RaftConfig three_members(std::uint64_t self) {
-  RaftConfig config;
-  config.node_id = self;
-  config.peers = {{1, "n1:7001"}, {2, "n2:7002"}, {3, "n3:7003"}};
-  return config;
-}
-
-// One core with its fakes; the test pushes messages into its inbox and polls it.
-struct Harness {
-  explicit Harness(RaftConfig config = {}, bool with_wal = true, RaftState state = {}, RaftLog log = {})
-      : events(std::make_shared<EventLog>()),
-        clock(std::make_shared<FakeClock>()),
-        transport(std::make_shared<FakeTransport>(events)),
-        wal(with_wal ? std::make_shared<FakeWal>(events) : nullptr),
-        machine(std::make_shared<RecordingStateMachine::Shared>()),
-        shared(std::make_shared<GroupShared>(std::make_shared<const RaftConfig>(std::move(config)))),
-        core(std::make_unique<RaftCore>(shared, std::move(state), std::move(log),
-                                        std::make_unique<RecordingStateMachine>(machine), wal,
-                                        CoreDeps{transport, clock, std::make_shared<FixedRandom>(0)})) {
-    core->start();
-  }
-
-  std::future<ApplyResult> propose(std::string data) {
-    std::promise<ApplyResult> reply;
-    auto answer = reply.get_future();
-    shared->inbox.push(msg::Propose{std::move(data), std::move(reply)});
-    return answer;
-  }
-  std::future<AppendEntriesResp> append(AppendEntriesReq request) {
-    std::promise<AppendEntriesResp> reply;
-    auto answer = reply.get_future();
-    shared->inbox.push(msg::AppendEntries{std::move(request), std::move(reply)});
-    return answer;
-  }
-  std::future<RequestVoteResp> vote(RequestVoteReq request) {
-    std::promise<RequestVoteResp> reply;
-    auto answer = reply.get_future();
-    shared->inbox.push(msg::RequestVote{request, std::move(reply)});
-    return answer;
-  }
-  // Handles everything that is ready; the number of events handled.
-  int drain() {
-    int handled = 0;
-    while (core->poll_once()) ++handled;
-    return handled;
-  }
-  // Passes the election deadline and handles it.
-  void elapse_election() {
-    clock->advance(301ms);
-    drain();
-  }
-
-  std::shared_ptr<EventLog> events;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<FakeTransport> transport;
-  std::shared_ptr<FakeWal> wal;
-  std::shared_ptr<RecordingStateMachine::Shared> machine;
-  std::shared_ptr<GroupShared> shared;
-  std::unique_ptr<RaftCore> core;
-};
-
-bool ready(const std::future<ApplyResult>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
 TEST(RaftCoreTest, OneMemberLeadsAndCommitsWithoutRpc) {
   Harness h;
@@ -220,16 +161,6 @@ TEST(RaftCoreTest, ElectionPersistsTheVoteBeforeAskingAndStepDownAnswersPendingP
   EXPECT_EQ(watch.borrow(), std::nullopt);
   EXPECT_EQ(h.shared->leader_hint(), 3u);
   EXPECT_EQ(h.events->back(), "hard_state 2 -");
-}
-
-// Wins the election of a three-member group as member 1 (with member 3's vote); the won
-// election's empty entry goes out to both peers.
-void win_election(Harness& h) {
-  h.drain();
-  h.elapse_election();
-  h.transport->votes.back().done(RequestVoteResp{h.core->state().current_term, true});
-  h.drain();
-  ASSERT_EQ(h.core->state().role, Role::Leader);
 }
 
 TEST(RaftCoreTest, LeaderCommitsOnceAMajorityStoredTheEntry) {

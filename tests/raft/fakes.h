@@ -55,6 +55,11 @@ class FakeTransport final : public Transport {
     AppendEntriesReq request;
     Callback<AppendEntriesResp> done;
   };
+  struct Read {
+    std::uint64_t peer;
+    ReadIndexReq request;
+    Callback<ReadIndexResp> done;
+  };
 
   void request_vote(std::uint64_t peer, const RequestVoteReq& request, Callback<RequestVoteResp> done) override {
     events_->push_back("vote->" + std::to_string(peer));
@@ -65,8 +70,14 @@ class FakeTransport final : public Transport {
     appends.push_back(Append{peer, std::move(request), std::move(done)});
   }
 
+  void read_index(std::uint64_t peer, const ReadIndexReq& request, Callback<ReadIndexResp> done) override {
+    events_->push_back("read_index->" + std::to_string(peer));
+    reads.push_back(Read{peer, request, std::move(done)});
+  }
+
   std::deque<Vote> votes;
   std::deque<Append> appends;
+  std::deque<Read> reads;
 
  private:
   std::shared_ptr<EventLog> events_;

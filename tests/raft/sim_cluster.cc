@@ -18,6 +18,33 @@ constexpr Micros kEntriesDeadline = 300ms;
 // Events one member may handle in one round before the harness calls it a livelock.
 constexpr int kMaxPollsPerRound = 100000;
 
+// A request as the receiving core's inbox takes it, and the core's reply as the sender's
+// transport answers it: the same types for everything but read indexes.
+template <class Message, class Request, class Reply>
+Message to_message(Request request, std::promise<Reply> reply) {
+  return Message{std::move(request), std::move(reply)};
+}
+template <>
+msg::ReadIndex to_message<msg::ReadIndex>(ReadIndexReq, std::promise<ReadIndexResult> reply) {
+  return msg::ReadIndex{std::move(reply), /*forwarded=*/true};
+}
+template <class Reply>
+Reply to_response(Reply reply) {
+  return reply;
+}
+ReadIndexResp to_response(ReadIndexResult reply) {
+  return reply ? ReadIndexResp{*reply, ""} : ReadIndexResp{0, reply.error()};
+}
+
+template <class P>
+struct PromiseValue;
+template <class T>
+struct PromiseValue<std::promise<T>> {
+  using type = T;
+};
+template <class Message>
+using ReplyOf = typename PromiseValue<decltype(Message::reply)>::type;
+
 }  // namespace
 
 class SimCluster::SimClockImpl final : public Clock {
@@ -138,6 +165,10 @@ class SimCluster::SimTransport final : public Transport {
     cluster_->send<AppendEntriesReq, AppendEntriesResp, msg::AppendEntries>(from_, peer, std::move(request), deadline,
                                                                             std::move(done));
   }
+  void read_index(std::uint64_t peer, const ReadIndexReq& request, Callback<ReadIndexResp> done) override {
+    cluster_->send<ReadIndexReq, ReadIndexResp, msg::ReadIndex>(from_, peer, request, kEntriesDeadline,
+                                                                std::move(done));
+  }
 
  private:
   SimCluster* cluster_;
@@ -246,14 +277,14 @@ void SimCluster::send(std::uint64_t from, std::uint64_t to, Request request, Mic
   at(now() + random_delay(), [this, from, to, request = std::move(request), finish]() mutable {
     Member& destination = members_[to - 1];
     if (!destination.core || !reachable(from, to)) return;
-    std::promise<Response> reply;
-    auto answer = std::make_shared<std::future<Response>>(reply.get_future());
-    destination.shared->inbox.push(Message{std::move(request), std::move(reply)});
+    std::promise<ReplyOf<Message>> reply;
+    auto answer = std::make_shared<std::future<ReplyOf<Message>>>(reply.get_future());
+    destination.shared->inbox.push(to_message<Message>(std::move(request), std::move(reply)));
     answer_watchers_.push_back([this, from, to, answer, finish] {
       if (answer->wait_for(0s) != std::future_status::ready) return false;
       std::optional<Response> value;
       try {
-        value = answer->get();
+        value = to_response(answer->get());
       } catch (const std::future_error&) {
         return true;  // the member crashed before answering
       }
@@ -272,6 +303,14 @@ void SimCluster::propose(std::uint64_t id) {
   Proposal proposal{fmt::format("v{}", ++next_value_), id, reply.get_future()};
   member.shared->inbox.push(msg::Propose{proposal.value, std::move(reply)});
   proposals_.push_back(std::move(proposal));
+}
+
+void SimCluster::read(std::uint64_t id) {
+  Member& member = members_[id - 1];
+  if (!member.core) return;
+  std::promise<ReadIndexResult> reply;
+  reads_.push_back(Read{id, acknowledged_, reply.get_future()});
+  member.shared->inbox.push(msg::ReadIndex{std::move(reply), /*forwarded=*/false});
 }
 
 std::optional<std::uint64_t> SimCluster::leader() const {
@@ -331,6 +370,7 @@ void SimCluster::check_member(Member& member) {
     }
     const LogEntry& entry = log.at(i);
     const auto [it, inserted] = committed_.emplace(i, std::make_pair(entry.term, entry.data));
+    index_of_.emplace(entry.data, i);
     if (inserted) continue;
     if (it->second.first == 0) it->second.first = entry.term;  // first seen applied, now in a log
     if (it->second != std::make_pair(entry.term, entry.data)) {
@@ -346,6 +386,7 @@ void SimCluster::check_member(Member& member) {
       fail(fmt::format("member {} applies index {} after {}", member.id, index, applied[member.checked_applied - 1].first));
     }
     const auto [it, inserted] = committed_.emplace(index, std::make_pair(0, data));
+    index_of_.emplace(data, index);
     if (!inserted && it->second.second != data) {
       fail(fmt::format("member {} applies '{}' at {}, committed there: '{}'", member.id, data, index, it->second.second));
     }
@@ -389,6 +430,34 @@ void SimCluster::check_proposals() {
   });
 }
 
+void SimCluster::check_reads() {
+  std::erase_if(reads_, [&](Read& read) {
+    if (read.answer.wait_for(0s) != std::future_status::ready) return false;
+    ReadIndexResult result;
+    try {
+      result = read.answer.get();
+    } catch (const std::future_error&) {
+      return true;  // the member crashed
+    }
+    if (!result) return true;
+    ++reads_answered_;
+    const Member& member = members_[read.member - 1];
+    if (member.core && member.core->state().last_applied < *result) {
+      fail(fmt::format("member {} answers a read at {} having applied only {}", read.member, *result,
+                       member.core->state().last_applied));
+    }
+    for (const std::string& value : read.acknowledged_before) {
+      const auto it = index_of_.find(value);
+      if (it == index_of_.end() || it->second > *result) {
+        fail(fmt::format("member {} reads at {} without '{}', acknowledged before the read (at {})", read.member,
+                         *result, value, it == index_of_.end() ? 0 : it->second));
+        break;
+      }
+    }
+    return true;
+  });
+}
+
 void SimCluster::step_members() {
   for (bool progress = true; progress && !failure_;) {
     progress = false;
@@ -405,6 +474,7 @@ void SimCluster::step_members() {
     }
     std::erase_if(answer_watchers_, [](const std::function<bool()>& watcher) { return watcher(); });
     check_proposals();
+    check_reads();
   }
 }
 
@@ -441,6 +511,7 @@ void SimCluster::run_random_schedule(Micros span) {
     if (now() >= end) return;
     const auto lead = leader();
     propose(lead && uniform(10) < 8 ? *lead : 1 + uniform(members_.size()));
+    read(1 + uniform(members_.size()));
     if (auto self = weak.lock()) at(now() + Micros(1000 + uniform(15000)), *self);
   };
   at(now(), *client);

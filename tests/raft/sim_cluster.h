@@ -14,8 +14,10 @@
 // Checked after every event (a violation records a failure text; the first one is kept):
 // at most one leader per term; an index, once committed anywhere, always holds the same entry
 // in every log that holds it and in every state machine that applied it; no member applies
-// the same proposal twice. converge() heals everything and then checks that every
-// acknowledged proposal was applied on every member and that the state machines are equal.
+// the same proposal twice; a read answered at a member reads at an index that holds every
+// proposal acknowledged before the read was made. converge() heals everything and then checks
+// that every acknowledged proposal was applied on every member and that the state machines
+// are equal.
 #pragma once
 
 #include <chrono>
@@ -69,6 +71,8 @@ class SimCluster {
   // ---- clients ----
   // Proposes a new unique value at member `id`; its outcome is tracked.
   void propose(std::uint64_t id);
+  // Reads at member `id` (RaftCore's read index); its outcome is checked.
+  void read(std::uint64_t id);
   // The member that leads in the highest term among the running ones, if any.
   std::optional<std::uint64_t> leader() const;
 
@@ -87,6 +91,7 @@ class SimCluster {
   // The first property violation, if any.
   const std::optional<std::string>& failure() const { return failure_; }
   std::size_t acknowledged() const { return acknowledged_.size(); }
+  std::size_t reads_answered() const { return reads_answered_; }
   SimTime now() const;
   const RaftCore* core(std::uint64_t id) const;
   // Proposals the member's state machine applied, in order.
@@ -119,6 +124,7 @@ class SimCluster {
   // Every member's role, term, indexes and (a leader's) progress of its peers.
   std::string describe() const;
   void check_proposals();
+  void check_reads();
 
   SimOptions options_;
   std::mt19937_64 rng_;
@@ -142,7 +148,15 @@ class SimCluster {
   };
   std::vector<Proposal> proposals_;
   std::set<std::string> acknowledged_;
+  std::map<std::string, std::uint64_t> index_of_;  // committed value -> its index
   std::uint64_t next_value_ = 0;
+  struct Read {
+    std::uint64_t member;
+    std::set<std::string> acknowledged_before;
+    std::future<ReadIndexResult> answer;
+  };
+  std::vector<Read> reads_;
+  std::size_t reads_answered_ = 0;
   std::optional<std::string> failure_;
 };
 

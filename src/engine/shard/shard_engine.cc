@@ -116,11 +116,10 @@ Result<std::shared_ptr<KvService>> ShardEngine::hosted_service(const ShardInfo& 
 
 Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::string_view key) {
   ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
-  // The leader answers for the group (clients reach a shard through its leader): its
-  // database may lag the group, just elected or just restarted, so it reads behind the
-  // barrier; without it such a leader answered replaced values, or nothing, for acknowledged
-  // writes. A follower answers from its own database.
-  if (service->raft().is_leader()) ZUDUDOR_TRY(service->read_barrier());
+  // Every replica's database may lag the group (a leader just elected or restarted, a
+  // follower behind, a deposed leader a stale catalogue still names): the read waits behind
+  // the barrier until this member has applied everything acknowledged before it.
+  ZUDUDOR_TRY(service->read_barrier());
   return service->get(cf, key);
 }
 
@@ -181,6 +180,7 @@ Result<db::ScanResult> ShardEngine::scan(std::uint32_t cf, std::string_view pref
   // Shard ranges do not overlap and each database holds only its shard's keys, so pages taken
   // shard after shard in range order come out in key order.
   for (const auto& service : services) {
+    ZUDUDOR_TRY(service->read_barrier());
     const auto remaining = static_cast<std::uint32_t>(wanted - out.entries.size());
     ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, service->scan(cf, prefix, cursor, remaining, access));
     std::move(page.entries.begin(), page.entries.end(), std::back_inserter(out.entries));

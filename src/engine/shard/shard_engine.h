@@ -103,18 +103,20 @@ class ShardEngine {
   // to register after open" (closed again at once); or the opening's own error.
   Result<std::shared_ptr<KvService>> route(std::uint32_t cf, std::string_view key);
 
-  // A point read. On the shard's leader it follows the read barrier (KvService::read_barrier)
-  // and answers what the group committed; a follower answers from its own database.
+  // A point read behind the read barrier (KvService::read_barrier), on the shard's leader and
+  // on a follower alike: it sees every write the group acknowledged before it, or fails with
+  // the group's text (a follower that cannot reach its leader: "not leader, hint: {}").
   Result<std::optional<std::string>> get(std::uint32_t cf, std::string_view key);
   Status put(std::uint32_t cf, std::string_view key, std::string_view value);
   Status merge(std::uint32_t cf, std::string_view key, std::string_view operand);
   Status delete_(std::uint32_t cf, std::string_view key);
 
   // A page of the family's keys with `prefix` after `cursor` (KvService::scan), gathered in key
-  // order over every hosted Normal shard whose range meets the request; a shard this node does
-  // not host is skipped. A `shard_id` naming a shard of the family limits the scan to that
-  // shard (the gateway asks each shard's leader for its own keys). Fails with the routing
-  // texts above when no hosted shard meets the request.
+  // order over every hosted Normal shard whose range meets the request, each read behind its
+  // read barrier as get is; a shard this node does not host is skipped. A `shard_id` naming a
+  // shard of the family limits the scan to that shard (the gateway asks each shard's leader
+  // for its own keys). Fails with the routing texts above when no hosted shard meets the
+  // request.
   Result<db::ScanResult> scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
                               std::uint32_t limit, std::uint64_t shard_id = 0,
                               FrontEndRecords access = FrontEndRecords::Hidden);

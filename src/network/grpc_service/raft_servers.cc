@@ -13,9 +13,14 @@ void add_raft_routes(ServiceRoutes& service, const std::shared_ptr<RaftHandler>&
 
 }  // namespace
 
+RpcResult<ReadIndexResponse> RaftHandler::read_index(CallContext&, const ReadIndexRequest&) {
+  return rpc_error(grpc::StatusCode::UNIMPLEMENTED, "read index requests are not served here");
+}
+
 RaftServiceServer::RaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits)
     : ServiceRoutes(kServiceName, limits) {
   add_raft_routes(*this, handler);
+  unary<&RaftHandler::read_index>("ReadIndex", handler);
 }
 
 MetadataRaftServiceServer::MetadataRaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits)

@@ -1,7 +1,8 @@
 // The frames of the two Raft services: RaftServiceServer ("zududor.RaftService", the storage
 // nodes' data groups) and MetadataRaftServiceServer ("zududor.MetadataRaftService", the
 // catalogue group). Both carry RequestVote, AppendEntries and InstallSnapshot with the same
-// messages, and route them to a RaftHandler.
+// messages, and route them to a RaftHandler; RaftService also carries ReadIndex (a follower
+// asking its leader for a read index), which a handler may leave UNIMPLEMENTED.
 //
 // A handler implements one operation per row of ZUDUDOR_RAFT_METHODS (service_methods.h):
 //   RpcResult<AppendEntriesResponse> append_entries(CallContext& call,
@@ -27,6 +28,9 @@ class RaftHandler {
   virtual ~RaftHandler() = default;
 
   ZUDUDOR_RAFT_METHODS(ZUDUDOR_DECLARE_HANDLER_OPERATION)
+
+  // UNIMPLEMENTED unless the handler's groups serve it.
+  virtual RpcResult<ReadIndexResponse> read_index(CallContext& call, const ReadIndexRequest& request);
 };
 
 // The limits of the Raft servers.

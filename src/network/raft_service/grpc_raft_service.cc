@@ -18,6 +18,10 @@ InstallSnapshotResponse serve_install_snapshot(const raft::RaftNode& node, const
   return response;
 }
 
+ReadIndexResponse serve_read_index(const raft::RaftNode& node, const ReadIndexRequest& request) {
+  return read_resp_to_proto(node.serve_read_index(read_req_from_proto(request)));
+}
+
 grpc_service::RaftServiceServer GrpcRaftService::into_server(raft::RaftNode node) {
   return grpc_service::RaftServiceServer(std::make_shared<GrpcRaftService>(std::move(node)));
 }
@@ -35,6 +39,11 @@ grpc_service::RpcResult<AppendEntriesResponse> GrpcRaftService::append_entries(g
 grpc_service::RpcResult<InstallSnapshotResponse> GrpcRaftService::install_snapshot(
     grpc_service::CallContext&, const InstallSnapshotRequest& request) {
   return serve_install_snapshot(node_, request);
+}
+
+grpc_service::RpcResult<ReadIndexResponse> GrpcRaftService::read_index(grpc_service::CallContext&,
+                                                                       const ReadIndexRequest& request) {
+  return serve_read_index(node_, request);
 }
 
 }  // namespace zududor::network::raft_service

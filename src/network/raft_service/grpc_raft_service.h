@@ -24,14 +24,17 @@ class GrpcRaftService final : public grpc_service::RaftHandler {
                                                                 const AppendEntriesRequest& request) override;
   grpc_service::RpcResult<InstallSnapshotResponse> install_snapshot(grpc_service::CallContext& call,
                                                                     const InstallSnapshotRequest& request) override;
+  grpc_service::RpcResult<ReadIndexResponse> read_index(grpc_service::CallContext& call,
+                                                        const ReadIndexRequest& request) override;
 
  private:
   raft::RaftNode node_;
 };
 
-// The three operations on a group's handle, shared by the Raft services.
+// The operations on a group's handle, shared by the Raft services.
 RequestVoteResponse serve_request_vote(const raft::RaftNode& node, const RequestVoteRequest& request);
 AppendEntriesResponse serve_append_entries(const raft::RaftNode& node, const AppendEntriesRequest& request);
 InstallSnapshotResponse serve_install_snapshot(const raft::RaftNode& node, const InstallSnapshotRequest& request);
+ReadIndexResponse serve_read_index(const raft::RaftNode& node, const ReadIndexRequest& request);
 
 }  // namespace zududor::network::raft_service

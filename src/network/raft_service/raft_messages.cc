@@ -82,4 +82,24 @@ raft::RequestVoteResp vote_resp_from_proto(const RequestVoteResponse& response) 
   return raft::RequestVoteResp{response.term(), response.vote_granted()};
 }
 
+ReadIndexRequest read_req_to_proto(const raft::ReadIndexReq& request, std::uint64_t shard_id) {
+  ReadIndexRequest proto;
+  proto.set_shard_id(shard_id);
+  proto.set_from(request.from);
+  return proto;
+}
+
+raft::ReadIndexReq read_req_from_proto(const ReadIndexRequest& request) { return raft::ReadIndexReq{request.from()}; }
+
+ReadIndexResponse read_resp_to_proto(const raft::ReadIndexResp& response) {
+  ReadIndexResponse proto;
+  proto.set_read_index(response.read_index);
+  proto.set_error(response.error);
+  return proto;
+}
+
+raft::ReadIndexResp read_resp_from_proto(const ReadIndexResponse& response) {
+  return raft::ReadIndexResp{response.read_index(), response.error()};
+}
+
 }  // namespace zududor::network::raft_service

@@ -23,4 +23,9 @@ RequestVoteResponse vote_resp_to_proto(const raft::RequestVoteResp& response);
 raft::AppendEntriesResp ae_resp_from_proto(const AppendEntriesResponse& response);
 raft::RequestVoteResp vote_resp_from_proto(const RequestVoteResponse& response);
 
+ReadIndexRequest read_req_to_proto(const raft::ReadIndexReq& request, std::uint64_t shard_id);
+raft::ReadIndexReq read_req_from_proto(const ReadIndexRequest& request);
+ReadIndexResponse read_resp_to_proto(const raft::ReadIndexResp& response);
+raft::ReadIndexResp read_resp_from_proto(const ReadIndexResponse& response);
+
 }  // namespace zududor::network::raft_service

@@ -13,7 +13,8 @@ RaftTransport::RaftTransport(raft::RaftConfig config, std::string service)
     : config_(std::move(config)),
       service_(std::move(service)),
       vote_path_(fmt::format("/{}/RequestVote", service_)),
-      append_path_(fmt::format("/{}/AppendEntries", service_)) {}
+      append_path_(fmt::format("/{}/AppendEntries", service_)),
+      read_index_path_(fmt::format("/{}/ReadIndex", service_)) {}
 
 RaftTransport::~RaftTransport() {
   std::unique_lock lock(calls_mutex_);
@@ -83,6 +84,12 @@ void RaftTransport::append_entries(std::uint64_t peer, raft::AppendEntriesReq re
   const auto deadline = request.entries.empty() ? short_deadline() : entries_deadline();
   call<AppendEntriesResponse>(peer, append_path_, ae_req_to_proto(std::move(request), config_.shard_id), deadline,
                               std::move(done), &ae_resp_from_proto);
+}
+
+void RaftTransport::read_index(std::uint64_t peer, const raft::ReadIndexReq& request,
+                               Callback<raft::ReadIndexResp> done) {
+  call<ReadIndexResponse>(peer, read_index_path_, read_req_to_proto(request, config_.shard_id), entries_deadline(),
+                          std::move(done), &read_resp_from_proto);
 }
 
 }  // namespace zududor::network::raft_service

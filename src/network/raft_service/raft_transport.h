@@ -5,8 +5,9 @@
 //
 // Every call is asynchronous and has a deadline, so a dead or stalled peer costs its calls no
 // more than that and never holds up the core: votes and heartbeats (AppendEntries without
-// entries) get half the shortest election timeout, AppendEntries carrying entries five times
-// the longest. Message sizes are not limited on the client side; the sender caps what it puts
+// entries) get half the shortest election timeout, AppendEntries carrying entries and read
+// index requests (the leader answers after a round of heartbeats, or once its term's first
+// entry committed) five times the longest. Message sizes are not limited on the client side; the sender caps what it puts
 // in one request (raft/limits.h).
 //
 // The service the calls go to is a parameter: "zududor.RaftService" for the storage nodes'
@@ -53,6 +54,7 @@ class RaftTransport final : public raft::Transport {
                     Callback<raft::RequestVoteResp> done) override;
   void append_entries(std::uint64_t peer, raft::AppendEntriesReq request,
                       Callback<raft::AppendEntriesResp> done) override;
+  void read_index(std::uint64_t peer, const raft::ReadIndexReq& request, Callback<raft::ReadIndexResp> done) override;
 
   std::chrono::milliseconds short_deadline() const;    // votes and heartbeats
   std::chrono::milliseconds entries_deadline() const;  // AppendEntries with entries
@@ -68,6 +70,7 @@ class RaftTransport final : public raft::Transport {
   const std::string service_;
   const std::string vote_path_;
   const std::string append_path_;
+  const std::string read_index_path_;
 
   std::mutex clients_mutex_;
   std::map<std::uint64_t, std::shared_ptr<grpc_service::ChannelPool>> clients_;  // guarded by clients_mutex_

@@ -74,9 +74,7 @@ Status KvService::propose(const WriteBatch& batch) {
 }
 
 Status KvService::read_barrier() const {
-  if (auto applied = raft_.clone().propose(raft::encode_batch_entry(WriteBatch())); !applied) {
-    return fail(DBError::other(std::move(applied).error()));
-  }
+  if (auto index = raft_.read_index(); !index) return fail(DBError::other(std::move(index).error()));
   return {};
 }
 
@@ -103,8 +101,8 @@ Result<db::ScanResult> KvService::scan(std::uint32_t cf, std::string_view prefix
 Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_view prefix, FrontEndRecords access) {
   if (prefix.empty()) return fail(empty_prefix_delete_error());
   if (hidden_from_client(prefix, access)) return 0u;
-  // The scans below see every write acknowledged before the delete; a member that does not
-  // lead stops here.
+  // The scans below see every write acknowledged before the delete; at a member that does not
+  // lead the first batch's proposal is refused.
   ZUDUDOR_TRY(read_barrier());
   std::uint64_t deleted = 0;
   WriteBatch batch;

@@ -71,12 +71,14 @@ class KvService {
   // read_barrier() it is the group's newest value.
   Result<std::optional<std::string>> get(std::uint32_t cf, std::string_view key) const;
 
-  // Proposes an empty batch and waits until it is applied here. The group applies entries in
-  // order, so every entry committed before it is applied too, by this member: a read that
-  // follows sees every write acknowledged before the barrier began, even on a leader just
-  // elected or just restarted (its database rebuilt from the log only as entries commit
-  // again). A member that does not lead fails with the group's "not leader, hint: ..." text,
-  // one cut off from the majority fails instead of answering from what it holds.
+  // Waits until this member has applied everything the group committed before the call
+  // (RaftNode::read_index: nothing is written; the leader confirms its leadership with a
+  // round of heartbeats, a follower gets the read index from its leader): a read that follows
+  // sees every write acknowledged before the barrier began, on a leader just elected or just
+  // restarted (its database rebuilt from the log only as entries commit again) and on a
+  // follower that lags alike. A member that cannot get a read index fails with the group's
+  // text ("not leader, hint: {}" when it knows no leader or cannot reach it, "leadership
+  // lost", "raft node closed"); one cut off from the majority never answers from what it holds.
   Status read_barrier() const;
 
   // One-operation batches through write(), without a time-to-live.
@@ -99,10 +101,10 @@ class KvService {
                               engine::shard::FrontEndRecords access = engine::shard::FrontEndRecords::Hidden) const;
 
   // Deletes every key of the family that begins with `prefix` and that scan lists (by
-  // `access`), through the Raft group like any write, and returns how many (saturating at the largest u32). It first commits an
-  // empty entry, so that this member has applied everything acknowledged before the call, then
-  // proposes the deletes in batches (at a member that does not lead, nothing is deleted and the
-  // call fails with "not leader"). Keys written while it runs may survive it. An empty prefix
+  // `access`), through the Raft group like any write, and returns how many (saturating at the
+  // largest u32). It first passes read_barrier(), so that this member has applied everything
+  // acknowledged before the call, then proposes the deletes in batches (at a member that does
+  // not lead, nothing is deleted and the call fails with "not leader"). Keys written while it runs may survive it. An empty prefix
   // fails with Other "delete_by_prefix: prefix must be non-empty".
   Result<std::uint32_t> delete_by_prefix(
       std::uint32_t cf, std::string_view prefix,

@@ -60,4 +60,11 @@ grpc_service::RpcResult<InstallSnapshotResponse> GrpcShardRaftService::install_s
   return raft_service::serve_install_snapshot(*node, request);
 }
 
+grpc_service::RpcResult<ReadIndexResponse> GrpcShardRaftService::read_index(grpc_service::CallContext&,
+                                                                            const ReadIndexRequest& request) {
+  auto node = get_node(request.shard_id());
+  if (!node) return std::unexpected(node.error());
+  return raft_service::serve_read_index(*node, request);
+}
+
 }  // namespace zududor::network::shard_raft_service

@@ -35,6 +35,8 @@ class GrpcShardRaftService final : public grpc_service::RaftHandler {
                                                                 const AppendEntriesRequest& request) override;
   grpc_service::RpcResult<InstallSnapshotResponse> install_snapshot(grpc_service::CallContext& call,
                                                                     const InstallSnapshotRequest& request) override;
+  grpc_service::RpcResult<ReadIndexResponse> read_index(grpc_service::CallContext& call,
+                                                        const ReadIndexRequest& request) override;
 
  private:
   mutable std::mutex mutex_;
