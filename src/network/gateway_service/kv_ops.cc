@@ -4,8 +4,6 @@
 // the same name as the front end (no reserved-key refusal; see gateway_service.h). A failure
 // becomes its status message.
 #include <algorithm>
-#include <map>
-#include <utility>
 
 #include "network/gateway_service/gateway_service.h"
 #include "util/blocking_pool.h"
@@ -34,6 +32,18 @@ void run_each(std::size_t begin, std::size_t end, F& call) {
   const std::size_t middle = begin + (end - begin) / 2;
   util::run_beside(
       util::BlockingPool::shared(), [&] { run_each(begin, middle, call); }, [&] { run_each(middle, end, call); });
+}
+
+int wire_op(service::KvWrite::Op op) {
+  switch (op) {
+    case service::KvWrite::Op::Put:
+      return 0;
+    case service::KvWrite::Op::Delete:
+      return 1;
+    case service::KvWrite::Op::Merge:
+      return 2;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -75,33 +85,30 @@ std::vector<service::KvResult<std::optional<std::string>>> GatewayService::get_m
 
 std::vector<service::KvResult<void>> GatewayService::write_batch(std::vector<service::KvWrite> writes) {
   std::vector<service::KvResult<void>> results(writes.size());
-  // The writes of each key, in the order given.
-  std::vector<std::vector<std::size_t>> chains;
-  {
-    std::map<std::pair<std::uint32_t, std::string_view>, std::size_t> chain_of_key;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      const auto [it, added] = chain_of_key.try_emplace({writes[i].cf, writes[i].key}, chains.size());
-      if (added) chains.emplace_back();
-      chains[it->second].push_back(i);
-    }
-  }
-  auto apply = [&](std::size_t c) {
-    for (const std::size_t i : chains[c]) {
-      service::KvWrite& write = writes[i];
-      switch (write.op) {
-        case service::KvWrite::Op::Put:
-          results[i] = put(write.cf, std::move(write.key), std::move(write.value));
-          break;
-        case service::KvWrite::Op::Delete:
-          results[i] = delete_(write.cf, std::move(write.key));
-          break;
-        case service::KvWrite::Op::Merge:
-          results[i] = merge(write.cf, std::move(write.key), std::move(write.value));
-          break;
-      }
-    }
+  if (writes.empty()) return results;
+  const auto fail_all = [&](const std::string& text) {
+    for (auto& result : results) result = std::unexpected(text);
+    return std::move(results);
   };
-  if (!chains.empty()) run_each(0, chains.size(), apply);
+  if (auto refused = check_token({})) return fail_all(refused->error_message());
+  google::protobuf::RepeatedPtrField<WriteEntry> entries;
+  entries.Reserve(static_cast<int>(writes.size()));
+  for (service::KvWrite& write : writes) {
+    WriteEntry* entry = entries.Add();
+    entry->set_cf(write.cf);
+    entry->set_op(wire_op(write.op));
+    entry->set_key(std::move(write.key));
+    if (write.op != service::KvWrite::Op::Delete) entry->set_value(std::move(write.value));
+  }
+  auto parts = split_batch(entries);
+  if (!parts) return fail_all(parts.error().error_message());
+  auto send = [&](std::size_t p) {
+    const BatchPart& part = (*parts)[p];
+    auto sent = send_batch_part(entries, part, Caller::FrontEnd, nullptr);
+    if (sent) return;
+    for (const int i : part.entries) results[i] = std::unexpected(sent.error().error_message());
+  };
+  run_each(0, parts->size(), send);
   return results;
 }
 
