@@ -223,7 +223,10 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override;
   // Split by shard as batch_write splits a client's batch, the parts sent at once (their order
   // does not matter: a key's writes all belong to one part). Every write of a failed part gets
-  // the part's failure; when the batch cannot be routed, every write gets that failure.
+  // the part's failure (the node may have applied the part's writes before the one that
+  // failed); when the batch cannot be routed, every write gets that failure. One request per
+  // shard rather than a single write per key: on a busy machine the calls cost more than the
+  // node's one-after-another replication of a part's writes.
   std::vector<service::KvResult<void>> write_batch(std::vector<service::KvWrite> writes) override;
   service::KvResult<void> delete_(std::uint32_t cf, std::string key) override;
   service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override;
