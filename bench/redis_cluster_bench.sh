@@ -3,18 +3,25 @@
 # members, three storage nodes in shard mode, the gateway), measured with redis-benchmark side
 # by side with redis-server on the same machine (redis_bench --gateway=PORT prints the table).
 #
-#   bench/redis_cluster_bench.sh [--port-base N] [redis_bench flags...]
+#   bench/redis_cluster_bench.sh [--port-base N] [--bin DIR] [redis_bench flags...]
 #
-# Builds the programs and redis_bench into build/, starts the cluster in a temporary folder
+# Builds the programs and redis_bench into build/ (or runs those already in DIR, with
+# redis_bench in DIR/bench: a saved build, to compare two versions on the same machine), starts the cluster in a temporary folder
 # (ports N+1..N+43, default 17300), waits until the endpoint stores a key, runs the benchmark
 # and stops the cluster (the folder is kept when the cluster does not stop cleanly).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=17300
-if [[ ${1:-} == --port-base ]]; then base=$2; shift 2; fi
+bin=""
+while [[ ${1:-} == --port-base || ${1:-} == --bin ]]; do
+  if [[ $1 == --port-base ]]; then base=$2; else bin=$2; fi
+  shift 2
+done
 
-bin=$(CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} "$root/scripts/build" shardnode cartograph gateway redis_bench |
-  tail -n 1)
+if [[ -z "$bin" ]]; then
+  bin=$(CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} "$root/scripts/build" shardnode cartograph gateway redis_bench |
+    tail -n 1)
+fi
 [[ -x "$bin/bench/redis_bench" ]] || { echo "redis_cluster_bench: $bin/bench/redis_bench is missing (Google Benchmark not installed?)" >&2; exit 1; }
 folder=$(mktemp -d)
 "$root/scripts/cluster" --bin "$bin" --port-base "$base" "$folder" >"$folder/cluster.out" 2>&1 &

@@ -1,6 +1,8 @@
 // GatewayService as the KvOps of the gateway's own front ends.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "gateway/gateway_fixture.h"
 
 namespace zududor::network::gateway_service::testing {
@@ -87,6 +89,61 @@ TEST_F(KvOpsThroughGateway, PutWithTtlIsRefusedAndStoresNothing) {
   EXPECT_EQ(node(0).count("put"), 0u);
 }
 
+// A batch of the front end goes out as one request per shard, each holding its shard's writes
+// in the order given; a failed part fails exactly its own writes. Multi-gets answer in the
+// order asked, each key as get answers it.
+TEST_F(KvOpsThroughGateway, BatchesSplitPerShardAndAnswerPerWrite) {
+  using Op = service::KvWrite::Op;
+  auto results = kv().write_batch({{Op::Put, kUsersCf, "a", "1"},
+                                   {Op::Put, kUsersCf, "x", "2"},
+                                   {Op::Put, 0, "_redis/expiry/a", "12345678"},
+                                   {Op::Put, kUsersCf, "b", "3"},
+                                   {Op::Delete, kUsersCf, "a", ""},
+                                   {Op::Put, kUsersCf, "a", "4"}});
+  ASSERT_EQ(results.size(), 6u);
+  for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(node(0).stored(10, kUsersCf, "a"), "4");
+  EXPECT_EQ(node(0).stored(20, 0, "_redis/expiry/a"), "12345678");
+  EXPECT_EQ(node(1).stored(11, kUsersCf, "x"), "2");
+  std::map<std::uint64_t, Received> parts;  // by shard
+  for (const auto& r : node(0).received()) parts[r.shard_id] = r;
+  for (const auto& r : node(1).received()) parts[r.shard_id] = r;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[10].detail, "a,b,a,a");
+  EXPECT_EQ(parts[11].detail, "x");
+  EXPECT_EQ(parts[20].detail, "_redis/expiry/a");
+  EXPECT_FALSE(parts[10].metadata.contains(std::string(service::kReservedPrefixGrantHeader)));
+  ASSERT_TRUE(parts[20].metadata.contains(std::string(service::kReservedPrefixGrantHeader)));
+  EXPECT_EQ(parts[20].metadata.find(std::string(service::kReservedPrefixGrantHeader))->second, "_redis/");
+
+  node(1).set_script([](const Received& r) {
+    return r.operation == "batch_write" ? std::optional(grpc::Status(grpc::StatusCode::UNAVAILABLE, "disk full"))
+                                        : std::nullopt;
+  });
+  results = kv().write_batch({{Op::Put, kUsersCf, "a", "5"}, {Op::Put, kUsersCf, "y", "6"}, {Op::Put, kUsersCf, "z", "7"}});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_EQ(results[1].error(), "disk full");
+  EXPECT_EQ(results[2].error(), "disk full");
+  EXPECT_EQ(node(0).stored(10, kUsersCf, "a"), "5");
+  node(1).set_script(nullptr);
+
+  const auto reads = kv().get_many({{kUsersCf, "a"}, {42, "k"}, {kUsersCf, "never"}, {0, "_redis/expiry/a"}});
+  ASSERT_EQ(reads.size(), 4u);
+  EXPECT_EQ(found(reads[0]), "5");
+  EXPECT_EQ(reads[1].error(), "unknown column family id 42");
+  EXPECT_EQ(found(reads[2]), std::nullopt);
+  EXPECT_EQ(found(reads[3]), "12345678");
+
+  // A batch that cannot be routed is not sent at all.
+  const std::size_t sent = node(0).received().size() + node(1).received().size();
+  results = kv().write_batch({{Op::Put, kUsersCf, "a", "8"}, {Op::Put, 42, "k", "v"}});
+  EXPECT_EQ(results[0].error(), "unknown column family id 42");
+  EXPECT_EQ(results[1].error(), "unknown column family id 42");
+  EXPECT_EQ(node(0).received().size() + node(1).received().size(), sent);
+  EXPECT_TRUE(kv().write_batch({}).empty());
+}
+
 TEST_F(KvOpsThroughGateway, AServiceWithATokenCheckerRefusesEveryOperation) {
   gateway_->with_auth(auth::JwtAuth("s"));
   const std::string missing = "missing Authorization header";
@@ -97,6 +154,8 @@ TEST_F(KvOpsThroughGateway, AServiceWithATokenCheckerRefusesEveryOperation) {
   EXPECT_EQ(kv().merge(kUsersCf, "k", "v").error(), missing);
   EXPECT_EQ(kv().scan(kUsersCf, "", "", 0).error(), missing);
   EXPECT_EQ(kv().delete_by_prefix(kUsersCf, "").error(), missing);
+  EXPECT_EQ(kv().get_many({{kUsersCf, "k"}}).front().error(), missing);
+  EXPECT_EQ(kv().write_batch({{service::KvWrite::Op::Put, kUsersCf, "k", "v"}}).front().error(), missing);
   EXPECT_EQ(node(0).received().size() + node(1).received().size(), 0u);
 }
 

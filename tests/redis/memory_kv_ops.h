@@ -6,8 +6,13 @@
 // followed by the next key to return, so a caller that forges or damages a cursor gets the
 // error "malformed scan cursor" as from the cluster. A limit of 0 asks for 100 entries.
 //
+// get_many reads the keys one after another. write_batch applies the writes one after another
+// in order, each passing the hooks under its own name ("put", "delete", "merge"): a write that
+// is made to fail is not applied, and the others are, as when the cluster splits a batch and
+// one part fails.
+//
 // Tests can make operations fail (set_fault) and hold them (set_gate) to see what the
-// endpoint does with failures and slow calls.
+// endpoint does with failures and slow calls, and count the calls of each operation (calls).
 #pragma once
 
 #include <array>
@@ -45,11 +50,8 @@ class MemoryKvOps final : public service::KvOps {
   }
 
   service::KvResult<void> put(std::uint32_t cf, std::string key, std::string value) override {
-    if (auto failed = enter("put", cf, key)) return std::unexpected(std::move(*failed));
-    Shard& shard = shard_for(key);
-    std::lock_guard lock(shard.mu);
-    shard.data[cf].insert_or_assign(std::move(key), std::move(value));
-    return {};
+    count("put");
+    return store(cf, std::move(key), std::move(value));
   }
 
   service::KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value, std::uint64_t) override {
@@ -57,11 +59,70 @@ class MemoryKvOps final : public service::KvOps {
   }
 
   service::KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) override {
+    count("get");
+    return read(cf, std::move(key));
+  }
+
+  std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override {
+    count("get_many");
+    std::vector<service::KvResult<std::optional<std::string>>> results;
+    results.reserve(keys.size());
+    for (auto& [cf, key] : keys) results.push_back(read(cf, std::move(key)));
+    return results;
+  }
+
+  std::vector<service::KvResult<void>> write_batch(std::vector<service::KvWrite> writes) override {
+    count("write_batch");
+    std::vector<service::KvResult<void>> results;
+    results.reserve(writes.size());
+    for (auto& [op, cf, key, value] : writes) {
+      switch (op) {
+        case service::KvWrite::Op::Put:
+          results.push_back(store(cf, std::move(key), std::move(value)));
+          break;
+        case service::KvWrite::Op::Delete:
+          results.push_back(erase(cf, std::move(key)));
+          break;
+        case service::KvWrite::Op::Merge:
+          results.push_back(append(cf, std::move(key), std::move(value)));
+          break;
+      }
+    }
+    return results;
+  }
+
+  service::KvResult<void> delete_(std::uint32_t cf, std::string key) override {
+    count("delete");
+    return erase(cf, std::move(key));
+  }
+
+  service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override {
+    count("merge");
+    return append(cf, std::move(key), std::move(operand));
+  }
+
+  // How often the endpoint called an operation ("get", "get_many", "write_batch", ...).
+  std::uint64_t calls(std::string_view op) const {
+    std::lock_guard lock(calls_mu_);
+    const auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+  }
+
+ private:
+  service::KvResult<void> store(std::uint32_t cf, std::string key, std::string value) {
+    if (auto failed = enter("put", cf, key)) return std::unexpected(std::move(*failed));
+    Shard& shard = shard_for(key);
+    std::lock_guard lock(shard.mu);
+    shard.data[cf].insert_or_assign(std::move(key), std::move(value));
+    return {};
+  }
+
+  service::KvResult<std::optional<std::string>> read(std::uint32_t cf, std::string key) {
     if (auto failed = enter("get", cf, key)) return std::unexpected(std::move(*failed));
     return value(cf, key);
   }
 
-  service::KvResult<void> delete_(std::uint32_t cf, std::string key) override {
+  service::KvResult<void> erase(std::uint32_t cf, std::string key) {
     if (auto failed = enter("delete", cf, key)) return std::unexpected(std::move(*failed));
     Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mu);
@@ -71,13 +132,15 @@ class MemoryKvOps final : public service::KvOps {
     return {};
   }
 
-  service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override {
+  service::KvResult<void> append(std::uint32_t cf, std::string key, std::string operand) {
     if (auto failed = enter("merge", cf, key)) return std::unexpected(std::move(*failed));
     Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mu);
     shard.data[cf][std::move(key)] += operand;
     return {};
   }
+
+ public:
 
   // Takes the next `limit` keys in order from all shards together.
   service::KvResult<service::KvScanPage> scan(std::uint32_t cf, std::string prefix, std::string cursor,
@@ -158,6 +221,11 @@ class MemoryKvOps final : public service::KvOps {
   Shard& shard_for(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
   const Shard& shard_for(std::string_view key) const { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
 
+  void count(std::string_view op) {
+    std::lock_guard lock(calls_mu_);
+    ++calls_[std::string(op)];
+  }
+
   std::optional<std::string> enter(std::string_view op, std::uint32_t cf, std::string_view key) {
     if (!hooked_.load(std::memory_order_acquire)) return std::nullopt;
     Fault fault;
@@ -176,6 +244,8 @@ class MemoryKvOps final : public service::KvOps {
   std::atomic<bool> hooked_ = false;
   Fault fault_;
   Gate gate_;
+  mutable std::mutex calls_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> calls_;
 };
 
 }  // namespace zududor::network::redis_service::testing

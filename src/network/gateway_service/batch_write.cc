@@ -13,14 +13,59 @@ namespace {
 using grpc_service::Metadata;
 using grpc_service::ZududOrClient;
 
-// The entries of one shard, in the client's order.
-struct Part {
-  std::uint64_t shard_id = 0;
-  std::uint64_t leader_node = 0;
-  std::vector<int> entries;  // indices into the client's entries
-};
-
 }  // namespace
+
+grpc_service::RpcResult<std::vector<GatewayService::BatchPart>> GatewayService::split_batch(
+    const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const {
+  const auto router = metadata_->router();
+  std::vector<BatchPart> parts;
+  std::map<std::uint64_t, std::size_t> part_of_shard;
+  for (int i = 0; i < entries.size(); ++i) {
+    const WriteEntry& entry = entries.Get(i);
+    const auto name = cf_name(entry.cf());
+    if (!name) {
+      return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", entry.cf()));
+    }
+    const auto shard = router.route(*name, entry.key());
+    if (!shard) {
+      return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND,
+                                     fmt::format("no shard for cf={} key={}", *name, text::debug_bytes(entry.key())));
+    }
+    auto [slot, added] = part_of_shard.try_emplace(shard->id, parts.size());
+    if (added) parts.push_back(BatchPart{shard->id, shard->leader_node, {}});
+    parts[slot->second].entries.push_back(i);
+  }
+  for (const BatchPart& part : parts) {
+    if (auto addr = leader_addr_for_shard(part.leader_node); !addr) return std::unexpected(std::move(addr).error());
+  }
+  return parts;
+}
+
+grpc_service::RpcResult<BatchWriteResponse> GatewayService::send_batch_part(
+    const google::protobuf::RepeatedPtrField<WriteEntry>& entries, const BatchPart& part, Caller caller,
+    Metadata* response_metadata) {
+  // The grant of a front end's reserved keys goes with the part when any of its keys needs it.
+  std::string_view granted_key = entries.Get(part.entries.front()).key();
+  for (const int i : part.entries) {
+    if (entries.Get(i).key().starts_with(service::kFrontEndReservedPrefix)) granted_key = entries.Get(i).key();
+  }
+  const Metadata node_md = node_metadata(caller, granted_key);
+  const WriteEntry& first = entries.Get(part.entries.front());
+  return with_retry<BatchWriteResponse>(
+      "batch_write", first.cf(), first.key(),
+      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+        BatchWriteRequest out;
+        out.mutable_entries()->Reserve(static_cast<int>(part.entries.size()));
+        for (const int i : part.entries) *out.add_entries() = entries.Get(i);
+        out.set_shard_id(shard_id);
+        out.set_shard_epoch(shard_epoch);
+        return out;
+      },
+      [&](const ZududOrClient& client, const BatchWriteRequest& out, Metadata* md) {
+        return client.batch_write(out, md, node_md);
+      },
+      response_metadata);
+}
 
 grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallContext& call,
                                                                         const BatchWriteRequest& request) {
@@ -33,57 +78,18 @@ grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallCont
   }
 
   // Route every entry before anything is sent.
-  const auto router = metadata_->router();
-  std::vector<Part> parts;
-  std::map<std::uint64_t, std::size_t> part_of_shard;
-  for (int i = 0; i < request.entries_size(); ++i) {
-    const WriteEntry& entry = request.entries(i);
-    const auto name = cf_name(entry.cf());
-    if (!name) {
-      return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", entry.cf()));
-    }
-    const auto shard = router.route(*name, entry.key());
-    if (!shard) {
-      return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND,
-                                     fmt::format("no shard for cf={} key={}", *name, text::debug_bytes(entry.key())));
-    }
-    auto [slot, added] = part_of_shard.try_emplace(shard->id, parts.size());
-    if (added) parts.push_back(Part{shard->id, shard->leader_node, {}});
-    parts[slot->second].entries.push_back(i);
-  }
-  for (const Part& part : parts) {
-    if (auto addr = leader_addr_for_shard(part.leader_node); !addr) return std::unexpected(std::move(addr).error());
-  }
+  auto parts = split_batch(request.entries());
+  if (!parts) return std::unexpected(std::move(parts).error());
 
-  const auto send = [&](const WriteEntry& first, auto fill, Metadata* response_metadata) {
-    return with_retry<BatchWriteResponse>(
-        "batch_write", first.cf(), first.key(),
-        [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
-          BatchWriteRequest out;
-          fill(out);
-          out.set_shard_id(shard_id);
-          out.set_shard_epoch(shard_epoch);
-          return out;
-        },
-        [](const ZududOrClient& client, const BatchWriteRequest& out, Metadata* md) { return client.batch_write(out, md); },
-        response_metadata);
-  };
-
-  if (parts.size() == 1) {
+  if (parts->size() == 1) {
     Metadata response_metadata;
-    auto result = send(
-        request.entries(0), [&](BatchWriteRequest& out) { *out.mutable_entries() = request.entries(); }, &response_metadata);
+    auto result = send_batch_part(request.entries(), parts->front(), Caller::Client, &response_metadata);
     if (result) forward_response_metadata(call, response_metadata);
     return result;
   }
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    const Part& part = parts[p];
-    auto result = send(
-        request.entries(part.entries.front()),
-        [&](BatchWriteRequest& out) {
-          for (const int i : part.entries) *out.add_entries() = request.entries(i);
-        },
-        nullptr);
+  for (std::size_t p = 0; p < parts->size(); ++p) {
+    const BatchPart& part = (*parts)[p];
+    auto result = send_batch_part(request.entries(), part, Caller::Client, nullptr);
     if (result) continue;
     if (p == 0) return result;
     // The client must learn that part of its batch stands.
@@ -91,7 +97,7 @@ grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallCont
     return grpc_service::rpc_error(
         failed.error_code(), fmt::format("batch_write: the batch spans {} shards; the entries of {} of them were written "
                                          "before the entries of shard {} failed: {}",
-                                         parts.size(), p, part.shard_id, failed.error_message()));
+                                         parts->size(), p, part.shard_id, failed.error_message()));
   }
   return BatchWriteResponse();
 }

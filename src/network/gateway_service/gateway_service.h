@@ -219,6 +219,15 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // time to live; nothing was stored".
   service::KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value, std::uint64_t ttl) override;
   service::KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) override;
+  // The gets run at once, each on a thread of util::BlockingPool or the caller's.
+  std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override;
+  // Split by shard as batch_write splits a client's batch, the parts sent at once (their order
+  // does not matter: a key's writes all belong to one part). Every write of a failed part gets
+  // the part's failure (the node may have applied the part's writes before the one that
+  // failed); when the batch cannot be routed, every write gets that failure. One request per
+  // shard rather than a single write per key: on a busy machine the calls cost more than the
+  // node's one-after-another replication of a part's writes.
+  std::vector<service::KvResult<void>> write_batch(std::vector<service::KvWrite> writes) override;
   service::KvResult<void> delete_(std::uint32_t cf, std::string key) override;
   service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override;
   // A partial page (a shard that could not be read) fails: "scan: a shard of the column family
@@ -248,6 +257,19 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   RpcResult<MergeResponse> route_merge(const MergeRequest& request, Caller caller, Metadata* response_metadata);
   RpcResult<ScanResponse> route_scan(const ScanRequest& request, Caller caller);
   RpcResult<DeleteByPrefixResponse> route_delete_by_prefix(const DeleteByPrefixRequest& request, Caller caller);
+
+  // The entries of one shard, as indices into a batch in the batch's order (batch_write.cc).
+  struct BatchPart {
+    std::uint64_t shard_id = 0;
+    std::uint64_t leader_node = 0;
+    std::vector<int> entries;
+  };
+  // Routes every entry of a batch: one part per shard, in the order of each part's first
+  // entry. Fails when an entry has no shard or a part's leader is unknown.
+  RpcResult<std::vector<BatchPart>> split_batch(const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const;
+  // Sends one part to its shard's leader through with_retry.
+  RpcResult<BatchWriteResponse> send_batch_part(const google::protobuf::RepeatedPtrField<WriteEntry>& entries,
+                                                const BatchPart& part, Caller caller, Metadata* response_metadata);
 
   std::shared_ptr<metadata_client::MetadataClient> metadata_;
   NodeClientPool pool_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "network/gateway_service/gateway_service.h"
+#include "util/blocking_pool.h"
 
 namespace zududor::network::gateway_service {
 
@@ -17,6 +18,32 @@ constexpr std::string_view kPartialScanText =
 template <class T>
 std::unexpected<std::string> failure(const grpc_service::RpcResult<T>& result) {
   return std::unexpected(result.error().error_message());
+}
+
+// Calls call(begin), ..., call(end - 1) at once on threads of the shared blocking pool and the
+// caller's, and returns when all have returned. Halves go beside each other, so the calls
+// still all run when the pool is busy (run_beside then runs a half on the caller's thread).
+template <class F>
+void run_each(std::size_t begin, std::size_t end, F& call) {
+  if (end - begin == 1) {
+    call(begin);
+    return;
+  }
+  const std::size_t middle = begin + (end - begin) / 2;
+  util::run_beside(
+      util::BlockingPool::shared(), [&] { run_each(begin, middle, call); }, [&] { run_each(middle, end, call); });
+}
+
+int wire_op(service::KvWrite::Op op) {
+  switch (op) {
+    case service::KvWrite::Op::Put:
+      return 0;
+    case service::KvWrite::Op::Delete:
+      return 1;
+    case service::KvWrite::Op::Merge:
+      return 2;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -46,6 +73,43 @@ service::KvResult<std::optional<std::string>> GatewayService::get(std::uint32_t 
   if (!result) return failure(result);
   if (!result->found()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*result->mutable_value()));
+}
+
+std::vector<service::KvResult<std::optional<std::string>>> GatewayService::get_many(std::vector<service::KvKey> keys) {
+  std::vector<service::KvResult<std::optional<std::string>>> results(keys.size());
+  if (keys.empty()) return results;
+  auto read = [&](std::size_t i) { results[i] = get(keys[i].cf, std::move(keys[i].key)); };
+  run_each(0, keys.size(), read);
+  return results;
+}
+
+std::vector<service::KvResult<void>> GatewayService::write_batch(std::vector<service::KvWrite> writes) {
+  std::vector<service::KvResult<void>> results(writes.size());
+  if (writes.empty()) return results;
+  const auto fail_all = [&](const std::string& text) {
+    for (auto& result : results) result = std::unexpected(text);
+    return std::move(results);
+  };
+  if (auto refused = check_token({})) return fail_all(refused->error_message());
+  google::protobuf::RepeatedPtrField<WriteEntry> entries;
+  entries.Reserve(static_cast<int>(writes.size()));
+  for (service::KvWrite& write : writes) {
+    WriteEntry* entry = entries.Add();
+    entry->set_cf(write.cf);
+    entry->set_op(wire_op(write.op));
+    entry->set_key(std::move(write.key));
+    if (write.op != service::KvWrite::Op::Delete) entry->set_value(std::move(write.value));
+  }
+  auto parts = split_batch(entries);
+  if (!parts) return fail_all(parts.error().error_message());
+  auto send = [&](std::size_t p) {
+    const BatchPart& part = (*parts)[p];
+    auto sent = send_batch_part(entries, part, Caller::FrontEnd, nullptr);
+    if (sent) return;
+    for (const int i : part.entries) results[i] = std::unexpected(sent.error().error_message());
+  };
+  run_each(0, parts->size(), send);
+  return results;
 }
 
 service::KvResult<void> GatewayService::delete_(std::uint32_t cf, std::string key) {

@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "network/service/kv_ops.h"
 
@@ -45,14 +48,25 @@ service::KvResult<void> set_expiry(service::KvOps& kv, std::string_view key, std
 // The expiry time, or nothing when there is no 8-byte record or the read failed.
 std::optional<std::uint64_t> get_expiry(service::KvOps& kv, std::string_view key);
 service::KvResult<void> del_expiry(service::KvOps& kv, std::string_view key);
-// Removes the key's record when it may have one: the record is read first, and deleted when
-// it exists or the read failed. A key without a record (the common case of a plain SET)
-// costs a read instead of a replicated delete.
-service::KvResult<void> clear_expiry(service::KvOps& kv, std::string_view key);
 
-// The key's live value: nothing when it is absent or expired (an expired key's value and
-// record are deleted, failures of those deletes ignored); the error text when the value read
-// failed. The value and the record are read at the same time (util::run_beside).
+// Stores values as a plain SET does (a value without an expiry time): one result per (key,
+// value) pair, in order; a key given twice ends with its later value. The values go out in one
+// write batch while the keys' expiry records are read in one multi-get; then the records of
+// keys whose value was stored and whose record exists (or could not be read) are removed in one
+// more batch. A failure to remove one is ignored, as a stale record only shortens the key's
+// life. The record of a key whose every write failed stays: its old value keeps its expiry.
+std::vector<service::KvResult<void>> put_clearing_expiry(
+    service::KvOps& kv, std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+// The live values of `keys`, one result per key in order: nothing when a key is absent or
+// expired, the error text when its value read failed. Every value and record is read in one
+// multi-get. Expired keys are then removed, their values first and then, once a value is
+// gone, its record (failures ignored: a record removed before its value would bring the
+// expired value back to life).
+std::vector<service::KvResult<std::optional<std::string>>> ttl_get_many(service::KvOps& kv,
+                                                                        std::span<const std::string_view> keys,
+                                                                        std::uint64_t now);
+// ttl_get_many of one key.
 service::KvResult<std::optional<std::string>> ttl_get(service::KvOps& kv, std::string_view key, std::uint64_t now);
 
 }  // namespace zududor::network::redis_service

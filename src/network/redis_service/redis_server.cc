@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "network/redis_service/resp.h"
+#include "network/redis_service/pipeline.h"
 #include "util/blocking_pool.h"
 #include "util/logging/logging.h"
 
@@ -105,31 +105,6 @@ struct RedisServer::Impl {
       : work(asio::make_work_guard(ioc)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), kv(std::move(kv_ops)), options(std::move(opts)),
         env{*kv, options.token_checker, options.now, cursors} {}
 
-  // The replies of a batch of read items, in order; true when the connection must close
-  // after writing them.
-  bool execute(std::vector<ReadItem>& batch, Session& session, std::string& out) const {
-    for (auto& item : batch) {
-      switch (item.kind) {
-        case ReadItem::Kind::Command: {
-          Reply reply = dispatch(item.command, env, session);
-          out += reply.bytes;
-          if (reply.close) return true;
-          break;
-        }
-        case ReadItem::Kind::ProtocolError:
-          out += resp_error(item.error);
-          break;
-        case ReadItem::Kind::FatalError:
-          out += resp_error(item.error);
-          return true;
-        case ReadItem::Kind::NeedMore:
-        case ReadItem::Kind::End:
-          break;
-      }
-    }
-    return false;
-  }
-
   // Runs `job` on the blocking executor; the calling coroutine resumes on the thread that
   // ran it, which writes the replies and tries the next read itself (the coroutine goes back
   // to its strand at its next wait), saving a hand-over to an I/O thread per command batch.
@@ -175,7 +150,7 @@ struct RedisServer::Impl {
         bool failed = false;
         auto run = [&] {
           try {
-            close = execute(batch, c.session, out);
+            close = run_commands(batch, env, c.session, out);
           } catch (const std::exception& e) {
             failed = true;
             LOG_WARN("Redis command failed: {}", e.what());

@@ -8,7 +8,8 @@
 // waits; the I/O threads never block on the cluster.
 //
 // Order and pipelining: a connection takes every complete command already received, runs
-// them one after another in arrival order, and writes their replies together in that order.
+// them in arrival order (runs of plain SETs and GETs share their cluster calls, see
+// pipeline.h), and writes their replies together in that order.
 // Replies never interleave or reorder, and the next batch is taken only after the previous
 // replies have been written.
 //

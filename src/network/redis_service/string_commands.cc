@@ -1,16 +1,22 @@
 // GET, SET, GETDEL, MGET, MSET, APPEND, STRLEN, DEL, EXISTS and TYPE: string values in
 // column family 1, read through ttl_get so that expired keys read as absent.
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "network/redis_service/handlers.h"
 #include "network/redis_service/resp.h"
-#include "util/blocking_pool.h"
 
 namespace zududor::network::redis_service::handlers {
 
 namespace {
 
 std::string integer(std::uint64_t n) { return resp_integer(static_cast<std::int64_t>(n)); }
+
+// The arguments after the command name.
+std::vector<std::string_view> keys_of(const Command& args) { return {args.begin() + 1, args.end()}; }
 
 }  // namespace
 
@@ -56,13 +62,9 @@ std::string set(const Command& args, const CommandEnv& env, Session&) {
     if (xx && !old) return std::string(kNullBulk);
   }
   if (!expire_at && !keep_ttl) {
-    // The value goes to its shard while an old expiry record is removed from another (a
-    // failure to remove it is ignored, as a stale record only shortens the key's life).
-    service::KvResult<void> put;
-    util::run_beside(
-        util::BlockingPool::shared(), [&] { put = env.kv.put(kValueCf, key, args[2]); },
-        [&] { (void)clear_expiry(env.kv, key); });
-    if (!put) return resp_error(put.error());
+    const std::pair<std::string_view, std::string_view> pair{key, args[2]};
+    auto put = put_clearing_expiry(env.kv, std::span(&pair, 1));
+    if (!put.front()) return resp_error(put.front().error());
   } else {
     if (auto put = env.kv.put(kValueCf, key, args[2]); !put) return resp_error(put.error());
     if (expire_at) {
@@ -83,11 +85,10 @@ std::string getdel(const Command& args, const CommandEnv& env, Session&) {
 }
 
 std::string mget(const Command& args, const CommandEnv& env, Session&) {
-  const std::uint64_t now = env.now();
+  const auto values = ttl_get_many(env.kv, keys_of(args), env.now());
   std::vector<std::string> replies;
-  replies.reserve(args.size() - 1);
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    auto value = ttl_get(env.kv, args[i], now);
+  replies.reserve(values.size());
+  for (const auto& value : values) {
     if (!value) return resp_error(value.error());
     replies.push_back(*value ? resp_bulk(**value) : std::string(kNullBulk));
   }
@@ -119,24 +120,23 @@ std::string strlen(const Command& args, const CommandEnv& env, Session&) {
 }
 
 std::string del(const Command& args, const CommandEnv& env, Session&) {
-  const std::uint64_t now = env.now();
+  const auto keys = keys_of(args);
+  const auto values = ttl_get_many(env.kv, keys, env.now());
+  std::unordered_set<std::string_view> deleted_keys;  // a key named twice is removed once
   std::uint64_t count = 0;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    auto value = ttl_get(env.kv, args[i], now);
-    if (!value) return resp_error(value.error());
-    if (!*value) continue;
-    if (auto deleted = env.kv.delete_(kValueCf, args[i]); !deleted) return resp_error(deleted.error());
-    (void)del_expiry(env.kv, args[i]);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!values[i]) return resp_error(values[i].error());
+    if (!*values[i] || !deleted_keys.insert(keys[i]).second) continue;
+    if (auto deleted = env.kv.delete_(kValueCf, std::string(keys[i])); !deleted) return resp_error(deleted.error());
+    (void)del_expiry(env.kv, keys[i]);
     ++count;
   }
   return integer(count);
 }
 
 std::string exists(const Command& args, const CommandEnv& env, Session&) {
-  const std::uint64_t now = env.now();
   std::uint64_t count = 0;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    auto value = ttl_get(env.kv, args[i], now);
+  for (const auto& value : ttl_get_many(env.kv, keys_of(args), env.now())) {
     if (!value) return resp_error(value.error());
     if (*value) ++count;
   }

@@ -22,6 +22,15 @@
 //   implementation that cannot carry the expiry to storage refuses the call rather than
 //   store a value that never expires. Callers that need expiry without it keep their own
 //   records (the Redis endpoint does, see redis_service/expiry.h).
+// - `get_many` reads several keys (of any families) as `get` reads one, the reads possibly
+//   at the same time and in any order, and answers one result per key in the order asked.
+// - `write_batch` applies a list of puts, deletes and merges and answers one result per write
+//   in the order given. Writes of one key are applied in the order given. Writes of different
+//   keys may take effect in any order and are not atomic together: an implementation may
+//   split the batch (the gateway sends one request per shard), so some writes can fail while
+//   others are applied. A write's result is the failure of the request that carried it, and
+//   as for a single failed put, such a write may or may not have been applied. An empty
+//   batch succeeds at once.
 // - Reserved keys: an implementation that serves this system's own front ends accepts their
 //   writes under kFrontEndReservedPrefix (the Redis endpoint keeps its expiry records there)
 //   and lists them in scans of that prefix. Refusing client writes under the reserved
@@ -58,6 +67,21 @@ inline constexpr std::string_view kReservedPrefixGrantHeader = "zududor-reserved
 template <class T>
 using KvResult = std::expected<T, std::string>;
 
+// A key of one column family.
+struct KvKey {
+  std::uint32_t cf = 0;
+  std::string key;
+};
+
+// One write of a batch.
+struct KvWrite {
+  enum class Op { Put, Delete, Merge };
+  Op op = Op::Put;
+  std::uint32_t cf = 0;
+  std::string key;
+  std::string value;  // the value of a put, the operand of a merge; unused by a delete
+};
+
 struct KvScanPage {
   std::vector<std::pair<std::string, std::string>> entries;  // (key, value) in key order
   std::string next_cursor;                                   // empty when complete
@@ -71,6 +95,8 @@ class KvOps {
   virtual KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value,
                                       std::uint64_t ttl) = 0;
   virtual KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) = 0;
+  virtual std::vector<KvResult<std::optional<std::string>>> get_many(std::vector<KvKey> keys) = 0;
+  virtual std::vector<KvResult<void>> write_batch(std::vector<KvWrite> writes) = 0;
   virtual KvResult<void> delete_(std::uint32_t cf, std::string key) = 0;
   virtual KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) = 0;
   virtual KvResult<KvScanPage> scan(std::uint32_t cf, std::string prefix, std::string cursor,
