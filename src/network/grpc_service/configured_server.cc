@@ -16,10 +16,7 @@ constexpr int kKeepAliveTimeoutMs = 20'000;
 constexpr int kMinClientPingIntervalMs = 5'000;
 constexpr int kMaxCallsPerConnection = 1024;
 constexpr int kMaxHeaderListBytes = 16'384;
-// Threads of the synchronous server that runs unary calls: a few always wait for calls, so a
-// burst does not wait for threads to start, and the whole is bounded.
-constexpr int kIdleUnaryThreads = 2;
-constexpr int kMaxIdleUnaryThreads = 8;
+// Threads of the synchronous server that runs unary calls (gRPC keeps one or two idle).
 constexpr int kMaxUnaryThreads = 1024;
 
 void apply_transport_settings(grpc::ServerBuilder& builder) {
@@ -42,8 +39,6 @@ void apply_transport_settings(grpc::ServerBuilder& builder) {
   // same port would then start "successfully" and take a share of the first one's
   // connections. Without it, the second bind fails and that program stops at start.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, kIdleUnaryThreads);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdleUnaryThreads);
   grpc::ResourceQuota quota("zududor-server");
   quota.SetMaxThreads(kMaxUnaryThreads);
   builder.SetResourceQuota(quota);
