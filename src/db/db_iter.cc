@@ -1,5 +1,7 @@
 #include "db/db_iter.h"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "engine/mem/memtable_iter.h"
@@ -35,6 +37,12 @@ Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadViewPtr view, std::ui
   std::vector<std::unique_ptr<InternalIterator>> children;
   children.reserve(view->memtables.size() + version.files(0).size() + engine::version::kNumLevels);
   for (const engine::mem::MemTablePtr& memtable : view->memtables) {
+    // A write counts its entries in the memtable before it publishes their sequences (a
+    // release store of the visible sequence, which every later publication extends); the
+    // caller's read of the visible sequence is an acquire that came before this load. So every
+    // entry at or below `sequence` is counted by now: a count of zero means the memtable holds
+    // only entries too new for this read, if any.
+    if (memtable->entry_count() == 0) continue;
     children.push_back(std::make_unique<engine::mem::MemTableIterator>(memtable));
   }
   const auto& table_cache = version.table_cache();
@@ -44,13 +52,19 @@ Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadViewPtr view, std::ui
     children.push_back(engine::sst::SstReader::iter(std::move(reader)));
   }
   for (std::uint32_t level = 1; level < engine::version::kNumLevels; ++level) {
-    std::vector<FileMetaPtr> files;
-    for (const FileMetaPtr& file : version.files(level)) {
-      if (table_in_range(*file, lower, prefix)) files.push_back(file);
-    }
-    if (!files.empty()) children.push_back(std::make_unique<engine::version::LevelIterator>(table_cache, std::move(files)));
+    // The level's tables are sorted and disjoint (and never graph tables, which stay in level
+    // 0): those in range are one run of them, which the version keeps alive.
+    const std::vector<FileMetaPtr>& all = version.files(level);
+    const auto in_range = [&](const FileMetaPtr& file) { return table_in_range(*file, lower, prefix); };
+    const auto first = std::find_if(all.begin(), all.end(), in_range);
+    if (first == all.end()) continue;
+    const auto last = std::find_if(all.rbegin(), all.rend(), in_range).base();
+    children.push_back(std::make_unique<engine::version::LevelIterator>(table_cache, std::span(first, last)));
   }
-  auto merged = std::make_unique<engine::sst::iterator::MergingIterator>(std::move(children));
+  // One source needs no merging.
+  std::unique_ptr<InternalIterator> merged =
+      children.size() == 1 ? std::move(children.front())
+                           : std::make_unique<engine::sst::iterator::MergingIterator>(std::move(children));
   return std::unique_ptr<DbIterator>(new DbIterator(std::move(view), sequence, std::move(merged)));
 }
 

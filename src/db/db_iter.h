@@ -24,6 +24,9 @@ class DbIterator {
   // An iterator over `view` reading at `sequence`. Only tables whose key range meets
   // [`lower`, ...) and, with a non-empty `prefix`, the keys that begin with it are opened: the
   // caller never seeks outside them. Io or Corruption when a table cannot be opened.
+  // `sequence` must not exceed a sequence the calling thread read from the database's visible
+  // sequence after it loaded `view` (the order read_view.h asks of every read): memtables
+  // that then count no entry hold nothing the read can see, and are left out.
   static Result<std::unique_ptr<DbIterator>> create(ReadViewPtr view, std::uint64_t sequence, std::string_view lower,
                                                     std::string_view prefix);
 

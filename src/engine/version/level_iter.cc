@@ -7,8 +7,8 @@
 
 namespace zududor::engine::version {
 
-LevelIterator::LevelIterator(std::shared_ptr<const sst::TableCache> table_cache, std::vector<FileMetaPtr> files)
-    : table_cache_(std::move(table_cache)), files_(std::move(files)) {}
+LevelIterator::LevelIterator(std::shared_ptr<const sst::TableCache> table_cache, std::span<const FileMetaPtr> files)
+    : table_cache_(std::move(table_cache)), files_(files) {}
 
 bool LevelIterator::open_table(std::size_t index) {
   index_ = index;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,9 +18,9 @@ namespace zududor::engine::version {
 
 class LevelIterator final : public sst::iterator::InternalIterator {
  public:
-  // `files` in the level's order; they must stay on disk while the iterator lives (hold the
-  // version they come from).
-  LevelIterator(std::shared_ptr<const sst::TableCache> table_cache, std::vector<FileMetaPtr> files);
+  // `files` in the level's order, viewed: the list and its tables must outlive the iterator
+  // (hold the version they come from).
+  LevelIterator(std::shared_ptr<const sst::TableCache> table_cache, std::span<const FileMetaPtr> files);
 
   bool valid() const override { return table_ && table_->valid(); }
   void seek_to_first() override;
@@ -36,7 +37,7 @@ class LevelIterator final : public sst::iterator::InternalIterator {
   void skip_exhausted_tables();
 
   std::shared_ptr<const sst::TableCache> table_cache_;
-  std::vector<FileMetaPtr> files_;
+  std::span<const FileMetaPtr> files_;
   std::size_t index_ = 0;
   std::unique_ptr<sst::iterator::InternalIterator> table_;
   Status status_;
