@@ -18,9 +18,9 @@ namespace zududor::engine::version {
 
 class LevelIterator final : public sst::iterator::InternalIterator {
  public:
-  // `files` in the level's order, viewed: the list and its tables must outlive the iterator
-  // (hold the version they come from).
-  LevelIterator(std::shared_ptr<const sst::TableCache> table_cache, std::span<const FileMetaPtr> files);
+  // `files` in the level's order, viewed: the list, its tables and the table cache must
+  // outlive the iterator (hold the version they come from).
+  LevelIterator(const sst::TableCache& table_cache, std::span<const FileMetaPtr> files);
 
   bool valid() const override { return table_ && table_->valid(); }
   void seek_to_first() override;
@@ -36,7 +36,7 @@ class LevelIterator final : public sst::iterator::InternalIterator {
   // Moves to the first entry of the following tables while the current one is exhausted.
   void skip_exhausted_tables();
 
-  std::shared_ptr<const sst::TableCache> table_cache_;
+  const sst::TableCache& table_cache_;
   std::span<const FileMetaPtr> files_;
   std::size_t index_ = 0;
   std::unique_ptr<sst::iterator::InternalIterator> table_;
