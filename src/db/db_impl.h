@@ -227,6 +227,7 @@ class DBImpl final : public DB,
   std::shared_ptr<engine::version::VersionSet> version_set() const override { return versions_; }
   Status apply_compaction_result(const engine::version::compaction::CompactionPlan& plan,
                                  const engine::version::compaction::CompactionResult& result) override;
+  // Also called after every flush installation.
   void delete_obsolete_files() override;
   bool writes_settled(std::uint32_t cf_id) const override;
   bool is_closed() const override { return closed_.load(std::memory_order_acquire); }

@@ -303,6 +303,10 @@ Status DBImpl::install_flushed(const std::set<std::uint32_t>& cf_ids) {
     for (const auto& added : edit.new_files) (void)table_cache_->find_table(*added.meta);  // warm-up only
   }
   for (const std::uint32_t cf_id : with_tables) maybe_schedule_compaction(cf_id);
+  // Compaction inputs that a reader or a flush still held when their compaction ended are
+  // deleted here, rather than waiting for the next compaction (which a quiet database never
+  // runs).
+  delete_obsolete_files();
   cleanup_wal();
   return {};
 }

@@ -230,6 +230,35 @@ TEST(DbFlushTest, LevelZeroOverlappingLevelOneIsMergedOnceWritesSettle) {
   db->close();
 }
 
+// A compaction input that a reader still holds when the compaction ends stays on disk; the
+// next flush deletes it once nothing holds it, whether or not another compaction follows.
+TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWithTheNextFlush) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options();
+  options.level0_file_num_compaction_trigger = 2;
+  auto db = testing::open_ok(dir.path(), options);
+  const auto version = [&] { return *db->current_version(1); };
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "first"));
+  ASSERT_TRUE(db->flush(1));
+  engine::version::VersionPtr pinned = version();
+  ASSERT_EQ(pinned->num_files(0), 1u);
+  const fs::path held = dir / "sst" / engine::version::sst_file_name(pinned->files(0).front()->number());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "second"));
+  ASSERT_TRUE(db->flush(1));  // the trigger: both tables into level 1
+  ASSERT_TRUE(testing::wait_until([&] {
+    return version()->num_files(0) == 0 && db->version_set()->running_files(1).empty();
+  }));
+  EXPECT_TRUE(fs::exists(held));
+
+  pinned.reset();
+  // A table past level 1's keys: no compaction follows this flush.
+  ASSERT_TRUE(db->put(1, "zzz", "v"));
+  ASSERT_TRUE(db->flush(1));
+  ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(held); }));
+  EXPECT_EQ(version()->num_files(0), 1u);
+  db->close();
+}
+
 TEST(DbFlushTest, TableBytesWrittenCountsFlushedTablesAndCompactionOutputs) {
   TempDir dir;
   util::OpenOptions options = testing::small_options();
