@@ -13,7 +13,6 @@
 
 #include "bench/db_bench/engine.h"
 #include "db/db_impl.h"
-#include "engine/version/compaction/strategy.h"
 #include "engine/version/version_set.h"
 
 namespace db_bench {
@@ -95,14 +94,10 @@ class ZududorEngine final : public Engine {
   }
 
   std::chrono::steady_clock::time_point wait_until_idle() override {
-    const auto strategy = zududor::engine::version::compaction::CompactionStrategy::from_config(
-        *db_->config().compaction_style, db_->options());
     for (;;) {
       const auto memtables = db_->memtables()->get_cf(kCf);
       const bool flushing = memtables && (!memtables->immutables.empty() || !memtables->flushing.empty());
-      const auto running = db_->version_set()->running_files(kCf);
-      const auto version = check(db_->current_version(kCf), "version");
-      if (!flushing && running.empty() && !strategy->needs_compaction(*version, running, {}, {})) {
+      if (!flushing && db_->version_set()->running_files(kCf).empty() && !db_->compaction_due(kCf)) {
         return std::chrono::steady_clock::now();
       }
       poll_pause();

@@ -189,6 +189,10 @@ class DBImpl final : public DB,
   // moved to another level without being rewritten add nothing): with the bytes the user
   // wrote, the write amplification.
   std::uint64_t table_bytes_written() const { return table_bytes_written_.load(std::memory_order_relaxed); }
+  // Whether the column family has a compaction to run now: a level over its trigger or
+  // target, or, once every write it took is in its tables (writes_settled), the strategy's
+  // quiet compaction. False for graph families and unknown ones.
+  bool compaction_due(std::uint32_t cf_id) const;
 
   // Freezes the column family's active memtable and lists it as flushing without writing it:
   // the caller hands it to flush_memtable or flush_memtables_batch.
@@ -223,7 +227,9 @@ class DBImpl final : public DB,
   std::shared_ptr<engine::version::VersionSet> version_set() const override { return versions_; }
   Status apply_compaction_result(const engine::version::compaction::CompactionPlan& plan,
                                  const engine::version::compaction::CompactionResult& result) override;
+  // Also called after every flush installation.
   void delete_obsolete_files() override;
+  bool writes_settled(std::uint32_t cf_id) const override;
   bool is_closed() const override { return closed_.load(std::memory_order_acquire); }
 
   // ---- ColumnFamilyPublisher ----

@@ -303,6 +303,10 @@ Status DBImpl::install_flushed(const std::set<std::uint32_t>& cf_ids) {
     for (const auto& added : edit.new_files) (void)table_cache_->find_table(*added.meta);  // warm-up only
   }
   for (const std::uint32_t cf_id : with_tables) maybe_schedule_compaction(cf_id);
+  // Compaction inputs that a reader or a flush still held when their compaction ended are
+  // deleted here, rather than waiting for the next compaction (which a quiet database never
+  // runs).
+  delete_obsolete_files();
   cleanup_wal();
   return {};
 }
@@ -315,14 +319,26 @@ std::vector<ColumnFamilyPtr> DBImpl::live_families(const std::set<std::uint32_t>
   return families;
 }
 
-void DBImpl::maybe_schedule_compaction(std::uint32_t cf_id) {
-  if (closing_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) return;
+bool DBImpl::writes_settled(std::uint32_t cf_id) const {
+  const auto memtables = memtables_->get_cf(cf_id);
+  return memtables && memtables->immutables.empty() && memtables->flushing.empty() &&
+         memtables->active->entry_count() == 0;
+}
+
+bool DBImpl::compaction_due(std::uint32_t cf_id) const {
   const auto cf = get_cfd(cf_id);
-  if (!cf || (*cf)->cf_type() == CfType::Graph || is_graph_cf(cf_id)) return;
-  // The strategy decides: level 0 is due by its file count or by its bytes.
+  if (!cf || (*cf)->cf_type() == CfType::Graph || is_graph_cf(cf_id)) return false;
   const auto strategy = engine::version::compaction::CompactionStrategy::from_config(*config().compaction_style,
                                                                                       options());
-  if (!strategy->needs_compaction(*(*cf)->current(), versions_->running_files(cf_id), {}, {})) return;
+  const engine::version::VersionPtr current = (*cf)->current();
+  const auto running = versions_->running_files(cf_id);
+  return strategy->needs_compaction(*current, running, {}, {}) ||
+         (writes_settled(cf_id) && strategy->pick_quiet_compaction(*current, running, cf_id));
+}
+
+void DBImpl::maybe_schedule_compaction(std::uint32_t cf_id) {
+  if (closing_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) return;
+  if (!compaction_due(cf_id)) return;
   if (const std::shared_ptr<DBImpl> db = self()) {
     bg_worker_->schedule_compaction(db, engine::background::CompactionRequest(cf_id));
   }

@@ -93,15 +93,22 @@ Result<ScanResult> DBImpl::scan(std::uint32_t cf_id, std::string_view prefix, st
                                 std::uint32_t limit) {
   const std::size_t wanted = limit == 0 ? kDefaultScanLimit : std::min(limit, kMaxScanLimit);
   ScanResult result;
-  auto view = read_view(cf_id);
+  // The walk ends within this call: it borrows the published view under a lease.
+  const ReadViews::Lease lease(read_views_);
+  const ReadView* view = lease.find(cf_id);
   if (!view) return result;  // an unknown family holds nothing
   const std::uint64_t sequence = sequencer_->visible();  // after the view (read_view.h)
   const std::string_view start = cursor.empty() ? prefix : cursor;
-  ZUDUDOR_ASSIGN_OR_RETURN(auto it, DbIterator::create(std::move(*view), sequence, start, prefix));
+  ZUDUDOR_ASSIGN_OR_RETURN(auto it, DbIterator::create_borrowed(*view, sequence, start, prefix));
   result.entries.reserve(wanted);
-  for (it->seek(start); it->valid() && result.entries.size() < wanted; it->next()) {
+  // The cursor itself was returned before.
+  if (cursor.empty()) {
+    it->seek(start);
+  } else {
+    it->seek_after(cursor);
+  }
+  for (; it->valid() && result.entries.size() < wanted; it->next()) {
     if (!it->key().starts_with(prefix)) break;
-    if (!cursor.empty() && it->key() == cursor) continue;  // the cursor itself was returned before
     result.entries.emplace_back(it->key(), it->take_value());
   }
   ZUDUDOR_TRY(it->status());

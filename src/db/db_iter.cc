@@ -1,5 +1,8 @@
 #include "db/db_iter.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 #include "engine/mem/memtable_iter.h"
@@ -15,7 +18,7 @@ namespace {
 
 using engine::sst::iterator::InternalIterator;
 using engine::version::FileMetaPtr;
-using engine::version::compaction::first_internal_key_of;
+using engine::version::compaction::kFirstVersionTrailer;
 using engine::version::compaction::largest_user_key;
 using engine::version::compaction::smallest_user_key;
 
@@ -29,43 +32,80 @@ bool table_in_range(const engine::version::FileMetaData& file, std::string_view 
 
 }  // namespace
 
-Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadViewPtr view, std::uint64_t sequence,
-                                                       std::string_view lower, std::string_view prefix) {
-  const engine::version::Version& version = *view->version;
+Result<std::unique_ptr<InternalIterator>> DbIterator::merge_sources(const ReadView& view, std::string_view lower,
+                                                                   std::string_view prefix) {
+  const engine::version::Version& version = *view.version;
   std::vector<std::unique_ptr<InternalIterator>> children;
-  children.reserve(view->memtables.size() + version.files(0).size() + engine::version::kNumLevels);
-  for (const engine::mem::MemTablePtr& memtable : view->memtables) {
+  children.reserve(view.memtables.size() + version.files(0).size() + engine::version::kNumLevels);
+  for (const engine::mem::MemTablePtr& memtable : view.memtables) {
+    // A write counts its entries in the memtable before it publishes their sequences (a
+    // release store of the visible sequence, which every later publication extends); the
+    // caller's read of the visible sequence is an acquire that came before this load. So
+    // every entry at or below the read sequence is counted by now: a count of zero means the
+    // memtable holds only entries too new for this read, if any.
+    if (memtable->entry_count() == 0) continue;
     children.push_back(std::make_unique<engine::mem::MemTableIterator>(memtable));
   }
-  const auto& table_cache = version.table_cache();
+  const engine::sst::TableCache* table_cache = version.table_cache().get();
   for (const FileMetaPtr& file : version.files(0)) {
     if (!table_in_range(*file, lower, prefix)) continue;
     ZUDUDOR_ASSIGN_OR_RETURN(auto reader, table_cache->find_table(*file));
     children.push_back(engine::sst::SstReader::iter(std::move(reader)));
   }
   for (std::uint32_t level = 1; level < engine::version::kNumLevels; ++level) {
-    std::vector<FileMetaPtr> files;
-    for (const FileMetaPtr& file : version.files(level)) {
-      if (table_in_range(*file, lower, prefix)) files.push_back(file);
-    }
-    if (!files.empty()) children.push_back(std::make_unique<engine::version::LevelIterator>(table_cache, std::move(files)));
+    // The level's tables are sorted and disjoint (and never graph tables, which stay in level
+    // 0): those in range are one run of them, which the version keeps alive.
+    const std::vector<FileMetaPtr>& all = version.files(level);
+    const auto in_range = [&](const FileMetaPtr& file) { return table_in_range(*file, lower, prefix); };
+    const auto first = std::find_if(all.begin(), all.end(), in_range);
+    if (first == all.end()) continue;
+    const auto last = std::find_if(all.rbegin(), all.rend(), in_range).base();
+    children.push_back(std::make_unique<engine::version::LevelIterator>(*table_cache, std::span(first, last)));
   }
-  auto merged = std::make_unique<engine::sst::iterator::MergingIterator>(std::move(children));
-  return std::unique_ptr<DbIterator>(new DbIterator(std::move(view), sequence, std::move(merged)));
+  // One source needs no merging.
+  if (children.size() == 1) return std::move(children.front());
+  return std::make_unique<engine::sst::iterator::MergingIterator>(std::move(children));
 }
 
-DbIterator::DbIterator(ReadViewPtr view, std::uint64_t sequence, std::unique_ptr<InternalIterator> merged)
-    : view_(std::move(view)),
+Result<std::unique_ptr<DbIterator>> DbIterator::create(ReadViewPtr view, std::uint64_t sequence,
+                                                       std::string_view lower, std::string_view prefix) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto merged, merge_sources(*view, lower, prefix));
+  const ReadView& borrowed = *view;
+  return std::unique_ptr<DbIterator>(new DbIterator(borrowed, std::move(view), sequence, std::move(merged)));
+}
+
+Result<std::unique_ptr<DbIterator>> DbIterator::create_borrowed(const ReadView& view, std::uint64_t sequence,
+                                                                std::string_view lower, std::string_view prefix) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto merged, merge_sources(view, lower, prefix));
+  return std::unique_ptr<DbIterator>(new DbIterator(view, nullptr, sequence, std::move(merged)));
+}
+
+DbIterator::DbIterator(const ReadView& view, ReadViewPtr owner, std::uint64_t sequence,
+                       std::unique_ptr<InternalIterator> merged)
+    : owner_(std::move(owner)),
       merged_(std::move(merged)),
-      versions_(sequence, view_->cf->merge_operator().get(), util::now_millis()) {}
+      versions_(sequence, view.cf->merge_operator().get(), util::now_millis()) {}
 
 Status DbIterator::status() const {
   if (!status_) return status_;
   return merged_->status();
 }
 
-void DbIterator::seek(std::string_view user_key) {
-  merged_->seek(first_internal_key_of(user_key));
+void DbIterator::seek_to(std::string_view user_key, bool after) {
+  // The least user key above `user_key` is `user_key` and a zero byte. The internal key is
+  // built on the stack for the usual short keys.
+  const std::size_t size = user_key.size() + (after ? 1 : 0) + kFirstVersionTrailer.size();
+  std::array<char, 128> inline_buffer;
+  std::string long_buffer;
+  char* out = inline_buffer.data();
+  if (size > inline_buffer.size()) {
+    long_buffer.resize(size);
+    out = long_buffer.data();
+  }
+  char* end = std::copy(user_key.begin(), user_key.end(), out);
+  if (after) *end++ = '\0';
+  std::copy(kFirstVersionTrailer.begin(), kFirstVersionTrailer.end(), end);
+  merged_->seek(std::string_view(out, size));
   find_live_key();
 }
 

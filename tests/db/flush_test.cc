@@ -193,6 +193,72 @@ TEST(DbFlushTest, LevelZeroOverLevelOnesTargetIsCompactedBelowTheFileTrigger) {
   db->close();
 }
 
+// Once writes stop, a level-0 table below the file trigger and level 1's target that
+// overlaps level 1 is merged into it, dropping the versions it replaces; one that would
+// rewrite more than ten times its bytes of level 1 stays.
+TEST(DbFlushTest, LevelZeroOverlappingLevelOneIsMergedOnceWritesSettle) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options();
+  options.level0_file_num_compaction_trigger = 2;
+  auto db = testing::open_ok(dir.path(), options);
+  const auto version = [&] { return *db->current_version(1); };
+  const auto idle = [&] { return db->version_set()->running_files(1).empty() && !db->compaction_due(1); };
+  const std::string pad(100, '.');
+  const auto entries = [&](std::uint32_t level) {
+    std::uint64_t total = 0;
+    for (const auto& file : version()->files(level)) total += file->num_entries();
+    return total;
+  };
+  for (int round = 0; round < 2; ++round) {  // the trigger: level 0 into level 1
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(db->put(1, key(i), "r" + std::to_string(round) + pad));
+    ASSERT_TRUE(db->flush(1));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return idle() && version()->num_files(0) == 0; }));
+  ASSERT_EQ(entries(1), 400u);
+
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->put(1, key(4 * i), "quiet" + pad));
+  ASSERT_TRUE(db->flush(1));
+  ASSERT_TRUE(testing::wait_until([&] { return idle() && version()->num_files(0) == 0; }));
+  EXPECT_EQ(entries(1), 400u) << "the replaced versions are gone";
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(testing::get_ok(*db, 1, key(i)), (i % 4 == 0 ? "quiet" : "r1") + pad);
+
+  ASSERT_TRUE(db->put(1, key(7), "small"));
+  ASSERT_TRUE(db->flush(1));
+  ASSERT_TRUE(testing::wait_until(idle));
+  EXPECT_EQ(version()->num_files(0), 1u);
+  EXPECT_EQ(testing::get_ok(*db, 1, key(7)), "small");
+  db->close();
+}
+
+// A compaction input that a reader still holds when the compaction ends stays on disk; the
+// next flush deletes it once nothing holds it, whether or not another compaction follows.
+TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWithTheNextFlush) {
+  TempDir dir;
+  util::OpenOptions options = testing::small_options();
+  options.level0_file_num_compaction_trigger = 2;
+  auto db = testing::open_ok(dir.path(), options);
+  const auto version = [&] { return *db->current_version(1); };
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "first"));
+  ASSERT_TRUE(db->flush(1));
+  engine::version::VersionPtr pinned = version();
+  ASSERT_EQ(pinned->num_files(0), 1u);
+  const fs::path held = dir / "sst" / engine::version::sst_file_name(pinned->files(0).front()->number());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "second"));
+  ASSERT_TRUE(db->flush(1));  // the trigger: both tables into level 1
+  ASSERT_TRUE(testing::wait_until([&] {
+    return version()->num_files(0) == 0 && db->version_set()->running_files(1).empty();
+  }));
+  EXPECT_TRUE(fs::exists(held));
+
+  pinned.reset();
+  // A table past level 1's keys: no compaction follows this flush.
+  ASSERT_TRUE(db->put(1, "zzz", "v"));
+  ASSERT_TRUE(db->flush(1));
+  ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(held); }));
+  EXPECT_EQ(version()->num_files(0), 1u);
+  db->close();
+}
+
 TEST(DbFlushTest, TableBytesWrittenCountsFlushedTablesAndCompactionOutputs) {
   TempDir dir;
   util::OpenOptions options = testing::small_options();

@@ -150,6 +150,42 @@ TEST_F(DbReadTest, ScanLimitsAndCursors) {
   EXPECT_TRUE(page->entries.empty());
 }
 
+// A page resumes right after its cursor: at the least key above it (the cursor followed by a
+// zero byte), past every version of the cursor wherever they lie, and past a cursor that is
+// gone.
+TEST_F(DbReadTest, PagesResumeRightAfterTheirCursor) {
+  using namespace std::string_literals;
+  for (const std::string& k : {"a"s, "a\0"s, "a\0\0"s, "ab"s, "b"s, "c"s}) ASSERT_TRUE(db_->put(1, k, "old"));
+  ASSERT_TRUE(db_->flush(1));
+  // Newer versions of some keys in the memtable, over their tables.
+  for (const std::string& k : {"a"s, "ab"s}) ASSERT_TRUE(db_->put(1, k, "new"));
+  ASSERT_TRUE(db_->delete_(1, "b"));
+  struct Case {
+    std::string cursor;
+    std::vector<std::string> keys;  // the page of up to 3 keys after it
+  };
+  const std::vector<Case> cases = {
+      {"", {"a", "a\0"s, "a\0\0"s}},
+      {"a", {"a\0"s, "a\0\0"s, "ab"}},
+      {"a\0"s, {"a\0\0"s, "ab", "c"}},
+      {"aa", {"ab", "c"}},
+      {"ab", {"c"}},
+      {"b", {"c"}},  // deleted
+      {"c", {}},
+  };
+  for (const Case& c : cases) {
+    auto page = db_->scan(1, "", c.cursor, 3);
+    ASSERT_TRUE(page) << page.error().to_string();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : page->entries) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << "cursor of " << c.cursor.size() << " bytes: " << c.cursor.c_str();
+  }
+  auto page = db_->scan(1, "", "aa", 1);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries.front().second, "new");
+}
+
 TEST_F(DbReadTest, DeleteByPrefixReachesTablesInBatchesOfAThousand) {
   for (int i = 0; i < 2500; ++i) {
     ASSERT_TRUE(db_->put(1, "doomed/" + key(i), "v"));

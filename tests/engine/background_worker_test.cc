@@ -72,6 +72,7 @@ class FakeDatabase final : public BackgroundDatabase {
   std::set<std::uint32_t> graph_cfs;
   std::function<void()> before_flush;            // runs at the start of every flush call
   std::function<Status()> before_apply;           // may fail an installation
+  std::atomic<bool> settled{false};               // what writes_settled answers
   void own_worker(std::unique_ptr<BackgroundWorker> worker) { owned_worker_ = std::move(worker); }
   void on_destroyed(std::function<void()> f) { on_destroyed_ = std::move(f); }
 
@@ -145,6 +146,7 @@ class FakeDatabase final : public BackgroundDatabase {
     record([&] { events.push_back(released ? "delete after release" : "delete while registered"); });
   }
 
+  bool writes_settled(std::uint32_t) const override { return settled.load(); }
   bool is_closed() const override { return closed_.load(); }
   void close() { closed_ = true; }
 
@@ -322,6 +324,44 @@ TEST(BackgroundWorkerTest, CompactionIsInstalledReleasedAndContinued) {
   EXPECT_EQ(visible_at(stored, UINT64_MAX, 0), visible_at(written, UINT64_MAX, 0));
   // The level-0 inputs are gone from disk once nothing referenced them.
   EXPECT_EQ(db->fixture().sst_files_on_disk(), current->total_files());
+}
+
+// Level 0 below its trigger and level 1's target, over a level-1 table holding older
+// versions of half its keys: only the quiet compaction merges them.
+TEST(BackgroundWorkerTest, QuietCompactionWaitsUntilWritesSettle) {
+  auto db = std::make_shared<FakeDatabase>(std::make_unique<CompactionFixture>());
+  std::vector<StoredEntry> written;
+  std::uint64_t seq = 0;
+  for (const std::uint32_t level : {1u, 0u}) {
+    std::vector<StoredEntry> entries;
+    for (int i = 0; i < (level == 1 ? 100 : 50); ++i) {
+      entries.push_back({fmt::format("key{:03}", 2 * i), ++seq, mem::ValueType::Put, fmt::format("value-{:040}", seq)});
+    }
+    db->fixture().add_table(level, entries);
+    written.insert(written.end(), entries.begin(), entries.end());
+  }
+  BackgroundWorker worker;
+  worker.start_with(1, 1);
+  const auto& versions = db->fixture().version_set();
+  // Picking is synchronous: no registered plan means nothing was queued.
+  worker.schedule_compaction(db, CompactionRequest(CompactionFixture::kCf));
+  EXPECT_TRUE(versions.running_files(CompactionFixture::kCf).empty());
+  db->settled = true;
+  CompactionRequest bounded(CompactionFixture::kCf);
+  bounded.begin = "key000";
+  worker.schedule_compaction(db, bounded);  // bounded requests never take the quiet compaction
+  EXPECT_TRUE(versions.running_files(CompactionFixture::kCf).empty());
+  EXPECT_EQ(db->fixture().current()->num_files(0), 1u);
+
+  worker.schedule_compaction(db, CompactionRequest(CompactionFixture::kCf));
+  ASSERT_TRUE(db->wait_for([](FakeDatabase& d) { return d.apply_calls > 0; }));
+  worker.shutdown();
+  EXPECT_EQ(db->events.front(), "apply L0->L1 ok");
+  const auto current = db->fixture().current();
+  EXPECT_EQ(current->num_files(0), 0u);
+  const auto stored = db->fixture().all_entries(*current);
+  EXPECT_EQ(stored.size(), 100u);  // one version per key
+  EXPECT_EQ(visible_at(stored, UINT64_MAX, 0), visible_at(written, UINT64_MAX, 0));
 }
 
 TEST(BackgroundWorkerTest, FailedCompactionIsRetried) {

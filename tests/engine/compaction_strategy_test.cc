@@ -184,6 +184,53 @@ TEST(LevelCompactionStrategyTest, SortedLevel0FilesMoveDownUnread) {
   EXPECT_TRUE(plan->is_trivial_move());
 }
 
+TEST(LevelCompactionStrategyTest, QuietCompactionMergesLevelZeroWhenLevelOneCostsLittle) {
+  struct Case {
+    const char* name;
+    std::vector<FileSpec> files;
+    RunningFiles running;
+    double multiplier;
+    std::vector<std::uint64_t> upper;  // the plan's files; empty for no plan
+    std::vector<std::uint64_t> lower;
+  };
+  const std::vector<Case> cases = {
+      {"nothing in level 0", {{1, 1, 4 * kMiB, "a", "z"}}, {}, 0.0, {}, {}},
+      {"one table over an overlapping level-1 table", {{0, 100, 3 * kMiB, "b", "y"}, {1, 1, 20 * kMiB, "a", "z"}},
+       {}, 0.0, {100}, {1}},
+      {"level-1 tables outside the range are left out",
+       {{0, 100, kMiB, "b", "c"}, {1, 1, 5 * kMiB, "a", "b"}, {1, 2, 50 * kMiB, "d", "z"}}, {}, 0.0, {100}, {1}},
+      {"tables over an empty level 1 stay", level0_files(2), {}, 0.0, {}, {}},
+      {"tables over other keys of level 1 stay", {{0, 100, kMiB, "a", "b"}, {1, 1, kMiB, "c", "d"}}, {}, 0.0, {}, {}},
+      {"every level-0 table goes", level0_files(2) + std::vector<FileSpec>{{1, 1, kMiB, "a", "z"}}, {}, 0.0,
+       {100, 101}, {1}},
+      {"level 1 at exactly ten times level 0", {{0, 100, kMiB, "a", "z"}, {1, 1, 10 * kMiB, "a", "z"}}, {}, 0.0,
+       {100}, {1}},
+      {"level 1 over ten times level 0", {{0, 100, kMiB, "a", "z"}, {1, 1, 10 * kMiB + 1, "a", "z"}}, {}, 0.0, {},
+       {}},
+      {"the configured multiplier bounds the cost", {{0, 100, kMiB, "a", "z"}, {1, 1, 5 * kMiB, "a", "z"}}, {}, 4.0,
+       {}, {}},
+      {"a level-0 table being compacted holds the rest back", level0_files(2) + std::vector<FileSpec>{{1, 1, kMiB, "a", "z"}},
+       {100}, 0.0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto version = make_version(c.files);
+    const auto plan = strategy(false, c.multiplier).pick_quiet_compaction(*version, c.running, 1);
+    ASSERT_EQ(plan.has_value(), !c.upper.empty()) << c.name;
+    if (!plan) continue;
+    EXPECT_EQ(plan->upper.level, 0u) << c.name;
+    EXPECT_EQ(plan->output_level, 1u) << c.name;
+    EXPECT_EQ(numbers(plan->upper.files), c.upper) << c.name;
+    EXPECT_EQ(numbers(plan->lower.files), c.lower) << c.name;
+  }
+
+  // A level-1 table it needs that another compaction holds refuses the plan.
+  const auto version = make_version({{0, 100, kMiB, "a", "z"}, {1, 1, kMiB, "a", "z"}});
+  version->files(1).front()->set_being_compacted(true);
+  EXPECT_FALSE(strategy().pick_quiet_compaction(*version, {}, 1).has_value());
+  // The universal strategy has no quiet compaction.
+  EXPECT_FALSE(UniversalCompactionStrategy(1, 1).pick_quiet_compaction(*make_version(level0_files(2)), {}, 1));
+}
+
 TEST(LevelCompactionStrategyTest, RequestBoundsSelectCandidates) {
   const auto version = make_version(level0_files(4));
   const FileMetaData& file = *version->files(0).front();  // user keys a..z

@@ -59,6 +59,10 @@ class BackgroundDatabase {
   // running compaction can open any more. Called after every compaction attempt, once its
   // plan is released.
   virtual void delete_obsolete_files() = 0;
+  // Whether every write the column family took is in its tables: no memtable of it holds an
+  // entry that is not flushed. While so, the compaction that only pays off once writes stop
+  // (CompactionStrategy::pick_quiet_compaction) may run.
+  virtual bool writes_settled(std::uint32_t cf_id) const = 0;
   // Set once the database is closing: no further compaction is scheduled.
   virtual bool is_closed() const = 0;
 };

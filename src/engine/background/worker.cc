@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using version::compaction::CompactionExecutor;
 using version::compaction::CompactionPlan;
 using version::compaction::CompactionStrategy;
+using version::compaction::RunningFiles;
 
 // Thread names show in ps -L and in /proc/<pid>/task/<tid>/comm; the kernel keeps 15 bytes.
 // Set by the starting thread, so that they are in place when start_with returns.
@@ -230,8 +231,12 @@ void pick_and_queue_now(const CompactionPoolPtr& pool, const std::shared_ptr<Bac
     LOG_WARN("[BackgroundWorker] universal compaction is not supported: nothing will be compacted, and writes "
              "block once level 0 holds level0_stop_writes_trigger files; configure compaction_style Level");
   }
-  std::optional<CompactionPlan> picked = strategy->pick_compaction(*cf->current(), version_set->running_files(cf_id),
-                                                                   cf_id, request.begin, request.end);
+  const version::VersionPtr current = cf->current();
+  const RunningFiles running = version_set->running_files(cf_id);
+  std::optional<CompactionPlan> picked = strategy->pick_compaction(*current, running, cf_id, request.begin, request.end);
+  if (!picked && !request.begin && !request.end && db->writes_settled(cf_id)) {
+    picked = strategy->pick_quiet_compaction(*current, running, cf_id);
+  }
   if (!picked) return;
   auto plan = std::make_shared<const CompactionPlan>(std::move(*picked));
   if (!version_set->try_register_compaction(*plan)) return;

@@ -11,7 +11,9 @@
 //     compaction threads "compaction-{i}"; both are built from the current settings for
 //     each attempt. The universal style never yields a plan (reported once per worker).
 //     After a compaction is installed the same column family is scheduled again, so
-//     compaction goes on while levels stay over their targets; after a failure it is retried
+//     compaction goes on while levels stay over their targets. When no level is due and the
+//     column family's writes have all reached its tables, the strategy's quiet compaction is
+//     picked instead (a request with key bounds never takes it); after a failure it is retried
 //     with a growing back-off, so a transient error never leaves level 0 to fill up until
 //     writes stop.
 // Work reaches the database only through a weak reference (BackgroundDatabase): queued work

@@ -7,14 +7,14 @@
 
 namespace zududor::engine::version {
 
-LevelIterator::LevelIterator(std::shared_ptr<const sst::TableCache> table_cache, std::vector<FileMetaPtr> files)
-    : table_cache_(std::move(table_cache)), files_(std::move(files)) {}
+LevelIterator::LevelIterator(const sst::TableCache& table_cache, std::span<const FileMetaPtr> files)
+    : table_cache_(table_cache), files_(files) {}
 
 bool LevelIterator::open_table(std::size_t index) {
   index_ = index;
   table_.reset();
   if (index >= files_.size()) return true;
-  auto reader = table_cache_->find_table(*files_[index]);
+  auto reader = table_cache_.find_table(*files_[index]);
   if (!reader) {
     status_ = std::unexpected(std::move(reader).error());
     return false;

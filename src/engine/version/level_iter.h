@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,9 +18,9 @@ namespace zududor::engine::version {
 
 class LevelIterator final : public sst::iterator::InternalIterator {
  public:
-  // `files` in the level's order; they must stay on disk while the iterator lives (hold the
-  // version they come from).
-  LevelIterator(std::shared_ptr<const sst::TableCache> table_cache, std::vector<FileMetaPtr> files);
+  // `files` in the level's order, viewed: the list, its tables and the table cache must
+  // outlive the iterator (hold the version they come from).
+  LevelIterator(const sst::TableCache& table_cache, std::span<const FileMetaPtr> files);
 
   bool valid() const override { return table_ && table_->valid(); }
   void seek_to_first() override;
@@ -35,8 +36,8 @@ class LevelIterator final : public sst::iterator::InternalIterator {
   // Moves to the first entry of the following tables while the current one is exhausted.
   void skip_exhausted_tables();
 
-  std::shared_ptr<const sst::TableCache> table_cache_;
-  std::vector<FileMetaPtr> files_;
+  const sst::TableCache& table_cache_;
+  std::span<const FileMetaPtr> files_;
   std::size_t index_ = 0;
   std::unique_ptr<sst::iterator::InternalIterator> table_;
   Status status_;

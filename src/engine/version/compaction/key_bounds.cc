@@ -8,8 +8,7 @@ std::string first_internal_key_of(std::string_view user_key) {
   std::string key;
   key.reserve(user_key.size() + 8);  // one allocation, also for keys past the inline buffer
   key.append(user_key);
-  key.append(7, '\0');
-  key.push_back('\xff');
+  key.append(kFirstVersionTrailer);
   return key;
 }
 

@@ -27,6 +27,9 @@ inline bool user_ranges_overlap(std::string_view a_lo, std::string_view a_hi, st
 // first; none sorts after the last, which equals a Put of sequence 0). With them, an
 // overlap test in internal-key order becomes an overlap test of user keys.
 std::string first_internal_key_of(std::string_view user_key);
+// The trailer first_internal_key_of appends, for callers that build the key in a buffer of
+// their own.
+inline constexpr std::string_view kFirstVersionTrailer{"\0\0\0\0\0\0\0\xff", 8};
 std::string last_internal_key_of(std::string_view user_key);
 
 }  // namespace zududor::engine::version::compaction

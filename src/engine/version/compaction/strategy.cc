@@ -27,6 +27,9 @@ std::uint64_t total_size(const std::vector<FileMetaPtr>& files) {
   return sum;
 }
 
+// The ratio between the targets of adjacent levels.
+double effective_multiplier(double level_multiplier) { return level_multiplier > 1.0 ? level_multiplier : 10.0; }
+
 }  // namespace
 
 std::unique_ptr<CompactionStrategy> CompactionStrategy::from_config(const util::CompactionStyleConfigFile& style,
@@ -56,7 +59,7 @@ std::vector<std::uint64_t> LevelCompactionStrategy::level_targets(const Version&
   if (!level_compaction_dynamic_size_ || max_level_sizes_.empty()) return max_level_sizes_;
   const std::size_t n = max_level_sizes_.size();
   const std::uint64_t base = max_level_sizes_.front();
-  const double multiplier = level_multiplier_ > 1.0 ? level_multiplier_ : 10.0;
+  const double multiplier = effective_multiplier(level_multiplier_);
 
   // Level i + 1's actual size; levels past the last one count as empty.
   auto actual = [&](std::size_t i) -> std::uint64_t { return i + 1 <= kLastLevel ? version.level_bytes(i + 1) : 0; };
@@ -157,6 +160,30 @@ std::optional<CompactionPlan> LevelCompactionStrategy::pick_compaction(const Ver
     if (auto plan = build_compaction_plan(version, cf_id, due->level, std::move(group))) return plan;
   }
   return std::nullopt;
+}
+
+std::optional<CompactionPlan> CompactionStrategy::pick_quiet_compaction(const Version&, const RunningFiles&,
+                                                                         std::uint32_t) const {
+  return std::nullopt;
+}
+
+std::optional<CompactionPlan> LevelCompactionStrategy::pick_quiet_compaction(const Version& version,
+                                                                             const RunningFiles& running,
+                                                                             std::uint32_t cf_id) const {
+  const std::vector<FileMetaPtr>& level0 = version.files(0);
+  // A running level-0 compaction holds older tables: newer ones must not pass them on the way
+  // down. Its installation schedules the column family again.
+  if (level0.empty() || std::any_of(level0.begin(), level0.end(), [&](const FileMetaPtr& file) {
+        return running.contains(file->number());
+      })) {
+    return std::nullopt;
+  }
+  std::optional<CompactionPlan> plan = build_compaction_plan(version, cf_id, 0, level0);
+  if (!plan) return std::nullopt;
+  const double upper = static_cast<double>(total_size(plan->upper.files));
+  const double lower = static_cast<double>(total_size(plan->lower.files));
+  if (plan->lower.files.empty() || lower > upper * effective_multiplier(level_multiplier_)) return std::nullopt;
+  return plan;
 }
 
 std::optional<CompactionPlan> LevelCompactionStrategy::build_compaction_plan(const Version& version,

@@ -21,6 +21,13 @@
 // A plan is refused (nothing is returned) when a file it needs from the level below is being
 // compacted.
 //
+// pick_quiet_compaction plans the one compaction worth running once a column family takes no
+// more writes, when no level is due: level 0's tables below the file-count trigger and level
+// 1's target would otherwise stay where they are, holding older versions of keys that level 1
+// holds too (space) and one more table to probe per read. The level strategy merges them into
+// level 1 when that rewrites at most `level_multiplier` bytes of level 1 per byte of level 0,
+// the rate the levels below are compacted at anyway.
+//
 // UniversalCompactionStrategy scores levels against a file-count and a total-size bound but
 // cannot plan: universal compaction is not supported, so it never returns a plan and a
 // database configured with it never compacts. Configuration files that select it are refused
@@ -79,6 +86,11 @@ class CompactionStrategy {
   virtual std::optional<CompactionPlan> pick_compaction(const Version& version, const RunningFiles& running,
                                                         std::uint32_t cf_id, std::optional<std::string_view> begin,
                                                         std::optional<std::string_view> end) const = 0;
+
+  // A plan for a column family whose writes have all reached its tables and that takes no
+  // more, to run when pick_compaction has none; nothing by default.
+  virtual std::optional<CompactionPlan> pick_quiet_compaction(const Version& version, const RunningFiles& running,
+                                                              std::uint32_t cf_id) const;
 };
 
 class LevelCompactionStrategy final : public CompactionStrategy {
@@ -98,6 +110,13 @@ class LevelCompactionStrategy final : public CompactionStrategy {
   std::optional<CompactionPlan> pick_compaction(const Version& version, const RunningFiles& running,
                                                 std::uint32_t cf_id, std::optional<std::string_view> begin,
                                                 std::optional<std::string_view> end) const override;
+
+  // Every level-0 table merged into level 1 when no level-0 table is being compacted, they
+  // overlap some level-1 table, and the level-1 tables they overlap hold at most
+  // `level_multiplier` (10 when not above 1) times their bytes. Level-0 tables over nothing
+  // in level 1 stay: they hold no version that level 1 holds too.
+  std::optional<CompactionPlan> pick_quiet_compaction(const Version& version, const RunningFiles& running,
+                                                      std::uint32_t cf_id) const override;
 
   // The plan compacting `files` of `level` into the level below; nothing for an empty list,
   // for level 6 (there is no level below it), and when a needed file of the level below is
