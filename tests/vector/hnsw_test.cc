@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -239,7 +240,9 @@ TEST(HnswTest, ChunkedNodeStorageGivesTheSameIndex) {
     for (std::size_t i = 0; i < 700; ++i) {
       const auto v = idx->get_vector(i);
       EXPECT_EQ(v.has_value(), i >= 500 || i % 4 == 0 || i % 2 == 1) << i;
-      if (v) EXPECT_EQ(*v, data[i]) << i;
+      if (v) {
+        EXPECT_EQ(*v, data[i]) << i;
+      }
     }
     return std::make_pair(HnswInternals::links(*idx), hits);
   };
@@ -289,7 +292,9 @@ TEST(BlockChunksTest, GrowthKeepsBlocks) {
     const std::size_t full = c.slots / per_chunk * per_chunk;  // in full chunks before the growth
     for (std::uint32_t s = 0; s < total; ++s) {
       const std::byte* b = chunks.block(s);
-      if (s < full) ASSERT_EQ(b, before[s]) << s;
+      if (s < full) {
+        ASSERT_EQ(b, before[s]) << s;
+      }
       std::uint32_t stored;
       std::memcpy(&stored, b, sizeof stored);
       ASSERT_EQ(stored, s);
@@ -297,6 +302,39 @@ TEST(BlockChunksTest, GrowthKeepsBlocks) {
     }
     EXPECT_LE(chunks.capacity(), (total / per_chunk + 1) * per_chunk);
   }
+}
+
+// Ids spread over the whole range and ids equal in their low or high 32 bits: every added id is
+// found at its slot, no other id is, through growth and after clearing.
+TEST(SlotTableTest, FindsEveryAddedIdAndNoOther) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    ids.push_back(i);
+    ids.push_back(i << 32);
+    ids.push_back(~i);
+    ids.push_back(i * 0x9E3779B97F4A7C15ull);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto id_of = [&](std::uint32_t slot) { return ids[slot]; };
+  SlotTable table;
+  for (std::uint32_t s = 0; s < ids.size(); s += 2) table.insert(ids[s], s, id_of);
+  EXPECT_EQ(table.size(), (ids.size() + 1) / 2);
+  for (std::uint32_t s = 0; s < ids.size(); ++s) {
+    const auto found = table.find(ids[s], id_of);
+    if (s % 2 == 0) {
+      ASSERT_EQ(found, std::optional<std::uint32_t>(s));
+    } else {
+      ASSERT_FALSE(found.has_value()) << ids[s];
+    }
+  }
+  std::size_t seen = 0;
+  table.for_each([&](std::uint32_t s) { seen += (s % 2 == 0); });
+  EXPECT_EQ(seen, table.size());
+  table.clear();
+  EXPECT_FALSE(table.find(ids[0], id_of).has_value());
+  table.insert(ids[1], 1, id_of);
+  EXPECT_EQ(table.find(ids[1], id_of), std::optional<std::uint32_t>(1));
 }
 
 TEST(HnswTest, NanDistancesDoNotBreakSearch) {

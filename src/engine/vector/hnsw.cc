@@ -14,6 +14,8 @@ namespace {
 
 // Links scored per kernel call while expanding one node.
 constexpr std::size_t kScoreChunk = 64;
+// The leading bytes of each vector fetched before a batch is scored.
+constexpr std::size_t kUpFrontBytes = 512;
 
 // Orders of the two heaps of a layer search, by distance with NaN as the largest value.
 struct NearerFirst {  // min-heap: the nearest on top
@@ -111,10 +113,12 @@ class HnswIndex::ExactScore {
 
   // Finds the vectors of `slots` (for the operator() call that follows with the same slots). The
   // kernel reads the rows side by side, which defeats the hardware's stream detection: ask for
-  // every line of every vector up front, in the order the kernel consumes them.
+  // the first lines of every vector up front, in the order the kernel consumes them; the kernel
+  // fetches the rest a few lines ahead of its reads. (Asking for all lines of long vectors at once
+  // overflows the line fill buffers, and every further request waits for a free one.)
   void prefetch(const Slot* slots, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) rows_[i] = index_.vector_of(slots[i]);
-    const std::size_t bytes = index_.config_.dim * sizeof(float);
+    const std::size_t bytes = std::min<std::size_t>(index_.config_.dim * sizeof(float), kUpFrontBytes);
     for (std::size_t off = 0; off < bytes; off += 64) {
       for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(reinterpret_cast<const char*>(rows_[i]) + off);
     }
