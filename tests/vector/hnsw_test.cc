@@ -178,6 +178,12 @@ TEST(HnswTest, SelectionMatchesThePlainRule) {
           if (choice[i] != NeighborSelector::kLeftOut) chosen.push_back(i);
         }
         EXPECT_EQ(chosen, plain_rule(metric, sorted, dist, m));
+        // From the distances' keys (exact for one candidate), the same choice.
+        std::vector<std::uint16_t> keys;
+        for (const float d : dist) keys.push_back(distance_key(d));
+        std::vector<std::uint8_t> by_keys;
+        selector.select_by_keys(metric, base, keys, n / 2, dist[n / 2], rows, m, by_keys);
+        EXPECT_EQ(by_keys, choice);
       }
     }
   }

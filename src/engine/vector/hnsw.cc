@@ -12,6 +12,8 @@
 namespace zududor::engine::vector {
 namespace {
 
+constexpr std::size_t kNoPlace = ~std::size_t{0};
+
 // Links scored per kernel call while expanding one node.
 constexpr std::size_t kScoreChunk = 64;
 // The leading bytes of each vector fetched before a batch is scored.
@@ -26,18 +28,6 @@ struct FartherFirst {  // max-heap: the farthest on top
   template <class C>
   bool operator()(const C& a, const C& b) const { return nan_last_less(a.distance, b.distance); }
 };
-
-// A monotone 16-bit summary of a distance, for the recorded decisions: the top half of the
-// float's order-preserving integer form (zeros of either sign alike, NaN largest). When
-// nan_last_less(a, b), key(a) <= key(b); so differing keys order two distances, equal ones do not.
-std::uint16_t distance_key(float d) {
-  if (std::isnan(d)) return 0xFFFF;
-  if (d == 0.0f) d = 0.0f;
-  std::uint32_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-  return static_cast<std::uint16_t>(bits >> 16);
-}
 
 bool bit(const std::uint8_t* bits, std::size_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
 void set_bit(std::uint8_t* bits, std::size_t i, bool on) {
@@ -358,7 +348,11 @@ void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
     if (layer == 0) decided(s) = 0;
     return;
   }
-  if (layer == 0 && decided(s) && decide_links_incrementally_ && link_back_decided(s, link, dist)) return;
+  if (layer == 0 && decided(s) && decide_links_incrementally_) {
+    std::size_t place = kNoPlace;
+    if (link_back_decided(s, link, dist, place)) return;
+    if (place != kNoPlace) return reselect_decided(s, link, dist, place);
+  }
   reselect(s, layer, link, dist);
 }
 
@@ -366,8 +360,9 @@ void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
 // it. The kept links before the new one's place decide it; when they shadow it, no other decision
 // changes, and the list drops its farthest link that the rule does not keep (possibly the new
 // one). That is exactly what a full selection would choose. Returns false when the new link is
-// kept, or when the list holds a removed node: then a full selection decides.
-bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
+// kept (telling its place, where the selection can start from the recorded keys), or when the
+// list holds a removed node: then a full selection decides.
+bool HnswIndex::link_back_decided(Slot s, Slot link, float dist, std::size_t& place_out) {
   Slot* l = list(s, 0);
   std::uint16_t* keys = link_keys(s);
   std::uint8_t* kept_bits = this->kept_bits(s);
@@ -394,6 +389,7 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
     if (bit(kept_bits, i)) select_rows_[kept++] = vector_of(l[1 + i]);
   }
   if (kept < config_.m_max0) {  // with m_max0 kept links before it, it is never reached
+    place_out = place;
     if (kept == 0) return false;
     QueryDistance(config_.metric, {vector_of(link), config_.dim}).distances(select_rows_.data(), kept, select_dist_.data());
     bool shadowed = false;
@@ -419,6 +415,36 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
   keys[place] = key;
   set_bit(kept_bits, place, false);
   return true;
+}
+
+// The decided layer-0 list of s is full, holds live links only, and gains `link` (at `dist` from
+// s) at `place`: a selection over the list and the new link, from the recorded keys (the exact
+// distances to s are measured only where keys are equal).
+void HnswIndex::reselect_decided(Slot s, Slot link, float dist, std::size_t place) {
+  Slot* l = list(s, 0);
+  std::uint16_t* keys = link_keys(s);
+  std::uint8_t* kept_bits = this->kept_bits(s);
+  const std::size_t n = l[0] + 1;
+  reselect_slots_.resize(n);
+  reselect_keys_.resize(n);
+  select_rows_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t from = i < place ? i : i - 1;
+    reselect_slots_[i] = i == place ? link : l[1 + from];
+    reselect_keys_[i] = i == place ? distance_key(dist) : keys[from];
+    select_rows_[i] = vector_of(reselect_slots_[i]);
+  }
+  selector_.select_by_keys(config_.metric, {vector_of(s), config_.dim}, reselect_keys_, place, dist, select_rows_,
+                           config_.m_max0, select_choice_);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (select_choice_[i] == NeighborSelector::kLeftOut) continue;
+    l[1 + out] = reselect_slots_[i];
+    keys[out] = reselect_keys_[i];
+    set_bit(kept_bits, out, select_choice_[i] == NeighborSelector::kKept);
+    ++out;
+  }
+  l[0] = static_cast<Slot>(out);
 }
 
 // The list of s at `layer` is full and gains `link` (at `dist` from s): choose capacity() of its

@@ -168,7 +168,8 @@ class HnswIndex {
   bool remove_inner(std::uint64_t id);
   // Adds the reverse link s -> link (at `dist` from s), re-selecting a full list.
   void link_back(Slot s, std::size_t layer, Slot link, float dist);
-  bool link_back_decided(Slot s, Slot link, float dist);
+  bool link_back_decided(Slot s, Slot link, float dist, std::size_t& place_out);
+  void reselect_decided(Slot s, Slot link, float dist, std::size_t place);
   TextStatus check_decided_links(Slot s) const;
   void reselect(Slot s, std::size_t layer, Slot link, float dist);
   // Keeps the at most m of `cands` (distances to one base node, sorted ascending) that the
@@ -226,6 +227,8 @@ class HnswIndex {
   std::vector<const float*> select_rows_;
   std::vector<std::uint8_t> select_choice_;
   std::vector<Candidate> reselect_;
+  std::vector<Slot> reselect_slots_;
+  std::vector<std::uint16_t> reselect_keys_;
 };
 
 }  // namespace zududor::engine::vector

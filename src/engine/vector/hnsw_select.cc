@@ -12,7 +12,41 @@ namespace zududor::engine::vector {
 void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<const float> to_base,
                               std::span<const float* const> vectors, std::size_t m,
                               std::vector<std::uint8_t>& choice) {
-  const std::size_t n = to_base.size();
+  run(metric, dim, to_base.size(), [&](std::uint32_t c, float d) { return nan_last_less(to_base[c], d); }, vectors,
+      m, choice);
+}
+
+void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const float> base,
+                                      std::span<const std::uint16_t> keys, std::size_t known, float known_distance,
+                                      std::span<const float* const> vectors, std::size_t m,
+                                      std::vector<std::uint8_t>& choice) {
+  const std::size_t n = keys.size();
+  exact_.resize(n);
+  measured_.assign(n, 0);
+  exact_[known] = known_distance;
+  measured_[known] = 1;
+  const QueryDistance from_base(metric, base);
+  const auto base_less = [&](std::uint32_t c, float d) {
+    const std::uint16_t key = distance_key(d);
+    if (keys[c] != key) return keys[c] < key;
+    if (!measured_[c]) {
+      exact_[c] = from_base.distance(vectors[c]);
+      measured_[c] = 1;
+    }
+    return nan_last_less(exact_[c], d);
+  };
+  run(metric, base.size(), n, base_less, vectors, m, choice);
+}
+
+// The rule taken nearest first decides candidate c by the kept candidates before it. Turned
+// around, each newly kept candidate r (the nearest one not yet decided: it has passed every kept
+// one) is compared with all undecided candidates at once, which discards those it shadows. The
+// choice is the same, but every comparison round is one batch of distances (the kernels evaluate
+// many rows side by side) and a discarded candidate is never compared again.
+template <class BaseLess>
+void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n, const BaseLess& base_less,
+                           std::span<const float* const> vectors, std::size_t m,
+                           std::vector<std::uint8_t>& choice) {
   if (n <= m) {
     // Everything fits: the list takes all, but the decisions are still made for the owners.
     m = n;
@@ -35,7 +69,7 @@ void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<
     for (std::size_t i = 0; i < rest; ++i) {
       const std::uint32_t c = undecided_[1 + i];
       // Kept only while strictly nearer to the base than to every kept candidate.
-      if (nan_last_less(to_base[c], dist_[i])) {
+      if (base_less(c, dist_[i])) {
         next_.push_back(c);
       } else {
         shadowed_[c] = 1;
