@@ -381,8 +381,10 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist, std::size_t& pl
   std::size_t place = static_cast<std::size_t>(std::lower_bound(keys, keys + n, key) - keys);
   const std::size_t same_key_end = static_cast<std::size_t>(std::upper_bound(keys + place, keys + n, key) - keys);
   if (place < same_key_end) {
-    const QueryDistance from(config_.metric, {vector_of(s), config_.dim});
-    while (place < same_key_end && !nan_last_less(dist, from.distance(vector_of(l[1 + place])))) ++place;
+    const std::size_t ties = same_key_end - place;
+    for (std::size_t i = 0; i < ties; ++i) select_rows_[i] = vector_of(l[1 + place + i]);
+    QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(select_rows_.data(), ties, select_dist_.data());
+    for (std::size_t i = 0; i < ties && !nan_last_less(dist, select_dist_[i]); ++i) ++place;
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < place; ++i) {

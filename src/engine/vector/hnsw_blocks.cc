@@ -55,7 +55,9 @@ void BlockChunks::allocate_chunk(std::size_t blocks) {
 
 void BlockChunks::grow() {
   if (chunks_.empty() || newest_blocks_ == per_chunk_) {
-    const std::size_t blocks = std::min(per_chunk_, kFirstBlocks);
+    // Only the first chunk starts small: a larger index takes whole chunks, so that no page is
+    // written (and zeroed by the system) in more than one place.
+    const std::size_t blocks = chunks_.empty() ? std::min(per_chunk_, kFirstBlocks) : per_chunk_;
     allocations_.reserve(allocations_.size() + 1);
     chunks_.reserve(chunks_.size() + 1);
     allocate_chunk(blocks);

@@ -2,9 +2,10 @@
 // move once full.
 //
 // One array grown by doubling holds up to twice the blocks in use, and three times while it copies
-// itself into the next one. Here every chunk holds the same number of blocks and only the newest
-// chunk grows (by doubling, up to its full size, so that a small index stays small): at most one
-// chunk is slack, and a growth copies at most one chunk.
+// itself into the next one. Here every chunk holds the same number of blocks; the first chunk
+// grows by doubling up to its full size (so that a small index stays small), later ones start
+// whole: at most one chunk is slack (untouched pages, which take no physical memory), and a growth
+// copies at most one chunk.
 //
 // Blocks are read at random, so full chunks ask for huge pages (far fewer TLB misses). A chunk of
 // a whole number of huge pages is asked from malloc just below that size: malloc serves such a
@@ -38,8 +39,8 @@ class BlockChunks {
   }
   // Slots [0, capacity()) have room.
   std::size_t capacity() const { return capacity_; }
-  // Grows capacity() by at least one slot. Blocks keep their contents; only blocks of the newest
-  // chunk, when it was not full, move.
+  // Grows capacity() by at least one slot. Blocks keep their contents; only blocks of the first
+  // chunk, while it is not full, move.
   void grow();
   std::size_t blocks_per_chunk() const { return per_chunk_; }
 

@@ -12,8 +12,9 @@ namespace zududor::engine::vector {
 void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<const float> to_base,
                               std::span<const float* const> vectors, std::size_t m,
                               std::vector<std::uint8_t>& choice) {
-  run(metric, dim, to_base.size(), [&](std::uint32_t c, float d) { return nan_last_less(to_base[c], d); }, vectors,
-      m, choice);
+  run(
+      metric, dim, to_base.size(), [](std::span<const std::uint32_t>, const float*) {},
+      [&](std::uint32_t c, float d) { return nan_last_less(to_base[c], d); }, vectors, m, choice);
 }
 
 void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const float> base,
@@ -26,16 +27,29 @@ void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const flo
   exact_[known] = known_distance;
   measured_[known] = 1;
   const QueryDistance from_base(metric, base);
+  // Before a round: measure, in one batch, the candidates whose keys equal the key of the
+  // distance they are compared with.
+  const auto measure = [&](std::span<const std::uint32_t> cands, const float* dist) {
+    tie_slots_.clear();
+    tie_rows_.clear();
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      const std::uint32_t c = cands[i];
+      if (!measured_[c] && keys[c] == distance_key(dist[i])) {
+        measured_[c] = 1;
+        tie_slots_.push_back(c);
+        tie_rows_.push_back(vectors[c]);
+      }
+    }
+    tie_dist_.resize(tie_rows_.size());
+    from_base.distances(tie_rows_.data(), tie_rows_.size(), tie_dist_.data());
+    for (std::size_t i = 0; i < tie_slots_.size(); ++i) exact_[tie_slots_[i]] = tie_dist_[i];
+  };
   const auto base_less = [&](std::uint32_t c, float d) {
     const std::uint16_t key = distance_key(d);
     if (keys[c] != key) return keys[c] < key;
-    if (!measured_[c]) {
-      exact_[c] = from_base.distance(vectors[c]);
-      measured_[c] = 1;
-    }
     return nan_last_less(exact_[c], d);
   };
-  run(metric, base.size(), n, base_less, vectors, m, choice);
+  run(metric, base.size(), n, measure, base_less, vectors, m, choice);
 }
 
 // The rule taken nearest first decides candidate c by the kept candidates before it. Turned
@@ -43,8 +57,9 @@ void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const flo
 // one) is compared with all undecided candidates at once, which discards those it shadows. The
 // choice is the same, but every comparison round is one batch of distances (the kernels evaluate
 // many rows side by side) and a discarded candidate is never compared again.
-template <class BaseLess>
-void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n, const BaseLess& base_less,
+template <class BeforeRound, class BaseLess>
+void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n, const BeforeRound& before_round,
+                           const BaseLess& base_less,
                            std::span<const float* const> vectors, std::size_t m,
                            std::vector<std::uint8_t>& choice) {
   if (n <= m) {
@@ -65,6 +80,7 @@ void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n
     dist_.resize(rest);
     for (std::size_t i = 0; i < rest; ++i) rows_[i] = vectors[undecided_[1 + i]];
     if (rest > 0) QueryDistance(metric, {vectors[r], dim}).distances(rows_.data(), rest, dist_.data());
+    before_round(std::span<const std::uint32_t>(undecided_).subspan(1), dist_.data());
     next_.clear();
     for (std::size_t i = 0; i < rest; ++i) {
       const std::uint32_t c = undecided_[1 + i];

@@ -63,11 +63,17 @@ class NeighborSelector {
   std::vector<float> exact_;
   std::vector<std::uint8_t> measured_;
 
+  std::vector<std::uint32_t> tie_slots_;
+  std::vector<const float*> tie_rows_;
+  std::vector<float> tie_dist_;
+
   // The rule, with base_less(c, d) telling whether candidate c is strictly nearer to the base than
-  // distance d (NaN last).
-  template <class BaseLess>
-  void run(DistanceMetric metric, std::size_t dim, std::size_t n, const BaseLess& base_less,
-           std::span<const float* const> vectors, std::size_t m, std::vector<std::uint8_t>& choice);
+  // distance d (NaN last). Each round first calls before_round(candidates, distances) with the
+  // candidates about to be compared and their distances to the newly kept one.
+  template <class BeforeRound, class BaseLess>
+  void run(DistanceMetric metric, std::size_t dim, std::size_t n, const BeforeRound& before_round,
+           const BaseLess& base_less, std::span<const float* const> vectors, std::size_t m,
+           std::vector<std::uint8_t>& choice);
 };
 
 }  // namespace zududor::engine::vector
