@@ -14,15 +14,16 @@
 // skips such stale links. Internally nodes live in dense slots (one block of whole cache lines per
 // slot holds the node: its vector, layer-0 links, id and recorded link decisions; links are slot
 // numbers; blocks live in chunks that never move once full, and an id finds its slot through a
-// table of 4-byte slot numbers); a removed node's slot
-// stays bound to its id (re-inserting the id revives the stale links, as links by id would) until
-// enough removals have accumulated, when one sweep drops every stale link and frees the slots for
-// reuse, so memory follows the live node count.
+// table of 4-byte slot numbers); a removed node's slot stays bound to its id (re-inserting the id
+// revives the stale links, as links by id would) until enough removals have accumulated, when one
+// sweep drops every stale link and frees the slots for reuse, so memory follows the live node
+// count.
 //
-// Searches are bound by memory latency: a layer search asks for the vectors of a whole batch of
-// links line by line before scoring them, and meanwhile for the links of the likely next
-// candidates. (Fetching the vectors of the next candidate's neighbours as well floods the line
-// fill buffers and costs more than it saves.) Prefetching never changes what is computed.
+// Searches are bound by memory latency: a layer search asks for the leading lines of the vectors
+// of a whole batch of links before scoring them (the distance kernel asks for the rest a few lines
+// ahead of its reads), and meanwhile for the links of the likely next candidates. (Fetching the
+// vectors of the next candidate's neighbours as well floods the line fill buffers and costs more
+// than it saves.) Prefetching never changes what is computed.
 #pragma once
 
 #include <cstddef>
