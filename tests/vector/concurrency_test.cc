@@ -10,6 +10,7 @@
 #include "engine/vector/ivf_sq.h"
 #include "engine/vector/pq_hnsw.h"
 #include "engine/vector/sq_hnsw.h"
+#include "hnsw_internals.h"
 #include "test_data.h"
 #include "util/random.h"
 
@@ -94,6 +95,15 @@ HnswConfig hnsw_config() { return {kDim, 6, 12, 32, 16, DistanceMetric::L2}; }
 
 TEST(ConcurrencyTest, Hnsw) {
   Adapter<HnswIndex> a{std::move(*HnswIndex::create(hnsw_config())), DistanceMetric::L2};
+  hammer(a, false);
+  EXPECT_TRUE(a.index->check_invariants());
+}
+
+// Node storage in chunks of a few nodes: the writers' inserts add chunks and move the newest
+// one's nodes as it grows, while the readers search.
+TEST(ConcurrencyTest, HnswInSmallChunks) {
+  Adapter<HnswIndex> a{HnswInternals::create_with_chunk_bytes(hnsw_config(), 2000), DistanceMetric::L2};
+  ASSERT_LE(HnswInternals::nodes_per_chunk(*a.index), 16u);
   hammer(a, false);
   EXPECT_TRUE(a.index->check_invariants());
 }

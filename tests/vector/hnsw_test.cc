@@ -3,33 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
 
+#include "hnsw_internals.h"
 #include "test_data.h"
 #include "util/random.h"
 
 namespace zududor::engine::vector {
-
-struct HnswInternals {
-  static void decide_links_by_full_selection(HnswIndex& idx) { idx.decide_links_incrementally_ = false; }
-  // Every live node's links, by id, per layer.
-  static std::map<std::uint64_t, std::vector<std::vector<std::uint64_t>>> links(const HnswIndex& idx) {
-    std::map<std::uint64_t, std::vector<std::vector<std::uint64_t>>> out;
-    for (HnswIndex::Slot s = 0; s < idx.ids_.size(); ++s) {
-      if (!idx.live(s)) continue;
-      auto& lists = out[idx.ids_[s]];
-      for (std::size_t layer = 0; layer <= idx.level(s); ++layer) {
-        const HnswIndex::Slot* l = idx.list(s, layer);
-        auto& ids = lists.emplace_back();
-        for (std::size_t i = 0; i < l[0]; ++i) ids.push_back(idx.ids_[l[1 + i]]);
-      }
-    }
-    return out;
-  }
-};
 
 namespace {
 
@@ -193,6 +178,12 @@ TEST(HnswTest, SelectionMatchesThePlainRule) {
           if (choice[i] != NeighborSelector::kLeftOut) chosen.push_back(i);
         }
         EXPECT_EQ(chosen, plain_rule(metric, sorted, dist, m));
+        // From the distances' keys (exact for one candidate), the same choice.
+        std::vector<std::uint16_t> keys;
+        for (const float d : dist) keys.push_back(distance_key(d));
+        std::vector<std::uint8_t> by_keys;
+        selector.select_by_keys(metric, base, keys, n / 2, dist[n / 2], rows, m, by_keys);
+        EXPECT_EQ(by_keys, choice);
       }
     }
   }
@@ -210,10 +201,18 @@ TEST(HnswTest, RecordedLinkDecisionsGiveTheFullSelectionsGraph) {
   for (auto& v : grid) {
     for (auto& x : v) x = static_cast<float>(rng() % 4);
   }
+  // Points around the corners of a simplex: distances differ only in their last bits, so most
+  // recorded keys are equal and the exact distances decide.
+  std::vector<std::vector<float>> near_ties(900, std::vector<float>(8));
+  std::uniform_real_distribution<float> jitter(0.0f, 1e-3f);
+  for (std::size_t i = 0; i < near_ties.size(); ++i) {
+    for (auto& x : near_ties[i]) x = jitter(rng);
+    near_ties[i][i % 8] += 10.0f;
+  }
   for (const DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Cosine, DistanceMetric::InnerProduct}) {
-   for (const auto* set : {&clustered, static_cast<const decltype(grid)*>(&grid)}) {
+   for (const auto* set : {&clustered, static_cast<const decltype(grid)*>(&grid), static_cast<const decltype(grid)*>(&near_ties)}) {
     const auto& data = *set;
-    SCOPED_TRACE(std::string(metric.name()) + (set == &grid ? " grid" : " clustered"));
+    SCOPED_TRACE(std::string(metric.name()) + (set == &grid ? " grid" : set == &near_ties ? " near ties" : " clustered"));
     auto build = [&](bool incremental) {
       auto idx = make(config(8, metric, 4));  // same seed: same levels
       if (!incremental) HnswInternals::decide_links_by_full_selection(*idx);
@@ -230,6 +229,118 @@ TEST(HnswTest, RecordedLinkDecisionsGiveTheFullSelectionsGraph) {
     EXPECT_TRUE(build(true) == build(false));
    }
   }
+}
+
+// Node storage in chunks of a few nodes each: across many chunk growths, removals, sweeps and
+// re-inserts, the index is the one that default storage gives.
+TEST(HnswTest, ChunkedNodeStorageGivesTheSameIndex) {
+  const auto data = testing::clustered(700, 16, 10, 5);
+  auto build = [&](std::unique_ptr<HnswIndex> idx) {
+    for (std::size_t i = 0; i < 500; ++i) EXPECT_TRUE(idx->insert(i, data[i]));
+    for (std::size_t i = 0; i < 500; i += 2) EXPECT_TRUE(idx->remove(i));
+    for (std::size_t i = 500; i < 700; ++i) EXPECT_TRUE(idx->insert(i, data[i]));
+    for (std::size_t i = 0; i < 500; i += 4) EXPECT_TRUE(idx->insert(i, data[i]));
+    EXPECT_TRUE(idx->check_invariants());
+    std::vector<std::vector<Neighbor>> hits;
+    for (std::size_t q = 0; q < 700; q += 7) hits.push_back(*idx->search(data[q], 10, 40));
+    for (std::size_t i = 0; i < 700; ++i) {
+      const auto v = idx->get_vector(i);
+      EXPECT_EQ(v.has_value(), i >= 500 || i % 4 == 0 || i % 2 == 1) << i;
+      if (v) {
+        EXPECT_EQ(*v, data[i]) << i;
+      }
+    }
+    return std::make_pair(HnswInternals::links(*idx), hits);
+  };
+  const auto wide = build(make(config(16)));
+  random::thread_engine().seed(11);  // as make() does: the same levels
+  auto small = HnswInternals::create_with_chunk_bytes(config(16), 1500);
+  ASSERT_LE(HnswInternals::nodes_per_chunk(*small), 8u);
+  const auto narrow = build(std::move(small));
+  EXPECT_TRUE(wide.first == narrow.first);
+  ASSERT_EQ(wide.second.size(), narrow.second.size());
+  for (std::size_t q = 0; q < wide.second.size(); ++q) {
+    ASSERT_EQ(wide.second[q].size(), narrow.second[q].size());
+    for (std::size_t i = 0; i < wide.second[q].size(); ++i) {
+      EXPECT_EQ(wide.second[q][i].id, narrow.second[q][i].id);
+      EXPECT_EQ(wide.second[q][i].distance, narrow.second[q][i].distance);
+    }
+  }
+}
+
+// Blocks keep their contents and stay on cache-line boundaries through every growth; full chunks
+// never move.
+TEST(BlockChunksTest, GrowthKeepsBlocks) {
+  struct Case {
+    std::size_t block_bytes, chunk_bytes, slots;
+  };
+  for (const Case& c : {Case{64, 1000, 400}, Case{192, 5000, 700}, Case{4096, 9000, 50},
+                        Case{704, BlockChunks::kDefaultChunkBytes, 13000}}) {
+    SCOPED_TRACE(c.block_bytes);
+    BlockChunks chunks(c.block_bytes, c.chunk_bytes);
+    const std::size_t per_chunk = chunks.blocks_per_chunk();
+    ASSERT_GE(per_chunk, 2u);
+    auto fill = [&](std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t s = from; s < to; ++s) {
+        if (s == chunks.capacity()) chunks.grow();
+        ASSERT_GT(chunks.capacity(), s);
+        std::byte* b = chunks.block(s);
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % 64, 0u);
+        std::memset(b, static_cast<int>(s % 251), c.block_bytes);
+        std::memcpy(b, &s, sizeof s);
+      }
+    };
+    fill(0, static_cast<std::uint32_t>(c.slots));
+    std::vector<std::byte*> before;
+    for (std::uint32_t s = 0; s < c.slots; ++s) before.push_back(chunks.block(s));
+    const auto total = static_cast<std::uint32_t>(c.slots + 2 * per_chunk + 1);
+    fill(static_cast<std::uint32_t>(c.slots), total);
+    const std::size_t full = c.slots / per_chunk * per_chunk;  // in full chunks before the growth
+    for (std::uint32_t s = 0; s < total; ++s) {
+      const std::byte* b = chunks.block(s);
+      if (s < full) {
+        ASSERT_EQ(b, before[s]) << s;
+      }
+      std::uint32_t stored;
+      std::memcpy(&stored, b, sizeof stored);
+      ASSERT_EQ(stored, s);
+      ASSERT_EQ(b[c.block_bytes - 1], static_cast<std::byte>(s % 251)) << s;
+    }
+    EXPECT_LE(chunks.capacity(), (total / per_chunk + 1) * per_chunk);
+  }
+}
+
+// Ids spread over the whole range and ids equal in their low or high 32 bits: every added id is
+// found at its slot, no other id is, through growth and after clearing.
+TEST(SlotTableTest, FindsEveryAddedIdAndNoOther) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    ids.push_back(i);
+    ids.push_back(i << 32);
+    ids.push_back(~i);
+    ids.push_back(i * 0x9E3779B97F4A7C15ull);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto id_of = [&](std::uint32_t slot) { return ids[slot]; };
+  SlotTable table;
+  for (std::uint32_t s = 0; s < ids.size(); s += 2) table.insert(ids[s], s, id_of);
+  EXPECT_EQ(table.size(), (ids.size() + 1) / 2);
+  for (std::uint32_t s = 0; s < ids.size(); ++s) {
+    const auto found = table.find(ids[s], id_of);
+    if (s % 2 == 0) {
+      ASSERT_EQ(found, std::optional<std::uint32_t>(s));
+    } else {
+      ASSERT_FALSE(found.has_value()) << ids[s];
+    }
+  }
+  std::size_t seen = 0;
+  table.for_each([&](std::uint32_t s) { seen += (s % 2 == 0); });
+  EXPECT_EQ(seen, table.size());
+  table.clear();
+  EXPECT_FALSE(table.find(ids[0], id_of).has_value());
+  table.insert(ids[1], 1, id_of);
+  EXPECT_EQ(table.find(ids[1], id_of), std::optional<std::uint32_t>(1));
 }
 
 TEST(HnswTest, NanDistancesDoNotBreakSearch) {

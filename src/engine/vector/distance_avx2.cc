@@ -13,6 +13,9 @@ namespace {
 
 enum class Kind { L2, Dot, DotNorm };
 
+// How far ahead of the components being summed run() fetches each row: four cache lines.
+constexpr std::size_t kAheadFloats = 64;
+
 // Components [j, j+4) of rows r[0..7]: out[c] holds component j+c of rows 0..7, lane i = row i.
 inline void load_transpose4(const float* const* r, std::size_t j, __m256* out) {
   const __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[0] + j)), _mm_loadu_ps(r[4] + j), 1);
@@ -62,6 +65,11 @@ void run(const float* q, const float* const* r, std::size_t n, float* acc_out, f
   for (int g = 0; g < Groups; ++g) acc[g] = norm[g] = _mm256_setzero_ps();
   std::size_t j = 0;
   for (; j + 4 <= n; j += 4) {
+    if (j % 16 == 0 && j + kAheadFloats < n) {
+      // Rows read side by side are many short streams at once, which the hardware prefetcher is
+      // slow to follow: ask for each row's line a few lines ahead as a new line begins.
+      for (int i = 0; i < 8 * Groups; ++i) _mm_prefetch(reinterpret_cast<const char*>(r[i] + j + kAheadFloats), _MM_HINT_T0);
+    }
     __m256 t[Groups][4];
 #pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) load_transpose4(r + 8 * g, j, t[g]);

@@ -6,16 +6,18 @@
 #include <mutex>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "util/float_order.h"
 #include "util/random.h"
 
 namespace zududor::engine::vector {
 namespace {
 
+constexpr std::size_t kNoPlace = ~std::size_t{0};
+
 // Links scored per kernel call while expanding one node.
 constexpr std::size_t kScoreChunk = 64;
+// The leading bytes of each vector fetched before a batch is scored.
+constexpr std::size_t kUpFrontBytes = 512;
 
 // Orders of the two heaps of a layer search, by distance with NaN as the largest value.
 struct NearerFirst {  // min-heap: the nearest on top
@@ -27,17 +29,10 @@ struct FartherFirst {  // max-heap: the farthest on top
   bool operator()(const C& a, const C& b) const { return nan_last_less(a.distance, b.distance); }
 };
 
-// Room for slot blocks, on cache-line boundaries. Blocks are read at random, so an array of at
-// least a huge page asks for huge pages (far fewer TLB misses) where the system grants them on
-// request.
-std::byte* allocate_blocks(std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
-  bytes = (bytes + align - 1) / align * align;
-  auto* p = static_cast<std::byte*>(std::aligned_alloc(align, bytes));
-  if (p == nullptr) throw std::bad_alloc();
-  if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);
-  return p;
+bool bit(const std::uint8_t* bits, std::size_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+void set_bit(std::uint8_t* bits, std::size_t i, bool on) {
+  const auto mask = static_cast<std::uint8_t>(1u << (i & 7));
+  bits[i >> 3] = on ? bits[i >> 3] | mask : bits[i >> 3] & ~mask;
 }
 
 template <class C>
@@ -106,25 +101,26 @@ class HnswIndex::ExactScore {
  public:
   ExactScore(const HnswIndex& index, const QueryDistance& query) : index_(index), query_(query) {}
 
-  // The kernel reads the rows side by side, which defeats the hardware's stream detection: ask
-  // for every line of every vector up front, in the order the kernel consumes them.
-  void prefetch(const Slot* slots, std::size_t n) const {
-    const std::size_t bytes = index_.config_.dim * sizeof(float);
+  // Finds the vectors of `slots` (for the operator() call that follows with the same slots). The
+  // kernel reads the rows side by side, which defeats the hardware's stream detection: ask for
+  // the first lines of every vector up front, in the order the kernel consumes them; the kernel
+  // fetches the rest a few lines ahead of its reads. (Asking for all lines of long vectors at once
+  // overflows the line fill buffers, and every further request waits for a free one.)
+  void prefetch(const Slot* slots, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) rows_[i] = index_.vector_of(slots[i]);
+    const std::size_t bytes = std::min<std::size_t>(index_.config_.dim * sizeof(float), kUpFrontBytes);
     for (std::size_t off = 0; off < bytes; off += 64) {
-      for (std::size_t i = 0; i < n; ++i) {
-        __builtin_prefetch(reinterpret_cast<const char*>(index_.vector_of(slots[i])) + off);
-      }
+      for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(reinterpret_cast<const char*>(rows_[i]) + off);
     }
   }
-  void operator()(const Slot* slots, std::size_t n, float* out) const {
-    const float* rows[kScoreChunk];
-    for (std::size_t i = 0; i < n; ++i) rows[i] = index_.vector_of(slots[i]);
-    query_.distances(rows, n, out);
+  void operator()(const Slot* /*slots, as given to prefetch*/, std::size_t n, float* out) const {
+    query_.distances(rows_, n, out);
   }
 
  private:
   const HnswIndex& index_;
   const QueryDistance& query_;
+  const float* rows_[kScoreChunk];
 };
 
 // An owner's approximate distances.
@@ -140,20 +136,31 @@ class HnswIndex::OwnerScore {
 
 TextResult<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& config) {
   if (config.m < 2) return text_error("m must be >= 2");
-  return std::unique_ptr<HnswIndex>(new HnswIndex(config));
+  return std::unique_ptr<HnswIndex>(new HnswIndex(config, BlockChunks::kDefaultChunkBytes));
 }
 
-HnswIndex::HnswIndex(const HnswConfig& config)
+HnswIndex::HnswIndex(const HnswConfig& config, std::size_t chunk_bytes)
     : config_(config),
-      block_bytes_(((config.dim + 2 + config.m_max0) * 4 + 63) / 64 * 64),  // whole cache lines
+      id_offset_(((config.dim + 2 + config.m_max0) * 4 + 7) / 8 * 8),
+      keys_offset_(id_offset_ + 16),
+      kept_offset_(keys_offset_ + 2 * config.m_max0),
+      decided_offset_(kept_offset_ + (config.m_max0 + 7) / 8),
+      block_bytes_((decided_offset_ + 1 + 63) / 64 * 64),  // whole cache lines
       upper_words_(1 + config.m),
+      blocks_(block_bytes_, chunk_bytes),
       visited_(std::make_unique<VisitedPool>()) {}
 
-HnswIndex::~HnswIndex() = default;
+HnswIndex::~HnswIndex() {
+  for (Slot s = 0; s < slot_count_; ++s) delete[] upper_word(s);
+}
+
+std::optional<HnswIndex::Slot> HnswIndex::find_slot(std::uint64_t id) const {
+  return slot_of_.find(id, [this](Slot s) { return id_word(s); });
+}
 
 HnswIndex::Slot* HnswIndex::list(Slot s, std::size_t layer) {
   if (layer == 0) return reinterpret_cast<Slot*>(block(s) + (config_.dim + 1) * sizeof(float));
-  return upper_[s].data() + (layer - 1) * upper_words_;
+  return upper_word(s) + (layer - 1) * upper_words_;
 }
 const HnswIndex::Slot* HnswIndex::list(Slot s, std::size_t layer) const {
   return const_cast<HnswIndex*>(this)->list(s, layer);
@@ -174,35 +181,28 @@ std::size_t HnswIndex::draw_level() const {
 
 HnswIndex::Slot HnswIndex::bind_slot(std::uint64_t id, std::size_t level, const std::vector<float>& vector) {
   Slot s;
-  if (auto it = slot_of_.find(id); it != slot_of_.end()) {
-    s = it->second;  // a removed node of this id: its stale links come back to life
+  if (const auto bound = find_slot(id)) {
+    s = *bound;  // a removed node of this id: its stale links come back to life
     --removed_bound_;
-  } else if (!free_slots_.empty()) {
-    s = free_slots_.back();
-    free_slots_.pop_back();
-    slot_of_.emplace(id, s);
   } else {
-    s = static_cast<Slot>(ids_.size());
-    if (s == level0_capacity_) {
-      const std::size_t capacity = std::max<std::size_t>(64, 2 * level0_capacity_);
-      std::byte* grown = allocate_blocks(capacity * block_bytes_);
-      if (level0_) std::memcpy(grown, level0_.get(), level0_capacity_ * block_bytes_);
-      level0_.reset(grown);
-      level0_capacity_ = capacity;
+    if (!free_slots_.empty()) {
+      s = free_slots_.back();
+      free_slots_.pop_back();
+    } else {
+      if (slot_count_ == blocks_.capacity()) blocks_.grow();
+      s = static_cast<Slot>(slot_count_++);
+      upper_word(s) = nullptr;
     }
-    ids_.push_back(id);
-    upper_.emplace_back();
-    slot_of_.emplace(id, s);
-    link_dist_.resize(ids_.size() * config_.m_max0);
-    link_kept_.resize(ids_.size() * config_.m_max0);
-    links_decided_.push_back(0);
+    id_word(s) = id;
+    slot_of_.insert(id, s, [this](Slot x) { return id_word(x); });
   }
-  links_decided_[s] = 0;
-  ids_[s] = id;
+  decided(s) = 0;
   level_word(s) = static_cast<std::int32_t>(level);
   std::memcpy(block(s), vector.data(), config_.dim * sizeof(float));
   list(s, 0)[0] = 0;
-  upper_[s].assign(level * upper_words_, 0);
+  delete[] upper_word(s);
+  upper_word(s) = nullptr;
+  if (level > 0) upper_word(s) = new Slot[level * upper_words_]();
   ++live_count_;
   return s;
 }
@@ -234,7 +234,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
 template <class Score>
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vector<Candidate> entry,
                                                            std::size_t ef, std::size_t layer, bool sorted) const {
-  VisitedPool::Lease visited(*visited_, ids_.size());
+  VisitedPool::Lease visited(*visited_, slot_count_);
   std::vector<Candidate> candidates = entry;
   std::vector<Candidate>& results = entry;
   for (const Candidate& c : results) visited->visit(c.slot);
@@ -307,7 +307,7 @@ TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::ve
   if (vector.size() != config_.dim) return text_error("vector dimension mismatch");
   const std::size_t level = draw_level();
   std::unique_lock lock(mutex_);
-  if (entry_ && slot_of_.contains(id) && live(slot_of_.at(id))) remove_inner(id);
+  if (entry_) remove_inner(id);  // a no-op unless the id is live
   if (!entry_) {
     entry_ = bind_slot(id, level, vector);
     max_level_ = level;
@@ -345,10 +345,14 @@ void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
   if (l[0] < capacity(layer)) {
     l[1 + l[0]] = link;
     ++l[0];
-    if (layer == 0) links_decided_[s] = 0;
+    if (layer == 0) decided(s) = 0;
     return;
   }
-  if (layer == 0 && links_decided_[s] && decide_links_incrementally_ && link_back_decided(s, link, dist)) return;
+  if (layer == 0 && decided(s) && decide_links_incrementally_) {
+    std::size_t place = kNoPlace;
+    if (link_back_decided(s, link, dist, place)) return;
+    if (place != kNoPlace) return reselect_decided(s, link, dist, place);
+  }
   reselect(s, layer, link, dist);
 }
 
@@ -356,11 +360,12 @@ void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
 // it. The kept links before the new one's place decide it; when they shadow it, no other decision
 // changes, and the list drops its farthest link that the rule does not keep (possibly the new
 // one). That is exactly what a full selection would choose. Returns false when the new link is
-// kept, or when the list holds a removed node: then a full selection decides.
-bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
+// kept (telling its place, where the selection can start from the recorded keys), or when the
+// list holds a removed node: then a full selection decides.
+bool HnswIndex::link_back_decided(Slot s, Slot link, float dist, std::size_t& place_out) {
   Slot* l = list(s, 0);
-  float* ld = link_dist(s);
-  std::uint8_t* lk = link_kept(s);
+  std::uint16_t* keys = link_keys(s);
+  std::uint8_t* kept_bits = this->kept_bits(s);
   const std::size_t n = l[0];
   select_rows_.resize(n);
   select_dist_.resize(n);
@@ -369,14 +374,24 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
       if (!live(l[1 + i])) return false;
     }
   }
-  // The new link's place: after every link not farther than it, as a stable sort puts it.
-  const std::size_t place = static_cast<std::size_t>(
-      std::upper_bound(ld, ld + n, dist, [](float a, float b) { return nan_last_less(a, b); }) - ld);
+  // The new link's place: after every link not farther than it, as a stable sort puts it. The
+  // keys place it among the links of other keys; among links of its own key, their exact distances
+  // to s (the ones recorded, as distances are the same bit for bit both ways) decide.
+  const std::uint16_t key = distance_key(dist);
+  std::size_t place = static_cast<std::size_t>(std::lower_bound(keys, keys + n, key) - keys);
+  const std::size_t same_key_end = static_cast<std::size_t>(std::upper_bound(keys + place, keys + n, key) - keys);
+  if (place < same_key_end) {
+    const std::size_t ties = same_key_end - place;
+    for (std::size_t i = 0; i < ties; ++i) select_rows_[i] = vector_of(l[1 + place + i]);
+    QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(select_rows_.data(), ties, select_dist_.data());
+    for (std::size_t i = 0; i < ties && !nan_last_less(dist, select_dist_[i]); ++i) ++place;
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < place; ++i) {
-    if (lk[i]) select_rows_[kept++] = vector_of(l[1 + i]);
+    if (bit(kept_bits, i)) select_rows_[kept++] = vector_of(l[1 + i]);
   }
   if (kept < config_.m_max0) {  // with m_max0 kept links before it, it is never reached
+    place_out = place;
     if (kept == 0) return false;
     QueryDistance(config_.metric, {vector_of(link), config_.dim}).distances(select_rows_.data(), kept, select_dist_.data());
     bool shadowed = false;
@@ -387,7 +402,7 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
   // else the new one itself.
   std::size_t drop = n;
   for (std::size_t i = n; i-- > place;) {
-    if (!lk[i]) {
+    if (!bit(kept_bits, i)) {
       drop = i;
       break;
     }
@@ -395,13 +410,43 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist) {
   if (drop == n) return true;
   for (std::size_t i = drop; i > place; --i) {
     l[1 + i] = l[i];
-    ld[i] = ld[i - 1];
-    lk[i] = lk[i - 1];
+    keys[i] = keys[i - 1];
+    set_bit(kept_bits, i, bit(kept_bits, i - 1));
   }
   l[1 + place] = link;
-  ld[place] = dist;
-  lk[place] = 0;
+  keys[place] = key;
+  set_bit(kept_bits, place, false);
   return true;
+}
+
+// The decided layer-0 list of s is full, holds live links only, and gains `link` (at `dist` from
+// s) at `place`: a selection over the list and the new link, from the recorded keys (the exact
+// distances to s are measured only where keys are equal).
+void HnswIndex::reselect_decided(Slot s, Slot link, float dist, std::size_t place) {
+  Slot* l = list(s, 0);
+  std::uint16_t* keys = link_keys(s);
+  std::uint8_t* kept_bits = this->kept_bits(s);
+  const std::size_t n = l[0] + 1;
+  reselect_slots_.resize(n);
+  reselect_keys_.resize(n);
+  select_rows_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t from = i < place ? i : i - 1;
+    reselect_slots_[i] = i == place ? link : l[1 + from];
+    reselect_keys_[i] = i == place ? distance_key(dist) : keys[from];
+    select_rows_[i] = vector_of(reselect_slots_[i]);
+  }
+  selector_.select_by_keys(config_.metric, {vector_of(s), config_.dim}, reselect_keys_, place, dist, select_rows_,
+                           config_.m_max0, select_choice_);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (select_choice_[i] == NeighborSelector::kLeftOut) continue;
+    l[1 + out] = reselect_slots_[i];
+    keys[out] = reselect_keys_[i];
+    set_bit(kept_bits, out, select_choice_[i] == NeighborSelector::kKept);
+    ++out;
+  }
+  l[0] = static_cast<Slot>(out);
 }
 
 // The list of s at `layer` is full and gains `link` (at `dist` from s): choose capacity() of its
@@ -410,21 +455,14 @@ void HnswIndex::reselect(Slot s, std::size_t layer, Slot link, float dist) {
   Slot* l = list(s, layer);
   std::vector<Candidate>& cands = reselect_;
   cands.clear();
-  if (layer == 0 && links_decided_[s]) {
-    const float* ld = link_dist(s);
-    for (std::size_t i = 0; i < l[0]; ++i) {
-      if (live(l[1 + i])) cands.push_back({ld[i], l[1 + i]});
-    }
-  } else {
-    for (std::size_t i = 0; i < l[0]; ++i) {
-      if (live(l[1 + i])) cands.push_back({0.0f, l[1 + i]});
-    }
-    select_rows_.resize(cands.size());
-    select_dist_.resize(cands.size());
-    for (std::size_t i = 0; i < cands.size(); ++i) select_rows_[i] = vector_of(cands[i].slot);
-    QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(select_rows_.data(), cands.size(), select_dist_.data());
-    for (std::size_t i = 0; i < cands.size(); ++i) cands[i].distance = select_dist_[i];
+  for (std::size_t i = 0; i < l[0]; ++i) {
+    if (live(l[1 + i])) cands.push_back({0.0f, l[1 + i]});
   }
+  select_rows_.resize(cands.size());
+  select_dist_.resize(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) select_rows_[i] = vector_of(cands[i].slot);
+  QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(select_rows_.data(), cands.size(), select_dist_.data());
+  for (std::size_t i = 0; i < cands.size(); ++i) cands[i].distance = select_dist_[i];
   cands.push_back({dist, link});
   stable_sort_by_distance(cands);
   select_neighbors(cands, capacity(layer));
@@ -454,13 +492,13 @@ void HnswIndex::set_links(Slot s, std::size_t layer, const std::vector<Candidate
   l[0] = static_cast<Slot>(chosen.size());
   for (std::size_t i = 0; i < chosen.size(); ++i) l[1 + i] = chosen[i].slot;
   if (layer != 0) return;
-  float* ld = link_dist(s);
-  std::uint8_t* lk = link_kept(s);
+  std::uint16_t* keys = link_keys(s);
+  std::uint8_t* kept_bits = this->kept_bits(s);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    ld[i] = chosen[i].distance;
-    lk[i] = select_choice_[i] == NeighborSelector::kKept;
+    keys[i] = distance_key(chosen[i].distance);
+    set_bit(kept_bits, i, select_choice_[i] == NeighborSelector::kKept);
   }
-  links_decided_[s] = 1;
+  decided(s) = 1;
 }
 
 bool HnswIndex::remove(std::uint64_t id) {
@@ -471,9 +509,9 @@ bool HnswIndex::remove(std::uint64_t id) {
 }
 
 bool HnswIndex::remove_inner(std::uint64_t id) {
-  const auto it = slot_of_.find(id);
-  if (it == slot_of_.end() || !live(it->second)) return false;
-  const Slot r = it->second;
+  const auto found = find_slot(id);
+  if (!found || !live(*found)) return false;
+  const Slot r = *found;
   const std::size_t level = this->level(r);
   std::vector<std::vector<Slot>> lists(level + 1);
   for (std::size_t i = 0; i <= level; ++i) {
@@ -491,7 +529,7 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
       Slot* l = list(y, i);
       const Slot* end = std::remove(l + 1, l + 1 + l[0], r);
       l[0] = static_cast<Slot>(end - (l + 1));
-      if (i == 0) links_decided_[y] = 0;
+      if (i == 0) decided(y) = 0;
     }
   }
   // Repair: a neighbour left below half capacity takes the nearest of the removed node's other
@@ -514,13 +552,13 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
         const Slot c = cands[t].slot;
         l[1 + l[0]] = c;
         ++l[0];
-        if (j == 0) links_decided_[y] = 0;
+        if (j == 0) decided(y) = 0;
         if (has_layer(c, j)) {
           Slot* cl = list(c, j);
           if (cl[0] < m) {
             cl[1 + cl[0]] = y;
             ++cl[0];
-            if (j == 0) links_decided_[c] = 0;
+            if (j == 0) decided(c) = 0;
           }
         }
       }
@@ -529,7 +567,7 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
   if (entry_ == r) {
     entry_.reset();
     max_level_ = 0;
-    for (Slot s = 0; s < ids_.size(); ++s) {
+    for (Slot s = 0; s < slot_count_; ++s) {
       if (live(s) && (!entry_ || this->level(s) >= max_level_)) {
         entry_ = s;
         max_level_ = this->level(s);
@@ -544,24 +582,26 @@ bool HnswIndex::remove_inner(std::uint64_t id) {
 // removals that made it due.
 void HnswIndex::sweep_if_due() {
   if (removed_bound_ < std::max<std::size_t>(64, live_count_ / 2)) return;
-  for (Slot s = 0; s < ids_.size(); ++s) {
+  for (Slot s = 0; s < slot_count_; ++s) {
     if (!live(s)) continue;
     for (std::size_t layer = 0; layer <= level(s); ++layer) {
       Slot* l = list(s, layer);
       const Slot* end = std::remove_if(l + 1, l + 1 + l[0], [&](Slot x) { return !live(x); });
-      if (layer == 0 && end != l + 1 + l[0]) links_decided_[s] = 0;
+      if (layer == 0 && end != l + 1 + l[0]) decided(s) = 0;
       l[0] = static_cast<Slot>(end - (l + 1));
     }
   }
-  for (auto it = slot_of_.begin(); it != slot_of_.end();) {
-    if (live(it->second)) {
-      ++it;
-      continue;
+  SlotTable bound;
+  slot_of_.for_each([&](Slot s) {
+    if (live(s)) {
+      bound.insert(id_word(s), s, [this](Slot x) { return id_word(x); });
+    } else {
+      delete[] upper_word(s);
+      upper_word(s) = nullptr;
+      free_slots_.push_back(s);
     }
-    upper_[it->second] = {};
-    free_slots_.push_back(it->second);
-    it = slot_of_.erase(it);
-  }
+  });
+  slot_of_ = std::move(bound);
   removed_bound_ = 0;
 }
 
@@ -578,7 +618,7 @@ TextResult<std::vector<Neighbor>> HnswIndex::search(std::span<const float> query
   std::vector<Candidate> w = search_layer(score, {ep}, e, 0, true);
   std::vector<Neighbor> out;
   out.reserve(std::min(k, w.size()));
-  for (std::size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].slot], w[i].distance});
+  for (std::size_t i = 0; i < w.size() && i < k; ++i) out.push_back({id_word(w[i].slot), w[i].distance});
   return out;
 }
 
@@ -593,7 +633,7 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
   std::vector<Candidate> pool = search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance);
 
   const QueryDistance qd(config_.metric, query);
-  const ExactScore exact(*this, qd);
+  ExactScore exact(*this, qd);
   std::vector<Neighbor> out(pool.size());
   std::vector<float> dist(pool.size());
   for (std::size_t i = 0; i < pool.size(); i += kScoreChunk) {
@@ -603,7 +643,7 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
     exact.prefetch(batch, n);
     exact(batch, n, dist.data() + i);
   }
-  for (std::size_t i = 0; i < pool.size(); ++i) out[i] = {ids_[pool[i].slot], dist[i]};
+  for (std::size_t i = 0; i < pool.size(); ++i) out[i] = {id_word(pool[i].slot), dist[i]};
   std::stable_sort(out.begin(), out.end(),
                    [](const Neighbor& a, const Neighbor& b) { return nan_last_less(a.distance, b.distance); });
   return out;
@@ -611,9 +651,9 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
 
 std::optional<std::vector<float>> HnswIndex::get_vector(std::uint64_t id) const {
   std::shared_lock lock(mutex_);
-  const auto it = slot_of_.find(id);
-  if (it == slot_of_.end() || !live(it->second)) return std::nullopt;
-  const float* v = vector_of(it->second);
+  const auto found = find_slot(id);
+  if (!found || !live(*found)) return std::nullopt;
+  const float* v = vector_of(*found);
   return std::vector<float>(v, v + config_.dim);
 }
 
@@ -624,34 +664,34 @@ std::size_t HnswIndex::len() const {
 
 void HnswIndex::for_each_vector(const std::function<void(std::uint64_t, std::span<const float>)>& fn) const {
   std::shared_lock lock(mutex_);
-  for (Slot s = 0; s < ids_.size(); ++s) {
-    if (live(s)) fn(ids_[s], {vector_of(s), config_.dim});
+  for (Slot s = 0; s < slot_count_; ++s) {
+    if (live(s)) fn(id_word(s), {vector_of(s), config_.dim});
   }
 }
 
 void HnswIndex::for_each_node(const std::function<void(NodeSlot, std::uint64_t, std::span<const float>)>& fn) const {
   std::shared_lock lock(mutex_);
-  for (Slot s = 0; s < ids_.size(); ++s) {
-    if (live(s)) fn(s, ids_[s], {vector_of(s), config_.dim});
+  for (Slot s = 0; s < slot_count_; ++s) {
+    if (live(s)) fn(s, id_word(s), {vector_of(s), config_.dim});
   }
 }
 
 std::optional<std::vector<float>> HnswIndex::vector_in(NodeSlot slot) const {
   std::shared_lock lock(mutex_);
-  if (slot >= ids_.size() || !live(slot)) return std::nullopt;
+  if (slot >= slot_count_ || !live(slot)) return std::nullopt;
   const float* v = vector_of(slot);
   return std::vector<float>(v, v + config_.dim);
 }
 
 std::size_t HnswIndex::slot_count() const {
   std::shared_lock lock(mutex_);
-  return ids_.size();
+  return slot_count_;
 }
 
 std::optional<std::uint64_t> HnswIndex::entry_point() const {
   std::shared_lock lock(mutex_);
   if (!entry_) return std::nullopt;
-  return ids_[*entry_];
+  return id_word(*entry_);
 }
 
 std::size_t HnswIndex::max_level() const {
@@ -661,15 +701,15 @@ std::size_t HnswIndex::max_level() const {
 
 std::optional<std::size_t> HnswIndex::level_of(std::uint64_t id) const {
   std::shared_lock lock(mutex_);
-  const auto it = slot_of_.find(id);
-  if (it == slot_of_.end() || !live(it->second)) return std::nullopt;
-  return level(it->second);
+  const auto found = find_slot(id);
+  if (!found || !live(*found)) return std::nullopt;
+  return level(*found);
 }
 
 TextStatus HnswIndex::check_invariants() const {
   std::shared_lock lock(mutex_);
   std::size_t live_seen = 0;
-  for (Slot s = 0; s < ids_.size(); ++s) {
+  for (Slot s = 0; s < slot_count_; ++s) {
     if (!live(s)) continue;
     ++live_seen;
     const std::size_t level = this->level(s);
@@ -678,10 +718,10 @@ TextStatus HnswIndex::check_invariants() const {
       const Slot* l = list(s, layer);
       if (l[0] > capacity(layer)) return text_error("a neighbour list exceeds its capacity");
       for (std::size_t i = 0; i < l[0]; ++i) {
-        if (l[1 + i] >= ids_.size()) return text_error("a link points outside the slots");
+        if (l[1 + i] >= slot_count_) return text_error("a link points outside the slots");
       }
     }
-    if (links_decided_[s]) {
+    if (decided(s)) {
       if (auto ok = check_decided_links(s); !ok) return ok;
     }
   }
@@ -698,21 +738,21 @@ TextStatus HnswIndex::check_invariants() const {
 TextStatus HnswIndex::check_decided_links(Slot s) const {
   const Slot* l = list(s, 0);
   const std::size_t n = l[0];
-  const float* ld = link_dist_.data() + static_cast<std::size_t>(s) * config_.m_max0;
-  const std::uint8_t* lk = link_kept_.data() + static_cast<std::size_t>(s) * config_.m_max0;
+  const std::uint16_t* keys = link_keys(s);
+  const std::uint8_t* kept_bits = this->kept_bits(s);
   std::vector<const float*> rows(n);
   std::vector<float> dist(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(l[1 + i]);
   QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(rows.data(), n, dist.data());
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::memcmp(&dist[i], &ld[i], sizeof(float)) != 0) return text_error("a kept link distance is stale");
-    if (i > 0 && nan_last_less(ld[i], ld[i - 1])) return text_error("a decided list is not sorted by distance");
+    if (keys[i] != distance_key(dist[i])) return text_error("a kept link distance is stale");
+    if (i > 0 && nan_last_less(dist[i], dist[i - 1])) return text_error("a decided list is not sorted by distance");
   }
   NeighborSelector selector;
   std::vector<std::uint8_t> choice;
   selector.select(config_.metric, config_.dim, dist, rows, n, choice);
   for (std::size_t i = 0; i < n; ++i) {
-    if ((choice[i] == NeighborSelector::kKept) != (lk[i] != 0)) return text_error("a kept link decision is stale");
+    if ((choice[i] == NeighborSelector::kKept) != bit(kept_bits, i)) return text_error("a kept link decision is stale");
   }
   return {};
 }

@@ -12,15 +12,18 @@
 //
 // Links are directed, so a removed node may stay listed by nodes it did not point to; every reader
 // skips such stale links. Internally nodes live in dense slots (one block of whole cache lines per
-// slot holds the vector and the layer-0 links; links are slot numbers); a removed node's slot
-// stays bound to its id (re-inserting the id revives the stale links, as links by id would) until
-// enough removals have accumulated, when one sweep drops every stale link and frees the slots for
-// reuse, so memory follows the live node count.
+// slot holds the node: its vector, layer-0 links, id and recorded link decisions; links are slot
+// numbers; blocks live in chunks that never move once full, and an id finds its slot through a
+// table of 4-byte slot numbers); a removed node's slot stays bound to its id (re-inserting the id
+// revives the stale links, as links by id would) until enough removals have accumulated, when one
+// sweep drops every stale link and frees the slots for reuse, so memory follows the live node
+// count.
 //
-// Searches are bound by memory latency: a layer search asks for the vectors of a whole batch of
-// links line by line before scoring them, and meanwhile for the links of the likely next
-// candidates. (Fetching the vectors of the next candidate's neighbours as well floods the line
-// fill buffers and costs more than it saves.) Prefetching never changes what is computed.
+// Searches are bound by memory latency: a layer search asks for the leading lines of the vectors
+// of a whole batch of links before scoring them (the distance kernel asks for the rest a few lines
+// ahead of its reads), and meanwhile for the links of the likely next candidates. (Fetching the
+// vectors of the next candidate's neighbours as well floods the line fill buffers and costs more
+// than it saves.) Prefetching never changes what is computed.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +34,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/vector/distance.h"
+#include "engine/vector/hnsw_blocks.h"
 #include "engine/vector/hnsw_select.h"
+#include "engine/vector/hnsw_slot_table.h"
 #include "engine/vector/types.h"
 
 namespace zududor::engine::vector {
@@ -132,16 +136,21 @@ class HnswIndex {
     Slot slot;
   };
 
-  explicit HnswIndex(const HnswConfig& config);
+  HnswIndex(const HnswConfig& config, std::size_t chunk_bytes);
 
   // ---- all below run under mutex_ (shared or exclusive as their callers hold it) ----
   // A slot's block: [dim floats: vector][i32: level, -1 when no live node][u32: layer-0 link
-  // count][u32 × m_max0: layer-0 links], padded to whole cache lines so that a vector spans as
-  // few lines as its size allows. Blocks start on cache-line boundaries.
-  std::byte* block(Slot s) const { return level0_.get() + static_cast<std::size_t>(s) * block_bytes_; }
+  // count][u32 × m_max0: layer-0 links] (what searches read), then [u64: id][pointer: the upper
+  // layers' lists, or null][u16 × m_max0: decision keys][m_max0 bits: kept][u8: decided], padded
+  // to whole cache lines so that a vector spans as few lines as its size allows. Blocks start on
+  // cache-line boundaries.
+  std::byte* block(Slot s) const { return blocks_.block(s); }
   std::int32_t& level_word(Slot s) const {
     return *reinterpret_cast<std::int32_t*>(block(s) + config_.dim * sizeof(float));
   }
+  std::uint64_t& id_word(Slot s) const { return *reinterpret_cast<std::uint64_t*>(block(s) + id_offset_); }
+  // Layers 1 ..= level, upper_words_ each; owned by the slot (null for level 0).
+  Slot*& upper_word(Slot s) const { return *reinterpret_cast<Slot**>(block(s) + id_offset_ + 8); }
   bool live(Slot s) const { return level_word(s) >= 0; }
   bool has_layer(Slot s, std::size_t layer) const {
     const std::int32_t level = level_word(s);
@@ -153,13 +162,15 @@ class HnswIndex {
   Slot* list(Slot s, std::size_t layer);
   const Slot* list(Slot s, std::size_t layer) const;
   const float* vector_of(Slot s) const { return reinterpret_cast<const float*>(block(s)); }
+  std::optional<Slot> find_slot(std::uint64_t id) const;
 
   std::size_t draw_level() const;
   Slot bind_slot(std::uint64_t id, std::size_t level, const std::vector<float>& vector);
   bool remove_inner(std::uint64_t id);
   // Adds the reverse link s -> link (at `dist` from s), re-selecting a full list.
   void link_back(Slot s, std::size_t layer, Slot link, float dist);
-  bool link_back_decided(Slot s, Slot link, float dist);
+  bool link_back_decided(Slot s, Slot link, float dist, std::size_t& place_out);
+  void reselect_decided(Slot s, Slot link, float dist, std::size_t place);
   TextStatus check_decided_links(Slot s) const;
   void reselect(Slot s, std::size_t layer, Slot link, float dist);
   // Keeps the at most m of `cands` (distances to one base node, sorted ascending) that the
@@ -167,8 +178,10 @@ class HnswIndex {
   void select_neighbors(std::vector<Candidate>& cands, std::size_t m);
   // Makes `chosen`, the result of select_neighbors, the list of s at `layer`.
   void set_links(Slot s, std::size_t layer, const std::vector<Candidate>& chosen);
-  float* link_dist(Slot s) { return link_dist_.data() + static_cast<std::size_t>(s) * config_.m_max0; }
-  std::uint8_t* link_kept(Slot s) { return link_kept_.data() + static_cast<std::size_t>(s) * config_.m_max0; }
+  // The recorded selection decisions of a layer-0 list (see decided()).
+  std::uint16_t* link_keys(Slot s) const { return reinterpret_cast<std::uint16_t*>(block(s) + keys_offset_); }
+  std::uint8_t* kept_bits(Slot s) const { return reinterpret_cast<std::uint8_t*>(block(s) + kept_offset_); }
+  std::uint8_t& decided(Slot s) const { return *reinterpret_cast<std::uint8_t*>(block(s) + decided_offset_); }
   void sweep_if_due();
 
   template <class Score>
@@ -181,18 +194,17 @@ class HnswIndex {
                                       std::size_t layer, bool sorted) const;
 
   const HnswConfig config_;
+  const std::size_t id_offset_;
+  const std::size_t keys_offset_;
+  const std::size_t kept_offset_;
+  const std::size_t decided_offset_;
   const std::size_t block_bytes_;
   const std::size_t upper_words_;  // 1 + m per upper layer
 
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::uint64_t, Slot> slot_of_;  // live ids and removed ids not yet swept
-  std::vector<std::uint64_t> ids_;
-  struct FreeBytes {
-    void operator()(std::byte* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::byte, FreeBytes> level0_;  // one block per slot, ids_.size() in use
-  std::size_t level0_capacity_ = 0;               // slots
-  std::vector<std::vector<Slot>> upper_;  // layers 1 ..= level, upper_words_ each
+  BlockChunks blocks_;        // one block per slot, slot_count_ in use
+  std::size_t slot_count_ = 0;
+  SlotTable slot_of_;         // live ids and removed ids not yet swept
   std::vector<Slot> free_slots_;
   std::size_t removed_bound_ = 0;  // removed nodes whose slot is still bound to the id
   std::size_t live_count_ = 0;
@@ -201,13 +213,12 @@ class HnswIndex {
 
   std::unique_ptr<VisitedPool> visited_;
   // The selection's decisions on each layer-0 list, so that a link joining a full list usually
-  // costs a few distances rather than a new selection: per slot, in list order, each link's
-  // distance to the node and whether the rule keeps it (rather than filling it in). A decided
-  // list is the unchanged result of a selection, hence sorted by distance; any other edit of the
-  // list (a link appended to a short list, removal repairs, sweeps) clears links_decided_.
-  std::vector<float> link_dist_;
-  std::vector<std::uint8_t> link_kept_;
-  std::vector<std::uint8_t> links_decided_;
+  // costs a few distances rather than a new selection: per slot, in list order, a key of each
+  // link's distance to the node (see distance_key in hnsw.cc: it orders the links, except that
+  // equal keys leave the order to the exact distances) and whether the rule keeps it (rather than
+  // filling it in). A decided list is the unchanged result of a selection, hence sorted by
+  // distance; any other edit of the list (a link appended to a short list, removal repairs,
+  // sweeps) clears decided().
   bool decide_links_incrementally_ = true;  // tests compare with full selections
   friend struct HnswInternals;
 
@@ -217,6 +228,8 @@ class HnswIndex {
   std::vector<const float*> select_rows_;
   std::vector<std::uint8_t> select_choice_;
   std::vector<Candidate> reselect_;
+  std::vector<Slot> reselect_slots_;
+  std::vector<std::uint16_t> reselect_keys_;
 };
 
 }  // namespace zududor::engine::vector

@@ -12,7 +12,56 @@ namespace zududor::engine::vector {
 void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<const float> to_base,
                               std::span<const float* const> vectors, std::size_t m,
                               std::vector<std::uint8_t>& choice) {
-  const std::size_t n = to_base.size();
+  run(
+      metric, dim, to_base.size(), [](std::span<const std::uint32_t>, const float*) {},
+      [&](std::uint32_t c, float d) { return nan_last_less(to_base[c], d); }, vectors, m, choice);
+}
+
+void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const float> base,
+                                      std::span<const std::uint16_t> keys, std::size_t known, float known_distance,
+                                      std::span<const float* const> vectors, std::size_t m,
+                                      std::vector<std::uint8_t>& choice) {
+  const std::size_t n = keys.size();
+  exact_.resize(n);
+  measured_.assign(n, 0);
+  exact_[known] = known_distance;
+  measured_[known] = 1;
+  const QueryDistance from_base(metric, base);
+  // Before a round: measure, in one batch, the candidates whose keys equal the key of the
+  // distance they are compared with.
+  const auto measure = [&](std::span<const std::uint32_t> cands, const float* dist) {
+    tie_slots_.clear();
+    tie_rows_.clear();
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      const std::uint32_t c = cands[i];
+      if (!measured_[c] && keys[c] == distance_key(dist[i])) {
+        measured_[c] = 1;
+        tie_slots_.push_back(c);
+        tie_rows_.push_back(vectors[c]);
+      }
+    }
+    tie_dist_.resize(tie_rows_.size());
+    from_base.distances(tie_rows_.data(), tie_rows_.size(), tie_dist_.data());
+    for (std::size_t i = 0; i < tie_slots_.size(); ++i) exact_[tie_slots_[i]] = tie_dist_[i];
+  };
+  const auto base_less = [&](std::uint32_t c, float d) {
+    const std::uint16_t key = distance_key(d);
+    if (keys[c] != key) return keys[c] < key;
+    return nan_last_less(exact_[c], d);
+  };
+  run(metric, base.size(), n, measure, base_less, vectors, m, choice);
+}
+
+// The rule taken nearest first decides candidate c by the kept candidates before it. Turned
+// around, each newly kept candidate r (the nearest one not yet decided: it has passed every kept
+// one) is compared with all undecided candidates at once, which discards those it shadows. The
+// choice is the same, but every comparison round is one batch of distances (the kernels evaluate
+// many rows side by side) and a discarded candidate is never compared again.
+template <class BeforeRound, class BaseLess>
+void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n, const BeforeRound& before_round,
+                           const BaseLess& base_less,
+                           std::span<const float* const> vectors, std::size_t m,
+                           std::vector<std::uint8_t>& choice) {
   if (n <= m) {
     // Everything fits: the list takes all, but the decisions are still made for the owners.
     m = n;
@@ -31,11 +80,12 @@ void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<
     dist_.resize(rest);
     for (std::size_t i = 0; i < rest; ++i) rows_[i] = vectors[undecided_[1 + i]];
     if (rest > 0) QueryDistance(metric, {vectors[r], dim}).distances(rows_.data(), rest, dist_.data());
+    before_round(std::span<const std::uint32_t>(undecided_).subspan(1), dist_.data());
     next_.clear();
     for (std::size_t i = 0; i < rest; ++i) {
       const std::uint32_t c = undecided_[1 + i];
       // Kept only while strictly nearer to the base than to every kept candidate.
-      if (nan_last_less(to_base[c], dist_[i])) {
+      if (base_less(c, dist_[i])) {
         next_.push_back(c);
       } else {
         shadowed_[c] = 1;

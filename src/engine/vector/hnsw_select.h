@@ -10,12 +10,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "engine/vector/distance.h"
 
 namespace zududor::engine::vector {
+
+// A monotone 16-bit summary of a distance: the top half of the float's order-preserving integer
+// form (zeros of either sign alike, NaN largest). When nan_last_less(a, b), key(a) <= key(b); so
+// differing keys order two distances, equal ones do not.
+inline std::uint16_t distance_key(float d) {
+  if (d != d) return 0xFFFF;  // NaN
+  if (d == 0.0f) d = 0.0f;
+  std::uint32_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return static_cast<std::uint16_t>(bits >> 16);
+}
 
 class NeighborSelector {
  public:
@@ -33,12 +46,34 @@ class NeighborSelector {
   void select(DistanceMetric metric, std::size_t dim, std::span<const float> to_base,
               std::span<const float* const> vectors, std::size_t m, std::vector<std::uint8_t>& choice);
 
+  // As select, with the distances to the base known by their keys (distance_key) only, except
+  // for candidate `known`, whose distance is `known_distance`. Where a key cannot decide a
+  // comparison, the selector measures the exact distance from `base` (as the metric's kernels do
+  // both ways, bit for bit); the choice is the one that select makes with all exact distances.
+  void select_by_keys(DistanceMetric metric, std::span<const float> base, std::span<const std::uint16_t> keys,
+                      std::size_t known, float known_distance, std::span<const float* const> vectors,
+                      std::size_t m, std::vector<std::uint8_t>& choice);
+
  private:
   std::vector<std::uint32_t> undecided_;
   std::vector<std::uint32_t> next_;
   std::vector<const float*> rows_;
   std::vector<float> dist_;
   std::vector<std::uint8_t> shadowed_;
+  std::vector<float> exact_;
+  std::vector<std::uint8_t> measured_;
+
+  std::vector<std::uint32_t> tie_slots_;
+  std::vector<const float*> tie_rows_;
+  std::vector<float> tie_dist_;
+
+  // The rule, with base_less(c, d) telling whether candidate c is strictly nearer to the base than
+  // distance d (NaN last). Each round first calls before_round(candidates, distances) with the
+  // candidates about to be compared and their distances to the newly kept one.
+  template <class BeforeRound, class BaseLess>
+  void run(DistanceMetric metric, std::size_t dim, std::size_t n, const BeforeRound& before_round,
+           const BaseLess& base_less, std::span<const float* const> vectors, std::size_t m,
+           std::vector<std::uint8_t>& choice);
 };
 
 }  // namespace zududor::engine::vector
