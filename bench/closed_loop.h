@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,28 @@ Outcome measure_closed_loop(double seconds, int clients, Op op) {
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The machine's one-minute load average (-1 when unknown), printed beside the figures: they
+// mean little when other work shares the cores.
+inline double load_average() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// "1,16,64" -> {1, 16, 64}: the client counts a benchmark runs.
+inline std::vector<int> parse_client_counts(std::string_view list) {
+  std::vector<int> counts;
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    counts.push_back(std::stoi(std::string(list.substr(start, end - start))));
+    start = end + 1;
+  }
+  return counts;
 }
 
 }  // namespace zududor::bench

@@ -43,6 +43,7 @@
 
 #include <fmt/format.h>
 
+#include "closed_loop.h"
 #include "etcd_cluster.h"
 #include "network/grpc_service/channel_pool.h"
 #include "network/grpc_service/client_call.h"
@@ -368,17 +369,6 @@ Outcome run_gets(const Settings& settings, Side& side, int clients) {
   });
 }
 
-// The machine's one-minute load average, printed beside each row: the figures mean little
-// when other work shares the cores.
-double load_average() {
-  double load = -1;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  return load;
-}
-
 void print_row(const char* op, int clients, const Outcome& ours, const std::optional<Outcome>& etcd) {
   const Latencies& a = ours.writes.micros.empty() ? ours.reads : ours.writes;
   std::printf("%-4s %7d | %10.0f %8.0f %8.0f %6llu", op, clients, ours.per_second, a.percentile(0.5),
@@ -389,18 +379,8 @@ void print_row(const char* op, int clients, const Outcome& ours, const std::opti
                 static_cast<unsigned long long>(etcd->failed),
                 etcd->per_second > 0 ? ours.per_second / etcd->per_second : 0.0);
   }
-  std::printf(" | %5.1f\n", load_average());
+  std::printf(" | %5.1f\n", bench::load_average());
   std::fflush(stdout);
-}
-
-std::vector<int> int_list(const std::string& list) {
-  std::vector<int> values;
-  for (std::size_t start = 0; start < list.size();) {
-    const std::size_t end = std::min(list.find(',', start), list.size());
-    values.push_back(std::stoi(list.substr(start, end - start)));
-    start = end + 1;
-  }
-  return values;
 }
 
 Settings parse(int argc, char** argv) {
@@ -419,7 +399,7 @@ Settings parse(int argc, char** argv) {
     } else if (auto v = flag("seconds")) {
       settings.seconds = std::stod(*v);
     } else if (auto v = flag("clients")) {
-      settings.clients = int_list(*v);
+      settings.clients = bench::parse_client_counts(*v);
     } else if (auto v = flag("value")) {
       settings.value_size = std::stoul(*v);
     } else if (auto v = flag("keys")) {
@@ -457,7 +437,7 @@ int main(int argc, char** argv) {
   if (!lay_out(settings, catalogue, gateway)) return 1;
   std::printf("cf_user: three shards led by nodes 1, 2, 3, %d replica(s) each; %zu-byte values; %.1f s per run; "
               "load average %.2f, %u cores\n",
-              settings.replicas, settings.value_size, settings.seconds, load_average(),
+              settings.replicas, settings.value_size, settings.seconds, bench::load_average(),
               std::thread::hardware_concurrency());
 
   Side ours{"ours", [&](const std::string& k, const std::string& v) { return gateway.put(k, v); },
@@ -545,7 +525,7 @@ int main(int argc, char** argv) {
     });
     std::printf("%-10s | %10.0f | %9.0f %9.0f | %9.0f %9.0f | %6llu | %5.1f\n", mix.name, o.per_second,
                 o.reads.percentile(0.5), o.reads.percentile(0.99), o.writes.percentile(0.5), o.writes.percentile(0.99),
-                static_cast<unsigned long long>(o.failed), load_average());
+                static_cast<unsigned long long>(o.failed), bench::load_average());
     std::fflush(stdout);
   }
   return 0;

@@ -87,13 +87,7 @@ Settings parse(int argc, char** argv) {
     if (arg.starts_with("--seconds=")) {
       settings.seconds = std::stod(value("--seconds="));
     } else if (arg.starts_with("--clients=")) {
-      settings.clients.clear();
-      std::string list = value("--clients=");
-      for (std::size_t start = 0; start < list.size();) {
-        const std::size_t end = std::min(list.find(',', start), list.size());
-        settings.clients.push_back(std::stoi(list.substr(start, end - start)));
-        start = end + 1;
-      }
+      settings.clients = bench::parse_client_counts(value("--clients="));
     } else if (arg.starts_with("--value=")) {
       settings.value_size = std::stoul(value("--value="));
     } else if (arg.starts_with("--repeat=")) {
@@ -115,14 +109,10 @@ int main(int argc, char** argv) {
   logging::set_filter(logging::LevelFilter(logging::Level::Error));
   const fs::path root = settings.dir / fmt::format("raft_cluster_bench-{}", ::getpid());
   fs::create_directories(root);
-  double load[3] = {0, 0, 0};
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
-    std::fclose(f);
-  }
+  const double load = bench::load_average();
   std::printf("three members on loopback, fsync on both sides, %zu-byte values, %.1f s per run, median of %d; "
               "load average %.2f, %u cores\n",
-              settings.value_size, settings.seconds, settings.repeat, load[0], std::thread::hardware_concurrency());
+              settings.value_size, settings.seconds, settings.repeat, load, std::thread::hardware_concurrency());
   {
     bench::LoopbackRaftGroup ours(root);
     EtcdCluster etcd(root);

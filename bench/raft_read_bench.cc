@@ -60,13 +60,7 @@ Settings parse(int argc, char** argv) {
     if (arg.starts_with("--seconds=")) {
       settings.seconds = std::stod(value("--seconds="));
     } else if (arg.starts_with("--clients=")) {
-      settings.clients.clear();
-      const std::string list = value("--clients=");
-      for (std::size_t start = 0; start < list.size();) {
-        const std::size_t end = std::min(list.find(',', start), list.size());
-        settings.clients.push_back(std::stoi(list.substr(start, end - start)));
-        start = end + 1;
-      }
+      settings.clients = bench::parse_client_counts(value("--clients="));
     } else if (arg.starts_with("--repeat=")) {
       settings.repeat = std::stoi(value("--repeat="));
     } else if (arg.starts_with("--dir=")) {
@@ -86,11 +80,7 @@ int main(int argc, char** argv) {
   logging::set_filter(logging::LevelFilter(logging::Level::Error));
   const fs::path root = settings.dir / fmt::format("raft_read_bench-{}", ::getpid());
   fs::create_directories(root);
-  double load = -1;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
+  const double load = bench::load_average();
   std::printf("three members on loopback, WAL synced, %.1f s per run, median of %d; load average %.2f, %u cores\n",
               settings.seconds, settings.repeat, load, std::thread::hardware_concurrency());
   {
