@@ -144,10 +144,16 @@ def lay_out_shards(catalogue):
 
 
 def gateway_writes_each_shard(gw):
-    """Waits until the gateway, following the catalogue, writes to each shard; leaves nothing."""
+    """Waits until the gateway, following the catalogue, writes to each shard; leaves nothing.
+    The gateway's copy of the catalogue can lag the catalogue: while it still holds the first
+    shard, a put is routed there (the node writes it to the shard it knows now), and the
+    delete that follows can fall between the first shard's deletion and the new shards'
+    creation in the gateway's copy (NOT_FOUND "no shard"). So each put and delete are retried
+    as a pair."""
+    def put_and_delete(key):
+        return put(gw, key, b"v") == OK and status(gw.Delete, pb.DeleteRequest(cf=USER_CF, key=key)) == OK
     for key in (b"apple", b"kiwi", b"zucchini"):
-        check(f"first put {key!r}", until(lambda: put(gw, key, b"v") == OK), True)
-        check(f"delete {key!r}", status(gw.Delete, pb.DeleteRequest(cf=USER_CF, key=key)), OK)
+        check(f"put and delete {key!r}", until(lambda: put_and_delete(key)), True)
 
 
 def key_value(gw, n1, n2):
