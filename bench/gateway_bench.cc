@@ -12,10 +12,7 @@
 //   shard engine, its Raft group with a synced WAL, its database; both paths pay the node's
 //   own cost, as clients of a deployment do.
 // Each run takes turns between the two paths in blocks, after a warm-up, and prints p50, p90
-// and p99 latency of each, the ratio gateway / direct at p50 (the goal: at most 1.3), and the
-// voluntary context switches of the whole process per call: every thread that goes to sleep
-// on the way of a call (client, gateway, node all live here), a figure the load of the
-// machine hardly moves, unlike the latencies.
+// and p99 latency of each and the ratio gateway / direct at p50 (the goal: at most 1.3).
 //
 //   gateway_bench [--calls=20000] [--value-bytes=100] [--clients=1] [--rounds=5] [--node=both|memory|shard]
 #include <algorithm>
@@ -25,8 +22,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <sys/resource.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,17 +63,9 @@ ZududOrClient client_of(int port) {
   return ZududOrClient(std::move(*pool), network::grpc_service::MessageLimits::unlimited());
 }
 
-long voluntary_switches() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw;
-}
-
-// Latencies in microseconds of `calls` calls of `op` spread over `clients` threads; adds the
-// voluntary context switches they took to `*switches`.
+// Latencies in microseconds of `calls` calls of `op` spread over `clients` threads.
 template <class Op>
-std::vector<double> measure(int calls, int clients, Op op, long* switches = nullptr) {
-  const long switches_before = voluntary_switches();
+std::vector<double> measure(int calls, int clients, Op op) {
   std::vector<std::vector<double>> per_client(clients);
   std::vector<std::thread> threads;
   std::atomic<bool> failed{false};
@@ -92,7 +79,6 @@ std::vector<double> measure(int calls, int clients, Op op, long* switches = null
     });
   }
   for (auto& t : threads) t.join();
-  if (switches != nullptr) *switches += voluntary_switches() - switches_before;
   if (failed) std::fprintf(stderr, "some calls failed\n");
   std::vector<double> all;
   for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
@@ -161,23 +147,20 @@ void compare(const Settings& settings, const char* node_label, int node_port, in
 
   std::printf("gateway_bench: %d calls per path, %d rounds, %d client(s), %d-byte values, %s\n", settings.calls,
               settings.rounds, settings.clients, settings.value_bytes, node_label);
-  std::printf("%-4s %-8s %10s %10s %10s %10s\n", "op", "path", "p50 us", "p90 us", "p99 us", "cs/call");
+  std::printf("%-4s %-8s %10s %10s %10s\n", "op", "path", "p50 us", "p90 us", "p99 us");
   for (const std::string op : {"get", "put"}) {
     std::vector<double> d, g;
-    long d_switches = 0, g_switches = 0;
     for (int round = 0; round < settings.rounds; ++round) {
       const int n = settings.calls / settings.rounds;
-      auto a = op == "get" ? measure(n, settings.clients, get(direct, true), &d_switches)
-                           : measure(n, settings.clients, put(direct, true), &d_switches);
-      auto b = op == "get" ? measure(n, settings.clients, get(through, false), &g_switches)
-                           : measure(n, settings.clients, put(through, false), &g_switches);
+      auto a = op == "get" ? measure(n, settings.clients, get(direct, true)) : measure(n, settings.clients, put(direct, true));
+      auto b = op == "get" ? measure(n, settings.clients, get(through, false)) : measure(n, settings.clients, put(through, false));
       d.insert(d.end(), a.begin(), a.end());
       g.insert(g.end(), b.begin(), b.end());
     }
-    std::printf("%-4s %-8s %10.1f %10.1f %10.1f %10.1f\n", op.c_str(), "direct", percentile(d, 0.5),
-                percentile(d, 0.9), percentile(d, 0.99), static_cast<double>(d_switches) / d.size());
-    std::printf("%-4s %-8s %10.1f %10.1f %10.1f %10.1f\n", op.c_str(), "gateway", percentile(g, 0.5),
-                percentile(g, 0.9), percentile(g, 0.99), static_cast<double>(g_switches) / g.size());
+    std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), "direct", percentile(d, 0.5), percentile(d, 0.9),
+                percentile(d, 0.99));
+    std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), "gateway", percentile(g, 0.5), percentile(g, 0.9),
+                percentile(g, 0.99));
     std::printf("%-4s gateway / direct at p50: %.2f (goal <= 1.30)\n", op.c_str(), percentile(g, 0.5) / percentile(d, 0.5));
   }
 }

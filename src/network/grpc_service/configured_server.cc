@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <grpc/impl/codegen/compression_types.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -16,8 +15,6 @@ constexpr int kKeepAliveTimeoutMs = 20'000;
 constexpr int kMinClientPingIntervalMs = 5'000;
 constexpr int kMaxCallsPerConnection = 1024;
 constexpr int kMaxHeaderListBytes = 16'384;
-// Threads of the synchronous server that runs unary calls (gRPC keeps one or two idle).
-constexpr int kMaxUnaryThreads = 1024;
 
 void apply_transport_settings(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(-1);
@@ -39,16 +36,12 @@ void apply_transport_settings(grpc::ServerBuilder& builder) {
   // same port would then start "successfully" and take a share of the first one's
   // connections. Without it, the second bind fails and that program stops at start.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  grpc::ResourceQuota quota("zududor-server");
-  quota.SetMaxThreads(kMaxUnaryThreads);
-  builder.SetResourceQuota(quota);
 }
 
 }  // namespace
 
-RunningServer::RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<UnaryMethods> unary,
-                             std::unique_ptr<grpc::Server> server, int port)
-    : dispatcher_(std::move(dispatcher)), unary_(std::move(unary)), server_(std::move(server)), port_(port) {}
+RunningServer::RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server, int port)
+    : dispatcher_(std::move(dispatcher)), server_(std::move(server)), port_(port) {}
 
 RunningServer::~RunningServer() {
   shutdown();
@@ -72,14 +65,12 @@ std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::sta
   if (!dispatcher_) return std::unexpected(std::string("the server has already started"));
   grpc::ServerBuilder builder;
   apply_transport_settings(builder);
-  auto unary = std::make_unique<UnaryMethods>(dispatcher_->routes());
-  if (!unary->empty()) builder.RegisterService(unary.get());
   builder.RegisterCallbackGenericService(dispatcher_.get());
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) return std::unexpected(fmt::format("cannot serve on {}", address));
-  return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(unary), std::move(server), port);
+  return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(server), port);
 }
 
 ConfiguredServer configured_server() { return ConfiguredServer(); }

@@ -19,8 +19,6 @@
 //   with UNIMPLEMENTED before any handler runs;
 // - gRPC's own message-size limits are off: every route applies its own (service_routes.h).
 // - exclusive ports: no SO_REUSEPORT, so a port another process serves cannot be bound.
-// - unary calls run on gRPC's synchronous server threads (unary_methods.h), at most 1024 per
-//   server; gRPC refuses a call that finds that quota used up with RESOURCE_EXHAUSTED.
 // TCP_NODELAY is set on every socket by gRPC itself. The connection-level window follows
 // from the stream window in grpc++; it cannot be set to 4 MiB on its own.
 #pragma once
@@ -34,15 +32,13 @@
 
 #include "network/grpc_service/dispatcher.h"
 #include "network/grpc_service/service_routes.h"
-#include "network/grpc_service/unary_methods.h"
 
 namespace zududor::network::grpc_service {
 
 // A server that has started; it stops when shut down or destroyed.
 class RunningServer {
  public:
-  RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<UnaryMethods> unary,
-                std::unique_ptr<grpc::Server> server, int port);
+  RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server, int port);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -59,8 +55,7 @@ class RunningServer {
   void wait();
 
  private:
-  std::unique_ptr<Dispatcher> dispatcher_;  // outlives the server and the unary methods
-  std::unique_ptr<UnaryMethods> unary_;     // outlives the server
+  std::unique_ptr<Dispatcher> dispatcher_;  // outlives the server
   std::unique_ptr<grpc::Server> server_;
   int port_;
 };

@@ -21,13 +21,6 @@ const Route* Dispatcher::find(std::string_view request_path) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-std::vector<const Route*> Dispatcher::routes() const {
-  std::vector<const Route*> out;
-  out.reserve(routes_.size());
-  for (const auto& [path, route] : routes_) out.push_back(&route);
-  return out;
-}
-
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
   const Route* route = find(context->method());
   if (route == nullptr) return start_unimplemented_call();

@@ -1,6 +1,5 @@
-// Dispatcher: the route table of a server, and the gRPC service that receives every call no
-// registered method takes: streams, unknown paths, and unary calls whose path is not exactly
-// their route's (the exact paths of unary routes are registered methods, unary_methods.h).
+// Dispatcher: the one gRPC service every server of the system registers. It receives every
+// call the server accepts and routes it by its path to the route of a service frame.
 //
 // Routing: the path is the part of the request path before any "?" (an empty path counts as
 // "/"), compared byte for byte with the paths of the added services: a different letter
@@ -16,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -31,9 +29,6 @@ class Dispatcher final : public grpc::CallbackGenericService {
 
   // The route serving a request path ("?" and what follows are ignored), or nullptr.
   const Route* find(std::string_view request_path) const;
-
-  // Every route added.
-  std::vector<const Route*> routes() const;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 

@@ -1,5 +1,6 @@
 #include "network/grpc_service/server_call.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,14 +13,17 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 
-#include "network/grpc_service/call_serving.h"
 #include "network/grpc_service/message_frames.h"
 #include "util/blocking_pool.h"
+#include "util/logging/logging.h"
 
 namespace zududor::network::grpc_service {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "zududor::network::grpc_service";
 
 // Streams a server may have open at once; further streams wait for one to end.
 constexpr std::size_t kMaxOpenStreams = 4096;
@@ -27,6 +31,20 @@ constexpr std::size_t kMaxOpenStreams = 4096;
 util::BlockingPool& stream_pool() {
   static util::BlockingPool* const pool = new util::BlockingPool(kMaxOpenStreams);
   return *pool;
+}
+
+std::string_view view(const grpc::string_ref& s) { return {s.data(), s.size()}; }
+
+bool legal_header(std::string_view name, std::string_view value) {
+  static constexpr std::array<std::string_view, 6> kReserved = {"te", "user-agent", "content-type", "grpc-message",
+                                                               "grpc-message-type", "grpc-status"};
+  for (const auto reserved : kReserved) {
+    if (name == reserved) return false;
+  }
+  const grpc_slice key = grpc_slice_from_static_buffer(name.data(), name.size());
+  if (!grpc_header_key_is_legal(key)) return false;
+  return grpc_is_binary_header(key) ||
+         grpc_header_nonbin_value_is_legal(grpc_slice_from_static_buffer(value.data(), value.size()));
 }
 
 class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
@@ -46,10 +64,25 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
       requests_complete();
       return;
     }
-    if (auto refusal = body_.take(incoming_)) {
-      finish(*refusal);
-      return;
+    const std::uint64_t length = incoming_.Length();
+    const std::uint64_t limit = route_.limits.decoding_limit();
+    if (!has_first_) {
+      if (length > limit) {
+        finish(decoded_too_large(length, limit));
+        return;
+      }
+      first_.Swap(&incoming_);
+      has_first_ = true;
+    } else if (!later_failure_) {
+      // A unary request carries one message; later ones must still be sound.
+      if (length > limit) {
+        later_failure_ = decoded_too_large(length, limit);
+      } else {
+        std::unique_ptr<google::protobuf::Message> scratch(route_.request_prototype->New());
+        if (auto status = decode_message(incoming_, *scratch); !status.ok()) later_failure_ = status;
+      }
     }
+    incoming_.Clear();
     StartRead(&incoming_);
   }
 
@@ -73,6 +106,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
       finish(grpc::Status::CANCELLED);
       return;
     }
+    if (!has_first_) {
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
     try {
       auto& pool = route_.unary ? util::BlockingPool::shared() : stream_pool();
       pool.spawn([this] { serve(); });
@@ -84,44 +121,50 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   // Runs on a pool thread; its last act is to finish the call (or to leave that to the
   // completion of the last message in flight).
   void serve() {
-    if (route_.unary) {
-      serve_unary();
+    std::unique_ptr<google::protobuf::Message> request(route_.request_prototype->New());
+    if (auto status = decode_message(first_, *request); !status.ok()) {
+      finish(status);
       return;
     }
-    auto request = body_.request();
-    if (!request) {
-      finish(request.error());
+    if (later_failure_) {
+      finish(*later_failure_);
       return;
     }
-    CallContext call(request_metadata(*context_), context_->peer(), stop_.get_token());
-    serve_stream(call, **request);
+    Metadata metadata;
+    for (const auto& [name, value] : context_->client_metadata()) metadata.emplace(view(name), view(value));
+    CallContext call(std::move(metadata), context_->peer(), stop_.get_token());
+    if (route_.unary) serve_unary(call, *request);
+    else serve_stream(call, *request);
   }
 
-  void serve_unary() {
-    UnaryAnswer answer = answer_unary(route_, body_, *context_, stop_.get_token());
-    if (answer.status.ok()) {
-      add_metadata(*context_, answer.metadata, /*trailing=*/false);
-      response_.Swap(&answer.message);
-      finished_.store(true);
-      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  void serve_unary(CallContext& call, const google::protobuf::Message& request) {
+    RpcResult<std::unique_ptr<google::protobuf::Message>> result = guarded([&] { return route_.unary(call, request); });
+    if (!result) {
+      add_metadata(call.response_metadata(), /*trailing=*/true);
+      finish(result.error());
       return;
     }
-    if (!answer.headers_first) {
-      add_metadata(*context_, answer.metadata, /*trailing=*/true);
-      finish(answer.status);
+    auto encoded = encode_message(**result, route_.limits.encoding_limit());
+    if (!encoded) {
+      // The operation answered, only its message cannot go out: the headers carry the
+      // answer's metadata, the trailers the encoding status.
+      std::unique_lock lock(mu_);
+      producer_done_ = true;
+      final_ = encoded.error();
+      open_locked(call.take_response_metadata(), lock);  // its completion finishes the call
       return;
     }
-    std::unique_lock lock(mu_);
-    producer_done_ = true;
-    final_ = answer.status;
-    open_locked(answer.metadata, lock);  // its completion finishes the call
+    add_metadata(call.response_metadata(), /*trailing=*/false);
+    response_.Swap(&*encoded);
+    finished_.store(true);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
   void serve_stream(CallContext& call, const google::protobuf::Message& request) {
     // The response headers wait for the handler to open its stream (server_writer.h), so
     // that a handler refusing the call answers Trailers-Only.
     handler_call_ = &call;
-    auto outcome = guarded(route_.path, [&] { return route_.stream(call, request, *this); });
+    auto outcome = guarded([&] { return route_.stream(call, request, *this); });
     std::unique_lock lock(mu_);
     producer_done_ = true;
     accepting_ = false;
@@ -133,11 +176,39 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
       open_locked(call.take_response_metadata(), lock);  // its completion finishes the call
       return;
     }
-    add_metadata(*context_, call.take_response_metadata(), /*trailing=*/true);
+    add_metadata(call.take_response_metadata(), /*trailing=*/true);
     if (op_in_flight_) return;  // the completion of that send finishes the call
     const grpc::Status final_status = final_;
     lock.unlock();
     finish(final_status);
+  }
+
+  // Runs a handler; an exception escaping it ends the call with INTERNAL.
+  template <class F>
+  auto guarded(F&& handler) -> RpcResult<std::unique_ptr<google::protobuf::Message>> {
+    try {
+      if constexpr (std::is_same_v<decltype(handler()), grpc::Status>) {
+        grpc::Status status = handler();
+        if (!status.ok()) return std::unexpected(std::move(status));
+        return nullptr;
+      } else {
+        return handler();
+      }
+    } catch (const std::exception& e) {
+      LOG_ERROR("handler of {} threw: {}", route_.path, e.what());
+      return rpc_error(grpc::StatusCode::INTERNAL, fmt::format("handler failed: {}", e.what()));
+    } catch (...) {
+      LOG_ERROR("handler of {} threw", route_.path);
+      return rpc_error(grpc::StatusCode::INTERNAL, "handler failed");
+    }
+  }
+
+  void add_metadata(const Metadata& metadata, bool trailing) {
+    for (const auto& [name, value] : metadata) {
+      if (!legal_header(name, value)) continue;
+      if (trailing) context_->AddTrailingMetadata(name, value);
+      else context_->AddInitialMetadata(name, value);
+    }
   }
 
   // ---- StreamSink, called by the handler's thread ----
@@ -196,7 +267,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   // follow them. The call's last use of `this` on this path once the producer is done.
   void open_locked(const Metadata& headers, std::unique_lock<std::mutex>& lock) {
     opened_ = true;
-    add_metadata(*context_, headers, /*trailing=*/false);
+    add_metadata(headers, /*trailing=*/false);
     op_in_flight_ = true;
     lock.unlock();
     StartSendInitialMetadata();
@@ -243,7 +314,9 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
 
   // Reading (reactions only, one read at a time).
   grpc::ByteBuffer incoming_;
-  RequestBody body_{route_};
+  grpc::ByteBuffer first_;
+  bool has_first_ = false;
+  std::optional<grpc::Status> later_failure_;
 
   // A unary answer.
   grpc::ByteBuffer response_;

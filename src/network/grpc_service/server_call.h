@@ -6,12 +6,10 @@
 //    decoding limit ends the call with OUT_OF_RANGE (the decoded-length text); a body without
 //    any message ends it with INTERNAL "Missing request message.". Messages after the first
 //    are checked the same way, decoded and dropped.
-// 3. The first message is decoded (INTERNAL with the decoder's text when it does not
-//    decode), then the handler runs. A unary call on its route's exact path is read, run and
-//    answered on one of gRPC's synchronous server threads (unary_methods.h), which never wait
-//    on anything else; other unary calls run on the process-wide BlockingPool, streaming
-//    handlers on a pool of their own, so that long-lived streams never hold up unary calls.
-//    gRPC's callback threads never wait for a handler.
+// 3. On a pool thread: the first message is decoded (INTERNAL with the decoder's text when it
+//    does not decode), then the handler runs. Unary handlers run on the process-wide
+//    BlockingPool; streaming handlers on a pool of their own, so that long-lived streams never
+//    hold up unary calls. gRPC threads never wait for a handler.
 // 4. Every status from steps 1 to 3, and every failure a handler answers before it sent
 //    anything, is a Trailers-Only answer: one header block carrying the status and the
 //    handler's metadata, no body. A unary answer is the response headers, one message under
@@ -19,9 +17,8 @@
 //    then the encoding status in the trailers. A stream sends its response headers when its
 //    handler opens it (ServerWriter::open or the first write, or returning OK), then its
 //    messages in order as the client reads them, then the handler's status in the trailers.
-// 5. When the client cancels or the connection closes, the call's stop token fires (a unary
-//    call on a synchronous thread: within a few milliseconds, unary_methods.h); the call ends
-//    when the handler has returned.
+// 5. When the client cancels or the connection closes, the call's stop token fires at once;
+//    the call ends when the handler has returned.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>

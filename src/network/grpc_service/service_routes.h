@@ -2,8 +2,8 @@
 // frame (ZududOrServer, CartographServer, ...) is a ServiceRoutes filled with one route per
 // method, each bound to an operation of the frame's handler interface.
 //
-// Handler operations are plain synchronous functions; they run on threads that may block
-// (server_call.h), never on gRPC's callback threads:
+// Handler operations are plain synchronous functions; the dispatcher runs them on a pool
+// thread, never on a gRPC thread:
 //   unary:            RpcResult<Response> op(CallContext& call, const Request& request);
 //   server streaming: grpc::Status op(CallContext& call, const Request& request,
 //                                     ServerWriter<Item>& out);
