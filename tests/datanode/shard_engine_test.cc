@@ -204,9 +204,11 @@ TEST_F(ShardEngineTest, ResynchronisationClosesShardsTheCatalogueDropped) {
   catalogue->apply(ops::DeleteShard{8});
   for (int i = 0; i < 300; ++i) catalogue->set_status(99, ShardStatus::Normal);  // the deletion is lost
   engine->start(std::move(events));
-  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{9}; }));
+  // The shard leaves the open list before its group is stopped, so wait for the stop as well.
+  ASSERT_TRUE(wait_until([&] {
+    return engine->open_shard_ids() == std::vector<std::uint64_t>{9} && !dropped->raft().status().running;
+  }));
   EXPECT_FALSE(engine->raft_service()->get_node(8));
-  EXPECT_FALSE(dropped->raft().status().running);
   EXPECT_TRUE(engine->raft_service()->get_node(9));
 }
 
