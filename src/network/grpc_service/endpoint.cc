@@ -1,5 +1,6 @@
 #include "network/grpc_service/endpoint.h"
 
+#include <absl/base/internal/sysinfo.h>
 #include <fmt/format.h>
 #include <grpc/impl/codegen/compression_types.h>
 #include <grpcpp/create_channel.h>
@@ -14,6 +15,18 @@ constexpr int kKeepAliveIntervalMs = 10'000;
 constexpr int kKeepAliveTimeoutMs = 20'000;
 constexpr int kInitialReconnectBackoffMs = 100;
 constexpr int kMaxReconnectBackoffMs = 1'000;
+
+// gRPC 1.51 checks errno for a non-blocking connect() only after it has registered the new
+// socket, which takes abseil mutexes. The first contended abseil mutex of a process probes the
+// CPU frequency once, fails to open a sysfs file on most machines and leaves errno at ENOENT;
+// when that probe runs on a connecting thread in that window, gRPC fails a connection that was
+// merely in progress ("No such file or directory") and the calls waiting for it fail with
+// UNAVAILABLE. Running the probe before the process opens its first channel keeps it off that
+// path.
+void probe_cpu_frequency_once() {
+  static const double frequency = absl::base_internal::NominalCPUFrequency();
+  (void)frequency;
+}
 
 void apply_common_settings(grpc::ChannelArguments& arguments) {
   arguments.SetMaxReceiveMessageSize(-1);
@@ -74,6 +87,7 @@ std::expected<Endpoint, std::string> Endpoint::direct(std::string_view address) 
 
 std::shared_ptr<grpc::Channel> Endpoint::open_channel() const {
   if (unusable_) return nullptr;
+  probe_cpu_frequency_once();
   const auto credentials = uses_tls() ? grpc::SslCredentials(grpc::SslCredentialsOptions())
                                       : grpc::InsecureChannelCredentials();
   return grpc::CreateCustomChannel(target_, credentials, arguments_);

@@ -61,6 +61,7 @@ class Endpoint {
   void set_argument(const std::string& name, int value) { arguments_.SetInt(name, value); }
 
   // A new channel to the endpoint; it connects when first used. nullptr when unusable().
+  // The first call in a process runs abseil's one-time CPU probe first (endpoint.cc says why).
   std::shared_ptr<grpc::Channel> open_channel() const;
 
  private:
