@@ -231,17 +231,6 @@ std::span<const std::string_view> metadata_op_names() { return kOpNames; }
 
 std::string_view MetadataOp::name() const { return kOpNames[payload.index()]; }
 
-bool redo_is_harmless(const MetadataOp& op) {
-  return std::visit(
-      []<class T>(const T&) {
-        return std::is_same_v<T, ops::RegisterNode> || std::is_same_v<T, ops::UpdateShardLeader> ||
-               std::is_same_v<T, ops::UpdateShardReplicas> || std::is_same_v<T, ops::UpdateShardStatus> ||
-               std::is_same_v<T, ops::BatchUpdateShardStatus> || std::is_same_v<T, ops::UpdateVectorIndex> ||
-               std::is_same_v<T, ops::UpdateGraphIndex>;
-      },
-      op.payload);
-}
-
 void write_json(json::Writer& w, const MetadataOp& op) {
   w.begin_object().key(op.name());
   std::visit([&](const auto& alternative) { write_body(w, alternative); }, op.payload);

@@ -225,13 +225,6 @@ struct MetadataOp {
 // The twenty-seven names in declaration order.
 std::span<const std::string_view> metadata_op_names();
 
-// Whether applying `op` a second time leaves the catalogue as one application did (a shard
-// record's epoch apart): true for the operations that set fields of a record to the values
-// they carry (RegisterNode, UpdateShardLeader, UpdateShardReplicas, UpdateShardStatus,
-// BatchUpdateShardStatus, UpdateVectorIndex, UpdateGraphIndex). A proposal whose fate is
-// unknown (its call timed out, its leader stepped down) may be made again only for these.
-bool redo_is_harmless(const MetadataOp& op);
-
 void write_json(json::Writer& w, const MetadataOp& op);
 json::Status read_json(json::Deserializer& d, MetadataOp& op);
 

@@ -219,8 +219,8 @@ TEST(RedirectTest, UnreachableAndHintlessMembersArePassedOver) {
 
 // A member that holds changes (a leader cut off from its group holds them until it learns
 // that it no longer leads) costs a call its deadline, not the length of the partition. A
-// change that may be made twice goes on to the next member; any other comes back failed, as
-// it may still be made, and the next call starts at another member.
+// registration goes on to the next member; a proposal comes back failed, as it may still be
+// made, and the next call starts at another member.
 TEST(RedirectTest, CallsHeldAtAMemberEndAtTheirDeadline) {
   auto stuck = member(true), next = member(true);
   stuck->hold_changes(true);
@@ -239,21 +239,21 @@ TEST(RedirectTest, CallsHeldAtAMemberEndAtTheirDeadline) {
     return answer.get();
   };
 
-  auto registered = bounded([&] { return client.propose_op(ops::RegisterNode{metadata::NodeInfo{1, "d", "r"}}); });
+  auto registered = bounded([&] { return client.register_node(metadata::NodeInfo{1, "d", "r"}); });
   ASSERT_TRUE(registered.has_value()) << registered.error();
   EXPECT_EQ(calls({stuck, next}), (std::vector<int>{1, 1}));
   EXPECT_TRUE(next->catalogue().manager().get_node(1).has_value());
 
-  // next names stuck as the leader; a deletion held there is not made again elsewhere.
+  // next names stuck as the leader; a proposal held there is not made again elsewhere.
   next->lead(false, stuck->authority());
-  auto deleted = bounded([&] { return client.propose_op(ops::DeleteShard{7}); });
-  ASSERT_FALSE(deleted.has_value());
-  EXPECT_TRUE(deleted.error().starts_with("propose_op RPC failed: status: DeadlineExceeded")) << deleted.error();
+  auto reported = bounded([&] { return client.propose_op(ops::UpdateShardLeader{1, 2}); });
+  ASSERT_FALSE(reported.has_value());
+  EXPECT_TRUE(reported.error().starts_with("propose_op RPC failed: status: DeadlineExceeded")) << reported.error();
   EXPECT_EQ(calls({stuck, next}), (std::vector<int>{2, 2}));
 
   // The next call passes stuck over from the start.
   next->lead(true);
-  auto again = bounded([&] { return client.register_node(metadata::NodeInfo{2, "d", "r"}); });
+  auto again = bounded([&] { return client.propose_op(ops::RegisterNode{metadata::NodeInfo{2, "d", "r"}}); });
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(calls({stuck, next}), (std::vector<int>{2, 3}));
 }

@@ -216,9 +216,8 @@ std::expected<void, std::string> MetadataClient::propose_op(const metadata::Meta
 std::expected<std::uint64_t, std::string> MetadataClient::propose_op_assigning_id(const metadata::MetadataOp& op) {
   ProposeMetadataOpRequest request;
   request.set_op_json(op.serialize());
-  const Redo redo = metadata::redo_is_harmless(op) ? Redo::kAlways : Redo::kWhenNeverSent;
-  auto answer =
-      call([&](const grpc_service::CartographClient& c) { return c.propose_op(request); }, redo, options_.call_deadline);
+  auto answer = call([&](const grpc_service::CartographClient& c) { return c.propose_op(request); },
+                     Redo::kWhenNeverSent, options_.call_deadline);
   if (!answer) return std::unexpected("propose_op RPC failed: " + status_text(answer.error()));
   if (!answer->success()) return std::unexpected("propose_op rejected: " + answer->error());
   return answer->assigned_id();

@@ -32,10 +32,12 @@
 //     change committed ("leadership lost"). What it did is then unknown: the change may
 //     still commit. The call goes on to the next member only when making it again is
 //     harmless: register_node and report_node_stats always, training when the member could
-//     not be reached, a proposal of an operation that metadata::redo_is_harmless accepts
-//     always, and any other proposal only when its connection was never made (applying it
-//     twice could create two records or split twice). Otherwise the lost attempt's answer
-//     is the call's, and its caller must take the change as maybe made;
+//     not be reached, and a proposal only when its connection was never made. A proposal
+//     made again could create a second record or split twice, and even one that sets a
+//     field (a shard's leader) could land after a newer change of that field and undo it;
+//     its caller, which knows what is current, decides whether to propose anew. So the
+//     lost attempt's answer is the call's, and the caller must take the change as maybe
+//     made;
 //   - the member answers otherwise: that is the call's answer.
 // A pause of `call_backoff`, doubled after each (at most 8 times as long), comes before every
 // further attempt except one that follows a hint to another member; at most `call_attempts`
