@@ -1,9 +1,12 @@
 // MetadataClient over several catalogue members: each call goes to the member believed to
 // lead, follows the hint of a member that does not lead, passes over members that cannot be
-// reached, gives up after its attempts, and the change stream moves on when its member goes.
+// reached or that hold it past its deadline, gives up after its attempts, and the change
+// stream moves on when its member goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "catalogue_fixture.h"
@@ -32,7 +35,10 @@ class ScriptedMember final : public CartographHandler {
     real_ = std::make_shared<network::cartograph::GrpcCartograph>(
         std::shared_ptr<metadata::MetadataManager>(std::shared_ptr<void>(), &catalogue_.manager()));
   }
-  ~ScriptedMember() override { server_.reset(); }
+  ~ScriptedMember() override {
+    hold_changes(false);
+    server_.reset();
+  }
 
   // Serves this handler on a port of its own (again, after stop_serving, on the same one).
   void serve(std::shared_ptr<ScriptedMember> self) {
@@ -49,6 +55,15 @@ class ScriptedMember final : public CartographHandler {
     std::lock_guard lock(mutex_);
     leads_ = leads;
     hint_ = std::move(hint);
+  }
+  // While holding, changes wait without an answer, as at a leader cut off from its group,
+  // until holding ends; then they are refused without being made.
+  void hold_changes(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = hold;
+    }
+    released_.notify_all();
   }
   int calls() const { return calls_.load(); }
   std::string address() const { return "http://" + authority(); }
@@ -103,7 +118,11 @@ class ScriptedMember final : public CartographHandler {
  private:
   std::optional<std::string> refusal_text() {
     ++calls_;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (holding_) {
+      released_.wait(lock, [&] { return !holding_; });
+      return "not leader, hint: unknown";
+    }
     if (leads_) return std::nullopt;
     return "not leader, hint: " + hint_;
   }
@@ -111,6 +130,8 @@ class ScriptedMember final : public CartographHandler {
   CatalogueMember catalogue_{{}};
   std::shared_ptr<network::cartograph::GrpcCartograph> real_;
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool holding_ = false;
   bool leads_;
   std::string hint_ = "unknown";
   std::atomic<int> calls_{0};
@@ -194,6 +215,47 @@ TEST(RedirectTest, UnreachableAndHintlessMembersArePassedOver) {
   CatalogueMember lonely({.peers = {{1, "127.0.0.1:1"}, {2, "127.0.0.1:2"}, {3, "127.0.0.1:3"}}});
   auto alone = MetadataClient::connect(lonely.address(), kQuick).value();
   EXPECT_EQ(alone.client->propose_op(ops::DeleteShard{1}).error(), "propose_op rejected: not leader, hint: unknown");
+}
+
+// A member that holds changes (a leader cut off from its group holds them until it learns
+// that it no longer leads) costs a call its deadline, not the length of the partition. A
+// registration goes on to the next member; a proposal comes back failed, as it may still be
+// made, and the next call starts at another member.
+TEST(RedirectTest, CallsHeldAtAMemberEndAtTheirDeadline) {
+  auto stuck = member(true), next = member(true);
+  stuck->hold_changes(true);
+  ClientOptions options = kQuick;
+  options.call_deadline = std::chrono::milliseconds(300);
+  auto connected = MetadataClient::connect(list({stuck->address(), next->address()}), options).value();
+  MetadataClient& client = *connected.client;
+  // Each call runs aside, so that a call that waits for the held change fails the test
+  // instead of hanging it.
+  auto bounded = [&](auto run) {
+    auto answer = std::async(std::launch::async, run);
+    if (answer.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waited at the member holding it";
+      stuck->hold_changes(false);
+    }
+    return answer.get();
+  };
+
+  auto registered = bounded([&] { return client.register_node(metadata::NodeInfo{1, "d", "r"}); });
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+  EXPECT_EQ(calls({stuck, next}), (std::vector<int>{1, 1}));
+  EXPECT_TRUE(next->catalogue().manager().get_node(1).has_value());
+
+  // next names stuck as the leader; a proposal held there is not made again elsewhere.
+  next->lead(false, stuck->authority());
+  auto reported = bounded([&] { return client.propose_op(ops::UpdateShardLeader{1, 2}); });
+  ASSERT_FALSE(reported.has_value());
+  EXPECT_TRUE(reported.error().starts_with("propose_op RPC failed: status: DeadlineExceeded")) << reported.error();
+  EXPECT_EQ(calls({stuck, next}), (std::vector<int>{2, 2}));
+
+  // The next call passes stuck over from the start.
+  next->lead(true);
+  auto again = bounded([&] { return client.propose_op(ops::RegisterNode{metadata::NodeInfo{2, "d", "r"}}); });
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(calls({stuck, next}), (std::vector<int>{2, 3}));
 }
 
 TEST(RedirectTest, AddressListsAreChecked) {

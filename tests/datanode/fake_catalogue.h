@@ -71,6 +71,12 @@ class FakeCatalogue final : public metadata::MetadataProvider {
     std::lock_guard lock(mutex_);
     fail_ = fail;
   }
+  // The next `count` proposals fail with `error` (and are not applied).
+  void fail_next_proposals(int count, std::string error) {
+    std::lock_guard lock(mutex_);
+    failures_left_ = count;
+    failure_text_ = std::move(error);
+  }
 
   // ---- MetadataProvider ----
   std::expected<void, std::string> register_node(const metadata::NodeInfo& node) override {
@@ -121,6 +127,10 @@ class FakeCatalogue final : public metadata::MetadataProvider {
       std::lock_guard lock(mutex_);
       proposals_.push_back(op);
       if (fail_) return std::unexpected(std::string("propose_op rejected: not leader, hint: unknown"));
+      if (failures_left_ > 0) {
+        --failures_left_;
+        return std::unexpected(failure_text_);
+      }
     }
     apply(op);
     return {};
@@ -140,6 +150,8 @@ class FakeCatalogue final : public metadata::MetadataProvider {
   mutable std::mutex mutex_;
   std::vector<MetadataOp> proposals_;  // guarded by mutex_
   bool fail_ = false;                  // guarded by mutex_
+  int failures_left_ = 0;              // guarded by mutex_
+  std::string failure_text_;           // guarded by mutex_
 };
 
 }  // namespace zududor::datanode_testing

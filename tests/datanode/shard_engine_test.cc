@@ -268,6 +268,46 @@ TEST_F(ShardEngineTest, StatusProposals) {
   EXPECT_EQ(catalogue->proposed<ops::UpdateShardStatus>().size(), 1u);
 }
 
+// A status change lost to a catalogue election is proposed again while the shard is open
+// here, so the shard does not stay Recovering; one for a shard that is not open is not.
+TEST_F(ShardEngineTest, LostStatusChangesOfOpenShardsAreProposedAgain) {
+  catalogue->add_shard(1, {1}, "", "m");
+  catalogue->add_shard(2, {1}, "m", "");
+  catalogue->set_status(1, ShardStatus::Recovering);
+  catalogue->set_status(2, ShardStatus::Recovering);
+  auto engine = make_engine();
+  ASSERT_TRUE(engine->open_shard(shard_info(1, {1}, "", "m")));
+  const std::size_t before = catalogue->proposals().size();
+  const auto status_of = [&](std::uint64_t id) {
+    for (const ShardInfo& shard : catalogue->get_all_shards()) {
+      if (shard.id == id) return shard.status;
+    }
+    return ShardStatus::Migrating;
+  };
+
+  catalogue->fail_next_proposals(2, "propose_op rejected: leadership lost");
+  engine->set_shard_status(1, ShardStatus::Normal);
+  EXPECT_EQ(status_of(1), ShardStatus::Normal);
+  EXPECT_EQ(catalogue->proposals().size(), before + 3);
+
+  // Shard 2 is not open here: only shard 1 is proposed again.
+  catalogue->set_status(1, ShardStatus::Recovering);
+  catalogue->fail_next_proposals(1, "propose_op RPC failed: status: DeadlineExceeded, message: \"Deadline Exceeded\"");
+  engine->batch_set_shard_status({2, 1}, ShardStatus::Normal);
+  const std::vector<ops::BatchUpdateShardStatus> batches = catalogue->proposed<ops::BatchUpdateShardStatus>();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].updates, (std::vector<std::pair<std::uint64_t, ShardStatus>>{{1, ShardStatus::Normal}}));
+  EXPECT_EQ(status_of(1), ShardStatus::Normal);
+  EXPECT_EQ(status_of(2), ShardStatus::Recovering);
+
+  // A catalogue that keeps failing is given up on.
+  catalogue->fail_proposals(true);
+  const std::size_t failing = catalogue->proposals().size();
+  engine->set_shard_status(1, ShardStatus::Recovering);
+  EXPECT_GT(catalogue->proposals().size(), failing + 1);
+  EXPECT_EQ(status_of(1), ShardStatus::Normal);
+}
+
 TEST_F(ShardEngineTest, ShutdownClosesEveryShard) {
   catalogue->add_shard(1, {1}, "", "m");
   catalogue->add_shard(2, {1}, "m", "");

@@ -58,6 +58,7 @@ ShardEngine::ShardEngine(std::uint64_t node_id, std::filesystem::path data_dir,
       raft_service_(std::make_shared<network::shard_raft_service::GrpcShardRaftService>()) {}
 
 ShardEngine::~ShardEngine() {
+  stopping_.request_stop();
   stop_event_loop();
   for (const std::uint64_t id : open_shard_ids()) close_shard(id);
 }

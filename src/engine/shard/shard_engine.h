@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -139,7 +140,11 @@ class ShardEngine {
   // holding its service fail from then on. Waits for an opening under way first. False, doing
   // nothing, when the shard is not open.
   bool close_shard(std::uint64_t shard_id);
-  // Proposes the shard's status (or the statuses of many) to the catalogue; failures are logged.
+  // Proposes the shard's status (or the statuses of many, as one BatchUpdateShardStatus) to
+  // the catalogue. Failures are logged; a failed proposal is made again, a few times with
+  // pauses growing from 100 ms, for the shards this node still has open (a shard left
+  // Recovering because its Normal was lost to a catalogue election takes no requests), until
+  // shutdown() starts.
   void set_shard_status(std::uint64_t shard_id, metadata::ShardStatus status);
   void batch_set_shard_status(const std::vector<std::uint64_t>& shard_ids, metadata::ShardStatus status);
   // Stops the event loop (so that no catalogue change reopens a shard), saves the vector
@@ -227,6 +232,8 @@ class ShardEngine {
   // unbounded above).
   Result<std::vector<std::shared_ptr<KvService>>> services_for_range(std::uint32_t cf, std::string_view start,
                                                                      std::string_view end, std::uint64_t shard_id);
+  // set_shard_status and batch_set_shard_status (`batch`): one op for `shard_ids`.
+  void propose_statuses(std::vector<std::uint64_t> shard_ids, metadata::ShardStatus status, bool batch);
   // Waits while a transition of the shard is under way; mutex_ held.
   void wait_for_transition(std::unique_lock<std::mutex>& lock, std::uint64_t shard_id);
 
@@ -267,6 +274,8 @@ class ShardEngine {
   // Assigned shards whose opening waits for replica nodes to register; the event loop's own.
   std::set<std::uint64_t> deferred_;
   std::jthread event_loop_;
+  // Requested when the engine starts shutting down: status proposals stop retrying.
+  std::stop_source stopping_;
 };
 
 }  // namespace zududor::engine::shard

@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "network/raft_service/raft_transport.h"
 #include "raft/node.h"
@@ -21,6 +23,13 @@ namespace ops = metadata::ops;
 
 constexpr std::chrono::milliseconds kFirstReportRetry{200};
 constexpr std::chrono::milliseconds kMaxReportRetry{2000};
+
+// A status change that fails (the catalogue's leader changed, or the call's fate is unknown)
+// is proposed again, at most this many times in all, with a pause doubled each time. Status
+// changes may be made twice without harm.
+constexpr int kStatusAttempts = 6;
+constexpr std::chrono::milliseconds kFirstStatusRetry{100};
+constexpr std::chrono::milliseconds kMaxStatusRetry{1600};
 
 // Tells the catalogue whenever this node becomes the shard group's leader. A report that fails
 // (the catalogue's leader just changed, or is unreachable) is retried until it lands or the
@@ -174,24 +183,54 @@ void ShardEngine::stop_shard(std::uint64_t shard_id, OpenShard& shard) const {
 }
 
 void ShardEngine::set_shard_status(std::uint64_t shard_id, ShardStatus status) {
-  if (auto proposed = metadata_->propose_op(ops::UpdateShardStatus{shard_id, status}); !proposed) {
-    LOG_WARN("[ShardEngine] failed to update shard {} status to {}: {}", shard_id, metadata::name_of(status),
-             proposed.error());
-  }
+  propose_statuses({shard_id}, status, false);
 }
 
 void ShardEngine::batch_set_shard_status(const std::vector<std::uint64_t>& shard_ids, ShardStatus status) {
   if (shard_ids.empty()) return;
-  ops::BatchUpdateShardStatus op;
-  for (const std::uint64_t id : shard_ids) op.updates.emplace_back(id, status);
-  if (auto proposed = metadata_->propose_op(op); !proposed) {
-    LOG_WARN("[ShardEngine] failed to batch-update {} shard(s) to {}: {}", shard_ids.size(),
-             metadata::name_of(status), proposed.error());
+  propose_statuses(shard_ids, status, true);
+}
+
+void ShardEngine::propose_statuses(std::vector<std::uint64_t> shard_ids, ShardStatus status, bool batch) {
+  std::chrono::milliseconds pause = kFirstStatusRetry;
+  for (int attempt = 1;; ++attempt) {
+    metadata::MetadataOp op;
+    if (batch) {
+      ops::BatchUpdateShardStatus updates;
+      for (const std::uint64_t id : shard_ids) updates.updates.emplace_back(id, status);
+      op = std::move(updates);
+    } else {
+      op = ops::UpdateShardStatus{shard_ids.front(), status};
+    }
+    auto proposed = metadata_->propose_op(op);
+    if (proposed) return;
+    if (batch) {
+      LOG_WARN("[ShardEngine] failed to batch-update {} shard(s) to {}: {}", shard_ids.size(),
+               metadata::name_of(status), proposed.error());
+    } else {
+      LOG_WARN("[ShardEngine] failed to update shard {} status to {}: {}", shard_ids.front(),
+               metadata::name_of(status), proposed.error());
+    }
+    // Only shards this node still has open are worth it: the status of one it does not (or
+    // no longer) serves is some other node's to tell.
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(shard_ids, [&](std::uint64_t id) { return !shards_.contains(id) || deleted_.contains(id); });
+    }
+    if (shard_ids.empty() || attempt >= kStatusAttempts) return;
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any().wait_for(lock, stopping_.get_token(), pause, [] { return false; });
+    if (stopping_.stop_requested()) return;
+    pause = std::min(pause * 2, kMaxStatusRetry);
+    LOG_INFO("[ShardEngine] proposing the {} status of shard(s) [{}] again", metadata::name_of(status),
+             fmt::join(shard_ids, ", "));
   }
 }
 
 void ShardEngine::shutdown() {
   LOG_INFO("[ShardEngine] shutting down node_id={}", node_id_);
+  stopping_.request_stop();
   stop_event_loop();
   save_vector_indexes();
   for (const std::uint64_t id : open_shard_ids()) close_shard(id);

@@ -7,7 +7,7 @@ namespace zududor::network::grpc_service {
 #define ZUDUDOR_DEFINE_CLIENT_METHOD(Method, operation, Request, Response)                                       \
   RpcResult<Response> CartographClient::operation(const Request& request, Metadata* response_metadata) const { \
     static const std::string path = fmt::format("/{}/{}", kServiceName, #Method);                               \
-    return call_unary<Response>(*channel_, path, request, limits_, response_metadata);                           \
+    return call_unary<Response>(*channel_, path, request, limits_, response_metadata, {}, deadline_);              \
   }
 ZUDUDOR_CARTOGRAPH_UNARY_METHODS(ZUDUDOR_DEFINE_CLIENT_METHOD)
 #undef ZUDUDOR_DEFINE_CLIENT_METHOD

@@ -7,10 +7,14 @@
 // catalogue's status comes back unchanged, and the client adds only the texts that concern
 // the call itself ("Service was not ready: {}", "Missing response message.", the size limits).
 //
-// A client is cheap to copy; copies share the channel and may call concurrently.
+// Unary calls carry the client's deadline when it has one (DEADLINE_EXCEEDED once it passed);
+// the change stream never does. A client is cheap to copy; copies share the channel and may
+// call concurrently.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "network/grpc_service/client_call.h"
 #include "network/grpc_service/endpoint.h"
@@ -24,8 +28,9 @@ class CartographClient {
  public:
   static constexpr const char* kServiceName = "zududor.Cartograph";
 
-  explicit CartographClient(std::shared_ptr<CallChannel> channel, MessageLimits limits = {})
-      : channel_(std::move(channel)), limits_(limits) {}
+  explicit CartographClient(std::shared_ptr<CallChannel> channel, MessageLimits limits = {},
+                            std::optional<std::chrono::milliseconds> deadline = std::nullopt)
+      : channel_(std::move(channel)), limits_(limits), deadline_(deadline) {}
 
 #define ZUDUDOR_DECLARE_CLIENT_METHOD(Method, operation, Request, Response) \
   RpcResult<Response> operation(const Request& request, Metadata* response_metadata = nullptr) const;
@@ -37,6 +42,7 @@ class CartographClient {
  private:
   std::shared_ptr<CallChannel> channel_;
   MessageLimits limits_;
+  std::optional<std::chrono::milliseconds> deadline_;
 };
 
 }  // namespace zududor::network::grpc_service

@@ -129,7 +129,7 @@ grpc::Status finish_unary(UnaryOutcome& outcome, google::protobuf::Message& resp
 
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                         google::protobuf::Message& response, const MessageLimits& limits, Metadata* response_metadata,
-                        const Metadata& request_metadata) {
+                        const Metadata& request_metadata, std::optional<std::chrono::milliseconds> timeout) {
   auto departure = depart(channel, request, limits);
   if (!departure) return departure.error();
   // The calling thread drives the call on a completion queue of its own: when the answer
@@ -141,6 +141,7 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
   grpc::CompletionQueue queue;
   grpc::ClientContext context;
   context.set_initial_metadata_corked(true);
+  if (timeout) context.set_deadline(std::chrono::system_clock::now() + *timeout);
   for (const auto& [name, value] : request_metadata) context.AddMetadata(name, value);
   UnaryOutcome outcome;
   {

@@ -3,7 +3,9 @@
 // A call picks its connection from its CallChannel (a refusal ends it: NotReady as UNKNOWN
 // "Service was not ready: {}", Unavailable as UNAVAILABLE), encodes its request under the
 // encoding limit (OUT_OF_RANGE with the encoded-length text, nothing sent), and sends it
-// uncompressed on the method's path, without deadline (start_unary_call: with one). Then:
+// uncompressed on the method's path, with the deadline the caller gives (none by default;
+// start_unary_call: always one). A call whose deadline passes fails with DEADLINE_EXCEEDED,
+// whatever the server did with it. Then:
 // - unary: the first response message is taken, later ones are dropped. A first message
 //   longer than the decoding limit fails with OUT_OF_RANGE (the decoded-length text; a
 //   message of exactly the limit is accepted), one that does not decode with INTERNAL and the
@@ -33,10 +35,11 @@
 namespace zududor::network::grpc_service {
 
 // One unary call; the answer is decoded into `response`. `request_metadata` goes out as request
-// headers beside the standard ones.
+// headers beside the standard ones; `timeout`, when given, bounds the whole call.
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                         google::protobuf::Message& response, const MessageLimits& limits,
-                        Metadata* response_metadata = nullptr, const Metadata& request_metadata = {});
+                        Metadata* response_metadata = nullptr, const Metadata& request_metadata = {},
+                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // A unary call that does not block: `done` runs exactly once with the call's status (as
 // unary_call would return it) and `response`, decoded when the status is OK. It runs on a
@@ -51,9 +54,11 @@ void start_unary_call(CallChannel& channel, const std::string& path, const googl
 template <class Response>
 RpcResult<Response> call_unary(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                                const MessageLimits& limits, Metadata* response_metadata = nullptr,
-                               const Metadata& request_metadata = {}) {
+                               const Metadata& request_metadata = {},
+                               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   Response response;
-  grpc::Status status = unary_call(channel, path, request, response, limits, response_metadata, request_metadata);
+  grpc::Status status =
+      unary_call(channel, path, request, response, limits, response_metadata, request_metadata, timeout);
   if (!status.ok()) return std::unexpected(std::move(status));
   return response;
 }

@@ -18,11 +18,13 @@ constexpr std::string_view kLogTarget = "zududor::network::metadata_client";
 using grpc_service::status_text;
 using metadata::MetadataState;
 
-grpc_service::CartographClient catalogue(const std::shared_ptr<grpc_service::ChannelPool>& channel) {
-  return grpc_service::CartographClient(channel, grpc_service::MessageLimits::unlimited());
+grpc_service::CartographClient catalogue(const std::shared_ptr<grpc_service::ChannelPool>& channel,
+                                         std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+  return grpc_service::CartographClient(channel, grpc_service::MessageLimits::unlimited(), deadline);
 }
 
 constexpr std::string_view kNotLeader = "not leader, hint: ";
+constexpr std::string_view kLeadershipLost = "leadership lost";
 
 // The hint of a member's "not leader, hint: {}" text, when `text` holds one.
 std::optional<std::string_view> not_leader_hint(std::string_view text) {
@@ -31,15 +33,13 @@ std::optional<std::string_view> not_leader_hint(std::string_view text) {
   return text.substr(at + kNotLeader.size());
 }
 
-// Failures that say nothing about what the member did with the call: worth another member
-// for calls that may run twice.
 bool unreachable(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
          (status.error_code() == grpc::StatusCode::UNKNOWN && status.error_message().starts_with("Service was not ready"));
 }
 
-// Failures that happened before the call reached the member: worth another member for any
-// call. gRPC tells a connection that was never made only by its text.
+// Failures that happened before the call reached the member. gRPC tells a connection that was
+// never made only by its text.
 bool never_sent(const grpc::Status& status) {
   if (status.error_code() == grpc::StatusCode::UNKNOWN) return unreachable(status);
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
@@ -47,23 +47,37 @@ bool never_sent(const grpc::Status& status) {
   return text.find("failed to connect") != std::string::npos || text.find("Connection refused") != std::string::npos;
 }
 
-// What one attempt's answer says about the member: it does not lead (with its hint), it
-// could not be reached, or it answered.
-enum class Outcome { kAnswered, kNotLeader, kUnreachable };
+// What one attempt's answer says about the member: it does not lead (with its hint; it did
+// nothing with the call), it was lost (could not be reached, did not answer within the
+// deadline, or stepped down before the change committed: what it did is unknown), or it
+// answered.
+enum class Outcome { kAnswered, kNotLeader, kLost };
 
 template <class Response>
-std::pair<Outcome, std::string_view> outcome_of(const grpc_service::RpcResult<Response>& answer,
-                                                bool (*retry_unreachable)(const grpc::Status&)) {
+std::pair<Outcome, std::string_view> outcome_of(const grpc_service::RpcResult<Response>& answer) {
   if (!answer) {
     if (auto hint = not_leader_hint(answer.error().error_message())) return {Outcome::kNotLeader, *hint};
-    return {retry_unreachable(answer.error()) ? Outcome::kUnreachable : Outcome::kAnswered, {}};
+    const bool lost = unreachable(answer.error()) || answer.error().error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+    return {lost ? Outcome::kLost : Outcome::kAnswered, {}};
   }
   if constexpr (requires { answer->success(); answer->error(); }) {
     if (!answer->success()) {
       if (auto hint = not_leader_hint(answer->error())) return {Outcome::kNotLeader, *hint};
+      if (answer->error() == kLeadershipLost) return {Outcome::kLost, {}};
     }
   }
   return {Outcome::kAnswered, {}};
+}
+
+// Whether a lost attempt may be made again at another member.
+template <class Response>
+bool worth_another_member(const grpc_service::RpcResult<Response>& answer, MetadataClient::Redo redo) {
+  switch (redo) {
+    case MetadataClient::Redo::kAlways: return true;
+    case MetadataClient::Redo::kWhenUnreachable: return !answer && unreachable(answer.error());
+    case MetadataClient::Redo::kWhenNeverSent: return !answer && never_sent(answer.error());
+  }
+  return false;
 }
 
 }  // namespace
@@ -80,7 +94,7 @@ std::expected<MetadataClient::Connected, std::string> MetadataClient::connect(st
 }
 
 template <class Attempt>
-auto MetadataClient::call(Attempt attempt, bool (*retry_unreachable)(const grpc::Status&)) const {
+auto MetadataClient::call(Attempt attempt, Redo redo, std::optional<std::chrono::milliseconds> deadline) const {
   CatalogueMembers& members = *members_;
   std::size_t member = members.believed_leader();
   std::chrono::milliseconds pause = options_.call_backoff;
@@ -90,8 +104,8 @@ auto MetadataClient::call(Attempt attempt, bool (*retry_unreachable)(const grpc:
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, options_.call_backoff * 8);
     }
-    auto answer = attempt(catalogue(members.channel(member)));
-    const auto [outcome, hint] = outcome_of(answer, retry_unreachable);
+    auto answer = attempt(catalogue(members.channel(member), deadline));
+    const auto [outcome, hint] = outcome_of(answer);
     if (outcome == Outcome::kAnswered) {
       // Only a change the member took shows that it leads; any member answers the others.
       if constexpr (requires { answer->success(); }) {
@@ -99,8 +113,11 @@ auto MetadataClient::call(Attempt attempt, bool (*retry_unreachable)(const grpc:
       }
       return answer;
     }
-    if (tries >= options_.call_attempts) return answer;
+    // A member that refused or was lost is no longer believed to lead, even when this call
+    // ends here: the next call starts elsewhere.
     members.failed_at(member);
+    if (outcome == Outcome::kLost && !worth_another_member(answer, redo)) return answer;
+    if (tries >= options_.call_attempts) return answer;
     const std::optional<std::size_t> hinted = outcome == Outcome::kNotLeader ? members.member_at(hint) : std::nullopt;
     if (hinted && *hinted != member) {
       LOG_DEBUG("[MetadataClient] {} does not lead; following its hint to {}", members.address(member),
@@ -181,7 +198,10 @@ std::optional<metadata::GraphIndexMeta> MetadataClient::get_graph_index(std::str
 std::expected<void, std::string> MetadataClient::register_node(const metadata::NodeInfo& node) {
   RegisterNodeRequest request;
   *request.mutable_node() = cartograph::node_to_proto(node);
-  auto answer = call([&](const grpc_service::CartographClient& c) { return c.register_node(request); }, unreachable);
+  // A registration may be made again: both its changes (the node's record, the first shards
+  // of families without any) are.
+  auto answer = call([&](const grpc_service::CartographClient& c) { return c.register_node(request); }, Redo::kAlways,
+                     options_.call_deadline);
   if (!answer) return std::unexpected("register_node RPC failed: " + status_text(answer.error()));
   if (!answer->success()) return std::unexpected("register_node: " + answer->error());
   return {};
@@ -196,7 +216,8 @@ std::expected<void, std::string> MetadataClient::propose_op(const metadata::Meta
 std::expected<std::uint64_t, std::string> MetadataClient::propose_op_assigning_id(const metadata::MetadataOp& op) {
   ProposeMetadataOpRequest request;
   request.set_op_json(op.serialize());
-  auto answer = call([&](const grpc_service::CartographClient& c) { return c.propose_op(request); }, never_sent);
+  auto answer = call([&](const grpc_service::CartographClient& c) { return c.propose_op(request); },
+                     Redo::kWhenNeverSent, options_.call_deadline);
   if (!answer) return std::unexpected("propose_op RPC failed: " + status_text(answer.error()));
   if (!answer->success()) return std::unexpected("propose_op rejected: " + answer->error());
   return answer->assigned_id();
@@ -206,7 +227,8 @@ std::expected<void, std::string> MetadataClient::train_vector_index(std::string_
   TrainVectorIndexRequest request;
   request.set_index_name(std::string(index_name));
   auto answer =
-      call([&](const grpc_service::CartographClient& c) { return c.train_vector_index(request); }, unreachable);
+      call([&](const grpc_service::CartographClient& c) { return c.train_vector_index(request); },
+           Redo::kWhenUnreachable, options_.training_deadline);
   if (!answer) return std::unexpected("train_vector_index RPC failed: " + status_text(answer.error()));
   return {};
 }
@@ -223,7 +245,8 @@ std::expected<std::uint32_t, std::string> MetadataClient::train_coarse_routing(s
   request.set_max_iter(static_cast<std::uint32_t>(max_iter));
   request.set_samples_per_node(samples_per_node);
   auto answer =
-      call([&](const grpc_service::CartographClient& c) { return c.train_coarse_routing(request); }, unreachable);
+      call([&](const grpc_service::CartographClient& c) { return c.train_coarse_routing(request); },
+           Redo::kWhenUnreachable, options_.training_deadline);
   if (!answer) return std::unexpected("train_coarse_routing RPC failed: " + status_text(answer.error()));
   return answer->num_centroids();
 }
@@ -232,7 +255,8 @@ std::expected<void, std::string> MetadataClient::report_node_stats(
     std::uint64_t node_id, const std::vector<std::pair<std::uint64_t, std::vector<db::CfStats>>>& stats) {
   const ReportNodeStatsRequest request = cartograph::stats_request(node_id, stats);
   auto answer =
-      call([&](const grpc_service::CartographClient& c) { return c.report_node_stats(request); }, unreachable);
+      call([&](const grpc_service::CartographClient& c) { return c.report_node_stats(request); }, Redo::kAlways,
+           options_.call_deadline);
   if (!answer) return std::unexpected("report_node_stats RPC failed: " + status_text(answer.error()));
   return {};
 }

@@ -20,19 +20,31 @@
 // changed or removed while the client was away and nothing else.
 //
 // The members (catalogue_members.h). The client knows every member of the catalogue group
-// it is given and sends each call to the one it believes leads. A call goes on to another
-// member, at most `call_attempts` attempts in all, when
-//   - the member answers that it does not lead ("not leader, hint: {}"): to the member the
-//     hint names when it is one of the list, else to the next one;
-//   - the member cannot be reached (UNAVAILABLE): to the next one, for register_node,
-//     report_node_stats and training always, for a proposal only when the connection was
-//     never made (a proposal whose call broke after it was sent may have been taken, and
-//     proposing it again could apply it twice).
+// it is given and sends each call to the one it believes leads. Every call but training has
+// a deadline (`call_deadline`): a member cut off from its group may hold a proposal until it
+// learns that it no longer leads, which can take as long as the partition lasts. An attempt
+// ends in one of three ways:
+//   - the member answers that it does not lead ("not leader, hint: {}"): it did nothing with
+//     the call, which goes on to the member the hint names when it is one of the list, else
+//     to the next one;
+//   - the attempt is lost: the member cannot be reached (UNAVAILABLE), does not answer
+//     within the deadline (DEADLINE_EXCEEDED), or answers that it stepped down before the
+//     change committed ("leadership lost"). What it did is then unknown: the change may
+//     still commit. The call goes on to the next member only when making it again is
+//     harmless: register_node and report_node_stats always, training when the member could
+//     not be reached, and a proposal only when its connection was never made. A proposal
+//     made again could create a second record or split twice, and even one that sets a
+//     field (a shard's leader) could land after a newer change of that field and undo it;
+//     its caller, which knows what is current, decides whether to propose anew. So the
+//     lost attempt's answer is the call's, and the caller must take the change as maybe
+//     made;
+//   - the member answers otherwise: that is the call's answer.
 // A pause of `call_backoff`, doubled after each (at most 8 times as long), comes before every
-// further attempt except one that follows a hint to another member. Whatever the last
-// attempt answered is the call's answer, so the texts below stay those of one attempt. A
-// member that takes a change (a registration or proposal that succeeds), or that a hint
-// names, is believed to lead until a call to it fails.
+// further attempt except one that follows a hint to another member; at most `call_attempts`
+// attempts are made. Whatever the last attempt answered is the call's answer, so the texts
+// below stay those of one attempt. A member that takes a change (a registration or proposal
+// that succeeds), or that a hint names, is believed to lead until an attempt at it is
+// refused or lost, even by a call that ends there.
 //
 // The subscription task follows one member at a time (first the one believed to lead) and
 // retries forever: after a failure ("subscribe_shard_events call failed: {}", "stream recv
@@ -45,8 +57,8 @@
 // same member at once. The replica keeps its contents meanwhile; a stream from another
 // member replaces it as any first message does.
 //
-// Calls have no deadline and no message-size limit. A client is shared by reference
-// counting; every operation may run on any thread.
+// Calls have no message-size limit. A client is shared by reference counting; every
+// operation may run on any thread.
 #pragma once
 
 #include <chrono>
@@ -76,10 +88,18 @@ struct ClientOptions {
   // Attempts of one call over the members, and the first pause between two of them.
   int call_attempts = 8;
   std::chrono::milliseconds call_backoff{50};
+  // How long one attempt of a call may take at a member: long enough for a leader to commit
+  // under load, short enough that a call stuck at a cut-off member moves on soon.
+  std::chrono::milliseconds call_deadline{4000};
+  // Training runs k-means over the nodes' samples; it gets far longer.
+  std::chrono::milliseconds training_deadline{std::chrono::minutes(10)};
 };
 
 class MetadataClient final : public metadata::MetadataProvider {
  public:
+  // When a lost attempt of a call is made again at another member (see above).
+  enum class Redo { kAlways, kWhenUnreachable, kWhenNeverSent };
+
   struct Connected {
     std::shared_ptr<MetadataClient> client;
     // Not started: a client that only makes calls drops it, and its replica keeps the
@@ -105,7 +125,10 @@ class MetadataClient final : public metadata::MetadataProvider {
   std::optional<metadata::GraphIndexMeta> get_graph_index(std::string_view index_name) const override;
   metadata::ShardRouter router() const override { return metadata::ShardRouter(state_); }
   // "propose_op RPC failed: {}" or "propose_op rejected: {}" (with the catalogue's text, such
-  // as "not leader, hint: {}"). The replica learns of the change from the stream.
+  // as "not leader, hint: {}"). The replica learns of the change from the stream. After
+  // "propose_op RPC failed: {}" (unless the connection was never made) and "propose_op
+  // rejected: leadership lost" the change may still be made: callers must not take it as
+  // refused.
   std::expected<void, std::string> propose_op(const metadata::MetadataOp& op) override;
   // As propose_op; answers the id the catalogue gave the record the operation created (0
   // when it created none).
@@ -131,10 +154,10 @@ class MetadataClient final : public metadata::MetadataProvider {
                  metadata::OpBroadcast::Sender event_tx, ClientOptions options)
       : members_(std::move(members)), state_(std::move(state)), event_tx_(std::move(event_tx)), options_(options) {}
 
-  // Runs `attempt(CartographClient)` at the members as the header says; `retry_unreachable`
-  // says whether a member that cannot be reached is worth another attempt elsewhere.
+  // Runs `attempt(CartographClient)` at the members as the header says, each attempt within
+  // `deadline`; `redo` says when a lost attempt is made again elsewhere.
   template <class Attempt>
-  auto call(Attempt attempt, bool (*retry_unreachable)(const grpc::Status&)) const;
+  auto call(Attempt attempt, Redo redo, std::optional<std::chrono::milliseconds> deadline) const;
 
   std::shared_ptr<CatalogueMembers> members_;
   metadata::MetadataStateHandle state_;
