@@ -184,6 +184,26 @@ TEST(HnswTest, SelectionMatchesThePlainRule) {
         std::vector<std::uint8_t> by_keys;
         selector.select_by_keys(metric, base, keys, n / 2, dist[n / 2], rows, m, by_keys);
         EXPECT_EQ(by_keys, choice);
+        // A kept candidate joining the others, whose decisions are known: the same choice.
+        for (std::size_t j = 0; j < n; ++j) {
+          if (choice[j] != NeighborSelector::kKept) continue;
+          std::vector<float> others_dist;
+          std::vector<const float*> others_rows;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i == j) continue;
+            others_dist.push_back(dist[i]);
+            others_rows.push_back(rows[i]);
+          }
+          std::vector<std::uint8_t> others;
+          selector.select(metric, 4, others_dist, others_rows, m, others);
+          std::vector<std::uint8_t> kept_before(n, 0);
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i != j) kept_before[i] = others[i < j ? i : i - 1] == NeighborSelector::kKept;
+          }
+          std::vector<std::uint8_t> joined;
+          selector.select_by_keys(metric, base, keys, j, dist[j], rows, m, joined, kept_before);
+          EXPECT_EQ(joined, choice) << "joining candidate " << j;
+        }
       }
     }
   }

@@ -510,15 +510,19 @@ void HnswIndex::reselect_decided(Slot s, Slot link, float dist, std::size_t plac
   const std::size_t n = l[0] + 1;
   reselect_slots_.resize(n);
   reselect_keys_.resize(n);
+  reselect_kept_.resize(n);
   select_rows_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t from = i < place ? i : i - 1;
     reselect_slots_[i] = i == place ? link : l[1 + from];
     reselect_keys_[i] = i == place ? distance_key(dist) : keys[from];
+    reselect_kept_[i] = i != place && bit(kept_bits, from);
     select_rows_[i] = vector_of(reselect_slots_[i]);
   }
+  // The list's recorded decisions are the rule's over the list, and link_back_decided found the
+  // new link kept.
   selector_.select_by_keys(config_.metric, {vector_of(s), config_.dim}, reselect_keys_, place, dist, select_rows_,
-                           config_.m_max0, select_choice_);
+                           config_.m_max0, select_choice_, reselect_kept_);
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (select_choice_[i] == NeighborSelector::kLeftOut) continue;

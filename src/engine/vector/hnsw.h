@@ -230,6 +230,7 @@ class HnswIndex {
   std::vector<Candidate> reselect_;
   std::vector<Slot> reselect_slots_;
   std::vector<std::uint16_t> reselect_keys_;
+  std::vector<std::uint8_t> reselect_kept_;
 };
 
 }  // namespace zududor::engine::vector
