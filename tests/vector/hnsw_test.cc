@@ -209,9 +209,10 @@ TEST(HnswTest, SelectionMatchesThePlainRule) {
   }
 }
 
-// Links joining full lists are decided from the recorded decisions. After inserts, removals
-// (stale links, repairs, sweeps) and re-inserts the graph must be the one that full selections
-// build, and every recorded decision must still equal a fresh selection (check_invariants).
+// Links joining full lists are decided from the recorded decisions, and the walks of insert
+// measure ahead. After inserts, removals (stale links, repairs, sweeps) and re-inserts the graph
+// must be the one that full selections and plain walks build, and every recorded decision must
+// still equal a fresh selection (check_invariants).
 TEST(HnswTest, RecordedLinkDecisionsGiveTheFullSelectionsGraph) {
   const auto clustered = testing::clustered(900, 8, 12, 23);
   // Small integer coordinates: many exactly equal distances, where the rule's strict comparison
@@ -235,7 +236,10 @@ TEST(HnswTest, RecordedLinkDecisionsGiveTheFullSelectionsGraph) {
     SCOPED_TRACE(std::string(metric.name()) + (set == &grid ? " grid" : set == &near_ties ? " near ties" : " clustered"));
     auto build = [&](bool incremental) {
       auto idx = make(config(8, metric, 4));  // same seed: same levels
-      if (!incremental) HnswInternals::decide_links_by_full_selection(*idx);
+      if (!incremental) {
+        HnswInternals::decide_links_by_full_selection(*idx);
+        HnswInternals::walk_without_look_ahead(*idx);
+      }
       for (std::size_t i = 0; i < 600; ++i) EXPECT_TRUE(idx->insert(i, data[i]));
       EXPECT_TRUE(idx->check_invariants());
       for (std::size_t i = 0; i < 600; i += 3) EXPECT_TRUE(idx->remove(i));

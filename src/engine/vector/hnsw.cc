@@ -395,7 +395,7 @@ TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::ve
     return *entry_;
   }
   const QueryDistance query(config_.metric, vector);
-  ExactScore score(*this, query, /*look_ahead=*/true);
+  ExactScore score(*this, query, look_ahead_in_inserts_);
   Candidate ep{query.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l > level; --l) ep = greedy_closest(score, ep, l);
 

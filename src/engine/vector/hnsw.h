@@ -220,6 +220,7 @@ class HnswIndex {
   // distance; any other edit of the list (a link appended to a short list, removal repairs,
   // sweeps) clears decided().
   bool decide_links_incrementally_ = true;  // tests compare with full selections
+  bool look_ahead_in_inserts_ = true;       // tests compare with walks that do not (see ExactScore)
   friend struct HnswInternals;
 
   // Neighbour selection buffers, used under the exclusive lock.
