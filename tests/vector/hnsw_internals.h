@@ -12,6 +12,7 @@ namespace zududor::engine::vector {
 
 struct HnswInternals {
   static void decide_links_by_full_selection(HnswIndex& idx) { idx.decide_links_incrementally_ = false; }
+  static void walk_without_look_ahead(HnswIndex& idx) { idx.look_ahead_in_inserts_ = false; }
   // An index whose node storage grows in chunks of about `chunk_bytes` (at least two nodes each).
   static std::unique_ptr<HnswIndex> create_with_chunk_bytes(const HnswConfig& config, std::size_t chunk_bytes) {
     return std::unique_ptr<HnswIndex>(new HnswIndex(config, chunk_bytes));

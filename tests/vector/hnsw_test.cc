@@ -184,14 +184,35 @@ TEST(HnswTest, SelectionMatchesThePlainRule) {
         std::vector<std::uint8_t> by_keys;
         selector.select_by_keys(metric, base, keys, n / 2, dist[n / 2], rows, m, by_keys);
         EXPECT_EQ(by_keys, choice);
+        // A kept candidate joining the others, whose decisions are known: the same choice.
+        for (std::size_t j = 0; j < n; ++j) {
+          if (choice[j] != NeighborSelector::kKept) continue;
+          std::vector<float> others_dist;
+          std::vector<const float*> others_rows;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i == j) continue;
+            others_dist.push_back(dist[i]);
+            others_rows.push_back(rows[i]);
+          }
+          std::vector<std::uint8_t> others;
+          selector.select(metric, 4, others_dist, others_rows, m, others);
+          std::vector<std::uint8_t> kept_before(n, 0);
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i != j) kept_before[i] = others[i < j ? i : i - 1] == NeighborSelector::kKept;
+          }
+          std::vector<std::uint8_t> joined;
+          selector.select_by_keys(metric, base, keys, j, dist[j], rows, m, joined, kept_before);
+          EXPECT_EQ(joined, choice) << "joining candidate " << j;
+        }
       }
     }
   }
 }
 
-// Links joining full lists are decided from the recorded decisions. After inserts, removals
-// (stale links, repairs, sweeps) and re-inserts the graph must be the one that full selections
-// build, and every recorded decision must still equal a fresh selection (check_invariants).
+// Links joining full lists are decided from the recorded decisions, and the walks of insert
+// measure ahead. After inserts, removals (stale links, repairs, sweeps) and re-inserts the graph
+// must be the one that full selections and plain walks build, and every recorded decision must
+// still equal a fresh selection (check_invariants).
 TEST(HnswTest, RecordedLinkDecisionsGiveTheFullSelectionsGraph) {
   const auto clustered = testing::clustered(900, 8, 12, 23);
   // Small integer coordinates: many exactly equal distances, where the rule's strict comparison
@@ -215,7 +236,10 @@ TEST(HnswTest, RecordedLinkDecisionsGiveTheFullSelectionsGraph) {
     SCOPED_TRACE(std::string(metric.name()) + (set == &grid ? " grid" : set == &near_ties ? " near ties" : " clustered"));
     auto build = [&](bool incremental) {
       auto idx = make(config(8, metric, 4));  // same seed: same levels
-      if (!incremental) HnswInternals::decide_links_by_full_selection(*idx);
+      if (!incremental) {
+        HnswInternals::decide_links_by_full_selection(*idx);
+        HnswInternals::walk_without_look_ahead(*idx);
+      }
       for (std::size_t i = 0; i < 600; ++i) EXPECT_TRUE(idx->insert(i, data[i]));
       EXPECT_TRUE(idx->check_invariants());
       for (std::size_t i = 0; i < 600; i += 3) EXPECT_TRUE(idx->remove(i));

@@ -19,6 +19,9 @@ constexpr std::size_t kScoreChunk = 64;
 // The leading bytes of each vector fetched before a batch is scored.
 constexpr std::size_t kUpFrontBytes = 512;
 
+// A batch scorer's look-ahead that offers nothing.
+constexpr auto kNothingAhead = [](auto*, std::size_t) { return std::size_t{0}; };
+
 // Orders of the two heaps of a layer search, by distance with NaN as the largest value.
 struct NearerFirst {  // min-heap: the nearest on top
   template <class C>
@@ -57,6 +60,7 @@ class HnswIndex::VisitedPool {
         epoch = 1;
       }
     }
+    bool seen(Slot s) const { return marks[s] == epoch; }
     // True when s was not seen yet; marks it.
     bool visit(Slot s) {
       if (marks[s] == epoch) return false;
@@ -97,38 +101,98 @@ class HnswIndex::VisitedPool {
 };
 
 // Exact distances to the stored vectors.
+//
+// A kernel call sums its rows side by side in groups of eight, and a group costs the same however
+// few of its lanes hold rows: one row's sum is a chain of dependent additions, so a call with a
+// handful of rows takes as long as one with eight. The walks of insert therefore look ahead (see
+// `measure`): lanes that a batch leaves free take nodes the walk is likely to score soon, and their
+// distances wait in a small table until the walk asks for them. A distance depends on the query
+// and the node alone, so the walk computes exactly what it would without the table.
 class HnswIndex::ExactScore {
  public:
-  ExactScore(const HnswIndex& index, const QueryDistance& query) : index_(index), query_(query) {}
+  // `look_ahead`: fill free lanes with likely next nodes (insert); searches do not, as their
+  // batches compete for memory bandwidth with other searches.
+  ExactScore(const HnswIndex& index, const QueryDistance& query, bool look_ahead = false)
+      : index_(index), query_(query), look_ahead_(look_ahead) {
+    if (look_ahead_) std::fill(std::begin(ahead_slot_), std::end(ahead_slot_), kNoSlot);
+  }
 
-  // Finds the vectors of `slots` (for the operator() call that follows with the same slots). The
-  // kernel reads the rows side by side, which defeats the hardware's stream detection: ask for
-  // the first lines of every vector up front, in the order the kernel consumes them; the kernel
-  // fetches the rest a few lines ahead of its reads. (Asking for all lines of long vectors at once
-  // overflows the line fill buffers, and every further request waits for a free one.)
-  void prefetch(const Slot* slots, std::size_t n) {
+  // out[i] = distance of the query to the node in slots[i], for i < n (n <= kScoreChunk).
+  // `more(extra, room)` may write up to `room` further slots (distinct, not in `slots`) into
+  // `extra` and return their number; their distances are kept for later calls.
+  template <class More>
+  void measure(const Slot* slots, std::size_t n, float* out, const More& more) {
+    if (!look_ahead_) {
+      fetch(slots, n);
+      query_.distances(rows_, n, out);
+      return;
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t h = slots[i] % kAheadSlots;
+      if (ahead_slot_[h] == slots[i]) {
+        out[i] = ahead_dist_[h];
+        ahead_slot_[h] = kNoSlot;  // a walk measures a node once
+      } else {
+        todo_[k] = slots[i];
+        place_[k++] = i;
+      }
+    }
+    if (k == 0) return;
+    const std::size_t room = (kLanes - k % kLanes) % kLanes;
+    const std::size_t total = k + (room > 0 ? more(todo_ + k, room) : 0);
+    fetch(todo_, total);
+    query_.distances(rows_, total, dist_);
+    for (std::size_t i = 0; i < k; ++i) out[place_[i]] = dist_[i];
+    for (std::size_t i = k; i < total; ++i) {
+      const std::size_t h = todo_[i] % kAheadSlots;
+      ahead_slot_[h] = todo_[i];
+      ahead_dist_[h] = dist_[i];
+    }
+  }
+  // True when a distance to s waits in the table.
+  bool known(Slot s) const { return look_ahead_ && ahead_slot_[s % kAheadSlots] == s; }
+
+ private:
+  static constexpr std::size_t kLanes = 8;  // rows per group of the kernels
+  static constexpr std::size_t kAheadSlots = 256;
+  static constexpr Slot kNoSlot = ~Slot{0};
+
+  // Finds the vectors of `slots` before they are scored. The kernel reads the rows side by side,
+  // which defeats the hardware's stream detection: ask for the first lines of every vector up
+  // front, in the order the kernel consumes them; the kernel fetches the rest a few lines ahead
+  // of its reads. (Asking for all lines of long vectors at once overflows the line fill buffers,
+  // and every further request waits for a free one.)
+  void fetch(const Slot* slots, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) rows_[i] = index_.vector_of(slots[i]);
     const std::size_t bytes = std::min<std::size_t>(index_.config_.dim * sizeof(float), kUpFrontBytes);
     for (std::size_t off = 0; off < bytes; off += 64) {
       for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(reinterpret_cast<const char*>(rows_[i]) + off);
     }
   }
-  void operator()(const Slot* /*slots, as given to prefetch*/, std::size_t n, float* out) const {
-    query_.distances(rows_, n, out);
-  }
 
- private:
   const HnswIndex& index_;
   const QueryDistance& query_;
-  const float* rows_[kScoreChunk];
+  const bool look_ahead_;
+  const float* rows_[kScoreChunk + kLanes];
+  Slot todo_[kScoreChunk + kLanes];
+  std::size_t place_[kScoreChunk];
+  float dist_[kScoreChunk + kLanes];
+  // Distances measured ahead, direct-mapped by slot; a collision forgets the older one.
+  Slot ahead_slot_[kAheadSlots];
+  float ahead_dist_[kAheadSlots];
 };
 
 // An owner's approximate distances.
 class HnswIndex::OwnerScore {
  public:
   explicit OwnerScore(NodeScorer& scorer) : scorer_(scorer) {}
-  void prefetch(const Slot* slots, std::size_t n) const { scorer_.prefetch({slots, n}); }
-  void operator()(const Slot* slots, std::size_t n, float* out) const { scorer_.score({slots, n}, out); }
+  template <class More>
+  void measure(const Slot* slots, std::size_t n, float* out, const More&) const {
+    scorer_.prefetch({slots, n});
+    scorer_.score({slots, n}, out);
+  }
+  bool known(Slot) const { return false; }
 
  private:
   NodeScorer& scorer_;
@@ -221,8 +285,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
       for (std::size_t j = i; j < std::min(count, i + kScoreChunk); ++j) {
         if (live(l[1 + j])) batch[n++] = l[1 + j];
       }
-      score.prefetch(batch, n);
-      score(batch, n, dist);
+      score.measure(batch, n, dist, kNothingAhead);
       for (std::size_t j = 0; j < n; ++j) {
         if (nan_last_less(dist[j], cur.distance)) cur = {dist[j], batch[j]};
       }
@@ -247,6 +310,25 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
   // Links only ever point at live nodes or at removed nodes still bound to their ids; with none
   // of the latter, every link is live and the check can be skipped.
   const bool check_live = removed_bound_ > 0;
+  // The nodes most likely scored next: the unvisited links of the candidates that the heap will
+  // most likely hand out next (its top three), which are not measured yet.
+  const auto look_ahead = [&](Slot* extra, std::size_t room) {
+    std::size_t got = 0;
+    for (std::size_t t = 0; t < std::min<std::size_t>(3, candidates.size()) && got < room; ++t) {
+      const Slot next = candidates[t].slot;
+      if (!has_layer(next, layer)) continue;
+      const Slot* nl = list(next, layer);
+      for (std::size_t i = 0; i < nl[0] && got < room; ++i) {
+        const Slot x = nl[1 + i];
+        if (visited->seen(x) || (check_live && !live(x)) || score.known(x) ||
+            std::find(extra, extra + got, x) != extra + got) {
+          continue;
+        }
+        extra[got++] = x;
+      }
+    }
+    return got;
+  };
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
     const Candidate c = candidates.back();
@@ -275,8 +357,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vec
         if (!visited->visit(x) || (check_live && !live(x))) continue;
         batch[n++] = x;
       }
-      score.prefetch(batch, n);
-      score(batch, n, dist);
+      score.measure(batch, n, dist, look_ahead);
       for (std::size_t j = 0; j < n; ++j) {
         worst = results.empty() ? kMaxDistance : results.front().distance;
         if (nan_last_less(dist[j], worst) || results.size() < ef) {
@@ -314,7 +395,7 @@ TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::ve
     return *entry_;
   }
   const QueryDistance query(config_.metric, vector);
-  ExactScore score(*this, query);
+  ExactScore score(*this, query, look_ahead_in_inserts_);
   Candidate ep{query.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l > level; --l) ep = greedy_closest(score, ep, l);
 
@@ -429,15 +510,19 @@ void HnswIndex::reselect_decided(Slot s, Slot link, float dist, std::size_t plac
   const std::size_t n = l[0] + 1;
   reselect_slots_.resize(n);
   reselect_keys_.resize(n);
+  reselect_kept_.resize(n);
   select_rows_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t from = i < place ? i : i - 1;
     reselect_slots_[i] = i == place ? link : l[1 + from];
     reselect_keys_[i] = i == place ? distance_key(dist) : keys[from];
+    reselect_kept_[i] = i != place && bit(kept_bits, from);
     select_rows_[i] = vector_of(reselect_slots_[i]);
   }
+  // The list's recorded decisions are the rule's over the list, and link_back_decided found the
+  // new link kept.
   selector_.select_by_keys(config_.metric, {vector_of(s), config_.dim}, reselect_keys_, place, dist, select_rows_,
-                           config_.m_max0, select_choice_);
+                           config_.m_max0, select_choice_, reselect_kept_);
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (select_choice_[i] == NeighborSelector::kLeftOut) continue;
@@ -628,7 +713,7 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
   if (!entry_) return {};
   OwnerScore score(scorer);
   Candidate ep{0.0f, *entry_};
-  score(&ep.slot, 1, &ep.distance);
+  score.measure(&ep.slot, 1, &ep.distance, kNothingAhead);
   for (std::size_t l = max_level_; l >= 1; --l) ep = greedy_closest(score, ep, l);
   std::vector<Candidate> pool = search_layer(score, {ep}, pool_size, 0, order == PoolOrder::ByApproximateDistance);
 
@@ -640,8 +725,7 @@ std::vector<Neighbor> HnswIndex::search_rescored(std::span<const float> query, s
     Slot batch[kScoreChunk];
     const std::size_t n = std::min(kScoreChunk, pool.size() - i);
     for (std::size_t j = 0; j < n; ++j) batch[j] = pool[i + j].slot;
-    exact.prefetch(batch, n);
-    exact(batch, n, dist.data() + i);
+    exact.measure(batch, n, dist.data() + i, kNothingAhead);
   }
   for (std::size_t i = 0; i < pool.size(); ++i) out[i] = {id_word(pool[i].slot), dist[i]};
   std::stable_sort(out.begin(), out.end(),

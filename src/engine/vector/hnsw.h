@@ -220,6 +220,7 @@ class HnswIndex {
   // distance; any other edit of the list (a link appended to a short list, removal repairs,
   // sweeps) clears decided().
   bool decide_links_incrementally_ = true;  // tests compare with full selections
+  bool look_ahead_in_inserts_ = true;       // tests compare with walks that do not (see ExactScore)
   friend struct HnswInternals;
 
   // Neighbour selection buffers, used under the exclusive lock.
@@ -230,6 +231,7 @@ class HnswIndex {
   std::vector<Candidate> reselect_;
   std::vector<Slot> reselect_slots_;
   std::vector<std::uint16_t> reselect_keys_;
+  std::vector<std::uint8_t> reselect_kept_;
 };
 
 }  // namespace zududor::engine::vector

@@ -20,7 +20,7 @@ void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<
 void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const float> base,
                                       std::span<const std::uint16_t> keys, std::size_t known, float known_distance,
                                       std::span<const float* const> vectors, std::size_t m,
-                                      std::vector<std::uint8_t>& choice) {
+                                      std::vector<std::uint8_t>& choice, std::span<const std::uint8_t> kept_before) {
   const std::size_t n = keys.size();
   exact_.resize(n);
   measured_.assign(n, 0);
@@ -49,7 +49,7 @@ void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const flo
     if (keys[c] != key) return keys[c] < key;
     return nan_last_less(exact_[c], d);
   };
-  run(metric, base.size(), n, measure, base_less, vectors, m, choice);
+  run(metric, base.size(), n, measure, base_less, vectors, m, choice, kept_before, known);
 }
 
 // The rule taken nearest first decides candidate c by the kept candidates before it. Turned
@@ -57,41 +57,48 @@ void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const flo
 // one) is compared with all undecided candidates at once, which discards those it shadows. The
 // choice is the same, but every comparison round is one batch of distances (the kernels evaluate
 // many rows side by side) and a discarded candidate is never compared again.
+//
+// With known decisions around candidate `start` (kept): the ones before it stand; a later
+// candidate that was kept passed every kept one before `start` already, so only the later ones
+// that were not kept meet those first, and the rounds go on from `start`.
 template <class BeforeRound, class BaseLess>
 void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n, const BeforeRound& before_round,
-                           const BaseLess& base_less,
-                           std::span<const float* const> vectors, std::size_t m,
-                           std::vector<std::uint8_t>& choice) {
+                           const BaseLess& base_less, std::span<const float* const> vectors, std::size_t m,
+                           std::vector<std::uint8_t>& choice, std::span<const std::uint8_t> kept_before,
+                           std::size_t start) {
   if (n <= m) {
     // Everything fits: the list takes all, but the decisions are still made for the owners.
     m = n;
   }
   choice.assign(n, kLeftOut);
   shadowed_.assign(n, 0);
-  undecided_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) undecided_[i] = static_cast<std::uint32_t>(i);
   std::size_t kept = 0;
+  undecided_.clear();
+  if (kept_before.empty()) {
+    for (std::size_t i = 0; i < n; ++i) undecided_.push_back(static_cast<std::uint32_t>(i));
+  } else {
+    for (std::size_t i = start + 1; i < n; ++i) {
+      if (!kept_before[i]) undecided_.push_back(static_cast<std::uint32_t>(i));
+    }
+    for (std::size_t r = 0; r < start; ++r) {
+      if (!kept_before[r]) {
+        shadowed_[r] = 1;
+        continue;
+      }
+      choice[r] = kKept;
+      ++kept;
+      if (!undecided_.empty()) round(metric, dim, static_cast<std::uint32_t>(r), undecided_, before_round, base_less, vectors);
+    }
+    undecided_.clear();
+    for (std::size_t i = start; i < n; ++i) {
+      if (!shadowed_[i]) undecided_.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
   while (!undecided_.empty() && kept < m) {
     const std::uint32_t r = undecided_.front();
     choice[r] = kKept;
     ++kept;
-    const std::size_t rest = undecided_.size() - 1;
-    rows_.resize(rest);
-    dist_.resize(rest);
-    for (std::size_t i = 0; i < rest; ++i) rows_[i] = vectors[undecided_[1 + i]];
-    if (rest > 0) QueryDistance(metric, {vectors[r], dim}).distances(rows_.data(), rest, dist_.data());
-    before_round(std::span<const std::uint32_t>(undecided_).subspan(1), dist_.data());
-    next_.clear();
-    for (std::size_t i = 0; i < rest; ++i) {
-      const std::uint32_t c = undecided_[1 + i];
-      // Kept only while strictly nearer to the base than to every kept candidate.
-      if (base_less(c, dist_[i])) {
-        next_.push_back(c);
-      } else {
-        shadowed_[c] = 1;
-      }
-    }
-    undecided_.swap(next_);
+    round(metric, dim, r, std::span<const std::uint32_t>(undecided_).subspan(1), before_round, base_less, vectors);
   }
   // A list left short takes the discarded candidates, nearest first. Candidates still undecided
   // when the list filled up with kept ones were never reached and stay out.
@@ -101,6 +108,29 @@ void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n
       ++kept;
     }
   }
+}
+
+template <class BeforeRound, class BaseLess>
+void NeighborSelector::round(DistanceMetric metric, std::size_t dim, std::uint32_t r,
+                             std::span<const std::uint32_t> compared, const BeforeRound& before_round,
+                             const BaseLess& base_less, std::span<const float* const> vectors) {
+  const std::size_t rest = compared.size();
+  rows_.resize(rest);
+  dist_.resize(rest);
+  for (std::size_t i = 0; i < rest; ++i) rows_[i] = vectors[compared[i]];
+  if (rest > 0) QueryDistance(metric, {vectors[r], dim}).distances(rows_.data(), rest, dist_.data());
+  before_round(compared, dist_.data());
+  next_.clear();
+  for (std::size_t i = 0; i < rest; ++i) {
+    const std::uint32_t c = compared[i];
+    // Kept only while strictly nearer to the base than to every kept candidate.
+    if (base_less(c, dist_[i])) {
+      next_.push_back(c);
+    } else {
+      shadowed_[c] = 1;
+    }
+  }
+  undecided_.swap(next_);
 }
 
 }  // namespace zududor::engine::vector

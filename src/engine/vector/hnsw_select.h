@@ -50,9 +50,15 @@ class NeighborSelector {
   // for candidate `known`, whose distance is `known_distance`. Where a key cannot decide a
   // comparison, the selector measures the exact distance from `base` (as the metric's kernels do
   // both ways, bit for bit); the choice is the one that select makes with all exact distances.
+  //
+  // `kept_before`, when not empty, holds for every candidate but `known` whether the rule keeps
+  // it among all candidates but `known`, and the caller guarantees that the rule keeps `known`.
+  // The candidates before `known` then keep their decisions, and the ones after it are not
+  // compared again with the kept ones before it that did not shadow them.
   void select_by_keys(DistanceMetric metric, std::span<const float> base, std::span<const std::uint16_t> keys,
                       std::size_t known, float known_distance, std::span<const float* const> vectors,
-                      std::size_t m, std::vector<std::uint8_t>& choice);
+                      std::size_t m, std::vector<std::uint8_t>& choice,
+                      std::span<const std::uint8_t> kept_before = {});
 
  private:
   std::vector<std::uint32_t> undecided_;
@@ -70,10 +76,18 @@ class NeighborSelector {
   // The rule, with base_less(c, d) telling whether candidate c is strictly nearer to the base than
   // distance d (NaN last). Each round first calls before_round(candidates, distances) with the
   // candidates about to be compared and their distances to the newly kept one.
+  // With `kept_before` (see select_by_keys), candidate `start` is the kept one whose decisions
+  // around it are known.
   template <class BeforeRound, class BaseLess>
   void run(DistanceMetric metric, std::size_t dim, std::size_t n, const BeforeRound& before_round,
            const BaseLess& base_less, std::span<const float* const> vectors, std::size_t m,
-           std::vector<std::uint8_t>& choice);
+           std::vector<std::uint8_t>& choice, std::span<const std::uint8_t> kept_before = {},
+           std::size_t start = 0);
+  // One round: `r` is compared with the candidates of undecided_ (distances in dist_); those it
+  // shadows are marked and dropped.
+  template <class BeforeRound, class BaseLess>
+  void round(DistanceMetric metric, std::size_t dim, std::uint32_t r, std::span<const std::uint32_t> compared,
+             const BeforeRound& before_round, const BaseLess& base_less, std::span<const float* const> vectors);
 };
 
 }  // namespace zududor::engine::vector
