@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/sst/block/block_cache.h"
@@ -130,6 +132,50 @@ TEST(BlockCacheTest, ManyBlocksKeepValuesAndRecencyAsTheTableGrows) {
       EXPECT_EQ(*found, std::to_string(i));
     }
   }
+}
+
+// Readers look blocks up while writers insert, replace and erase them in a cache far too small
+// for them all, so every insertion evicts: a hit always returns the value stored under its
+// key, eviction keeps usage near the bound, and the marks lookups leave behind are safe to
+// race with (run under ThreadSanitizer too).
+TEST(BlockCacheTest, LookupsRaceWithInsertionsAndEviction) {
+  const auto cache = make_cache(64, 2);
+  constexpr std::uint64_t kKeys = 256;
+  const auto text = [](std::uint64_t k, int generation) { return fmt::format("{}/{}", k, generation); };
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> hits{0};
+  std::vector<std::thread> readers;
+  constexpr int kReaders = 4;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (std::uint64_t i = static_cast<std::uint64_t>(r); !stop.load(std::memory_order_relaxed); ++i) {
+        const std::uint64_t k = (i * 7) % kKeys;
+        if (const auto found = cache->get({1, k})) {
+          EXPECT_TRUE(found->starts_with(std::to_string(k) + "/")) << *found;
+          hits.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int generation = 0; generation < 40; ++generation) {
+        for (std::uint64_t k = static_cast<std::uint64_t>(w); k < kKeys; k += 2) {
+          cache->insert(1, k, value(text(k, generation)), 1);
+          if (k % 16 == 0) cache->erase({1, k});
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  while (hits.load() == 0) std::this_thread::yield();
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
+  // Each reader held at most one value when the last insertions evicted.
+  EXPECT_LE(cache->usage(), 64u + kReaders);
+  cache->insert(2, 0, value("last"), 1);
+  EXPECT_EQ(*cache->get({2, 0}), "last");
 }
 
 class TableCacheTest : public ::testing::Test {

@@ -17,8 +17,8 @@
 //
 // Eviction runs after an insertion leaves a shard above its capacity: it walks from the least
 // recently used end, at most max(8, 2 × entries) steps (one pass may only clear marks),
-// removing entries that only the cache still references, moving marked entries and entries
-// still in use to the front, and stops once usage fits. Values in use are never evicted, so a
+// removing entries that only the cache still references, moving marked entries, entries still
+// in use and the entry just inserted to the front, and stops once usage fits. Values in use are never evicted, so a
 // shard whose values are all in use stays above its capacity until a later insertion finds
 // them released.
 #pragma once
@@ -96,7 +96,8 @@ class alignas(64) Shard {
     std::vector<std::shared_ptr<const V>> released;  // destroyed after the lock is dropped
     std::lock_guard lock(mu_);
     Entry** slot = slot_of(key, hash);
-    if (Entry* entry = *slot) {
+    Entry* entry = *slot;
+    if (entry != nullptr) {
       usage_ -= std::min(usage_, entry->charge);
       released.push_back(std::move(entry->value));
       entry->value = std::move(value);
@@ -111,7 +112,7 @@ class alignas(64) Shard {
       usage_ += charge;
       if (++size_ > buckets_.size()) grow();
     }
-    evict_locked(released);
+    evict_locked(entry, released);
   }
 
   // Drops the entry under `key`; false when there is none.
@@ -214,14 +215,16 @@ class alignas(64) Shard {
     return value;
   }
 
-  void evict_locked(std::vector<std::shared_ptr<const V>>& released) {
+  // `inserted` is the entry just added or replaced: the most recently used, it stays even
+  // when the marked entries moved to the front ahead of it leave it at the tail.
+  void evict_locked(Entry* inserted, std::vector<std::shared_ptr<const V>>& released) {
     if (usage_ <= capacity_) return;
     const std::size_t steps = std::max<std::size_t>(8, 2 * size_);
     for (std::size_t i = 0; i < steps && head_.prev != &head_; ++i) {
       Entry* tail = head_.prev;
       // Only this shard hands out new references, under the lock, which this walk holds
       // exclusively: a count of 1 stays 1, and no lookup sets a mark meanwhile.
-      if (tail->referenced.load(std::memory_order_relaxed)) {
+      if (tail == inserted || tail->referenced.load(std::memory_order_relaxed)) {
         tail->referenced.store(false, std::memory_order_relaxed);
         move_to_front(tail);
       } else if (tail->value.use_count() == 1) {
