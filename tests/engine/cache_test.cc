@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -211,6 +212,38 @@ TEST_F(TableCacheTest, ReadersAreSharedAndBounded) {
   auto reopened = cache.find_table_by_number(5);
   EXPECT_NE(reopened->get(), first->get());
   EXPECT_EQ((*first)->get("t5")->value, "v5");  // a reader held elsewhere keeps working
+}
+
+// Threads that miss on one file together share one open: every one of them gets the same
+// reader (one mapping of the file), and a file that cannot be opened fails them all alike.
+TEST_F(TableCacheTest, ConcurrentMissesShareOneOpen) {
+  make_tables(1);
+  testing::write_file(dir_.path() / "000002.sst", std::string(100, 'x'));
+  TableCache cache(dir_.path(), nullptr, testing::default_bloom(), 100);
+  constexpr int kThreads = 8;
+  for (const std::uint64_t number : {1u, 2u}) {
+    SCOPED_TRACE(number);
+    std::vector<Result<std::shared_ptr<const SstReader>>> found(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        found[static_cast<std::size_t>(t)] = cache.find_table_by_number(number);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& one : found) {
+      if (number == 1) {
+        ASSERT_TRUE(one) << one.error().to_string();
+        EXPECT_EQ(one->get(), found.front()->get());
+      } else {
+        ASSERT_FALSE(one);
+        EXPECT_EQ(one.error().kind(), DBError::Kind::Corruption);
+      }
+    }
+  }
+  EXPECT_EQ(cache.open_count(), 1u);
 }
 
 TEST_F(TableCacheTest, EvictDropsTheFilesBlocks) {
