@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/sst/block/block_cache.h"
@@ -132,6 +135,50 @@ TEST(BlockCacheTest, ManyBlocksKeepValuesAndRecencyAsTheTableGrows) {
   }
 }
 
+// Readers look blocks up while writers insert, replace and erase them in a cache far too small
+// for them all, so every insertion evicts: a hit always returns the value stored under its
+// key, eviction keeps usage near the bound, and the marks lookups leave behind are safe to
+// race with (run under ThreadSanitizer too).
+TEST(BlockCacheTest, LookupsRaceWithInsertionsAndEviction) {
+  const auto cache = make_cache(64, 2);
+  constexpr std::uint64_t kKeys = 256;
+  const auto text = [](std::uint64_t k, int generation) { return fmt::format("{}/{}", k, generation); };
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> hits{0};
+  std::vector<std::thread> readers;
+  constexpr int kReaders = 4;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (std::uint64_t i = static_cast<std::uint64_t>(r); !stop.load(std::memory_order_relaxed); ++i) {
+        const std::uint64_t k = (i * 7) % kKeys;
+        if (const auto found = cache->get({1, k})) {
+          EXPECT_TRUE(found->starts_with(std::to_string(k) + "/")) << *found;
+          hits.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int generation = 0; generation < 40; ++generation) {
+        for (std::uint64_t k = static_cast<std::uint64_t>(w); k < kKeys; k += 2) {
+          cache->insert(1, k, value(text(k, generation)), 1);
+          if (k % 16 == 0) cache->erase({1, k});
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  while (hits.load() == 0) std::this_thread::yield();
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
+  // Each reader held at most one value when the last insertions evicted.
+  EXPECT_LE(cache->usage(), 64u + kReaders);
+  cache->insert(2, 0, value("last"), 1);
+  EXPECT_EQ(*cache->get({2, 0}), "last");
+}
+
 class TableCacheTest : public ::testing::Test {
  protected:
   void make_tables(int count) {
@@ -165,6 +212,38 @@ TEST_F(TableCacheTest, ReadersAreSharedAndBounded) {
   auto reopened = cache.find_table_by_number(5);
   EXPECT_NE(reopened->get(), first->get());
   EXPECT_EQ((*first)->get("t5")->value, "v5");  // a reader held elsewhere keeps working
+}
+
+// Threads that miss on one file together share one open: every one of them gets the same
+// reader (one mapping of the file), and a file that cannot be opened fails them all alike.
+TEST_F(TableCacheTest, ConcurrentMissesShareOneOpen) {
+  make_tables(1);
+  testing::write_file(dir_.path() / "000002.sst", std::string(100, 'x'));
+  TableCache cache(dir_.path(), nullptr, testing::default_bloom(), 100);
+  constexpr int kThreads = 8;
+  for (const std::uint64_t number : {1u, 2u}) {
+    SCOPED_TRACE(number);
+    std::vector<Result<std::shared_ptr<const SstReader>>> found(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        found[static_cast<std::size_t>(t)] = cache.find_table_by_number(number);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& one : found) {
+      if (number == 1) {
+        ASSERT_TRUE(one) << one.error().to_string();
+        EXPECT_EQ(one->get(), found.front()->get());
+      } else {
+        ASSERT_FALSE(one);
+        EXPECT_EQ(one.error().kind(), DBError::Kind::Corruption);
+      }
+    }
+  }
+  EXPECT_EQ(cache.open_count(), 1u);
 }
 
 TEST_F(TableCacheTest, EvictDropsTheFilesBlocks) {

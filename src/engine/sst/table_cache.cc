@@ -34,9 +34,35 @@ TableCache::TableCache(std::filesystem::path dir, std::shared_ptr<block::DataBlo
 Result<std::shared_ptr<const SstReader>> TableCache::find_table_by_number(std::uint64_t number) const {
   const block::CacheKey key{number, 0};
   if (auto reader = readers_.get(key)) return reader;
-  ZUDUDOR_ASSIGN_OR_RETURN(auto reader, SstReader::open(table_path(number), number, block_cache_, filter_policy_));
-  readers_.insert(key, reader, 1);
-  return reader;
+  std::promise<Opened> promise;
+  {
+    std::unique_lock lock(opening_mutex_);
+    if (const auto it = opening_.find(number); it != opening_.end()) {
+      const std::shared_future<Opened> pending = it->second;
+      lock.unlock();
+      return pending.get();
+    }
+    // An open that finished since the lookup above put its reader in first, then left.
+    if (auto reader = readers_.get(key)) return reader;
+    opening_.emplace(number, promise.get_future().share());
+  }
+  // Leaves `opening_` however the open ends; an exception breaks the promise for the waiters.
+  struct Done {
+    const TableCache& cache;
+    std::uint64_t number;
+    ~Done() {
+      std::lock_guard lock(cache.opening_mutex_);
+      cache.opening_.erase(number);
+    }
+  };
+  Opened opened = [&]() -> Opened {
+    const Done done{*this, number};
+    Opened reader = SstReader::open(table_path(number), number, block_cache_, filter_policy_);
+    if (reader) readers_.insert(key, *reader, 1);
+    return reader;
+  }();
+  promise.set_value(opened);
+  return opened;
 }
 
 void TableCache::evict(std::uint64_t number) const {

@@ -2,17 +2,23 @@
 //
 // At most `max_open_files` readers are kept open, least recently used first out, so a database
 // with many files never runs out of descriptors. A reader still in use (by an iterator, say)
-// is not dropped; its file closes when its last user lets go. Opening happens outside any lock,
-// so two threads may open one file at once and the later insertion wins (both readers work).
+// is not dropped; its file closes when its last user lets go. Opening happens outside the
+// cache's locks, once per file at a time: lookups that miss while a file is being opened wait
+// for that open and share its reader (or its error). Each open maps the file anew, and the
+// blocks cached from a reader keep its mapping alive, so threads opening one file side by side
+// would each keep a mapping whose pages count again in the process's resident memory.
 //
 // A file that cannot be opened or decoded is an error, never "no entries": callers must not
 // take an unreadable table for an empty one. Nothing is cached after a failure, so the next
-// lookup tries again.
+// lookup tries again (lookups that waited for the failed open get its error).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/filter_policy.h"
@@ -49,7 +55,12 @@ class TableCache {
   std::filesystem::path dir_;
   std::shared_ptr<block::DataBlockCache> block_cache_;
   std::shared_ptr<const block::FilterPolicy> filter_policy_;
+  using Opened = Result<std::shared_ptr<const SstReader>>;
+
   mutable block::ShardedCache<SstReader> readers_;  // keyed by (file number, 0), one unit per reader
+  mutable std::mutex opening_mutex_;
+  // The opens under way, by file number; an entry leaves after its reader is in `readers_`.
+  mutable std::unordered_map<std::uint64_t, std::shared_future<Opened>> opening_;  // guarded by opening_mutex_
 };
 
 }  // namespace zududor::engine::sst

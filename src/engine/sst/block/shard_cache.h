@@ -1,26 +1,36 @@
 // A sharded least-recently-used cache of shared immutable values, charged in caller-chosen
 // units (bytes for blocks, one per open table).
 //
-// Each shard has its own mutex, hash table and recency list. A key's shard comes from the high
-// half of its hash (the low half picks the bucket inside the shard), so the blocks of one table
-// spread over every shard and concurrent readers of one table rarely meet on a mutex. Where a
-// block is cached is in memory only: nothing stored depends on it. Values are handed out as
-// shared references: a hit copies no data, and a value stays alive while anyone holds it, also
-// after eviction.
+// Each shard has its own reader-writer lock, hash table and recency list. A key's shard comes
+// from the high half of its hash (the low half picks the bucket inside the shard), so the blocks
+// of one table spread over every shard. Where a block is cached is in memory only: nothing
+// stored depends on it. Values are handed out as shared references: a hit copies no data, and a
+// value stays alive while anyone holds it, also after eviction.
+//
+// Lookups share the lock and change nothing but a mark on the entry they hit: concurrent
+// readers never wait for each other, so a reader that loses its CPU inside a lookup (likely
+// when there are more reader threads than cores) delays no other reader. Only insertions and
+// erasures take the lock exclusively. The recency list is therefore ordered by insertion and
+// by the marks: an entry hit since eviction last passed it is moved to the front when
+// eviction reaches it (its mark cleared), which keeps the least recently used order of a
+// list updated on every hit for every entry that eviction looks at.
 //
 // Eviction runs after an insertion leaves a shard above its capacity: it walks from the least
-// recently used end, at most max(8, entries) steps, removing entries that only the cache still
-// references and moving entries still in use to the front, and stops once usage fits. Values
-// in use are never evicted, so a shard whose values are all in use stays above its capacity
-// until a later insertion finds them released.
+// recently used end, at most max(8, 2 × entries) steps (one pass may only clear marks),
+// removing entries that only the cache still references, moving marked entries, entries still
+// in use and the entry just inserted to the front, and stops once usage fits. Values in use are never evicted, so a
+// shard whose values are all in use stays above its capacity until a later insertion finds
+// them released.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -69,13 +79,14 @@ class alignas(64) Shard {
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
 
-  // The value under `key` (whose CacheKeyHash is `hash`), now the most recently used; null
+  // The value under `key` (whose CacheKeyHash is `hash`), now marked as recently used; null
   // when absent.
   std::shared_ptr<const V> get(const CacheKey& key, std::uint64_t hash) {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     Entry* entry = *slot_of(key, hash);
     if (entry == nullptr) return nullptr;
-    move_to_front(entry);
+    // Only the first hit after eviction's pass writes: repeated hits leave the line clean.
+    if (!entry->referenced.load(std::memory_order_relaxed)) entry->referenced.store(true, std::memory_order_relaxed);
     return entry->value;
   }
 
@@ -85,21 +96,23 @@ class alignas(64) Shard {
     std::vector<std::shared_ptr<const V>> released;  // destroyed after the lock is dropped
     std::lock_guard lock(mu_);
     Entry** slot = slot_of(key, hash);
-    if (Entry* entry = *slot) {
+    Entry* entry = *slot;
+    if (entry != nullptr) {
       usage_ -= std::min(usage_, entry->charge);
       released.push_back(std::move(entry->value));
       entry->value = std::move(value);
       entry->charge = charge;
+      entry->referenced.store(false, std::memory_order_relaxed);
       usage_ += charge;
       move_to_front(entry);
     } else {
-      entry = new Entry{key, hash, std::move(value), charge};
+      entry = new Entry{.key = key, .hash = hash, .value = std::move(value), .charge = charge};
       *slot = entry;
       link_front(entry);
       usage_ += charge;
       if (++size_ > buckets_.size()) grow();
     }
-    evict_locked(released);
+    evict_locked(entry, released);
   }
 
   // Drops the entry under `key`; false when there is none.
@@ -129,11 +142,11 @@ class alignas(64) Shard {
 
   std::size_t capacity() const { return capacity_; }
   std::size_t usage() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return usage_;
   }
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return size_;
   }
 
@@ -145,6 +158,8 @@ class alignas(64) Shard {
     std::uint64_t hash = 0;  // CacheKeyHash of key
     std::shared_ptr<const V> value;
     std::size_t charge = 0;
+    // Hit since eviction last passed it; set by lookups under the shared lock.
+    std::atomic<bool> referenced{false};
     Entry* chain = nullptr;  // next entry of the same bucket
     Entry* prev = nullptr;   // recency list: towards the most recently used
     Entry* next = nullptr;   // recency list: towards the least recently used
@@ -200,13 +215,19 @@ class alignas(64) Shard {
     return value;
   }
 
-  void evict_locked(std::vector<std::shared_ptr<const V>>& released) {
+  // `inserted` is the entry just added or replaced: the most recently used, it stays even
+  // when the marked entries moved to the front ahead of it leave it at the tail.
+  void evict_locked(Entry* inserted, std::vector<std::shared_ptr<const V>>& released) {
     if (usage_ <= capacity_) return;
-    const std::size_t steps = std::max<std::size_t>(8, size_);
+    const std::size_t steps = std::max<std::size_t>(8, 2 * size_);
     for (std::size_t i = 0; i < steps && head_.prev != &head_; ++i) {
       Entry* tail = head_.prev;
-      // Only this shard hands out new references, under the mutex: a count of 1 stays 1.
-      if (tail->value.use_count() == 1) {
+      // Only this shard hands out new references, under the lock, which this walk holds
+      // exclusively: a count of 1 stays 1, and no lookup sets a mark meanwhile.
+      if (tail == inserted || tail->referenced.load(std::memory_order_relaxed)) {
+        tail->referenced.store(false, std::memory_order_relaxed);
+        move_to_front(tail);
+      } else if (tail->value.use_count() == 1) {
         released.push_back(remove(slot_of(tail->key, tail->hash)));
         if (evictions_ != nullptr) evictions_->inc();
       } else {
@@ -216,7 +237,7 @@ class alignas(64) Shard {
     }
   }
 
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   Entry head_;  // recency list sentinel: head_.next is the most recently used
   std::vector<Entry*> buckets_ = std::vector<Entry*>(kInitialBuckets, nullptr);
   std::size_t size_ = 0;
