@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/shard/reserved_keys.h"
-#include "network/redis_service/expiry.h"
+#include "network/redis_service/coalescer.h"
 #include "network/redis_service/resp.h"
 
 namespace zududor::network::redis_service {
@@ -39,7 +39,7 @@ void run_sets(std::span<const ReadItem> run, const CommandEnv& env, std::string&
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(run.size());
   for (const ReadItem& item : run) pairs.emplace_back(item.command[1], item.command[2]);
-  for (const auto& stored : put_clearing_expiry(env.kv, pairs)) {
+  for (const auto& stored : env.coalescer.put_clearing_expiry(pairs)) {
     if (stored) {
       out += kOk;
     } else {
@@ -52,7 +52,7 @@ void run_gets(std::span<const ReadItem> run, const CommandEnv& env, std::string&
   std::vector<std::string_view> keys;
   keys.reserve(run.size());
   for (const ReadItem& item : run) keys.push_back(item.command[1]);
-  for (const auto& value : ttl_get_many(env.kv, keys, env.now())) {
+  for (const auto& value : env.coalescer.ttl_get_many(keys)) {
     if (!value) {
       out += resp_error(value.error());
     } else if (*value) {

@@ -8,6 +8,8 @@
 //   write failed gets that failure; the others of the run still get +OK.
 // - Consecutive plain GETs (GET key) read every value and record through ttl_get_many: one
 //   multi-get.
+// Both kinds of run go through the environment's Coalescer, which puts the runs of connections
+// waiting at the same time into one such call (coalescer.h).
 // Every other command (and every command of a connection that must still send AUTH) runs
 // alone through dispatch and ends the run before it. Redis does not make a pipeline atomic:
 // the writes of one run to different keys may become visible to other connections in any
