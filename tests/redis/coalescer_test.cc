@@ -68,12 +68,17 @@ struct RecordingCombiner {
               for (const int input : inputs) outputs.push_back(input * 10);
               return outputs;
             },
+            [this](std::move_only_function<void()> job) {
+              std::lock_guard lock(mu);
+              threads.emplace_back(std::move(job));
+            },
             max_group, at_once) {}
 
   static constexpr int kHold = 1000;
   static constexpr int kThrow = 666;
   std::mutex mu;
   std::vector<std::vector<int>> calls;
+  std::vector<std::jthread> threads;  // the groups of asynchronous submitters; joined last
   Latch hold;
   Combiner<int, int> combiner;
 };
@@ -162,6 +167,46 @@ TEST(CombinerTest, CallSlotsRunGroupsSideBySide) {
   std::vector<int> third = r.calls[2];
   std::sort(third.begin(), third.end());
   EXPECT_EQ(third, (std::vector<int>{20, 21, 22}));
+}
+
+// Asynchronous submitters are grouped like blocked ones; each callback gets its own outputs,
+// or the exception of its group.
+TEST(CombinerTest, AsynchronousSubmittersAreGroupedAndAnswered) {
+  RecordingCombiner r;
+  std::mutex mu;
+  std::condition_variable answered_cv;
+  std::vector<std::vector<int>> outputs(4);
+  std::vector<bool> threw(4, false);
+  int answered = 0;
+  auto submit = [&](std::size_t i, std::vector<int> inputs) {
+    r.combiner.submit_async(std::move(inputs), [&, i](std::vector<int> out, std::exception_ptr error) {
+      std::lock_guard lock(mu);
+      outputs[i] = std::move(out);
+      threw[i] = error != nullptr;
+      ++answered;
+      answered_cv.notify_all();
+    });
+  };
+  submit(0, {RecordingCombiner::kHold});
+  r.hold.wait_reached();
+  submit(1, {1, 2});
+  submit(2, {3});
+  r.hold.open();
+  {
+    std::unique_lock lock(mu);
+    answered_cv.wait(lock, [&] { return answered == 3; });
+  }
+  submit(3, {RecordingCombiner::kThrow, 4});
+  {
+    std::unique_lock lock(mu);
+    answered_cv.wait(lock, [&] { return answered == 4; });
+  }
+  EXPECT_EQ(outputs[0], (std::vector<int>{10 * RecordingCombiner::kHold}));
+  EXPECT_EQ(outputs[1], (std::vector<int>{10, 20}));
+  EXPECT_EQ(outputs[2], (std::vector<int>{30}));
+  EXPECT_EQ(threw, (std::vector<bool>{false, false, false, true}));
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.calls, (std::vector<std::vector<int>>{{RecordingCombiner::kHold}, {1, 2, 3}, {RecordingCombiner::kThrow, 4}}));
 }
 
 // Connections running their pipelines at once over one environment.

@@ -16,6 +16,8 @@
 // order, those of one key in the order sent.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -28,5 +30,14 @@ namespace zududor::network::redis_service {
 // error. Stops after the reply of a command that closes the connection (QUIT) or of a fatal
 // protocol error, and returns true then.
 bool run_commands(std::span<ReadItem> items, const CommandEnv& env, Session& session, std::string& out);
+
+// True when `items` are all plain SETs or all plain GETs: one run, as run_commands forms them.
+bool is_plain_run(std::span<const ReadItem> items, const CommandEnv& env, const Session& session);
+
+// Runs such a run (is_plain_run) as run_commands would, without blocking: `done` gets the
+// replies, or the exception that ended its group, on the thread that ran the group. `items`
+// must stay alive and unchanged until then.
+void start_plain_run(std::span<const ReadItem> items, const CommandEnv& env,
+                     std::move_only_function<void(std::string replies, std::exception_ptr error)> done);
 
 }  // namespace zududor::network::redis_service

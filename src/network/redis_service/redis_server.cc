@@ -126,6 +126,37 @@ struct RedisServer::Impl {
         asio::use_awaitable);
   }
 
+  // Runs `batch` when it is one run of plain SETs or GETs (is_plain_run), the commonest batch
+  // of a busy endpoint: the run joins the coalescer's next group and the coroutine waits
+  // without holding a thread, to resume on its own executor. `failed` is set when the group
+  // ended with an exception.
+  asio::awaitable<void> run_plain(std::span<const ReadItem> batch, std::string& out, bool& failed) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+          start_plain_run(batch, env,
+                          [&out, &failed, guard = std::move(guard), handler = std::move(handler)](
+                              std::string replies, std::exception_ptr error) mutable {
+                            if (error) {
+                              failed = true;
+                              try {
+                                std::rethrow_exception(error);
+                              } catch (const std::exception& e) {
+                                LOG_WARN("Redis command failed: {}", e.what());
+                              } catch (...) {
+                                LOG_WARN("Redis command failed: {}", "unknown exception");
+                              }
+                            } else {
+                              out = std::move(replies);
+                            }
+                            auto executor = guard.get_executor();
+                            asio::post(executor, std::move(handler));
+                            guard.reset();
+                          });
+        },
+        asio::use_awaitable);
+  }
+
   asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     std::vector<ReadItem> batch;
@@ -157,7 +188,9 @@ struct RedisServer::Impl {
             LOG_WARN("Redis command failed: {}", e.what());
           }
         };
-        if (cluster) {
+        if (cluster && is_plain_run(batch, env, c.session)) {
+          co_await run_plain(batch, out, failed);
+        } else if (cluster) {
           co_await run_blocking(run);
         } else {
           run();
