@@ -104,7 +104,7 @@ asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view
 struct RedisServer::Impl {
   Impl(std::shared_ptr<service::KvOps> kv_ops, RedisServerOptions opts)
       : work(asio::make_work_guard(ioc)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), kv(std::move(kv_ops)), options(std::move(opts)),
-        coalescer(*kv, options.now), env{*kv, options.token_checker, options.now, cursors, coalescer} {}
+        coalescer(*kv, options.now, Coalescer::kGroupsAtOnce, options.blocking), env{*kv, options.token_checker, options.now, cursors, coalescer} {}
 
   // Runs `job` on the blocking executor; the calling coroutine resumes on the thread that
   // ran it, which writes the replies and tries the next read itself (the coroutine goes back
