@@ -122,7 +122,7 @@ TEST(CombinerTest, GroupsAreBoundedAndFailuresStayInTheirGroup) {
   // Queued in this order: [8 9 10 11] (alone over the limit), [666] with [12], then [13 14].
   std::vector<std::vector<int>> runs = {{8, 9, 10, 11}, {RecordingCombiner::kThrow}, {12}, {13, 14}};
   std::vector<std::vector<int>> outputs(runs.size());
-  std::vector<bool> threw(runs.size(), false);
+  std::vector<char> threw(runs.size(), false);  // not vector<bool>: set from several threads
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -140,7 +140,7 @@ TEST(CombinerTest, GroupsAreBoundedAndFailuresStayInTheirGroup) {
 
   EXPECT_EQ(r.calls, (std::vector<std::vector<int>>{{RecordingCombiner::kHold}, {8, 9, 10, 11},
                                                     {RecordingCombiner::kThrow, 12}, {13, 14}}));
-  EXPECT_EQ(threw, (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(threw, (std::vector<char>{false, true, true, false}));
   EXPECT_EQ(outputs[0], (std::vector<int>{80, 90, 100, 110}));
   EXPECT_EQ(outputs[3], (std::vector<int>{130, 140}));
 }

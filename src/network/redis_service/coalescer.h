@@ -158,6 +158,7 @@ class Combiner {
     // The slot stays taken until the callbacks have run, so that the destructor waits for them.
     lock.unlock();
     for (auto& waiter : answered) waiter->on_done(std::move(waiter->outputs), waiter->error);
+    answered.clear();  // the callbacks go before the slot, which the destructor waits for
     lock.lock();
     --running_;
     members_running_ -= group.size();

@@ -110,11 +110,13 @@ struct RedisServer::Impl {
   // ran it, which writes the replies and tries the next read itself (the coroutine goes back
   // to its strand at its next wait), saving a hand-over to an I/O thread per command batch.
   // Nothing else touches the connection meanwhile. The work guard keeps the I/O threads
-  // alive until the coroutine waits on the socket again.
+  // alive until the coroutine waits on the socket again. It guards the io_context itself, not
+  // the connection's strand: the task may be destroyed on its thread after stop() returned and
+  // the io_context is gone, and a strand copy must not outlive its io_context.
   asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, &job](auto handler) {
-          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+          auto guard = asio::make_work_guard(ioc);
           std::move_only_function<void()> task = [job = std::move(job), guard = std::move(guard),
                                                   handler = std::move(handler)]() mutable {
             job();
@@ -128,12 +130,12 @@ struct RedisServer::Impl {
 
   // Runs `batch` when it is one run of plain SETs or GETs (is_plain_run), the commonest batch
   // of a busy endpoint: the run joins the coalescer's next group and the coroutine waits
-  // without holding a thread, to resume on its own executor. `failed` is set when the group
-  // ended with an exception.
+  // without holding a thread, to resume on its own strand. `failed` is set when the group
+  // ended with an exception. As in run_blocking, the callback holds no strand copy.
   asio::awaitable<void> run_plain(std::span<const ReadItem> batch, std::string& out, bool& failed) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
-          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+          auto guard = asio::make_work_guard(ioc);
           start_plain_run(batch, env,
                           [&out, &failed, guard = std::move(guard), handler = std::move(handler)](
                               std::string replies, std::exception_ptr error) mutable {
@@ -149,8 +151,7 @@ struct RedisServer::Impl {
                             } else {
                               out = std::move(replies);
                             }
-                            auto executor = guard.get_executor();
-                            asio::post(executor, std::move(handler));
+                            asio::post(std::move(handler));  // to the coroutine's strand
                             guard.reset();
                           });
         },
