@@ -135,12 +135,20 @@ TEST_F(KvOpsThroughGateway, BatchesSplitPerShardAndAnswerPerWrite) {
   EXPECT_EQ(found(reads[2]), std::nullopt);
   EXPECT_EQ(found(reads[3]), "12345678");
 
-  // A batch that cannot be routed is not sent at all.
+  // An entry that cannot be routed fails alone; the others of the batch are still sent. (The
+  // Redis endpoint puts the SETs of many connections in one batch.)
   const std::size_t sent = node(0).received().size() + node(1).received().size();
   results = kv().write_batch({{Op::Put, kUsersCf, "a", "8"}, {Op::Put, 42, "k", "v"}});
-  EXPECT_EQ(results[0].error(), "unknown column family id 42");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].has_value()) << results[0].error();
   EXPECT_EQ(results[1].error(), "unknown column family id 42");
-  EXPECT_EQ(node(0).received().size() + node(1).received().size(), sent);
+  EXPECT_EQ(node(0).stored(10, kUsersCf, "a"), "8");
+  EXPECT_EQ(node(0).received().size() + node(1).received().size(), sent + 1);
+  // A batch none of whose entries can be routed sends nothing.
+  results = kv().write_batch({{Op::Put, 42, "k", "v"}, {Op::Put, 43, "k", "v"}});
+  EXPECT_EQ(results[0].error(), "unknown column family id 42");
+  EXPECT_EQ(results[1].error(), "unknown column family id 43");
+  EXPECT_EQ(node(0).received().size() + node(1).received().size(), sent + 1);
   EXPECT_TRUE(kv().write_batch({}).empty());
 }
 

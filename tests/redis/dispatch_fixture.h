@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "network/redis_service/coalescer.h"
 #include "network/redis_service/dispatch.h"
 #include "redis/memory_kv_ops.h"
 
@@ -31,7 +32,9 @@ class DispatchFixture : public ::testing::Test {
   NowMs now_ = [this] { return clock_; };
   TokenChecker checker_;
   ScanCursors cursors_;
-  CommandEnv env_{kv_, checker_, now_, cursors_};
+  // One group at a time: runs that wait while one is out always share the next.
+  Coalescer coalescer_{kv_, now_, 1};
+  CommandEnv env_{kv_, checker_, now_, cursors_, coalescer_};
   Session session_;
 };
 

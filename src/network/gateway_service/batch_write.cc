@@ -15,30 +15,44 @@ using grpc_service::ZududOrClient;
 
 }  // namespace
 
-grpc_service::RpcResult<std::vector<GatewayService::BatchPart>> GatewayService::split_batch(
+GatewayService::RoutedBatch GatewayService::route_batch(
     const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const {
   const auto router = metadata_->router();
-  std::vector<BatchPart> parts;
+  RoutedBatch routed;
   std::map<std::uint64_t, std::size_t> part_of_shard;
   for (int i = 0; i < entries.size(); ++i) {
     const WriteEntry& entry = entries.Get(i);
     const auto name = cf_name(entry.cf());
     if (!name) {
-      return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", entry.cf()));
+      routed.failed.emplace_back(i, grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                                 fmt::format("unknown column family id {}", entry.cf())));
+      continue;
     }
     const auto shard = router.route(*name, entry.key());
     if (!shard) {
-      return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND,
-                                     fmt::format("no shard for cf={} key={}", *name, text::debug_bytes(entry.key())));
+      routed.failed.emplace_back(
+          i, grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          fmt::format("no shard for cf={} key={}", *name, text::debug_bytes(entry.key()))));
+      continue;
     }
-    auto [slot, added] = part_of_shard.try_emplace(shard->id, parts.size());
-    if (added) parts.push_back(BatchPart{shard->id, shard->leader_node, {}});
-    parts[slot->second].entries.push_back(i);
+    auto [slot, added] = part_of_shard.try_emplace(shard->id, routed.parts.size());
+    if (added) routed.parts.push_back(BatchPart{shard->id, shard->leader_node, {}});
+    routed.parts[slot->second].entries.push_back(i);
   }
-  for (const BatchPart& part : parts) {
-    if (auto addr = leader_addr_for_shard(part.leader_node); !addr) return std::unexpected(std::move(addr).error());
-  }
-  return parts;
+  std::erase_if(routed.parts, [&](const BatchPart& part) {
+    auto addr = leader_addr_for_shard(part.leader_node);
+    if (addr) return false;
+    for (const int i : part.entries) routed.failed.emplace_back(i, addr.error());
+    return true;
+  });
+  return routed;
+}
+
+grpc_service::RpcResult<std::vector<GatewayService::BatchPart>> GatewayService::split_batch(
+    const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const {
+  RoutedBatch routed = route_batch(entries);
+  if (!routed.failed.empty()) return std::unexpected(std::move(routed.failed.front().second));
+  return std::move(routed.parts);
 }
 
 grpc_service::RpcResult<BatchWriteResponse> GatewayService::send_batch_part(

@@ -264,8 +264,15 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
     std::uint64_t leader_node = 0;
     std::vector<int> entries;
   };
-  // Routes every entry of a batch: one part per shard, in the order of each part's first
-  // entry. Fails when an entry has no shard or a part's leader is unknown.
+  // A batch's entries by shard: one part per shard, in the order of each part's first entry,
+  // and the entries that cannot be sent with why: those of an unknown column family or without
+  // a shard (in entry order), then those of parts whose leader is unknown.
+  struct RoutedBatch {
+    std::vector<BatchPart> parts;
+    std::vector<std::pair<int, grpc::Status>> failed;
+  };
+  RoutedBatch route_batch(const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const;
+  // route_batch, failing the whole batch with the first failure when there is one.
   RpcResult<std::vector<BatchPart>> split_batch(const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const;
   // Sends one part to its shard's leader through with_retry.
   RpcResult<BatchWriteResponse> send_batch_part(const google::protobuf::RepeatedPtrField<WriteEntry>& entries,

@@ -100,15 +100,17 @@ std::vector<service::KvResult<void>> GatewayService::write_batch(std::vector<ser
     entry->set_key(std::move(write.key));
     if (write.op != service::KvWrite::Op::Delete) entry->set_value(std::move(write.value));
   }
-  auto parts = split_batch(entries);
-  if (!parts) return fail_all(parts.error().error_message());
+  // An entry that cannot be routed fails alone: the others still go to their shards.
+  const RoutedBatch routed = route_batch(entries);
+  for (const auto& [i, status] : routed.failed) results[i] = std::unexpected(status.error_message());
+  if (routed.parts.empty()) return results;
   auto send = [&](std::size_t p) {
-    const BatchPart& part = (*parts)[p];
+    const BatchPart& part = routed.parts[p];
     auto sent = send_batch_part(entries, part, Caller::FrontEnd, nullptr);
     if (sent) return;
     for (const int i : part.entries) results[i] = std::unexpected(sent.error().error_message());
   };
-  run_each(0, parts->size(), send);
+  run_each(0, routed.parts.size(), send);
   return results;
 }
 

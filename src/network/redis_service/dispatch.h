@@ -41,12 +41,15 @@ struct Session {
   bool authenticated = false;
 };
 
+class Coalescer;
+
 // What commands run against; shared by all connections of a server.
 struct CommandEnv {
   service::KvOps& kv;
   const TokenChecker& check_token;  // empty: no token required
   const NowMs& now;
   ScanCursors& cursors;  // SCAN cursors handed out
+  Coalescer& coalescer;  // over `kv` and `now`: runs of plain SETs and GETs (pipeline.h)
 };
 
 struct Reply {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/shard/reserved_keys.h"
-#include "network/redis_service/expiry.h"
+#include "network/redis_service/coalescer.h"
 #include "network/redis_service/resp.h"
 
 namespace zududor::network::redis_service {
@@ -35,11 +35,22 @@ Plain plain(const ReadItem& item, const CommandEnv& env, const Session& session)
   return Plain::None;
 }
 
-void run_sets(std::span<const ReadItem> run, const CommandEnv& env, std::string& out) {
+std::vector<std::pair<std::string_view, std::string_view>> set_pairs(std::span<const ReadItem> run) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(run.size());
   for (const ReadItem& item : run) pairs.emplace_back(item.command[1], item.command[2]);
-  for (const auto& stored : put_clearing_expiry(env.kv, pairs)) {
+  return pairs;
+}
+
+std::vector<std::string_view> get_keys(std::span<const ReadItem> run) {
+  std::vector<std::string_view> keys;
+  keys.reserve(run.size());
+  for (const ReadItem& item : run) keys.push_back(item.command[1]);
+  return keys;
+}
+
+void append_set_replies(const Coalescer::SetResults& results, std::string& out) {
+  for (const auto& stored : results) {
     if (stored) {
       out += kOk;
     } else {
@@ -48,11 +59,8 @@ void run_sets(std::span<const ReadItem> run, const CommandEnv& env, std::string&
   }
 }
 
-void run_gets(std::span<const ReadItem> run, const CommandEnv& env, std::string& out) {
-  std::vector<std::string_view> keys;
-  keys.reserve(run.size());
-  for (const ReadItem& item : run) keys.push_back(item.command[1]);
-  for (const auto& value : ttl_get_many(env.kv, keys, env.now())) {
+void append_get_replies(const Coalescer::GetResults& results, std::string& out) {
+  for (const auto& value : results) {
     if (!value) {
       out += resp_error(value.error());
     } else if (*value) {
@@ -61,6 +69,14 @@ void run_gets(std::span<const ReadItem> run, const CommandEnv& env, std::string&
       out += kNullBulk;
     }
   }
+}
+
+void run_sets(std::span<const ReadItem> run, const CommandEnv& env, std::string& out) {
+  append_set_replies(env.coalescer.put_clearing_expiry(set_pairs(run)), out);
+}
+
+void run_gets(std::span<const ReadItem> run, const CommandEnv& env, std::string& out) {
+  append_get_replies(env.coalescer.ttl_get_many(get_keys(run)), out);
 }
 
 }  // namespace
@@ -101,6 +117,35 @@ bool run_commands(std::span<ReadItem> items, const CommandEnv& env, Session& ses
     }
   }
   return false;
+}
+
+bool is_plain_run(std::span<const ReadItem> items, const CommandEnv& env, const Session& session) {
+  if (items.empty()) return false;
+  const Plain kind = plain(items.front(), env, session);
+  if (kind == Plain::None) return false;
+  for (const ReadItem& item : items.subspan(1)) {
+    if (plain(item, env, session) != kind) return false;
+  }
+  return true;
+}
+
+void start_plain_run(std::span<const ReadItem> items, const CommandEnv& env,
+                     std::move_only_function<void(std::string replies, std::exception_ptr error)> done) {
+  if (is_name(items.front().command[0], "SET")) {
+    env.coalescer.put_clearing_expiry_async(
+        set_pairs(items), [done = std::move(done)](Coalescer::SetResults results, std::exception_ptr error) mutable {
+          std::string out;
+          if (!error) append_set_replies(results, out);
+          done(std::move(out), error);
+        });
+  } else {
+    env.coalescer.ttl_get_many_async(
+        get_keys(items), [done = std::move(done)](Coalescer::GetResults results, std::exception_ptr error) mutable {
+          std::string out;
+          if (!error) append_get_replies(results, out);
+          done(std::move(out), error);
+        });
+  }
 }
 
 }  // namespace zududor::network::redis_service

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "network/redis_service/coalescer.h"
 #include "network/redis_service/pipeline.h"
 #include "util/blocking_pool.h"
 #include "util/logging/logging.h"
@@ -103,17 +104,19 @@ asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view
 struct RedisServer::Impl {
   Impl(std::shared_ptr<service::KvOps> kv_ops, RedisServerOptions opts)
       : work(asio::make_work_guard(ioc)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), kv(std::move(kv_ops)), options(std::move(opts)),
-        env{*kv, options.token_checker, options.now, cursors} {}
+        coalescer(*kv, options.now, Coalescer::kGroupsAtOnce, options.blocking), env{*kv, options.token_checker, options.now, cursors, coalescer} {}
 
   // Runs `job` on the blocking executor; the calling coroutine resumes on the thread that
   // ran it, which writes the replies and tries the next read itself (the coroutine goes back
   // to its strand at its next wait), saving a hand-over to an I/O thread per command batch.
   // Nothing else touches the connection meanwhile. The work guard keeps the I/O threads
-  // alive until the coroutine waits on the socket again.
+  // alive until the coroutine waits on the socket again. It guards the io_context itself, not
+  // the connection's strand: the task may be destroyed on its thread after stop() returned and
+  // the io_context is gone, and a strand copy must not outlive its io_context.
   asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, &job](auto handler) {
-          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+          auto guard = asio::make_work_guard(ioc);
           std::move_only_function<void()> task = [job = std::move(job), guard = std::move(guard),
                                                   handler = std::move(handler)]() mutable {
             job();
@@ -121,6 +124,36 @@ struct RedisServer::Impl {
             guard.reset();
           };
           options.blocking(std::move(task));
+        },
+        asio::use_awaitable);
+  }
+
+  // Runs `batch` when it is one run of plain SETs or GETs (is_plain_run), the commonest batch
+  // of a busy endpoint: the run joins the coalescer's next group and the coroutine waits
+  // without holding a thread, to resume on its own strand. `failed` is set when the group
+  // ended with an exception. As in run_blocking, the callback holds no strand copy.
+  asio::awaitable<void> run_plain(std::span<const ReadItem> batch, std::string& out, bool& failed) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          auto guard = asio::make_work_guard(ioc);
+          start_plain_run(batch, env,
+                          [&out, &failed, guard = std::move(guard), handler = std::move(handler)](
+                              std::string replies, std::exception_ptr error) mutable {
+                            if (error) {
+                              failed = true;
+                              try {
+                                std::rethrow_exception(error);
+                              } catch (const std::exception& e) {
+                                LOG_WARN("Redis command failed: {}", e.what());
+                              } catch (...) {
+                                LOG_WARN("Redis command failed: {}", "unknown exception");
+                              }
+                            } else {
+                              out = std::move(replies);
+                            }
+                            asio::post(std::move(handler));  // to the coroutine's strand
+                            guard.reset();
+                          });
         },
         asio::use_awaitable);
   }
@@ -156,7 +189,9 @@ struct RedisServer::Impl {
             LOG_WARN("Redis command failed: {}", e.what());
           }
         };
-        if (cluster) {
+        if (cluster && is_plain_run(batch, env, c.session)) {
+          co_await run_plain(batch, out, failed);
+        } else if (cluster) {
           co_await run_blocking(run);
         } else {
           run();
@@ -236,6 +271,7 @@ struct RedisServer::Impl {
   std::shared_ptr<service::KvOps> kv;
   RedisServerOptions options;
   ScanCursors cursors;
+  Coalescer coalescer;
   CommandEnv env;
   std::vector<std::thread> threads;
 

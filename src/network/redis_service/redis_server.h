@@ -5,11 +5,14 @@
 // Threads: sockets are served by a few I/O threads (Asio, one coroutine per connection on a
 // strand of its own). Commands that reach the cluster block on KvOps calls, so they run on
 // the blocking-work executor (util::BlockingPool by default) while the connection's coroutine
-// waits; the I/O threads never block on the cluster.
+// waits; the I/O threads never block on the cluster. A batch that is one run of plain SETs or
+// plain GETs holds no thread while it waits: it joins the server's Coalescer, whose groups run
+// on the blocking-work executor, and the coroutine resumes on its strand with the replies.
 //
 // Order and pipelining: a connection takes every complete command already received, runs
-// them in arrival order (runs of plain SETs and GETs share their cluster calls, see
-// pipeline.h), and writes their replies together in that order.
+// them in arrival order (runs of plain SETs and GETs share their cluster calls with each
+// other and with the runs of other connections, see pipeline.h and coalescer.h), and writes
+// their replies together in that order.
 // Replies never interleave or reorder, and the next batch is taken only after the previous
 // replies have been written.
 //
