@@ -162,9 +162,6 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_resolved(const std::filesystem::pat
                                            std::move(bg_worker)});
   ZUDUDOR_TRY(db->record_file_counter());
   db->delete_orphan_ssts();
-  // The tables recovery found get the look that every flush's installation gives them: a
-  // database reopened with level-0 tables and never written again is compacted all the same.
-  for (const std::uint32_t cf_id : db->versions_->column_families()) db->maybe_schedule_compaction(cf_id);
   LOG_INFO("[DB] database '{}' opened successfully", display(path));
   return db;
 }
