@@ -82,9 +82,11 @@ TEST_F(ReplicatedShardTest, WritesAndPrefixDeletesReachBothReplicas) {
   ShardEngine& lead = *nodes[leader]->engine;
   ShardEngine& follow = *nodes[1 - leader]->engine;
   const std::uint64_t leader_id = lead.node_id();
+  // The report names the term the leadership was won in, by which the catalogue orders reports.
+  const std::uint64_t term = nodes[leader]->shard(1)->raft().status().current_term;
   EXPECT_TRUE(wait_until([&] {
     const auto reports = catalogue->proposed<ops::UpdateShardLeader>();
-    return std::find(reports.begin(), reports.end(), ops::UpdateShardLeader{1, leader_id}) != reports.end();
+    return std::find(reports.begin(), reports.end(), ops::UpdateShardLeader{1, leader_id, term}) != reports.end();
   }));
 
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(lead.put(kUserCf, fmt::format("p/{}", i), "v"));
@@ -151,9 +153,10 @@ TEST_F(ReplicatedShardTest, ARefusedLeadershipReportIsRetried) {
   const int leader = open_and_elect();
   ASSERT_GE(leader, 0);
   const std::uint64_t leader_id = nodes[leader]->engine->node_id();
+  const std::uint64_t term = nodes[leader]->shard(1)->raft().status().current_term;
   auto reports = [&] {
     const auto proposed = catalogue->proposed<ops::UpdateShardLeader>();
-    return std::count(proposed.begin(), proposed.end(), ops::UpdateShardLeader{1, leader_id});
+    return std::count(proposed.begin(), proposed.end(), ops::UpdateShardLeader{1, leader_id, term});
   };
   EXPECT_TRUE(wait_until([&] { return reports() >= 2; }));
   catalogue->fail_proposals(false);
