@@ -40,7 +40,9 @@ void write_body(json::Writer& w, const ops::CreateBranch& v) { agent::write_json
 void write_body(json::Writer& w, const ops::RegisterWatch& v) { write_json(w, v.watch); }
 
 void write_body(json::Writer& w, const ops::UpdateShardLeader& v) {
-  w.begin_object().key("shard_id").value(v.shard_id).key("leader").value(v.leader).end_object();
+  w.begin_object().key("shard_id").value(v.shard_id).key("leader").value(v.leader);
+  if (v.term) w.key("term").value(*v.term);
+  w.end_object();
 }
 void write_body(json::Writer& w, const ops::UpdateShardReplicas& v) {
   w.begin_object().key("shard_id").value(v.shard_id).key("replicas");
@@ -135,7 +137,7 @@ json::Status read_body(Access a, ops::RegisterWatch& v) { return newtype(a, v.wa
 
 json::Status read_body(Access a, ops::UpdateShardLeader& v) {
   return json::read_struct_variant(a, "struct variant MetadataOp::UpdateShardLeader", field("shard_id", v.shard_id),
-                                   field("leader", v.leader));
+                                   field("leader", v.leader), json::defaulted_field("term", v.term));
 }
 json::Status read_body(Access a, ops::UpdateShardReplicas& v) {
   return json::read_struct_variant(a, "struct variant MetadataOp::UpdateShardReplicas",

@@ -6,6 +6,7 @@
 // item:
 //   {"DeleteShard":7}
 //   {"UpdateShardLeader":{"shard_id":3,"leader":2}}
+//   {"UpdateShardLeader":{"shard_id":3,"leader":2,"term":5}}
 //   {"SplitShard":{"shard_id":1,"split_key":[107,0],"new_shard_id":9}}
 //
 // Reading follows the catalogue's reader rules (util/json/read.h): a field object may also be
@@ -75,9 +76,15 @@ struct RegisterWatch {  // the catalogue assigns the id; the carried one is igno
 };
 
 // Alternatives with named fields, in JSON key order.
+// A report that `leader` leads the shard's Raft group. `term` is the group's Raft term in which
+// that node won its leadership: the catalogue keeps the highest term reported per shard and
+// ignores a report from an older term, which a delayed or retried proposal would otherwise
+// let overwrite a newer leader. Written only when set; a report without it (JSON default
+// absent) is applied whatever term the catalogue holds and leaves that term unchanged.
 struct UpdateShardLeader {
   std::uint64_t shard_id = 0;
   std::uint64_t leader = 0;
+  std::optional<std::uint64_t> term = std::nullopt;
   friend bool operator==(const UpdateShardLeader&, const UpdateShardLeader&) = default;
 };
 struct UpdateShardReplicas {

@@ -74,6 +74,7 @@ class Applier {
           fmt::format("shard {} overlaps with existing shard {} in cf='{}'", n.id, *overlapping, n.cf));
     }
     if (auto old = s_.shards.find(n.id); old != s_.shards.end()) unindex(old->second);
+    s_.leader_terms.erase(n.id);
     const std::uint64_t id = n.id;
     store(std::move(n));
     bump_next_shard_id(id);
@@ -85,14 +86,17 @@ class Applier {
     if (it == s_.shards.end()) return std::nullopt;
     unindex(it->second);
     s_.shards.erase(it);
+    s_.leader_terms.erase(op.shard_id);
     return std::nullopt;
   }
 
   ApplyOpResult operator()(ops::UpdateShardLeader& op) {
     if (ShardInfo* shard = find(op.shard_id)) {
+      if (s_.is_stale_report(op)) return std::nullopt;
       if (shard->epoch == kLastU64) return refuse(last_epoch("change the leader of", *shard));
       shard->leader_node = op.leader;
       ++shard->epoch;
+      if (op.term) s_.leader_terms.insert_or_assign(op.shard_id, *op.term);
     }
     return std::nullopt;
   }
@@ -197,6 +201,8 @@ class Applier {
     unindex(b);
     s_.shards.erase(left);
     s_.shards.erase(right);
+    s_.leader_terms.erase(op.left_id);
+    s_.leader_terms.erase(op.right_id);
     store(std::move(merged));
     bump_next_shard_id(op.new_shard_id);
     return std::nullopt;
@@ -231,6 +237,7 @@ class Applier {
     for (auto shard = s_.shards.begin(); shard != s_.shards.end();) {
       if (shard->second.cf == op.name) {
         unindex(shard->second);
+        s_.leader_terms.erase(shard->first);
         shard = s_.shards.erase(shard);
       } else {
         ++shard;
@@ -383,7 +390,16 @@ std::vector<std::uint64_t> sorted_node_ids(const MetadataState& s) {
 
 }  // namespace
 
+bool MetadataState::is_stale_report(const ops::UpdateShardLeader& op) const {
+  if (!op.term) return false;
+  auto held = leader_terms.find(op.shard_id);
+  return held != leader_terms.end() && *op.term < held->second;
+}
+
 std::optional<MetadataOp> MetadataState::resolve(const MetadataOp& op) const {
+  if (const auto* report = op.get_if<ops::UpdateShardLeader>(); report && is_stale_report(*report)) {
+    return std::nullopt;
+  }
   if (const auto* add = op.get_if<ops::AddColumnFamily>()) {
     if (column_families.contains(add->name)) return op;  // refused when applied
     std::uint32_t largest = 0;

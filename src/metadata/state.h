@@ -73,6 +73,10 @@ struct MetadataState {
   std::uint64_t next_branch_id = 1;  // the id the next CreateBranch assigns
   std::unordered_map<std::uint64_t, WatchMeta> watches;
   std::uint64_t next_watch_id = 1;  // the id the next RegisterWatch assigns
+  // The Raft term of the newest leadership report taken for each stored shard (an
+  // UpdateShardLeader that carried a term); a shard without an entry has taken none, as if
+  // its term were 0. A report from an older term has no effect (see apply_op).
+  std::unordered_map<std::uint64_t, std::uint64_t> leader_terms;
   ShardIndex shard_index;
 
   // The initial catalogue: the built-in families "cf_system" (id 0, type 0) and "cf_user"
@@ -94,18 +98,27 @@ struct MetadataState {
   //     epoch is the largest u64, which has no successor (a wrapped epoch would pass the
   //     stale-placement checks of every older placement);
   //   - CreateBranch and RegisterWatch once their counter is the largest u64.
+  // An UpdateShardLeader whose term is below the one leader_terms holds for its shard changes
+  // nothing and succeeds: it reports a leadership that a newer one has replaced. One with a
+  // term at or above it is applied and records its term; one without a term is applied and
+  // leaves the recorded term alone. Removing a shard (DeleteShard, MergeShard, the shards of
+  // a dropped family) and storing a shard under an id (CreateShard) forget its term.
   // So the shards of a column family never overlap, no key range loses its owner, epochs
   // only grow and no id counter goes back.
   // CreateFirstShard applies what resolve() makes of it and answers the new shard's id.
   ApplyOpResult apply_op(MetadataOp op);
 
   // The operation as it takes effect on this catalogue: CreateFirstShard becomes the
-  // CreateShard it stands for (nothing when every column family has a shard); every other
+  // CreateShard it stands for (nothing when every column family has a shard); an
+  // UpdateShardLeader from a term older than its shard's recorded one is nothing; every other
   // operation is itself. The CreateShard names the family with the smallest name among those
   // without a shard, the id next_shard_id, the whole key range, the operation's leader, every
   // registered node in ascending id order as replicas, status Normal and epoch 0, so that
   // equal catalogues resolve it equally.
   std::optional<MetadataOp> resolve(const MetadataOp& op) const;
+
+  // Whether `op` carries a term below the one leader_terms holds for its shard.
+  bool is_stale_report(const ops::UpdateShardLeader& op) const;
 
   // Recomputes shard_index from shards.
   void rebuild_shard_index();

@@ -11,6 +11,7 @@ void encode_key(util::CompactWriter& w, std::uint64_t k) { w.u64(k); }
 void encode_key(util::CompactWriter& w, std::uint32_t k) { w.u32(k); }
 void encode_key(util::CompactWriter& w, const std::string& k) { w.text(k); }
 
+void encode_value(util::CompactWriter& w, std::uint64_t v) { w.u64(v); }
 void encode_value(util::CompactWriter& w, const std::string& v) { w.text(v); }
 void encode_value(util::CompactWriter& w, const agent::BranchMeta& v) { agent::encode(w, v); }
 template <class R>
@@ -22,6 +23,7 @@ void decode_key(util::CompactReader& r, std::uint64_t& k) { k = r.u64(); }
 void decode_key(util::CompactReader& r, std::uint32_t& k) { k = r.u32(); }
 void decode_key(util::CompactReader& r, std::string& k) { k = r.text(); }
 
+void decode_value(util::CompactReader& r, std::uint64_t& v) { v = r.u64(); }
 void decode_value(util::CompactReader& r, std::string& v) { v = r.text(); }
 void decode_value(util::CompactReader& r, agent::BranchMeta& v) { agent::decode(r, v); }
 template <class R>
@@ -73,6 +75,7 @@ std::string encode_state(const MetadataState& s) {
   w.u64(s.next_branch_id);
   encode_map(w, s.watches);
   w.u64(s.next_watch_id);
+  if (!s.leader_terms.empty()) encode_map(w, s.leader_terms);
   return out;
 }
 
@@ -91,6 +94,12 @@ std::expected<MetadataState, std::string> decode_state(std::string_view payload)
   s.watches = decode_map<decltype(s.watches)>(r);
   s.next_watch_id = r.u64();
   if (!r.ok()) return std::unexpected(r.error());
+  // What follows is the leader terms when it reads as such; other trailing bytes are ignored,
+  // as they were before the terms were written.
+  util::CompactReader tail = r;
+  if (tail.remaining() == 0) return s;
+  auto terms = decode_map<decltype(s.leader_terms)>(tail);
+  if (tail.ok()) s.leader_terms = std::move(terms);
   return s;
 }
 

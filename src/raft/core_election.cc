@@ -85,7 +85,7 @@ void RaftCore::become_leader() {
   }
   shared_->is_leader.store(true);
   shared_->set_leader_hint(node_id_);
-  shared_->leader_watch.send_replace(node_id_);
+  shared_->leader_watch.send_replace(Leadership{node_id_, state_.current_term});
   LOG_INFO("[raft {}] became leader for term {}", node_id_, state_.current_term);
   metrics::RAFT_LEADER_CHANGES_TOTAL.with({node_label_}).Increment();
 }

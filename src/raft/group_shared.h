@@ -32,7 +32,16 @@ struct RaftStatus {
   std::optional<std::string> failure;  // why the group stopped on its own
 };
 
-using LeaderWatch = util::Watch<std::optional<std::uint64_t>>;
+// A leadership this member holds: its id and the term it won it in. Reports of the shard's
+// leader carry the term, so that whoever takes them can tell a newer leadership from an older
+// one.
+struct Leadership {
+  std::uint64_t node_id = 0;
+  std::uint64_t term = 0;
+  friend bool operator==(const Leadership&, const Leadership&) = default;
+};
+
+using LeaderWatch = util::Watch<std::optional<Leadership>>;
 
 struct GroupShared {
   explicit GroupShared(std::shared_ptr<const RaftConfig> config)
@@ -59,7 +68,7 @@ struct GroupShared {
     current_status = std::move(status);
   }
 
-  // The leader this member knows: its own id while it leads, else nothing. Written by the core.
+  // This member's own leadership while it leads, else nothing. Written by the core.
   LeaderWatch::Sender leader_watch;
 
   mutable std::mutex mutex;

@@ -76,7 +76,7 @@ class RaftNode final : public Proposer {
 
   bool is_leader() const override { return shared_->is_leader.load(); }
   std::optional<std::uint64_t> leader_id() const override { return shared_->leader_hint(); }
-  // The group's leader as this member knows it: its own id while it leads, else nothing.
+  // This member's leadership (its id and the term it won) while it leads, else nothing.
   LeaderWatch::Receiver leader_watch() const { return shared_->leader_watch.subscribe(); }
   RaftStatus status() const { return shared_->status(); }
   std::uint64_t node_id() const { return shared_->config->node_id; }

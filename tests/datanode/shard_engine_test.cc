@@ -127,9 +127,11 @@ TEST_F(ShardEngineTest, ReportsLeadershipAndClosesCompletely) {
   catalogue->add_shard(1, {1});
   auto engine = make_engine();
   auto service = engine->route(kUserCf, "k").value();
-  // A one-member group leads at once, and says so.
+  // A one-member group leads at once, and says so, with the term it won.
+  EXPECT_TRUE(wait_until([&] { return service->raft().status().role == raft::Role::Leader; }));
+  const std::uint64_t term = service->raft().status().current_term;
   EXPECT_TRUE(wait_until([&] {
-    return catalogue->proposed<ops::UpdateShardLeader>() == std::vector<ops::UpdateShardLeader>{{1, 1}};
+    return catalogue->proposed<ops::UpdateShardLeader>() == std::vector<ops::UpdateShardLeader>{{1, 1, term}};
   }));
   ASSERT_TRUE(engine->put(kUserCf, "k", "v"));
 

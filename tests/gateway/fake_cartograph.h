@@ -1,10 +1,12 @@
 // FakeCartograph: the catalogue service on loopback as far as the gateway calls it: it
-// records proposed operations and training requests, and refuses proposals when told to.
+// records proposed operations and training requests, and refuses proposals (all, or those of
+// one operation) when told to.
 // It applies nothing; tests write the gateway's replica themselves.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +41,18 @@ class FakeCartograph final : public grpc_service::CartographHandler {
     auto op = metadata::MetadataOp::deserialize(request.op_json());
     if (!op) return grpc_service::rpc_error(grpc::StatusCode::INVALID_ARGUMENT, op.error());
     std::lock_guard lock(mu_);
+    std::optional<std::string> refusal = refusal_;
+    if (auto named = named_refusals_.find(std::string(op->name())); named != named_refusals_.end()) {
+      auto& [error, remaining] = named->second;
+      if (remaining != 0) {
+        refusal = error;
+        if (remaining > 0) --remaining;
+      }
+    }
     proposals_.push_back(std::move(*op));
     ProposeMetadataOpResponse response;
-    response.set_success(!refusal_);
-    if (refusal_) response.set_error(*refusal_);
+    response.set_success(!refusal);
+    if (refusal) response.set_error(*refusal);
     return response;
   }
   grpc_service::RpcResult<TrainVectorIndexResponse> train_vector_index(grpc_service::CallContext&,
@@ -60,6 +70,12 @@ class FakeCartograph final : public grpc_service::CartographHandler {
     std::lock_guard lock(mu_);
     refusal_ = std::move(error);
   }
+  // Refuses the next `times` proposals of the operation named `op_name` with `error` (every
+  // one when `times` is negative), before any refusal set by refuse_proposals.
+  void refuse_named(std::string op_name, std::string error, int times = -1) {
+    std::lock_guard lock(mu_);
+    named_refusals_.insert_or_assign(std::move(op_name), std::pair(std::move(error), times));
+  }
   std::vector<metadata::MetadataOp> proposals() const {
     std::lock_guard lock(mu_);
     return proposals_;
@@ -72,6 +88,7 @@ class FakeCartograph final : public grpc_service::CartographHandler {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> refusal_;
+  std::map<std::string, std::pair<std::string, int>> named_refusals_;
   std::vector<metadata::MetadataOp> proposals_;
   std::vector<std::string> trained_;
 };

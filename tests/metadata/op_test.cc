@@ -38,6 +38,11 @@ TEST(MetadataOp, EveryOperationReadsBackWhatWasWritten) {
 TEST(MetadataOp, Goldens) {
   EXPECT_EQ(MetadataOp(ops::DeleteShard{7}).serialize(), R"({"DeleteShard":7})");
   EXPECT_EQ(MetadataOp(ops::UpdateShardLeader{3, 2}).serialize(), R"({"UpdateShardLeader":{"shard_id":3,"leader":2}})");
+  EXPECT_EQ(MetadataOp(ops::UpdateShardLeader{3, 2, 5}).serialize(),
+            R"({"UpdateShardLeader":{"shard_id":3,"leader":2,"term":5}})");
+  // A report without a term (written by a node that does not send one) reads as one.
+  EXPECT_EQ(MetadataOp::deserialize(R"({"UpdateShardLeader":{"shard_id":3,"leader":2}})").value(),
+            MetadataOp(ops::UpdateShardLeader{3, 2}));
   EXPECT_EQ(MetadataOp(ops::SplitShard{1, std::string("k\0", 2), 9}).serialize(),
             R"({"SplitShard":{"shard_id":1,"split_key":[107,0],"new_shard_id":9}})");
   EXPECT_EQ(MetadataOp(ops::CreateColumnFamily{"c", 2, {}, 1}).serialize(),
@@ -128,7 +133,7 @@ TEST(MetadataOp, StructAlternativesNameTheirShape) {
     std::string_view first;
   };
   const Shape shapes[] = {
-      {"UpdateShardLeader", 2, "shard_id"},  {"UpdateShardReplicas", 2, "shard_id"},
+      {"UpdateShardLeader", 3, "shard_id"},  {"UpdateShardReplicas", 2, "shard_id"},
       {"UpdateShardStatus", 2, "shard_id"},  {"BatchUpdateShardStatus", 1, "updates"},
       {"SplitShard", 3, "shard_id"},         {"MergeShard", 3, "left_id"},
       {"UnregisterNode", 1, "node_id"},      {"CreateColumnFamily", 5, "name"},

@@ -81,6 +81,18 @@ TEST(SnapshotFormat, PayloadRoundTripAndDamage) {
   EXPECT_EQ(back->column_families.at("logs").cf_type, 200);
   EXPECT_EQ(decode_state(payload + "extra").value().shards, s.shards);  // trailing bytes ignored
 
+  // Leader terms travel after everything else, so a payload without them reads as before and
+  // one with them keeps them.
+  MetadataState with_terms = s;
+  ASSERT_TRUE(with_terms.apply_op(ops::UpdateShardLeader{s.shards.begin()->first, 2, 6}));
+  const std::string longer = encode_state(with_terms);
+  EXPECT_EQ(longer.size(), encode_state(s).size() + 24);  // count, shard id, term
+  auto terms = decode_state(longer);
+  ASSERT_TRUE(terms.has_value()) << terms.error();
+  terms->rebuild_shard_index();
+  EXPECT_EQ(*terms, with_terms);
+  EXPECT_TRUE(decode_state(payload).value().leader_terms.empty());
+
   // Cut anywhere, the payload fails: never a partial catalogue.
   for (std::size_t n = 0; n < payload.size(); ++n) {
     EXPECT_FALSE(decode_state(std::string_view(payload).substr(0, n)).has_value()) << n;

@@ -104,6 +104,21 @@ TEST_F(StateMachineTest, FirstShardsAreResolvedWhenApplied) {
   EXPECT_EQ(copy, state_->read([](const MetadataState& s) { return s; }));
 }
 
+// A leadership report that commits after a newer one (held at a catalogue leader that was cut
+// off, then committed) succeeds for its proposer but changes nothing: the catalogue keeps
+// routing to the newer leader, its position stays, and no replica is sent the report.
+TEST_F(StateMachineTest, ALateLeadershipReportChangesNothing) {
+  start(false);
+  ASSERT_TRUE(sm_->apply_entry(1, op_json(kShard)));
+  ASSERT_TRUE(sm_->apply_entry(2, op_json(ops::UpdateShardLeader{1, 3, 8})));
+  auto rx = feed_->subscribe();
+  auto late = sm_->apply_entry(3, op_json(ops::UpdateShardLeader{1, 2, 7}));
+  ASSERT_TRUE(late.has_value()) << late.error();
+  EXPECT_EQ(state_->position(), 2u);
+  EXPECT_EQ(rx.try_recv().error().kind, util::BroadcastRecvError::Kind::Empty);
+  EXPECT_EQ(ShardRouter(state_).route("c", "k")->leader_node, 3u);
+}
+
 TEST_F(StateMachineTest, UndecodableEntriesChangeNothingAndFail) {
   start(true);
   auto rx = feed_->subscribe();

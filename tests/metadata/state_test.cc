@@ -204,6 +204,65 @@ TEST(MetadataState, ShardUpdatesAndEpochs) {
   EXPECT_EQ(s, before);
 }
 
+// A leadership report from an older Raft term than the catalogue holds for the shard is one
+// that a newer leader overtook (a proposal held at a cut-off catalogue leader, or retried):
+// it changes nothing. Reports without a term (older nodes) still apply and keep the term.
+TEST(MetadataState, LeadershipReportsAreOrderedByTerm) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "", 3)}));
+  struct Step {
+    ops::UpdateShardLeader report;
+    bool taken;
+    std::uint64_t leader;  // the leader the shard names afterwards
+    std::uint64_t epoch;
+    std::uint64_t term;  // the term held afterwards
+  };
+  const Step steps[] = {
+      {{1, 2, 5}, true, 2, 4, 5},             // the first report with a term
+      {{1, 3, 4}, false, 2, 4, 5},            // late: from term 4, after term 5's leader
+      {{1, 2, 5}, true, 2, 5, 5},             // the same leadership again
+      {{1, 3, 7}, true, 3, 6, 7},             // a newer leader
+      {{1, 2, 6}, false, 3, 6, 7},            // late again
+      {{1, 4, std::nullopt}, true, 4, 7, 7},  // no term: applied, the term kept
+      {{1, 2, 6}, false, 4, 7, 7},            // still older than the held term
+  };
+  for (const Step& step : steps) {
+    const MetadataOp op = step.report;
+    // The catalogue member publishes only what resolves: a late report reaches no replica.
+    EXPECT_EQ(s.resolve(op).has_value(), step.taken) << op.serialize();
+    ASSERT_TRUE(s.apply_op(op)) << op.serialize();
+    EXPECT_EQ(s.shards.at(1).leader_node, step.leader) << op.serialize();
+    EXPECT_EQ(s.shards.at(1).epoch, step.epoch) << op.serialize();
+    EXPECT_EQ(s.leader_terms.at(1), step.term) << op.serialize();
+  }
+}
+
+// A shard that goes away takes its term with it; a shard stored again under the id starts
+// over, and a report for a shard that is not stored records nothing.
+TEST(MetadataState, RemovedShardsForgetTheirLeaderTerm) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateColumnFamily{"d", 5}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "m")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(2, "c", "m", "")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(3, "d", "", "")}));
+  const auto report_all = [&](std::uint64_t term) {
+    for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(s.apply_op(ops::UpdateShardLeader{id, 2, term}));
+  };
+  report_all(9);
+  ASSERT_TRUE(s.apply_op(ops::MergeShard{1, 2, 1}));
+  ASSERT_TRUE(s.apply_op(ops::DropColumnFamily{"d"}));
+  EXPECT_TRUE(s.leader_terms.empty());
+  ASSERT_TRUE(s.apply_op(ops::UpdateShardLeader{3, 1, 10}));
+  EXPECT_TRUE(s.leader_terms.empty()) << "shard 3 is gone";
+
+  ASSERT_TRUE(s.apply_op(ops::UpdateShardLeader{1, 1, 9}));
+  ASSERT_TRUE(s.apply_op(ops::DeleteShard{1}));
+  EXPECT_TRUE(s.leader_terms.empty());
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "")}));
+  ASSERT_TRUE(s.apply_op(ops::UpdateShardLeader{1, 2, 1}));
+  EXPECT_EQ(s.shards.at(1).leader_node, 2u) << "the new shard's group counts its terms from the start";
+}
+
 TEST(MetadataState, SplitShard) {
   MetadataState s;
   ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(3, "c", "a", "z", 4, ShardStatus::Splitting)}));

@@ -58,6 +58,7 @@ std::vector<MetadataOp> sample_ops() {
   ops.emplace_back(ops::DeleteShard{0});
   ops.emplace_back(ops::DeleteShard{kMax});
   ops.emplace_back(ops::UpdateShardLeader{3, kMax});
+  ops.emplace_back(ops::UpdateShardLeader{3, 1, kMax});
   ops.emplace_back(ops::UpdateShardReplicas{0, {}});
   ops.emplace_back(ops::UpdateShardReplicas{kMax, {1, 2, kMax}});
   ops.emplace_back(ops::UpdateShardStatus{1, ShardStatus::Migrating});

@@ -29,7 +29,7 @@ TEST(RaftCoreTest, OneMemberLeadsAndCommitsWithoutRpc) {
   LeaderWatch::Receiver watch = h.shared->leader_watch.subscribe();
   EXPECT_EQ(h.core->state().role, Role::Leader);
   EXPECT_TRUE(h.shared->is_leader.load());
-  EXPECT_EQ(watch.borrow(), 1u);
+  EXPECT_EQ(watch.borrow(), (Leadership{1, h.core->state().current_term}));
   EXPECT_EQ(h.shared->leader_hint(), 1u);
 
   auto answer = h.propose("a");
@@ -144,7 +144,7 @@ TEST(RaftCoreTest, ElectionPersistsTheVoteBeforeAskingAndStepDownAnswersPendingP
   h.drain();
   EXPECT_EQ(h.core->state().role, Role::Leader);
   EXPECT_TRUE(h.shared->is_leader.load());
-  EXPECT_EQ(watch.borrow(), 1u);
+  EXPECT_EQ(watch.borrow(), (Leadership{1, 1})) << "the leadership carries the term it was won in";
   EXPECT_EQ(h.transport->appends.size(), 2u);  // the won election announces itself at once
 
   std::vector<std::future<ApplyResult>> pending;

@@ -30,7 +30,10 @@ TEST(RaftNodeTest, ProposeOnARunningGroupThenClose) {
   EXPECT_EQ(node->propose("a"), "applied a");
   EXPECT_TRUE(node->is_leader());
   EXPECT_EQ(node->leader_id(), 1u);
-  EXPECT_EQ(node->leader_watch().borrow(), 1u);
+  const std::optional<Leadership> leading = node->leader_watch().borrow();
+  ASSERT_TRUE(leading);
+  EXPECT_EQ(leading->node_id, 1u);
+  EXPECT_EQ(leading->term, node->status().current_term);
   const RaftStatus status = node->status();
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.role, Role::Leader);

@@ -31,7 +31,10 @@ constexpr int kStatusAttempts = 6;
 constexpr std::chrono::milliseconds kFirstStatusRetry{100};
 constexpr std::chrono::milliseconds kMaxStatusRetry{1600};
 
-// Tells the catalogue whenever this node becomes the shard group's leader. A report that fails
+// Tells the catalogue whenever this node becomes the shard group's leader, with the term it won
+// the leadership in: the catalogue ignores a report older than the one it holds, so a report
+// that lands late (held at a cut-off catalogue leader, or retried) cannot undo a newer
+// leader's. A report that fails
 // (the catalogue's leader just changed, or is unreachable) is retried until it lands or the
 // leadership moves on: a lost report left the catalogue naming the previous leader until the
 // next election, and the gateway sending every request of the shard there. Ends when the group
@@ -41,11 +44,13 @@ void report_leadership(std::stop_token stop, std::uint64_t shard_id, raft::Leade
   if (!leader.changed(stop)) return;
   std::chrono::milliseconds delay = kFirstReportRetry;
   for (;;) {
-    const std::optional<std::uint64_t> now = leader.borrow();
+    const std::optional<raft::Leadership> now = leader.borrow();
     bool reported = true;
     if (now) {
-      LOG_INFO("[ShardEngine] shard {} elected leader node {}, reporting to metadata", shard_id, *now);
-      if (auto proposed = metadata->propose_op(ops::UpdateShardLeader{shard_id, *now}); !proposed) {
+      LOG_INFO("[ShardEngine] shard {} elected leader node {} in term {}, reporting to metadata", shard_id,
+               now->node_id, now->term);
+      if (auto proposed = metadata->propose_op(ops::UpdateShardLeader{shard_id, now->node_id, now->term});
+          !proposed) {
         LOG_WARN("[ShardEngine] failed to report leader change for shard {}: {}", shard_id, proposed.error());
         reported = false;
       }

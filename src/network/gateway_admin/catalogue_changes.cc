@@ -11,6 +11,9 @@
 // catalogue alone would send every request of the shard to a node that does not lead it.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "metadata/state.h"
 #include "network/gateway_admin/guards.h"
 #include "network/gateway_admin/handlers.h"
@@ -31,6 +34,23 @@ std::string range_text(const metadata::ShardInfo& shard) {
                      shard.end_key.empty() ? "+inf" : util::to_hex(shard.end_key));
 }
 
+// Proposes an operation that may be made twice without harm (a second one finds its work done)
+// until the catalogue takes it, at most kIdempotentAttempts times, pausing longer after each
+// failure: a proposal fails when the catalogue's leader changes or its answer is lost, which
+// the next attempt usually outlasts. The last failure is the answer.
+constexpr int kIdempotentAttempts = 4;
+constexpr std::chrono::milliseconds kFirstRetryPause{100};
+
+std::expected<void, std::string> propose_until_taken(const MgmtState& state, const metadata::MetadataOp& op) {
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  for (int attempt = 1;; ++attempt) {
+    auto proposed = state.metadata->propose_op(op);
+    if (proposed || attempt == kIdempotentAttempts) return proposed;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
 }  // namespace
 
 HttpReply admin_create_cf(const MgmtState& state, const Headers& headers, const CreateCfRequest& body) {
@@ -45,8 +65,17 @@ HttpReply admin_create_cf(const MgmtState& state, const Headers& headers, const 
   if (!cf_id && cf_id.error().ends_with(taken)) return HttpReply::error(409, taken);
   if (!cf_id) return HttpReply::error(500, cf_id.error());
   if (!state.metadata->get_all_nodes().empty()) {
-    if (auto shard = state.metadata->propose_op(metadata::ops::AddFamilyShard{body.name}); !shard) {
-      return HttpReply::error(500, shard.error());
+    if (auto shard = propose_until_taken(state, metadata::ops::AddFamilyShard{body.name}); !shard) {
+      // A family without a shard takes no write: creation is all or nothing, so the family
+      // goes again. Dropping it also drops a shard whose proposal failed yet committed.
+      if (auto dropped = propose_until_taken(state, metadata::ops::DropColumnFamily{body.name}); !dropped) {
+        return HttpReply::error(
+            500, fmt::format("column family '{}' was created without a shard, and removing it failed: {}; "
+                             "its shard could not be created: {}",
+                             body.name, dropped.error(), shard.error()));
+      }
+      return HttpReply::error(500, fmt::format("column family '{}' was not created: its shard could not be created: {}",
+                                               body.name, shard.error()));
     }
   }
   json::Writer w;

@@ -76,6 +76,15 @@ grpc_service::RpcResult<std::string> GatewayService::leader_addr_for_shard(std::
   return normalize_addr(node->data_addr);
 }
 
+std::optional<std::string> GatewayService::hinted_leader_addr(const grpc::Status& refusal) const {
+  const std::optional<std::string_view> hint = not_leader_hint(refusal.error_message());
+  if (!hint) return std::nullopt;
+  const std::vector<metadata::NodeInfo> nodes = metadata_->get_all_nodes();
+  const metadata::NodeInfo* node = node_at_raft_addr(nodes, *hint);
+  if (node == nullptr) return std::nullopt;
+  return normalize_addr(node->data_addr);
+}
+
 grpc_service::RpcResult<std::vector<std::pair<std::uint64_t, std::string>>> GatewayService::all_node_addrs() const {
   const auto nodes = metadata_->get_all_nodes();
   if (nodes.empty()) return grpc_service::rpc_error(grpc::StatusCode::UNAVAILABLE, "no data nodes registered");

@@ -8,7 +8,11 @@
 //   with_retry: an answer whose message holds "not leader", "shard moved", "shard split",
 //   "shard recovering" or "shard migrating" (any case) evicts that leader's client, waits
 //   50, 100, 150 ms after attempts 0, 1, 2, resolves the leader again and tries again, four
-//   attempts in all; every other failure is the answer at once.
+//   attempts in all; every other failure is the answer at once. A "not leader" refusal that
+//   names the leader (by its Raft address, of a registered node) sends the next attempts, and
+//   later calls for the shard, to that node until the shard's catalogue record changes
+//   (leader_hints.h); a refusal without a usable hint, or a hinted node that cannot be
+//   reached, puts the shard back on the catalogue's leader.
 // - scan and delete_by_prefix: every shard of the family at once (scan.cc,
 //   prefix_delete.cc).
 // - graph writes and reads: the nodes of the graph index one after another; graph index
@@ -54,6 +58,7 @@
 
 #include "metadata/shard.h"
 #include "network/auth/jwt_auth.h"
+#include "network/gateway_service/leader_hints.h"
 #include "network/gateway_service/node_client_pool.h"
 #include "network/grpc_service/zududor_server.h"
 #include "network/metadata_client/metadata_client.h"
@@ -103,6 +108,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   }
   RpcResult<LeaderRoute> resolve_leader(std::uint32_t cf, std::string_view key) const;
   RpcResult<std::string> leader_addr_for_shard(std::uint64_t node_id) const;
+  // The normalized data address of the registered node that a "not leader" refusal names as
+  // the leader, or nothing.
+  std::optional<std::string> hinted_leader_addr(const grpc::Status& refusal) const;
   // Every registered node's (id, normalized data address), by id.
   RpcResult<std::vector<std::pair<std::uint64_t, std::string>>> all_node_addrs() const;
   // The nodes of graph index `graph_name`, in the order of its catalogue record. Every node the
@@ -280,6 +288,7 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
 
   std::shared_ptr<metadata_client::MetadataClient> metadata_;
   NodeClientPool pool_;
+  LeaderHints hints_;
   std::uint64_t max_retries_ = kMaxRetries;
   std::shared_ptr<const auth::JwtAuth> auth_;
   Sleep sleep_;
@@ -296,13 +305,32 @@ grpc_service::RpcResult<Response> GatewayService::with_retry(std::string_view la
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto leader = resolve_leader(cf, key);
     if (!leader) return std::unexpected(std::move(leader).error());
-    auto client = pool_.client_for(leader->addr);
-    if (!client) return std::unexpected(std::move(client).error());
+    const std::optional<std::string> hinted = hints_.lookup(leader->shard_id, leader->shard_epoch);
+    const std::string addr = hinted.value_or(leader->addr);
+    auto client = pool_.client_for(addr);
+    if (!client) {
+      if (hinted) hints_.drop(leader->shard_id);
+      return std::unexpected(std::move(client).error());
+    }
     RpcResult<Response> result = call(*client, build(leader->shard_id, leader->shard_epoch), response_metadata);
-    if (result || !is_retriable(result.error()) || attempt >= max_retries_) return result;
+    if (result) return result;
+    if (!is_retriable(result.error())) {
+      if (hinted && result.error().error_code() == grpc::StatusCode::UNAVAILABLE) hints_.drop(leader->shard_id);
+      return result;
+    }
+    // The refusal's hint, when it names a registered node, serves this shard's next attempts
+    // (and other calls) until the catalogue's record of the shard changes.
+    if (std::optional<std::string> next = hinted_leader_addr(result.error()); next && *next != addr) {
+      ZUDUDOR_LOG_AT(logging::Level::Debug, detail::kLogTarget, "[Gateway] {} shard {}: {} names {} as its leader",
+                     label, leader->shard_id, addr, *next);
+      hints_.put(leader->shard_id, leader->shard_epoch, std::move(*next));
+    } else {
+      hints_.drop(leader->shard_id);
+    }
+    if (attempt >= max_retries_) return result;
     ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] {} retriable error (attempt {}), evicting {}: {}",
-                   label, attempt, leader->addr, result.error().error_message());
-    pool_.evict(leader->addr);
+                   label, attempt, addr, result.error().error_message());
+    pool_.evict(addr);
     sleep_(std::chrono::milliseconds(50 * (attempt + 1)));
   }
 }

@@ -21,7 +21,8 @@ bool apply_logged_entries(raft::RaftNode& raft) {
   const auto deadline = std::chrono::steady_clock::now() + kLeadershipWait;
   auto leader = raft.leader_watch();
   while (std::chrono::steady_clock::now() < deadline) {
-    if (leader.borrow_and_update() == raft.node_id() &&
+    const std::optional<raft::Leadership> leading = leader.borrow_and_update();
+    if (leading && leading->node_id == raft.node_id() &&
         raft.propose(raft::encode_batch_entry(engine::wal::WriteBatch()))) {
       return true;
     }

@@ -1,0 +1,75 @@
+// Creating a column family over the management API is whole: the family with its first shard,
+// or nothing, whatever the catalogue refuses on the way.
+#include <gtest/gtest.h>
+
+#include "gateway/fake_cartograph.h"
+#include "network/gateway_admin/handlers.h"
+
+namespace zududor::network::gateway_admin {
+namespace {
+
+using gateway_service::testing::ServedCartograph;
+
+// The management state over a catalogue client of `catalogue`, whose replica holds one
+// registered node (the client never subscribes: the node is all the handler reads).
+MgmtState state_over(const ServedCartograph& catalogue) {
+  MgmtState state;
+  state.metadata = metadata_client::MetadataClient::connect(catalogue.url()).value().client;
+  metadata::MetadataState replica;
+  replica.nodes[1] = metadata::NodeInfo{1, "127.0.0.1:1", "127.0.0.1:2"};
+  state.metadata->replica()->replace(std::move(replica), 1);
+  state.jwt = std::make_shared<const auth::JwtAuth>("secret");
+  return state;
+}
+
+TEST(CreateCf, TheFamilyExistsOnlyWithItsShard) {
+  // The catalogue's leader stepped down before the change committed: what it did is unknown.
+  const std::string lost = "leadership lost";
+  const std::string refused = "propose_op rejected: " + lost;
+  struct Case {
+    std::string name;
+    int shard_refusals;  // -1: every one
+    bool drop_refused;
+    int status;
+    std::string body;  // the reply's text, or its start for a 200
+    std::vector<std::string> proposed;
+  };
+  const std::string add = "AddColumnFamily", shard = "AddFamilyShard", drop = "DropColumnFamily";
+  const Case cases[] = {
+      {"whole", 0, false, 200, R"({"name":"whole")", {add, shard}},
+      {"retried", 2, false, 200, R"({"name":"retried")", {add, shard, shard, shard}},
+      {"undone", -1, false, 500,
+       "column family 'undone' was not created: its shard could not be created: " + refused,
+       {add, shard, shard, shard, shard, drop}},
+      {"stranded", -1, true, 500,
+       "column family 'stranded' was created without a shard, and removing it failed: " + refused +
+           "; its shard could not be created: " + refused,
+       {add, shard, shard, shard, shard, drop, drop, drop, drop}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedCartograph served;
+    served.catalogue->refuse_named(shard, lost, c.shard_refusals);
+    if (c.drop_refused) served.catalogue->refuse_named(drop, lost);
+    const MgmtState state = state_over(served);
+    Headers headers;
+    headers.emplace("authorization", "Bearer " + state.jwt->create_token("root", "admin").value());
+    const HttpReply reply = admin_create_cf(state, headers, CreateCfRequest{c.name});
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.body.starts_with(c.body)) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    std::vector<std::string> proposed;
+    for (const metadata::MetadataOp& op : served.catalogue->proposals()) {
+      proposed.emplace_back(op.name());
+      if (const auto* d = op.get_if<metadata::ops::DropColumnFamily>()) EXPECT_EQ(d->name, c.name);
+      if (const auto* s = op.get_if<metadata::ops::AddFamilyShard>()) EXPECT_EQ(s->cf, c.name);
+    }
+    EXPECT_EQ(proposed, c.proposed);
+  }
+}
+
+}  // namespace
+}  // namespace zududor::network::gateway_admin
