@@ -108,12 +108,17 @@ class HnswIndex::VisitedPool {
 // `measure`): lanes that a batch leaves free take nodes the walk is likely to score soon, and their
 // distances wait in a small table until the walk asks for them. A distance depends on the query
 // and the node alone, so the walk computes exactly what it would without the table.
+//
+// An insert's score also writes every distance it measures into the index's walk record (see
+// walk_distances_), for the reverse links that follow the walks.
 class HnswIndex::ExactScore {
  public:
   // `look_ahead`: fill free lanes with likely next nodes (insert); searches do not, as their
-  // batches compete for memory bandwidth with other searches.
-  ExactScore(const HnswIndex& index, const QueryDistance& query, bool look_ahead = false)
-      : index_(index), query_(query), look_ahead_(look_ahead) {
+  // batches compete for memory bandwidth with other searches. `record`: the walk record to write
+  // (insert), covering every slot in use, and its current mark.
+  ExactScore(const HnswIndex& index, const QueryDistance& query, bool look_ahead = false,
+             WalkDistance* record = nullptr, std::uint32_t mark = 0)
+      : index_(index), query_(query), look_ahead_(look_ahead), record_(record), mark_(mark) {
     if (look_ahead_) std::fill(std::begin(ahead_slot_), std::end(ahead_slot_), kNoSlot);
   }
 
@@ -125,6 +130,7 @@ class HnswIndex::ExactScore {
     if (!look_ahead_) {
       fetch(slots, n);
       query_.distances(rows_, n, out);
+      remember(slots, n, out);
       return;
     }
     std::size_t k = 0;
@@ -143,6 +149,7 @@ class HnswIndex::ExactScore {
     const std::size_t total = k + (room > 0 ? more(todo_ + k, room) : 0);
     fetch(todo_, total);
     query_.distances(rows_, total, dist_);
+    remember(todo_, total, dist_);
     for (std::size_t i = 0; i < k; ++i) out[place_[i]] = dist_[i];
     for (std::size_t i = k; i < total; ++i) {
       const std::size_t h = todo_[i] % kAheadSlots;
@@ -157,6 +164,11 @@ class HnswIndex::ExactScore {
   static constexpr std::size_t kLanes = 8;  // rows per group of the kernels
   static constexpr std::size_t kAheadSlots = 256;
   static constexpr Slot kNoSlot = ~Slot{0};
+
+  void remember(const Slot* slots, std::size_t n, const float* dist) {
+    if (record_ == nullptr) return;
+    for (std::size_t i = 0; i < n; ++i) record_[slots[i]] = {mark_, dist[i]};
+  }
 
   // Finds the vectors of `slots` before they are scored. The kernel reads the rows side by side,
   // which defeats the hardware's stream detection: ask for the first lines of every vector up
@@ -174,6 +186,8 @@ class HnswIndex::ExactScore {
   const HnswIndex& index_;
   const QueryDistance& query_;
   const bool look_ahead_;
+  WalkDistance* const record_;
+  const std::uint32_t mark_;
   const float* rows_[kScoreChunk + kLanes];
   Slot todo_[kScoreChunk + kLanes];
   std::size_t place_[kScoreChunk];
@@ -395,11 +409,13 @@ TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::ve
     return *entry_;
   }
   const QueryDistance query(config_.metric, vector);
-  ExactScore score(*this, query, look_ahead_in_inserts_);
+  begin_walk_record();
+  ExactScore score(*this, query, look_ahead_in_inserts_, walk_distances_.data(), walk_mark_);
   Candidate ep{query.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l > level; --l) ep = greedy_closest(score, ep, l);
 
   const Slot slot = bind_slot(id, level, vector);
+  walk_node_ = slot;
   std::vector<Candidate> entry{ep};
   for (std::size_t lc = std::min(max_level_, level) + 1; lc-- > 0;) {
     const std::size_t m = capacity(lc);
@@ -414,11 +430,21 @@ TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::ve
     }
     entry = std::move(w);
   }
+  walk_node_.reset();
   if (max_level_ < level) {
     entry_ = slot;
     max_level_ = level;
   }
   return slot;
+}
+
+void HnswIndex::begin_walk_record() {
+  // Every slot in use and the one the node may take.
+  if (walk_distances_.size() <= slot_count_) walk_distances_.resize(std::max(blocks_.capacity(), slot_count_ + 1));
+  if (++walk_mark_ == 0) {  // the marks wrapped: forget every old entry
+    std::fill(walk_distances_.begin(), walk_distances_.end(), WalkDistance{});
+    walk_mark_ = 1;
+  }
 }
 
 void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
@@ -467,16 +493,27 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist, std::size_t& pl
     QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(select_rows_.data(), ties, select_dist_.data());
     for (std::size_t i = 0; i < ties && !nan_last_less(dist, select_dist_[i]); ++i) ++place;
   }
+  // Whether a kept link before the new one shadows it. The distances the insert's walk measured
+  // decide first; the others are measured in one batch only when those do not shadow it.
   std::size_t kept = 0;
+  std::size_t unknown = 0;
+  bool shadowed = false;
   for (std::size_t i = 0; i < place; ++i) {
-    if (bit(kept_bits, i)) select_rows_[kept++] = vector_of(l[1 + i]);
+    if (!bit(kept_bits, i)) continue;
+    ++kept;
+    if (shadowed) continue;
+    if (const auto d = walk_distance(link, l[1 + i])) {
+      shadowed = !nan_last_less(dist, *d);
+    } else {
+      select_rows_[unknown++] = vector_of(l[1 + i]);
+    }
   }
   if (kept < config_.m_max0) {  // with m_max0 kept links before it, it is never reached
     place_out = place;
-    if (kept == 0) return false;
-    QueryDistance(config_.metric, {vector_of(link), config_.dim}).distances(select_rows_.data(), kept, select_dist_.data());
-    bool shadowed = false;
-    for (std::size_t i = 0; i < kept && !shadowed; ++i) shadowed = !nan_last_less(dist, select_dist_[i]);
+    if (!shadowed && unknown > 0) {
+      QueryDistance(config_.metric, {vector_of(link), config_.dim}).distances(select_rows_.data(), unknown, select_dist_.data());
+      for (std::size_t i = 0; i < unknown && !shadowed; ++i) shadowed = !nan_last_less(dist, select_dist_[i]);
+    }
     if (!shadowed) return false;
   }
   // Drop the farthest link not kept: the last such old link when it lies behind the new one,

@@ -223,6 +223,27 @@ class HnswIndex {
   bool look_ahead_in_inserts_ = true;       // tests compare with walks that do not (see ExactScore)
   friend struct HnswInternals;
 
+  // The distances from the node being inserted (walk_node_) to the nodes its walks measured, by
+  // slot: an entry holds one when its mark equals walk_mark_. A link joining a full decided list
+  // needs the new node's distances to the list's kept links, and the walk has mostly measured
+  // them already (it expanded the nodes that now link back, and their links with them). Used
+  // under the exclusive lock.
+  struct WalkDistance {
+    std::uint32_t mark = 0;
+    float distance = 0.0f;
+  };
+  std::vector<WalkDistance> walk_distances_;
+  std::uint32_t walk_mark_ = 0;
+  std::optional<Slot> walk_node_;
+  // Starts a new record for an insert whose node will live in a slot not measured by its walk.
+  void begin_walk_record();
+  // The recorded distance from `from` to the node in slot r, if `from` is walk_node_ and its walk
+  // measured r.
+  std::optional<float> walk_distance(Slot from, Slot r) const {
+    if (from != walk_node_ || r >= walk_distances_.size() || walk_distances_[r].mark != walk_mark_) return std::nullopt;
+    return walk_distances_[r].distance;
+  }
+
   // Neighbour selection buffers, used under the exclusive lock.
   NeighborSelector selector_;
   std::vector<float> select_dist_;
