@@ -203,6 +203,15 @@ TEST(HnswTest, SelectionMatchesThePlainRule) {
           std::vector<std::uint8_t> joined;
           selector.select_by_keys(metric, base, keys, j, dist[j], rows, m, joined, kept_before);
           EXPECT_EQ(joined, choice) << "joining candidate " << j;
+          // With the joining candidate's distances to some others given: the same choice.
+          std::vector<float> from_joining(n, 0.0f);
+          std::vector<std::uint8_t> have(n, 0);
+          for (std::size_t i = 0; i < n; i += 2) {
+            from_joining[i] = metric.distance(sorted[j], sorted[i]);
+            have[i] = i != j;
+          }
+          selector.select_by_keys(metric, base, keys, j, dist[j], rows, m, joined, kept_before, from_joining, have);
+          EXPECT_EQ(joined, choice) << "joining candidate " << j << ", distances given";
         }
       }
     }

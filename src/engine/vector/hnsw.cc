@@ -548,6 +548,8 @@ void HnswIndex::reselect_decided(Slot s, Slot link, float dist, std::size_t plac
   reselect_slots_.resize(n);
   reselect_keys_.resize(n);
   reselect_kept_.resize(n);
+  reselect_from_link_.resize(n);
+  reselect_have_.resize(n);
   select_rows_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t from = i < place ? i : i - 1;
@@ -555,11 +557,14 @@ void HnswIndex::reselect_decided(Slot s, Slot link, float dist, std::size_t plac
     reselect_keys_[i] = i == place ? distance_key(dist) : keys[from];
     reselect_kept_[i] = i != place && bit(kept_bits, from);
     select_rows_[i] = vector_of(reselect_slots_[i]);
+    const auto d = i == place ? std::nullopt : walk_distance(link, reselect_slots_[i]);
+    reselect_have_[i] = d.has_value();
+    reselect_from_link_[i] = d.value_or(0.0f);
   }
   // The list's recorded decisions are the rule's over the list, and link_back_decided found the
-  // new link kept.
+  // new link kept. Its distances to the others mostly come from the insert's walk.
   selector_.select_by_keys(config_.metric, {vector_of(s), config_.dim}, reselect_keys_, place, dist, select_rows_,
-                           config_.m_max0, select_choice_, reselect_kept_);
+                           config_.m_max0, select_choice_, reselect_kept_, reselect_from_link_, reselect_have_);
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (select_choice_[i] == NeighborSelector::kLeftOut) continue;

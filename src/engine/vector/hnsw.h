@@ -253,6 +253,8 @@ class HnswIndex {
   std::vector<Slot> reselect_slots_;
   std::vector<std::uint16_t> reselect_keys_;
   std::vector<std::uint8_t> reselect_kept_;
+  std::vector<float> reselect_from_link_;
+  std::vector<std::uint8_t> reselect_have_;
 };
 
 }  // namespace zududor::engine::vector
