@@ -21,7 +21,7 @@ void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<
 void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const float> base,
                                       std::span<const std::uint16_t> keys, std::size_t known, float known_distance,
                                       std::span<const float* const> vectors, std::size_t m,
-                                      std::vector<std::uint8_t>& choice, std::span<const std::uint8_t> kept_before,
+                                      std::vector<std::uint8_t>& choice, std::span<const std::uint32_t> shadowed_before,
                                       std::span<const float> from_known, std::span<const std::uint8_t> have_from_known) {
   const std::size_t n = keys.size();
   exact_.resize(n);
@@ -56,7 +56,7 @@ void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const flo
     d = from_known[c];
     return true;
   };
-  run(metric, base.size(), n, measure, base_less, given, vectors, m, choice, kept_before, known);
+  run(metric, base.size(), n, measure, base_less, given, vectors, m, choice, shadowed_before, known);
 }
 
 // The rule taken nearest first decides candidate c by the kept candidates before it. Turned
@@ -65,43 +65,42 @@ void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const flo
 // choice is the same, but every comparison round is one batch of distances (the kernels evaluate
 // many rows side by side) and a discarded candidate is never compared again.
 //
-// With known decisions around candidate `start` (kept): the ones before it stand; a later
-// candidate that was kept passed every kept one before `start` already, so only the later ones
-// that were not kept meet those first, and the rounds go on from `start`.
+// With known decisions around candidate `start` (kept): the ones before it stand, and so do the
+// first shadowers before `start` of the later ones (the kept ones before `start` are the same);
+// a later candidate that no kept one before `start` shadows passed all of them already, and the
+// rounds go on from `start`.
 template <class BeforeRound, class BaseLess, class Known>
 void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n, const BeforeRound& before_round,
                            const BaseLess& base_less, const Known& known, std::span<const float* const> vectors,
                            std::size_t m,
-                           std::vector<std::uint8_t>& choice, std::span<const std::uint8_t> kept_before,
+                           std::vector<std::uint8_t>& choice, std::span<const std::uint32_t> shadowed_before,
                            std::size_t start) {
   if (n <= m) {
     // Everything fits: the list takes all, but the decisions are still made for the owners.
     m = n;
   }
   choice.assign(n, kLeftOut);
-  shadowed_.assign(n, 0);
+  shadower_.assign(n, kNoShadower);
   std::size_t kept = 0;
   undecided_.clear();
-  if (kept_before.empty()) {
+  if (shadowed_before.empty()) {
     for (std::size_t i = 0; i < n; ++i) undecided_.push_back(static_cast<std::uint32_t>(i));
   } else {
-    for (std::size_t i = start + 1; i < n; ++i) {
-      if (!kept_before[i]) undecided_.push_back(static_cast<std::uint32_t>(i));
-    }
-    for (std::size_t r = 0; r < start; ++r) {
-      if (!kept_before[r]) {
-        shadowed_[r] = 1;
-        continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == start) {
+        undecided_.push_back(static_cast<std::uint32_t>(i));
+      } else if (shadowed_before[i] == kNoShadower) {
+        if (i < start) {
+          choice[i] = kKept;
+          ++kept;
+        } else {
+          undecided_.push_back(static_cast<std::uint32_t>(i));
+        }
+      } else if (i < start || shadowed_before[i] < start) {
+        shadower_[i] = shadowed_before[i];
+      } else {
+        undecided_.push_back(static_cast<std::uint32_t>(i));
       }
-      choice[r] = kKept;
-      ++kept;
-      if (!undecided_.empty()) {
-        round(metric, dim, static_cast<std::uint32_t>(r), undecided_, before_round, base_less, known, vectors);
-      }
-    }
-    undecided_.clear();
-    for (std::size_t i = start; i < n; ++i) {
-      if (!shadowed_[i]) undecided_.push_back(static_cast<std::uint32_t>(i));
     }
   }
   while (!undecided_.empty() && kept < m) {
@@ -114,7 +113,7 @@ void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n
   // A list left short takes the discarded candidates, nearest first. Candidates still undecided
   // when the list filled up with kept ones were never reached and stay out.
   for (std::size_t i = 0; i < n && kept < m; ++i) {
-    if (shadowed_[i]) {
+    if (shadower_[i] != kNoShadower) {
       choice[i] = kFilledIn;
       ++kept;
     }
@@ -147,7 +146,7 @@ void NeighborSelector::round(DistanceMetric metric, std::size_t dim, std::uint32
     if (base_less(c, dist_[i])) {
       next_.push_back(c);
     } else {
-      shadowed_[c] = 1;
+      shadower_[c] = r;
     }
   }
   undecided_.swap(next_);
