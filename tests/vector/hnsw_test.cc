@@ -132,14 +132,20 @@ TEST(HnswTest, RemovalKeepsStructureAndReelectsTheEntryPoint) {
 
 // The selection rule stated plainly: candidates nearest first, each kept only when strictly
 // nearer to the base than to every kept one, until m are kept; then the discarded ones, nearest
-// first, fill the list up to m.
+// first, fill the list up to m. `shadower[i]`: the first kept candidate that shadows candidate i.
 std::vector<std::size_t> plain_rule(DistanceMetric metric, const std::vector<std::vector<float>>& cands,
-                                    const std::vector<float>& to_base, std::size_t m) {
+                                    const std::vector<float>& to_base, std::size_t m,
+                                    std::map<std::size_t, std::size_t>* shadower = nullptr) {
   std::vector<std::size_t> kept;
   std::vector<std::size_t> discarded;
   for (std::size_t i = 0; i < cands.size() && kept.size() < m; ++i) {
     bool keep = true;
-    for (const std::size_t r : kept) keep = keep && to_base[i] < metric.distance(cands[i], cands[r]);
+    for (const std::size_t r : kept) {
+      if (to_base[i] < metric.distance(cands[i], cands[r])) continue;
+      if (shadower != nullptr) (*shadower)[i] = r;
+      keep = false;
+      break;
+    }
     (keep ? kept : discarded).push_back(i);
   }
   for (std::size_t i = 0; i < discarded.size() && kept.size() < m; ++i) kept.push_back(discarded[i]);
@@ -177,7 +183,14 @@ TEST(HnswTest, SelectionMatchesThePlainRule) {
         for (std::size_t i = 0; i < n; ++i) {
           if (choice[i] != NeighborSelector::kLeftOut) chosen.push_back(i);
         }
-        EXPECT_EQ(chosen, plain_rule(metric, sorted, dist, m));
+        std::map<std::size_t, std::size_t> first_shadower;
+        EXPECT_EQ(chosen, plain_rule(metric, sorted, dist, m, &first_shadower));
+        for (std::size_t i = 0; i < n; ++i) {
+          if (choice[i] == NeighborSelector::kFilledIn) {
+            EXPECT_EQ(selector.shadowers()[i], first_shadower.at(i)) << "candidate " << i;
+          }
+        }
+        const std::vector<std::uint32_t> shadowers(selector.shadowers().begin(), selector.shadowers().end());
         // From the distances' keys (exact for one candidate), the same choice.
         std::vector<std::uint16_t> keys;
         for (const float d : dist) keys.push_back(distance_key(d));
@@ -196,13 +209,31 @@ TEST(HnswTest, SelectionMatchesThePlainRule) {
           }
           std::vector<std::uint8_t> others;
           selector.select(metric, 4, others_dist, others_rows, m, others);
-          std::vector<std::uint8_t> kept_before(n, 0);
+          if (n - 1 > m) continue;  // the decisions given must cover every candidate
+          // What the rule decided without candidate j, counting j's place.
+          std::vector<std::uint32_t> shadowed_before(n, NeighborSelector::kNoShadower);
           for (std::size_t i = 0; i < n; ++i) {
-            if (i != j) kept_before[i] = others[i < j ? i : i - 1] == NeighborSelector::kKept;
+            if (i == j) continue;
+            const std::uint32_t by = selector.shadowers()[i < j ? i : i - 1];
+            if (by != NeighborSelector::kNoShadower) shadowed_before[i] = by < j ? by : by + 1;
           }
           std::vector<std::uint8_t> joined;
-          selector.select_by_keys(metric, base, keys, j, dist[j], rows, m, joined, kept_before);
+          selector.select_by_keys(metric, base, keys, j, dist[j], rows, m, joined, shadowed_before);
           EXPECT_EQ(joined, choice) << "joining candidate " << j;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (choice[i] == NeighborSelector::kFilledIn) {
+              EXPECT_EQ(selector.shadowers()[i], shadowers[i]) << "joining candidate " << j << ", candidate " << i;
+            }
+          }
+          // With the joining candidate's distances to some others given: the same choice.
+          std::vector<float> from_joining(n, 0.0f);
+          std::vector<std::uint8_t> have(n, 0);
+          for (std::size_t i = 0; i < n; i += 2) {
+            from_joining[i] = metric.distance(sorted[j], sorted[i]);
+            have[i] = i != j;
+          }
+          selector.select_by_keys(metric, base, keys, j, dist[j], rows, m, joined, shadowed_before, from_joining, have);
+          EXPECT_EQ(joined, choice) << "joining candidate " << j << ", distances given";
         }
       }
     }

@@ -32,11 +32,6 @@ struct FartherFirst {  // max-heap: the farthest on top
   bool operator()(const C& a, const C& b) const { return nan_last_less(a.distance, b.distance); }
 };
 
-bool bit(const std::uint8_t* bits, std::size_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
-void set_bit(std::uint8_t* bits, std::size_t i, bool on) {
-  const auto mask = static_cast<std::uint8_t>(1u << (i & 7));
-  bits[i >> 3] = on ? bits[i >> 3] | mask : bits[i >> 3] & ~mask;
-}
 
 template <class C>
 void stable_sort_by_distance(std::vector<C>& v) {
@@ -108,12 +103,17 @@ class HnswIndex::VisitedPool {
 // `measure`): lanes that a batch leaves free take nodes the walk is likely to score soon, and their
 // distances wait in a small table until the walk asks for them. A distance depends on the query
 // and the node alone, so the walk computes exactly what it would without the table.
+//
+// An insert's score also writes every distance it measures into the index's walk record (see
+// walk_distances_), for the reverse links that follow the walks.
 class HnswIndex::ExactScore {
  public:
   // `look_ahead`: fill free lanes with likely next nodes (insert); searches do not, as their
-  // batches compete for memory bandwidth with other searches.
-  ExactScore(const HnswIndex& index, const QueryDistance& query, bool look_ahead = false)
-      : index_(index), query_(query), look_ahead_(look_ahead) {
+  // batches compete for memory bandwidth with other searches. `record`: the walk record to write
+  // (insert), covering every slot in use, and its current mark.
+  ExactScore(const HnswIndex& index, const QueryDistance& query, bool look_ahead = false,
+             WalkDistance* record = nullptr, std::uint32_t mark = 0)
+      : index_(index), query_(query), look_ahead_(look_ahead), record_(record), mark_(mark) {
     if (look_ahead_) std::fill(std::begin(ahead_slot_), std::end(ahead_slot_), kNoSlot);
   }
 
@@ -125,6 +125,7 @@ class HnswIndex::ExactScore {
     if (!look_ahead_) {
       fetch(slots, n);
       query_.distances(rows_, n, out);
+      remember(slots, n, out);
       return;
     }
     std::size_t k = 0;
@@ -143,6 +144,7 @@ class HnswIndex::ExactScore {
     const std::size_t total = k + (room > 0 ? more(todo_ + k, room) : 0);
     fetch(todo_, total);
     query_.distances(rows_, total, dist_);
+    remember(todo_, total, dist_);
     for (std::size_t i = 0; i < k; ++i) out[place_[i]] = dist_[i];
     for (std::size_t i = k; i < total; ++i) {
       const std::size_t h = todo_[i] % kAheadSlots;
@@ -157,6 +159,11 @@ class HnswIndex::ExactScore {
   static constexpr std::size_t kLanes = 8;  // rows per group of the kernels
   static constexpr std::size_t kAheadSlots = 256;
   static constexpr Slot kNoSlot = ~Slot{0};
+
+  void remember(const Slot* slots, std::size_t n, const float* dist) {
+    if (record_ == nullptr) return;
+    for (std::size_t i = 0; i < n; ++i) record_[slots[i]] = {mark_, dist[i]};
+  }
 
   // Finds the vectors of `slots` before they are scored. The kernel reads the rows side by side,
   // which defeats the hardware's stream detection: ask for the first lines of every vector up
@@ -174,6 +181,8 @@ class HnswIndex::ExactScore {
   const HnswIndex& index_;
   const QueryDistance& query_;
   const bool look_ahead_;
+  WalkDistance* const record_;
+  const std::uint32_t mark_;
   const float* rows_[kScoreChunk + kLanes];
   Slot todo_[kScoreChunk + kLanes];
   std::size_t place_[kScoreChunk];
@@ -207,9 +216,9 @@ HnswIndex::HnswIndex(const HnswConfig& config, std::size_t chunk_bytes)
     : config_(config),
       id_offset_(((config.dim + 2 + config.m_max0) * 4 + 7) / 8 * 8),
       keys_offset_(id_offset_ + 16),
-      kept_offset_(keys_offset_ + 2 * config.m_max0),
-      decided_offset_(kept_offset_ + (config.m_max0 + 7) / 8),
-      block_bytes_((decided_offset_ + 1 + 63) / 64 * 64),  // whole cache lines
+      decided_offset_(keys_offset_ + 2 * config.m_max0),
+      shadowers_offset_(decided_offset_ + 1),
+      block_bytes_((shadowers_offset_ + config.m_max0 + 63) / 64 * 64),  // whole cache lines
       upper_words_(1 + config.m),
       blocks_(block_bytes_, chunk_bytes),
       visited_(std::make_unique<VisitedPool>()) {}
@@ -395,11 +404,13 @@ TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::ve
     return *entry_;
   }
   const QueryDistance query(config_.metric, vector);
-  ExactScore score(*this, query, look_ahead_in_inserts_);
+  begin_walk_record();
+  ExactScore score(*this, query, look_ahead_in_inserts_, walk_distances_.data(), walk_mark_);
   Candidate ep{query.distance(vector_of(*entry_)), *entry_};
   for (std::size_t l = max_level_; l > level; --l) ep = greedy_closest(score, ep, l);
 
   const Slot slot = bind_slot(id, level, vector);
+  walk_node_ = slot;
   std::vector<Candidate> entry{ep};
   for (std::size_t lc = std::min(max_level_, level) + 1; lc-- > 0;) {
     const std::size_t m = capacity(lc);
@@ -414,11 +425,21 @@ TextResult<HnswIndex::NodeSlot> HnswIndex::insert_node(std::uint64_t id, std::ve
     }
     entry = std::move(w);
   }
+  walk_node_.reset();
   if (max_level_ < level) {
     entry_ = slot;
     max_level_ = level;
   }
   return slot;
+}
+
+void HnswIndex::begin_walk_record() {
+  // Every slot in use and the one the node may take.
+  if (walk_distances_.size() <= slot_count_) walk_distances_.resize(std::max(blocks_.capacity(), slot_count_ + 1));
+  if (++walk_mark_ == 0) {  // the marks wrapped: forget every old entry
+    std::fill(walk_distances_.begin(), walk_distances_.end(), WalkDistance{});
+    walk_mark_ = 1;
+  }
 }
 
 void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
@@ -446,7 +467,7 @@ void HnswIndex::link_back(Slot s, std::size_t layer, Slot link, float dist) {
 bool HnswIndex::link_back_decided(Slot s, Slot link, float dist, std::size_t& place_out) {
   Slot* l = list(s, 0);
   std::uint16_t* keys = link_keys(s);
-  std::uint8_t* kept_bits = this->kept_bits(s);
+  std::uint8_t* shadow = shadowers(s);
   const std::size_t n = l[0];
   select_rows_.resize(n);
   select_dist_.resize(n);
@@ -467,23 +488,41 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist, std::size_t& pl
     QueryDistance(config_.metric, {vector_of(s), config_.dim}).distances(select_rows_.data(), ties, select_dist_.data());
     for (std::size_t i = 0; i < ties && !nan_last_less(dist, select_dist_[i]); ++i) ++place;
   }
+  // The first kept link before the new one that shadows it, if any. The distances the insert's
+  // walk measured go first; the others are measured, in one batch, only up to the first link that
+  // those shadow.
   std::size_t kept = 0;
+  std::size_t first = place;
   for (std::size_t i = 0; i < place; ++i) {
-    if (bit(kept_bits, i)) select_rows_[kept++] = vector_of(l[1 + i]);
+    if (shadow[i] != kKeptLink) continue;
+    ++kept;
+    if (first != place) continue;
+    if (const auto d = walk_distance(link, l[1 + i]); d && !nan_last_less(dist, *d)) first = i;
   }
-  if (kept < config_.m_max0) {  // with m_max0 kept links before it, it is never reached
-    place_out = place;
-    if (kept == 0) return false;
-    QueryDistance(config_.metric, {vector_of(link), config_.dim}).distances(select_rows_.data(), kept, select_dist_.data());
-    bool shadowed = false;
-    for (std::size_t i = 0; i < kept && !shadowed; ++i) shadowed = !nan_last_less(dist, select_dist_[i]);
-    if (!shadowed) return false;
+  if (kept >= config_.m_max0) return true;  // with m_max0 kept links before it, it is never reached
+  place_out = place;
+  std::size_t unknown = 0;
+  select_place_.resize(n);
+  for (std::size_t i = 0; i < first; ++i) {
+    if (shadow[i] != kKeptLink || walk_distance(link, l[1 + i])) continue;
+    select_place_[unknown] = static_cast<std::uint32_t>(i);
+    select_rows_[unknown++] = vector_of(l[1 + i]);
   }
+  if (unknown > 0) {
+    QueryDistance(config_.metric, {vector_of(link), config_.dim}).distances(select_rows_.data(), unknown, select_dist_.data());
+    for (std::size_t i = 0; i < unknown; ++i) {
+      if (!nan_last_less(dist, select_dist_[i])) {
+        first = select_place_[i];
+        break;
+      }
+    }
+  }
+  if (first == place) return false;
   // Drop the farthest link not kept: the last such old link when it lies behind the new one,
   // else the new one itself.
   std::size_t drop = n;
   for (std::size_t i = n; i-- > place;) {
-    if (!bit(kept_bits, i)) {
+    if (shadow[i] != kKeptLink) {
       drop = i;
       break;
     }
@@ -492,11 +531,15 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist, std::size_t& pl
   for (std::size_t i = drop; i > place; --i) {
     l[1 + i] = l[i];
     keys[i] = keys[i - 1];
-    set_bit(kept_bits, i, bit(kept_bits, i - 1));
+    shadow[i] = shadow[i - 1];
+  }
+  // The links from the new one's place up to the dropped one moved one place back.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shadow[i] != kKeptLink && shadow[i] >= place && shadow[i] < drop) ++shadow[i];
   }
   l[1 + place] = link;
   keys[place] = key;
-  set_bit(kept_bits, place, false);
+  shadow[place] = static_cast<std::uint8_t>(first);
   return true;
 }
 
@@ -506,32 +549,59 @@ bool HnswIndex::link_back_decided(Slot s, Slot link, float dist, std::size_t& pl
 void HnswIndex::reselect_decided(Slot s, Slot link, float dist, std::size_t place) {
   Slot* l = list(s, 0);
   std::uint16_t* keys = link_keys(s);
-  std::uint8_t* kept_bits = this->kept_bits(s);
+  std::uint8_t* shadow = shadowers(s);
   const std::size_t n = l[0] + 1;
   reselect_slots_.resize(n);
   reselect_keys_.resize(n);
-  reselect_kept_.resize(n);
+  reselect_shadowers_.resize(n);
+  reselect_from_link_.resize(n);
+  reselect_have_.resize(n);
   select_rows_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t from = i < place ? i : i - 1;
     reselect_slots_[i] = i == place ? link : l[1 + from];
     reselect_keys_[i] = i == place ? distance_key(dist) : keys[from];
-    reselect_kept_[i] = i != place && bit(kept_bits, from);
+    // The recorded shadowers, as places among the candidates (the new link counts).
+    const std::uint8_t sh = i == place ? kKeptLink : shadow[from];
+    reselect_shadowers_[i] = sh == kKeptLink ? NeighborSelector::kNoShadower : sh < place ? sh : sh + 1u;
     select_rows_[i] = vector_of(reselect_slots_[i]);
+    const auto d = i == place ? std::nullopt : walk_distance(link, reselect_slots_[i]);
+    reselect_have_[i] = d.has_value();
+    reselect_from_link_[i] = d.value_or(0.0f);
   }
   // The list's recorded decisions are the rule's over the list, and link_back_decided found the
-  // new link kept.
+  // new link kept. Its distances to the others mostly come from the insert's walk.
   selector_.select_by_keys(config_.metric, {vector_of(s), config_.dim}, reselect_keys_, place, dist, select_rows_,
-                           config_.m_max0, select_choice_, reselect_kept_);
+                           config_.m_max0, select_choice_, reselect_shadowers_, reselect_from_link_, reselect_have_);
+  record_shadowers(selector_.shadowers());
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (select_choice_[i] == NeighborSelector::kLeftOut) continue;
     l[1 + out] = reselect_slots_[i];
     keys[out] = reselect_keys_[i];
-    set_bit(kept_bits, out, select_choice_[i] == NeighborSelector::kKept);
+    shadow[out] = select_shadowers_[i];
     ++out;
   }
   l[0] = static_cast<Slot>(out);
+}
+
+// select_shadowers_[i] = the shadower entry of candidate i, by the candidates' places in the list
+// that takes the chosen ones (select_choice_) in order.
+void HnswIndex::record_shadowers(std::span<const std::uint32_t> shadowers) {
+  const std::size_t n = select_choice_.size();
+  select_place_.resize(n);
+  select_shadowers_.resize(n);
+  std::uint32_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    select_place_[i] = out;
+    if (select_choice_[i] != NeighborSelector::kLeftOut) ++out;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    // A chosen candidate that is not kept was filled in: its shadower is kept, hence chosen.
+    select_shadowers_[i] = select_choice_[i] == NeighborSelector::kFilledIn
+                               ? static_cast<std::uint8_t>(select_place_[shadowers[i]])
+                               : kKeptLink;
+  }
 }
 
 // The list of s at `layer` is full and gains `link` (at `dist` from s): choose capacity() of its
@@ -562,14 +632,17 @@ void HnswIndex::select_neighbors(std::vector<Candidate>& cands, std::size_t m) {
     select_rows_[i] = vector_of(cands[i].slot);
   }
   selector_.select(config_.metric, config_.dim, select_dist_, select_rows_, m, select_choice_);
+  record_shadowers(selector_.shadowers());
   std::size_t out = 0;
   for (std::size_t i = 0; i < cands.size(); ++i) {
     if (select_choice_[i] == NeighborSelector::kLeftOut) continue;
     select_choice_[out] = select_choice_[i];
+    select_shadowers_[out] = select_shadowers_[i];
     cands[out++] = cands[i];
   }
   cands.resize(out);
   select_choice_.resize(out);
+  select_shadowers_.resize(out);
 }
 
 void HnswIndex::set_links(Slot s, std::size_t layer, const std::vector<Candidate>& chosen) {
@@ -577,11 +650,12 @@ void HnswIndex::set_links(Slot s, std::size_t layer, const std::vector<Candidate
   l[0] = static_cast<Slot>(chosen.size());
   for (std::size_t i = 0; i < chosen.size(); ++i) l[1 + i] = chosen[i].slot;
   if (layer != 0) return;
+  if (config_.m_max0 >= kKeptLink) return;  // places would not fit a shadower entry
   std::uint16_t* keys = link_keys(s);
-  std::uint8_t* kept_bits = this->kept_bits(s);
+  std::uint8_t* shadow = shadowers(s);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     keys[i] = distance_key(chosen[i].distance);
-    set_bit(kept_bits, i, select_choice_[i] == NeighborSelector::kKept);
+    shadow[i] = select_shadowers_[i];
   }
   decided(s) = 1;
 }
@@ -823,7 +897,7 @@ TextStatus HnswIndex::check_decided_links(Slot s) const {
   const Slot* l = list(s, 0);
   const std::size_t n = l[0];
   const std::uint16_t* keys = link_keys(s);
-  const std::uint8_t* kept_bits = this->kept_bits(s);
+  const std::uint8_t* shadow = shadowers(s);
   std::vector<const float*> rows(n);
   std::vector<float> dist(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = vector_of(l[1 + i]);
@@ -836,7 +910,12 @@ TextStatus HnswIndex::check_decided_links(Slot s) const {
   std::vector<std::uint8_t> choice;
   selector.select(config_.metric, config_.dim, dist, rows, n, choice);
   for (std::size_t i = 0; i < n; ++i) {
-    if ((choice[i] == NeighborSelector::kKept) != bit(kept_bits, i)) return text_error("a kept link decision is stale");
+    if ((choice[i] == NeighborSelector::kKept) != (shadow[i] == kKeptLink)) {
+      return text_error("a kept link decision is stale");
+    }
+    if (choice[i] != NeighborSelector::kKept && shadow[i] != selector.shadowers()[i]) {
+      return text_error("a recorded shadower is stale");
+    }
   }
   return {};
 }

@@ -141,7 +141,7 @@ class HnswIndex {
   // ---- all below run under mutex_ (shared or exclusive as their callers hold it) ----
   // A slot's block: [dim floats: vector][i32: level, -1 when no live node][u32: layer-0 link
   // count][u32 × m_max0: layer-0 links] (what searches read), then [u64: id][pointer: the upper
-  // layers' lists, or null][u16 × m_max0: decision keys][m_max0 bits: kept][u8: decided], padded
+  // layers' lists, or null][u16 × m_max0: decision keys][u8: decided][u8 × m_max0: shadowers], padded
   // to whole cache lines so that a vector spans as few lines as its size allows. Blocks start on
   // cache-line boundaries.
   std::byte* block(Slot s) const { return blocks_.block(s); }
@@ -174,14 +174,18 @@ class HnswIndex {
   TextStatus check_decided_links(Slot s) const;
   void reselect(Slot s, std::size_t layer, Slot link, float dist);
   // Keeps the at most m of `cands` (distances to one base node, sorted ascending) that the
-  // neighbour selection rule chooses, in their order; select_choice_ then holds their choices.
+  // neighbour selection rule chooses, in their order; select_choice_ and select_shadowers_ then
+  // hold their choices and shadowers.
   void select_neighbors(std::vector<Candidate>& cands, std::size_t m);
+  void record_shadowers(std::span<const std::uint32_t> shadowers);
   // Makes `chosen`, the result of select_neighbors, the list of s at `layer`.
   void set_links(Slot s, std::size_t layer, const std::vector<Candidate>& chosen);
   // The recorded selection decisions of a layer-0 list (see decided()).
   std::uint16_t* link_keys(Slot s) const { return reinterpret_cast<std::uint16_t*>(block(s) + keys_offset_); }
-  std::uint8_t* kept_bits(Slot s) const { return reinterpret_cast<std::uint8_t*>(block(s) + kept_offset_); }
   std::uint8_t& decided(Slot s) const { return *reinterpret_cast<std::uint8_t*>(block(s) + decided_offset_); }
+  std::uint8_t* shadowers(Slot s) const { return reinterpret_cast<std::uint8_t*>(block(s) + shadowers_offset_); }
+  // The shadower entry of a link that the rule keeps.
+  static constexpr std::uint8_t kKeptLink = 0xFF;
   void sweep_if_due();
 
   template <class Score>
@@ -196,8 +200,8 @@ class HnswIndex {
   const HnswConfig config_;
   const std::size_t id_offset_;
   const std::size_t keys_offset_;
-  const std::size_t kept_offset_;
   const std::size_t decided_offset_;
+  const std::size_t shadowers_offset_;
   const std::size_t block_bytes_;
   const std::size_t upper_words_;  // 1 + m per upper layer
 
@@ -215,23 +219,49 @@ class HnswIndex {
   // The selection's decisions on each layer-0 list, so that a link joining a full list usually
   // costs a few distances rather than a new selection: per slot, in list order, a key of each
   // link's distance to the node (see distance_key in hnsw.cc: it orders the links, except that
-  // equal keys leave the order to the exact distances) and whether the rule keeps it (rather than
-  // filling it in). A decided list is the unchanged result of a selection, hence sorted by
-  // distance; any other edit of the list (a link appended to a short list, removal repairs,
-  // sweeps) clears decided().
+  // equal keys leave the order to the exact distances) and its shadower: kKeptLink when the rule
+  // keeps it, else the place in the list of the first kept link that shadows it (the rule filled
+  // it in). A decided list is the unchanged result of a selection, hence sorted by distance; any
+  // other edit of the list (a link appended to a short list, removal repairs, sweeps) clears
+  // decided(). Lists are decided only when m_max0 is below kKeptLink, so that places fit a byte.
   bool decide_links_incrementally_ = true;  // tests compare with full selections
   bool look_ahead_in_inserts_ = true;       // tests compare with walks that do not (see ExactScore)
   friend struct HnswInternals;
+
+  // The distances from the node being inserted (walk_node_) to the nodes its walks measured, by
+  // slot: an entry holds one when its mark equals walk_mark_. A link joining a full decided list
+  // needs the new node's distances to the list's kept links, and the walk has mostly measured
+  // them already (it expanded the nodes that now link back, and their links with them). Used
+  // under the exclusive lock.
+  struct WalkDistance {
+    std::uint32_t mark = 0;
+    float distance = 0.0f;
+  };
+  std::vector<WalkDistance> walk_distances_;
+  std::uint32_t walk_mark_ = 0;
+  std::optional<Slot> walk_node_;
+  // Starts a new record for an insert whose node will live in a slot not measured by its walk.
+  void begin_walk_record();
+  // The recorded distance from `from` to the node in slot r, if `from` is walk_node_ and its walk
+  // measured r.
+  std::optional<float> walk_distance(Slot from, Slot r) const {
+    if (from != walk_node_ || r >= walk_distances_.size() || walk_distances_[r].mark != walk_mark_) return std::nullopt;
+    return walk_distances_[r].distance;
+  }
 
   // Neighbour selection buffers, used under the exclusive lock.
   NeighborSelector selector_;
   std::vector<float> select_dist_;
   std::vector<const float*> select_rows_;
   std::vector<std::uint8_t> select_choice_;
+  std::vector<std::uint8_t> select_shadowers_;  // by select_neighbors, as the list records them
+  std::vector<std::uint32_t> select_place_;
   std::vector<Candidate> reselect_;
   std::vector<Slot> reselect_slots_;
   std::vector<std::uint16_t> reselect_keys_;
-  std::vector<std::uint8_t> reselect_kept_;
+  std::vector<std::uint32_t> reselect_shadowers_;
+  std::vector<float> reselect_from_link_;
+  std::vector<std::uint8_t> reselect_have_;
 };
 
 }  // namespace zududor::engine::vector

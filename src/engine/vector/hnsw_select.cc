@@ -14,13 +14,15 @@ void NeighborSelector::select(DistanceMetric metric, std::size_t dim, std::span<
                               std::vector<std::uint8_t>& choice) {
   run(
       metric, dim, to_base.size(), [](std::span<const std::uint32_t>, const float*) {},
-      [&](std::uint32_t c, float d) { return nan_last_less(to_base[c], d); }, vectors, m, choice);
+      [&](std::uint32_t c, float d) { return nan_last_less(to_base[c], d); },
+      [](std::uint32_t, std::uint32_t, float&) { return false; }, vectors, m, choice);
 }
 
 void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const float> base,
                                       std::span<const std::uint16_t> keys, std::size_t known, float known_distance,
                                       std::span<const float* const> vectors, std::size_t m,
-                                      std::vector<std::uint8_t>& choice, std::span<const std::uint8_t> kept_before) {
+                                      std::vector<std::uint8_t>& choice, std::span<const std::uint32_t> shadowed_before,
+                                      std::span<const float> from_known, std::span<const std::uint8_t> have_from_known) {
   const std::size_t n = keys.size();
   exact_.resize(n);
   measured_.assign(n, 0);
@@ -49,7 +51,12 @@ void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const flo
     if (keys[c] != key) return keys[c] < key;
     return nan_last_less(exact_[c], d);
   };
-  run(metric, base.size(), n, measure, base_less, vectors, m, choice, kept_before, known);
+  const auto given = [&](std::uint32_t r, std::uint32_t c, float& d) {
+    if (r != known || from_known.empty() || !have_from_known[c]) return false;
+    d = from_known[c];
+    return true;
+  };
+  run(metric, base.size(), n, measure, base_less, given, vectors, m, choice, shadowed_before, known);
 }
 
 // The rule taken nearest first decides candidate c by the kept candidates before it. Turned
@@ -58,67 +65,79 @@ void NeighborSelector::select_by_keys(DistanceMetric metric, std::span<const flo
 // choice is the same, but every comparison round is one batch of distances (the kernels evaluate
 // many rows side by side) and a discarded candidate is never compared again.
 //
-// With known decisions around candidate `start` (kept): the ones before it stand; a later
-// candidate that was kept passed every kept one before `start` already, so only the later ones
-// that were not kept meet those first, and the rounds go on from `start`.
-template <class BeforeRound, class BaseLess>
+// With known decisions around candidate `start` (kept): the ones before it stand, and so do the
+// first shadowers before `start` of the later ones (the kept ones before `start` are the same);
+// a later candidate that no kept one before `start` shadows passed all of them already, and the
+// rounds go on from `start`.
+template <class BeforeRound, class BaseLess, class Known>
 void NeighborSelector::run(DistanceMetric metric, std::size_t dim, std::size_t n, const BeforeRound& before_round,
-                           const BaseLess& base_less, std::span<const float* const> vectors, std::size_t m,
-                           std::vector<std::uint8_t>& choice, std::span<const std::uint8_t> kept_before,
+                           const BaseLess& base_less, const Known& known, std::span<const float* const> vectors,
+                           std::size_t m,
+                           std::vector<std::uint8_t>& choice, std::span<const std::uint32_t> shadowed_before,
                            std::size_t start) {
   if (n <= m) {
     // Everything fits: the list takes all, but the decisions are still made for the owners.
     m = n;
   }
   choice.assign(n, kLeftOut);
-  shadowed_.assign(n, 0);
+  shadower_.assign(n, kNoShadower);
   std::size_t kept = 0;
   undecided_.clear();
-  if (kept_before.empty()) {
+  if (shadowed_before.empty()) {
     for (std::size_t i = 0; i < n; ++i) undecided_.push_back(static_cast<std::uint32_t>(i));
   } else {
-    for (std::size_t i = start + 1; i < n; ++i) {
-      if (!kept_before[i]) undecided_.push_back(static_cast<std::uint32_t>(i));
-    }
-    for (std::size_t r = 0; r < start; ++r) {
-      if (!kept_before[r]) {
-        shadowed_[r] = 1;
-        continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == start) {
+        undecided_.push_back(static_cast<std::uint32_t>(i));
+      } else if (shadowed_before[i] == kNoShadower) {
+        if (i < start) {
+          choice[i] = kKept;
+          ++kept;
+        } else {
+          undecided_.push_back(static_cast<std::uint32_t>(i));
+        }
+      } else if (i < start || shadowed_before[i] < start) {
+        shadower_[i] = shadowed_before[i];
+      } else {
+        undecided_.push_back(static_cast<std::uint32_t>(i));
       }
-      choice[r] = kKept;
-      ++kept;
-      if (!undecided_.empty()) round(metric, dim, static_cast<std::uint32_t>(r), undecided_, before_round, base_less, vectors);
-    }
-    undecided_.clear();
-    for (std::size_t i = start; i < n; ++i) {
-      if (!shadowed_[i]) undecided_.push_back(static_cast<std::uint32_t>(i));
     }
   }
   while (!undecided_.empty() && kept < m) {
     const std::uint32_t r = undecided_.front();
     choice[r] = kKept;
     ++kept;
-    round(metric, dim, r, std::span<const std::uint32_t>(undecided_).subspan(1), before_round, base_less, vectors);
+    round(metric, dim, r, std::span<const std::uint32_t>(undecided_).subspan(1), before_round, base_less, known,
+          vectors);
   }
   // A list left short takes the discarded candidates, nearest first. Candidates still undecided
   // when the list filled up with kept ones were never reached and stay out.
   for (std::size_t i = 0; i < n && kept < m; ++i) {
-    if (shadowed_[i]) {
+    if (shadower_[i] != kNoShadower) {
       choice[i] = kFilledIn;
       ++kept;
     }
   }
 }
 
-template <class BeforeRound, class BaseLess>
+template <class BeforeRound, class BaseLess, class Known>
 void NeighborSelector::round(DistanceMetric metric, std::size_t dim, std::uint32_t r,
                              std::span<const std::uint32_t> compared, const BeforeRound& before_round,
-                             const BaseLess& base_less, std::span<const float* const> vectors) {
+                             const BaseLess& base_less, const Known& known, std::span<const float* const> vectors) {
   const std::size_t rest = compared.size();
-  rows_.resize(rest);
+  rows_.clear();
+  row_place_.clear();
   dist_.resize(rest);
-  for (std::size_t i = 0; i < rest; ++i) rows_[i] = vectors[compared[i]];
-  if (rest > 0) QueryDistance(metric, {vectors[r], dim}).distances(rows_.data(), rest, dist_.data());
+  for (std::size_t i = 0; i < rest; ++i) {
+    if (known(r, compared[i], dist_[i])) continue;
+    rows_.push_back(vectors[compared[i]]);
+    row_place_.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (!rows_.empty()) {
+    row_dist_.resize(rows_.size());
+    QueryDistance(metric, {vectors[r], dim}).distances(rows_.data(), rows_.size(), row_dist_.data());
+    for (std::size_t i = 0; i < rows_.size(); ++i) dist_[row_place_[i]] = row_dist_[i];
+  }
   before_round(compared, dist_.data());
   next_.clear();
   for (std::size_t i = 0; i < rest; ++i) {
@@ -127,7 +146,7 @@ void NeighborSelector::round(DistanceMetric metric, std::size_t dim, std::uint32
     if (base_less(c, dist_[i])) {
       next_.push_back(c);
     } else {
-      shadowed_[c] = 1;
+      shadower_[c] = r;
     }
   }
   undecided_.swap(next_);
