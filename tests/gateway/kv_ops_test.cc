@@ -195,6 +195,22 @@ TEST_F(KvOpsThroughGateway, MultiGetsSplitPerShardAndAnswerPerKey) {
   EXPECT_TRUE(kv().get_many({}).empty());
 }
 
+// The keys of one shard go in requests of at most kMaxKeysPerRead keys, each answered in place.
+TEST_F(KvOpsThroughGateway, ALargeMultiGetGoesInPiecesOfAShard) {
+  constexpr std::size_t n = 2 * GatewayService::kMaxKeysPerRead + 3;
+  std::vector<service::KvKey> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back({kUsersCf, fmt::format("k/{:03}", i)});
+    if (i % 2 == 0) node(0).store(10, kUsersCf, keys.back().key, fmt::format("v{}", i));
+  }
+  const auto reads = kv().get_many(keys);
+  ASSERT_EQ(reads.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(found(reads[i]), i % 2 == 0 ? std::optional(fmt::format("v{}", i)) : std::nullopt) << i;
+  }
+  EXPECT_EQ(node(0).count("multi_get"), 3u);
+}
+
 TEST_F(KvOpsThroughGateway, AServiceWithATokenCheckerRefusesEveryOperation) {
   gateway_->with_auth(auth::JwtAuth("s"));
   const std::string missing = "missing Authorization header";

@@ -82,6 +82,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
  public:
   static constexpr std::uint64_t kMaxRetries = 3;
   static constexpr std::uint32_t kDefaultScanLimit = 100;
+  // Keys of one shard that get_many puts in one request; more go in several requests at once,
+  // as a node reads a request's keys one after another.
+  static constexpr std::size_t kMaxKeysPerRead = 64;
 
   using CallContext = grpc_service::CallContext;
   using Metadata = grpc_service::Metadata;
@@ -221,9 +224,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // time to live; nothing was stored".
   service::KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value, std::uint64_t ttl) override;
   service::KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) override;
-  // Split by shard as write_batch splits its writes: one multi_get per shard, to the shard's
-  // leader through with_retry, the parts sent at once (on threads of util::BlockingPool or
-  // the caller's). Every key of a failed part gets the part's failure. One request per shard
+  // Split by shard as write_batch splits its writes: one multi_get per shard (per
+  // kMaxKeysPerRead keys of it), to the shard's leader through with_retry, the parts sent at
+  // once (on threads of util::BlockingPool or the caller's). Every key of a failed part gets the part's failure. One request per shard
   // rather than a get per key: the node passes one read barrier for all of a part's keys, and
   // on a busy machine each call costs the gateway and the node far more than a key's read.
   std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override;

@@ -93,9 +93,18 @@ std::vector<service::KvResult<std::optional<std::string>>> GatewayService::get_m
   }
   const RoutedBatch routed = route_batch(refs);
   for (const auto& [i, status] : routed.failed) results[i] = std::unexpected(status.error_message());
-  if (routed.parts.empty()) return results;
+  std::vector<BatchPart> parts;
+  for (const BatchPart& shard_part : routed.parts) {
+    for (std::size_t begin = 0; begin < shard_part.entries.size(); begin += kMaxKeysPerRead) {
+      const auto first = shard_part.entries.begin() + static_cast<std::ptrdiff_t>(begin);
+      const auto last = shard_part.entries.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(shard_part.entries.size(), begin + kMaxKeysPerRead));
+      parts.push_back(BatchPart{shard_part.shard_id, shard_part.leader_node, {first, last}});
+    }
+  }
+  if (parts.empty()) return results;
   auto read = [&](std::size_t p) {
-    const BatchPart& part = routed.parts[p];
+    const BatchPart& part = parts[p];
     auto answer = send_read_part(refs, part);
     if (answer && static_cast<std::size_t>(answer->values_size()) != part.entries.size()) {
       answer = grpc_service::rpc_error(grpc::StatusCode::INTERNAL,
@@ -112,7 +121,7 @@ std::vector<service::KvResult<std::optional<std::string>>> GatewayService::get_m
           value.found() ? std::optional<std::string>(std::move(*value.mutable_value())) : std::optional<std::string>();
     }
   };
-  run_each(0, routed.parts.size(), read);
+  run_each(0, parts.size(), read);
   return results;
 }
 
