@@ -44,4 +44,8 @@ for ((attempt = 0; attempt < 1200; attempt++)); do
 done
 [[ $(redis-cli -p "$port" GET redis_cluster_bench:probe 2>/dev/null) == ready ]] ||
   { echo "redis_cluster_bench: the cluster did not store a key within two minutes; see $folder" >&2; exit 1; }
+# The first storage node to register creates the families' shards with the nodes registered by
+# then, so a shard may have one, two or three replicas from run to run; a SET waits for a
+# majority of them to sync. Say which this run has.
+echo "shard replicas: $(cd "$folder" && ls -d shardnode-*/shard-* 2>/dev/null | tr '\n' ' ')"
 "$bin/bench/redis_bench" --gateway="$port" "$@"

@@ -221,5 +221,45 @@ TEST_F(ReplicatedShardTest, ReadsAfterAnAcknowledgedWriteSeeItOnEitherMember) {
   EXPECT_TRUE(refused.error().to_string().starts_with("Other: not leader, hint: ")) << refused.error().to_string();
 }
 
+// A multi-get at a member's data plane answers each key as get does, in the order asked: it
+// sees the writes acknowledged before it on the follower too (one read barrier covers all its
+// keys), and a follower that cannot pass the barrier refuses the whole request.
+TEST_F(ReplicatedShardTest, AMultiGetAnswersEveryKeyAsGetDoes) {
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  ShardEngine& lead = *nodes[leader]->engine;
+  const auto client_of = [&](int i) {
+    return network::grpc_service::ZududOrClient(
+        *network::grpc_service::channel_pool(fmt::format("http://127.0.0.1:{}", nodes[i]->running->port())),
+        network::grpc_service::MessageLimits::unlimited());
+  };
+  MultiGetRequest request;
+  for (const char* key : {"m/2", "m/absent", "m/1", "m/2"}) {
+    KeyRef* ref = request.add_keys();
+    ref->set_cf(kUserCf);
+    ref->set_key(key);
+  }
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(lead.put(kUserCf, "m/1", fmt::format("one{}", round)));
+    ASSERT_TRUE(lead.put(kUserCf, "m/2", fmt::format("two{}", round)));
+    for (const int member : {1 - leader, leader}) {
+      auto answer = client_of(member).multi_get(request);
+      ASSERT_TRUE(answer) << answer.error().error_message();
+      ASSERT_EQ(answer->values_size(), 4);
+      EXPECT_EQ(answer->values(0).value(), fmt::format("two{}", round)) << member;
+      EXPECT_FALSE(answer->values(1).found());
+      EXPECT_EQ(answer->values(2).value(), fmt::format("one{}", round)) << member;
+      EXPECT_TRUE(answer->values(3).found());
+      EXPECT_EQ(answer->values(3).value(), answer->values(0).value());
+    }
+  }
+
+  ASSERT_TRUE(lead.close_shard(1));
+  auto refused = client_of(1 - leader).multi_get(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(refused.error().error_message().find("not leader"), std::string::npos) << refused.error().error_message();
+}
+
 }  // namespace
 }  // namespace zududor::datanode_testing

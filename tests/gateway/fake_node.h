@@ -161,6 +161,21 @@ class FakeNode final : public UnservedNode {
       }
     });
   }
+  RpcResult<MultiGetResponse> multi_get(CallContext& call, const MultiGetRequest& r) override {
+    std::string keys;
+    for (const auto& k : r.keys()) keys += (keys.empty() ? "" : ",") + k.key();
+    return serve<MultiGetResponse>(call, {"multi_get", r.shard_id(), r.shard_epoch(), keys, {}},
+                                   [&](MultiGetResponse& out) {
+                                     for (const auto& k : r.keys()) {
+                                       GetResponse* value = out.add_values();
+                                       auto& table = data_[{r.shard_id(), k.cf()}];
+                                       if (const auto it = table.find(k.key()); it != table.end()) {
+                                         value->set_found(true);
+                                         value->set_value(it->second);
+                                       }
+                                     }
+                                   });
+  }
   RpcResult<PutResponse> put(CallContext& call, const PutRequest& r) override {
     return serve<PutResponse>(call, {"put", r.shard_id(), r.shard_epoch(), r.key(), {}},
                               [&](PutResponse&) { data_[{r.shard_id(), r.cf()}][r.key()] = r.value(); });

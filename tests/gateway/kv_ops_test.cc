@@ -152,6 +152,65 @@ TEST_F(KvOpsThroughGateway, BatchesSplitPerShardAndAnswerPerWrite) {
   EXPECT_TRUE(kv().write_batch({}).empty());
 }
 
+// A multi-get goes out as one request per shard, each with its shard's keys in the order
+// asked (the front end's own records with the grant); the answers come back in the order
+// asked, and a failed part fails exactly its own keys.
+TEST_F(KvOpsThroughGateway, MultiGetsSplitPerShardAndAnswerPerKey) {
+  node(0).store(10, kUsersCf, "a", "1");
+  node(0).store(10, kUsersCf, "b", "2");
+  node(1).store(11, kUsersCf, "x", "3");
+  node(0).store(20, 0, "_redis/expiry/a", "12345678");
+  const std::vector<service::KvKey> keys{{kUsersCf, "x"}, {kUsersCf, "a"}, {0, "_redis/expiry/a"},
+                                         {kUsersCf, "never"}, {kUsersCf, "y"}, {kUsersCf, "b"}};
+  auto reads = kv().get_many(keys);
+  ASSERT_EQ(reads.size(), 6u);
+  EXPECT_EQ(found(reads[0]), "3");
+  EXPECT_EQ(found(reads[1]), "1");
+  EXPECT_EQ(found(reads[2]), "12345678");
+  EXPECT_EQ(found(reads[3]), std::nullopt);
+  EXPECT_EQ(found(reads[4]), std::nullopt);
+  EXPECT_EQ(found(reads[5]), "2");
+  EXPECT_EQ(node(0).count("get") + node(1).count("get"), 0u);
+  std::map<std::uint64_t, Received> parts;  // by shard
+  for (const auto& r : node(0).received()) parts[r.shard_id] = r;
+  for (const auto& r : node(1).received()) parts[r.shard_id] = r;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[10].operation, "multi_get");
+  EXPECT_EQ(parts[10].detail, "a,b");
+  EXPECT_EQ(parts[11].detail, "x,never,y");
+  EXPECT_EQ(parts[20].detail, "_redis/expiry/a");
+  EXPECT_FALSE(parts[10].metadata.contains(std::string(service::kReservedPrefixGrantHeader)));
+  ASSERT_TRUE(parts[20].metadata.contains(std::string(service::kReservedPrefixGrantHeader)));
+
+  node(1).set_script([](const Received& r) {
+    return r.operation == "multi_get" ? std::optional(grpc::Status(grpc::StatusCode::UNAVAILABLE, "node down"))
+                                      : std::nullopt;
+  });
+  reads = kv().get_many(keys);
+  ASSERT_EQ(reads.size(), 6u);
+  for (const std::size_t i : {0, 3, 4}) EXPECT_EQ(reads[i].error(), "node down") << i;
+  EXPECT_EQ(found(reads[1]), "1");
+  EXPECT_EQ(found(reads[2]), "12345678");
+  EXPECT_EQ(found(reads[5]), "2");
+  EXPECT_TRUE(kv().get_many({}).empty());
+}
+
+// The keys of one shard go in requests of at most kMaxKeysPerRead keys, each answered in place.
+TEST_F(KvOpsThroughGateway, ALargeMultiGetGoesInPiecesOfAShard) {
+  constexpr std::size_t n = 2 * GatewayService::kMaxKeysPerRead + 3;
+  std::vector<service::KvKey> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back({kUsersCf, fmt::format("k/{:03}", i)});
+    if (i % 2 == 0) node(0).store(10, kUsersCf, keys.back().key, fmt::format("v{}", i));
+  }
+  const auto reads = kv().get_many(keys);
+  ASSERT_EQ(reads.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(found(reads[i]), i % 2 == 0 ? std::optional(fmt::format("v{}", i)) : std::nullopt) << i;
+  }
+  EXPECT_EQ(node(0).count("multi_get"), 3u);
+}
+
 TEST_F(KvOpsThroughGateway, AServiceWithATokenCheckerRefusesEveryOperation) {
   gateway_->with_auth(auth::JwtAuth("s"));
   const std::string missing = "missing Authorization header";

@@ -88,7 +88,7 @@ TEST_F(Dispatch, EveryMethodOfEveryServiceReachesItsOperation) {
       ++methods;
     }
   }
-  EXPECT_EQ(methods, 42 + 4 + 3 + 9 + 17);
+  EXPECT_EQ(methods, 43 + 4 + 3 + 9 + 17);
   EXPECT_EQ(calls_everywhere(), static_cast<std::size_t>(methods));
 }
 

@@ -124,6 +124,30 @@ Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::strin
   return service->get(cf, key);
 }
 
+Result<std::vector<std::optional<std::string>>> ShardEngine::get_many(
+    std::span<const std::pair<std::uint32_t, std::string_view>> keys) {
+  std::vector<std::shared_ptr<KvService>> services;
+  services.reserve(keys.size());
+  for (const auto& [cf, key] : keys) {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
+    services.push_back(std::move(service));
+  }
+  // The barrier of each group, as get passes it, once for all of the group's keys.
+  std::vector<const KvService*> passed;
+  for (const auto& service : services) {
+    if (std::find(passed.begin(), passed.end(), service.get()) != passed.end()) continue;
+    ZUDUDOR_TRY(service->read_barrier());
+    passed.push_back(service.get());
+  }
+  std::vector<std::optional<std::string>> values;
+  values.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto value, services[i]->get(keys[i].first, keys[i].second));
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
 Status ShardEngine::put(std::uint32_t cf, std::string_view key, std::string_view value) {
   ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
   return service->put(cf, key, value);

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -108,6 +109,11 @@ class ShardEngine {
   // on a follower alike: it sees every write the group acknowledged before it, or fails with
   // the group's text (a follower that cannot reach its leader: "not leader, hint: {}").
   Result<std::optional<std::string>> get(std::uint32_t cf, std::string_view key);
+  // get of several (cf, key) pairs, one value per pair in order: one read barrier for each
+  // group the keys belong to, passed before any of its keys is read. The first failure
+  // (routing, barrier or read) fails the whole call.
+  Result<std::vector<std::optional<std::string>>> get_many(
+      std::span<const std::pair<std::uint32_t, std::string_view>> keys);
   Status put(std::uint32_t cf, std::string_view key, std::string_view value);
   Status merge(std::uint32_t cf, std::string_view key, std::string_view operand);
   Status delete_(std::uint32_t cf, std::string_view key);

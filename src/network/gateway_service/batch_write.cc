@@ -15,13 +15,13 @@ using grpc_service::ZududOrClient;
 
 }  // namespace
 
-GatewayService::RoutedBatch GatewayService::route_batch(
-    const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const {
+template <class Entry>
+GatewayService::RoutedBatch GatewayService::route_batch(const google::protobuf::RepeatedPtrField<Entry>& entries) const {
   const auto router = metadata_->router();
   RoutedBatch routed;
   std::map<std::uint64_t, std::size_t> part_of_shard;
   for (int i = 0; i < entries.size(); ++i) {
-    const WriteEntry& entry = entries.Get(i);
+    const Entry& entry = entries.Get(i);
     const auto name = cf_name(entry.cf());
     if (!name) {
       routed.failed.emplace_back(i, grpc::Status(grpc::StatusCode::NOT_FOUND,
@@ -47,6 +47,11 @@ GatewayService::RoutedBatch GatewayService::route_batch(
   });
   return routed;
 }
+
+template GatewayService::RoutedBatch GatewayService::route_batch(
+    const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const;
+template GatewayService::RoutedBatch GatewayService::route_batch(
+    const google::protobuf::RepeatedPtrField<KeyRef>& entries) const;
 
 grpc_service::RpcResult<std::vector<GatewayService::BatchPart>> GatewayService::split_batch(
     const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const {

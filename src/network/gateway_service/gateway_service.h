@@ -34,7 +34,8 @@
 // "cannot connect to {}: {}"; INVALID_ARGUMENT for an empty batch and a broken scan cursor;
 // INTERNAL "shard {} scan: {}" for the failed scan of a single-shard family; UNIMPLEMENTED
 // for the agent-state methods (clients reach agent state through AgentStateService), the graph
-// index removal and the temporal join. Every other status is a node's or the
+// index removal, the temporal join and multi_get (a node request of the gateway's own front
+// ends, see get_many). Every other status is a node's or the
 // node client's, unchanged.
 //
 // Any number of calls run at once on one service; the catalogue replica and the pool are
@@ -86,6 +87,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
  public:
   static constexpr std::uint64_t kMaxRetries = 3;
   static constexpr std::uint32_t kDefaultScanLimit = 100;
+  // Keys of one shard that get_many puts in one request; more go in several requests at once,
+  // as a node reads a request's keys one after another.
+  static constexpr std::size_t kMaxKeysPerRead = 64;
 
   using CallContext = grpc_service::CallContext;
   using Metadata = grpc_service::Metadata;
@@ -142,6 +146,7 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // not sent, and the status names how many parts were written. Every entry is routed before
   // any part is sent, so an unknown family or a key without a shard writes nothing.
   RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
+  RpcResult<MultiGetResponse> multi_get(CallContext& call, const MultiGetRequest& request) override;
   RpcResult<ScanResponse> scan(CallContext& call, const ScanRequest& request) override;
   RpcResult<DeleteByPrefixResponse> delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) override;
   // "PONG (gateway)", without a token check.
@@ -227,7 +232,11 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // time to live; nothing was stored".
   service::KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value, std::uint64_t ttl) override;
   service::KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) override;
-  // The gets run at once, each on a thread of util::BlockingPool or the caller's.
+  // Split by shard as write_batch splits its writes: one multi_get per shard (per
+  // kMaxKeysPerRead keys of it), to the shard's leader through with_retry, the parts sent at
+  // once (on threads of util::BlockingPool or the caller's). Every key of a failed part gets the part's failure. One request per shard
+  // rather than a get per key: the node passes one read barrier for all of a part's keys, and
+  // on a busy machine each call costs the gateway and the node far more than a key's read.
   std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override;
   // Split by shard as batch_write splits a client's batch, the parts sent at once (their order
   // does not matter: a key's writes all belong to one part). Every write of a failed part gets
@@ -279,12 +288,18 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
     std::vector<BatchPart> parts;
     std::vector<std::pair<int, grpc::Status>> failed;
   };
-  RoutedBatch route_batch(const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const;
+  // Entry: WriteEntry or KeyRef (anything with cf() and key()).
+  template <class Entry>
+  RoutedBatch route_batch(const google::protobuf::RepeatedPtrField<Entry>& entries) const;
   // route_batch, failing the whole batch with the first failure when there is one.
   RpcResult<std::vector<BatchPart>> split_batch(const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const;
   // Sends one part to its shard's leader through with_retry.
   RpcResult<BatchWriteResponse> send_batch_part(const google::protobuf::RepeatedPtrField<WriteEntry>& entries,
                                                 const BatchPart& part, Caller caller, Metadata* response_metadata);
+
+  // Reads the keys of one part from its shard's leader through with_retry (kv_ops.cc).
+  RpcResult<MultiGetResponse> send_read_part(const google::protobuf::RepeatedPtrField<KeyRef>& keys,
+                                             const BatchPart& part);
 
   std::shared_ptr<metadata_client::MetadataClient> metadata_;
   NodeClientPool pool_;

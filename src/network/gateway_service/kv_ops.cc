@@ -3,6 +3,8 @@
 // JwtAuth refuses it: "missing Authorization header"), and runs the routing of the method of
 // the same name as the front end (no reserved-key refusal; see gateway_service.h). A failure
 // becomes its status message.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "network/gateway_service/gateway_service.h"
@@ -78,9 +80,74 @@ service::KvResult<std::optional<std::string>> GatewayService::get(std::uint32_t 
 std::vector<service::KvResult<std::optional<std::string>>> GatewayService::get_many(std::vector<service::KvKey> keys) {
   std::vector<service::KvResult<std::optional<std::string>>> results(keys.size());
   if (keys.empty()) return results;
-  auto read = [&](std::size_t i) { results[i] = get(keys[i].cf, std::move(keys[i].key)); };
-  run_each(0, keys.size(), read);
+  if (auto refused = check_token({})) {
+    for (auto& result : results) result = std::unexpected(refused->error_message());
+    return results;
+  }
+  google::protobuf::RepeatedPtrField<KeyRef> refs;
+  refs.Reserve(static_cast<int>(keys.size()));
+  for (service::KvKey& key : keys) {
+    KeyRef* ref = refs.Add();
+    ref->set_cf(key.cf);
+    ref->set_key(std::move(key.key));
+  }
+  const RoutedBatch routed = route_batch(refs);
+  for (const auto& [i, status] : routed.failed) results[i] = std::unexpected(status.error_message());
+  std::vector<BatchPart> parts;
+  for (const BatchPart& shard_part : routed.parts) {
+    for (std::size_t begin = 0; begin < shard_part.entries.size(); begin += kMaxKeysPerRead) {
+      const auto first = shard_part.entries.begin() + static_cast<std::ptrdiff_t>(begin);
+      const auto last = shard_part.entries.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(shard_part.entries.size(), begin + kMaxKeysPerRead));
+      parts.push_back(BatchPart{shard_part.shard_id, shard_part.leader_node, {first, last}});
+    }
+  }
+  if (parts.empty()) return results;
+  auto read = [&](std::size_t p) {
+    const BatchPart& part = parts[p];
+    auto answer = send_read_part(refs, part);
+    if (answer && static_cast<std::size_t>(answer->values_size()) != part.entries.size()) {
+      answer = grpc_service::rpc_error(grpc::StatusCode::INTERNAL,
+                                       fmt::format("multi_get: the node answered {} values for {} keys",
+                                                   answer->values_size(), part.entries.size()));
+    }
+    if (!answer) {
+      for (const int i : part.entries) results[i] = std::unexpected(answer.error().error_message());
+      return;
+    }
+    for (std::size_t k = 0; k < part.entries.size(); ++k) {
+      GetResponse& value = *answer->mutable_values(static_cast<int>(k));
+      results[part.entries[k]] =
+          value.found() ? std::optional<std::string>(std::move(*value.mutable_value())) : std::optional<std::string>();
+    }
+  };
+  run_each(0, parts.size(), read);
   return results;
+}
+
+grpc_service::RpcResult<MultiGetResponse> GatewayService::send_read_part(
+    const google::protobuf::RepeatedPtrField<KeyRef>& keys, const BatchPart& part) {
+  // The grant of a front end's reserved keys goes with the part when any of its keys needs it.
+  std::string_view granted_key = keys.Get(part.entries.front()).key();
+  for (const int i : part.entries) {
+    if (keys.Get(i).key().starts_with(service::kFrontEndReservedPrefix)) granted_key = keys.Get(i).key();
+  }
+  const Metadata node_md = node_metadata(Caller::FrontEnd, granted_key);
+  const KeyRef& first = keys.Get(part.entries.front());
+  return with_retry<MultiGetResponse>(
+      "multi_get", first.cf(), first.key(),
+      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+        MultiGetRequest out;
+        out.mutable_keys()->Reserve(static_cast<int>(part.entries.size()));
+        for (const int i : part.entries) *out.add_keys() = keys.Get(i);
+        out.set_shard_id(shard_id);
+        out.set_shard_epoch(shard_epoch);
+        return out;
+      },
+      [&](const grpc_service::ZududOrClient& client, const MultiGetRequest& out, Metadata* md) {
+        return client.multi_get(out, md, node_md);
+      },
+      nullptr);
 }
 
 std::vector<service::KvResult<void>> GatewayService::write_batch(std::vector<service::KvWrite> writes) {

@@ -44,6 +44,11 @@ grpc_service::RpcResult<GetResponse> GatewayService::get(CallContext& call, cons
                [&](Metadata* md) { return route_get(request, Caller::Client, md); });
 }
 
+// Reads of several keys at once are a node request of the gateway's own front ends (get_many).
+grpc_service::RpcResult<MultiGetResponse> GatewayService::multi_get(CallContext&, const MultiGetRequest&) {
+  return grpc_service::rpc_error(grpc::StatusCode::UNIMPLEMENTED, "multi_get: not served to clients; use get");
+}
+
 grpc_service::RpcResult<PutResponse> GatewayService::put(CallContext& call, const PutRequest& request) {
   return serve(check_token(call.metadata()), request.key(), call,
                [&](Metadata* md) { return route_put(request, Caller::Client, md); });

@@ -10,7 +10,7 @@
 
 #include "zududor.pb.h"
 
-// ZududOr, the data-plane service: 41 unary methods and AgentSubscribeWrites
+// ZududOr, the data-plane service: 42 unary methods and AgentSubscribeWrites
 // (AgentSubscribeWritesRequest -> stream of AgentWriteEventProto). The operation of Delete is
 // delete_, the keyword being taken.
 #define ZUDUDOR_DATA_PLANE_UNARY_METHODS(X)                                                 \
@@ -20,6 +20,7 @@
   X(Merge, merge, MergeRequest, MergeResponse)                                             \
   X(Scan, scan, ScanRequest, ScanResponse)                                                 \
   X(BatchWrite, batch_write, BatchWriteRequest, BatchWriteResponse)                        \
+  X(MultiGet, multi_get, MultiGetRequest, MultiGetResponse)                                \
   X(DeleteByPrefix, delete_by_prefix, DeleteByPrefixRequest, DeleteByPrefixResponse)       \
   X(Ping, ping, PingRequest, PingResponse)                                                 \
   X(GetNodeStats, get_node_stats, GetNodeStatsRequest, GetNodeStatsResponse)               \

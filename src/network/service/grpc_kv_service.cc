@@ -57,6 +57,21 @@ RpcResult<GetResponse> GrpcKvService::get(CallContext&, const GetRequest& reques
   });
 }
 
+RpcResult<MultiGetResponse> GrpcKvService::multi_get(CallContext&, const MultiGetRequest& request) {
+  return metered("multi_get", [&]() -> RpcResult<MultiGetResponse> {
+    MultiGetResponse response;
+    response.mutable_values()->Reserve(request.keys_size());
+    for (const KeyRef& key : request.keys()) {
+      auto value = kv_->get(key.cf(), key.key());
+      if (!value) return std::unexpected(internal_error(value.error()));
+      GetResponse* out = response.add_values();
+      out->set_found(value->has_value());
+      if (*value) out->set_value(std::move(**value));
+    }
+    return response;
+  });
+}
+
 RpcResult<PutResponse> GrpcKvService::put(CallContext& call, const PutRequest& request) {
   return metered("put", [&]() -> RpcResult<PutResponse> {
     if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);

@@ -5,7 +5,7 @@
 // error's display text ("Other: not leader, hint: {}" at a member that does not lead).
 // Writes of a reserved key, and batches with an unknown operation code, are refused with
 // INVALID_ARGUMENT before anything is written; scans and prefix deletes pass over reserved
-// keys. The six write and point-read methods (get,
+// keys. The seven write and point-read methods (get, multi_get,
 // put, delete, merge, batch_write, delete_by_prefix) record the request metrics
 // zududor_rpc_requests_total, zududor_rpc_errors_total and zududor_rpc_duration_seconds by
 // method; scan, ping and get_node_stats record none. shard_id and shard_epoch are ignored.
@@ -76,6 +76,7 @@ class GrpcKvService final : public UnbuiltDataPlaneMethods {
   RpcResult<ScanResponse> scan(CallContext& call, const ScanRequest& request) override;
   // The whole request as one batch and one Raft entry: all of it is applied, or none.
   RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
+  RpcResult<MultiGetResponse> multi_get(CallContext& call, const MultiGetRequest& request) override;
   // Replicated through the group (KvService::delete_by_prefix).
   RpcResult<DeleteByPrefixResponse> delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) override;
   // "PONG".

@@ -95,6 +95,23 @@ RpcResult<GetResponse> GrpcShardKvService::get(CallContext&, const GetRequest& r
   return response;
 }
 
+RpcResult<MultiGetResponse> GrpcShardKvService::multi_get(CallContext&, const MultiGetRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  std::vector<std::pair<std::uint32_t, std::string_view>> keys;
+  keys.reserve(request.keys_size());
+  for (const KeyRef& key : request.keys()) keys.emplace_back(key.cf(), key.key());
+  auto values = engine_->get_many(keys);
+  if (!values) return std::unexpected(internal_error(values.error()));
+  MultiGetResponse response;
+  response.mutable_values()->Reserve(static_cast<int>(values->size()));
+  for (std::optional<std::string>& value : *values) {
+    GetResponse* out = response.add_values();
+    out->set_found(value.has_value());
+    if (value) out->set_value(std::move(*value));
+  }
+  return response;
+}
+
 RpcResult<PutResponse> GrpcShardKvService::put(CallContext& call, const PutRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
   if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);

@@ -91,6 +91,9 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   // shards before it stay written. The whole request is checked first (operation codes,
   // reserved keys, routing), so a refused request writes nothing.
   RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
+  // Each key routed by itself and read as get reads it (ShardEngine::get_many: one read
+  // barrier per group); any failure fails the whole request (INTERNAL).
+  RpcResult<MultiGetResponse> multi_get(CallContext& call, const MultiGetRequest& request) override;
   RpcResult<DeleteByPrefixResponse> delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) override;
   RpcResult<PingResponse> ping(CallContext& call, const PingRequest& request) override;
   // The engine's node id and one ShardStatsProto per open shard (ShardEngine::collect_stats).
