@@ -230,9 +230,9 @@ TEST(DbFlushTest, LevelZeroOverlappingLevelOneIsMergedOnceWritesSettle) {
   db->close();
 }
 
-// A compaction input that a reader still holds when the compaction ends stays on disk; the
-// next flush deletes it once nothing holds it, whether or not another compaction follows.
-TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWithTheNextFlush) {
+// A compaction input that a reader still holds when the compaction ends stays on disk, and
+// goes as soon as the reader lets go: no later write, flush or compaction is needed.
+TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWhenItLetsGo) {
   TempDir dir;
   util::OpenOptions options = testing::small_options();
   options.level0_file_num_compaction_trigger = 2;
@@ -240,22 +240,23 @@ TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWithTheNextFlush) {
   const auto version = [&] { return *db->current_version(1); };
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "first"));
   ASSERT_TRUE(db->flush(1));
-  engine::version::VersionPtr pinned = version();
-  ASSERT_EQ(pinned->num_files(0), 1u);
-  const fs::path held = dir / "sst" / engine::version::sst_file_name(pinned->files(0).front()->number());
+  ReadViewPtr reader = *db->read_view(1);
+  ASSERT_EQ(reader->version->num_files(0), 1u);
+  const fs::path held = dir / "sst" / engine::version::sst_file_name(reader->version->files(0).front()->number());
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "second"));
   ASSERT_TRUE(db->flush(1));  // the trigger: both tables into level 1
   ASSERT_TRUE(testing::wait_until([&] {
     return version()->num_files(0) == 0 && db->version_set()->running_files(1).empty();
   }));
+  const engine::version::VersionPtr compacted = version();
   EXPECT_TRUE(fs::exists(held));
+  // The reader still finds what its view lists.
+  EXPECT_TRUE(reader->version->get(key(7)).value().has_value());
 
-  pinned.reset();
-  // A table past level 1's keys: no compaction follows this flush.
-  ASSERT_TRUE(db->put(1, "zzz", "v"));
-  ASSERT_TRUE(db->flush(1));
+  reader.reset();
   ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(held); }));
-  EXPECT_EQ(version()->num_files(0), 1u);
+  EXPECT_EQ(version(), compacted);
+  EXPECT_EQ(testing::files_with(dir / "sst", ".sst").size(), compacted->total_files());
   db->close();
 }
 
