@@ -227,7 +227,7 @@ class DBImpl final : public DB,
   std::shared_ptr<engine::version::VersionSet> version_set() const override { return versions_; }
   Status apply_compaction_result(const engine::version::compaction::CompactionPlan& plan,
                                  const engine::version::compaction::CompactionResult& result) override;
-  // Also called after every flush installation.
+  // Also queued by the release of a version while files wait for deletion.
   void delete_obsolete_files() override;
   bool writes_settled(std::uint32_t cf_id) const override;
   bool is_closed() const override { return closed_.load(std::memory_order_acquire); }
@@ -299,6 +299,10 @@ class DBImpl final : public DB,
   std::vector<ColumnFamilyPtr> live_families(const std::set<std::uint32_t>& cf_ids) const;
   void cleanup_wal();
   std::shared_ptr<DBImpl> self();
+  // The version set's release listener: while compaction inputs wait for deletion, the end of
+  // a version that may have listed them queues one deletion pass on the background threads
+  // (the releasing thread may be a reader's, which must not wait for file deletions).
+  void version_released();
 
   // ---- graph ----
   // Writes the group's memtables into one level-0 table per member and, when the graph
@@ -365,6 +369,10 @@ class DBImpl final : public DB,
   // Files removed by installed compactions, deleted once no live version lists them.
   std::mutex obsolete_mutex_;
   std::set<std::uint64_t> obsolete_files_;  // guarded by obsolete_mutex_
+  // Whether obsolete_files_ holds any, readable without the lock.
+  std::atomic<bool> obsolete_waiting_{false};
+  // A deletion pass is queued and has not started yet: releases add no other.
+  std::atomic<bool> obsolete_pass_queued_{false};
 
   std::atomic<std::uint64_t> table_bytes_written_{0};
   std::atomic<bool> closing_{false};

@@ -121,6 +121,7 @@ Status DBImpl::compact_range(std::uint32_t, std::string_view, std::string_view) 
 void DBImpl::close() {
   if (closed_.exchange(true)) return;
   LOG_INFO("[DB] closing database");
+  versions_->set_release_listener({});
   {
     std::lock_guard lock(install_mutex_);  // so that no waiter misses the news
   }

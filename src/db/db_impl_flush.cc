@@ -303,10 +303,6 @@ Status DBImpl::install_flushed(const std::set<std::uint32_t>& cf_ids) {
     for (const auto& added : edit.new_files) (void)table_cache_->find_table(*added.meta);  // warm-up only
   }
   for (const std::uint32_t cf_id : with_tables) maybe_schedule_compaction(cf_id);
-  // Compaction inputs that a reader or a flush still held when their compaction ended are
-  // deleted here, rather than waiting for the next compaction (which a quiet database never
-  // runs).
-  delete_obsolete_files();
   cleanup_wal();
   return {};
 }
@@ -391,6 +387,7 @@ Status DBImpl::apply_compaction_result(const engine::version::compaction::Compac
         }
       }
     }
+    obsolete_waiting_.store(!obsolete_files_.empty(), std::memory_order_release);
   }
   for (const auto& file : result.new_files) (void)table_cache_->find_table(*file);  // warm-up only
   LOG_DEBUG("[DB] compaction result applied for cf={}", plan.cf_id);
@@ -399,6 +396,9 @@ Status DBImpl::apply_compaction_result(const engine::version::compaction::Compac
 }
 
 void DBImpl::delete_obsolete_files() {
+  // Cleared before the live files are read: a version released after that read queues the
+  // next pass.
+  obsolete_pass_queued_.store(false, std::memory_order_seq_cst);
   std::lock_guard lock(obsolete_mutex_);
   if (obsolete_files_.empty()) return;
   const std::set<std::uint64_t> live = versions_->live_sst_file_numbers();
@@ -416,6 +416,13 @@ void DBImpl::delete_obsolete_files() {
     }
     it = obsolete_files_.erase(it);
   }
+  obsolete_waiting_.store(!obsolete_files_.empty(), std::memory_order_release);
+}
+
+void DBImpl::version_released() {
+  if (!obsolete_waiting_.load(std::memory_order_acquire)) return;
+  if (obsolete_pass_queued_.exchange(true, std::memory_order_seq_cst)) return;
+  bg_worker_->schedule_obsolete_file_deletion(weak_from_this());
 }
 
 }  // namespace zududor::db

@@ -57,6 +57,7 @@ DBImpl::DBImpl(Parts parts)
 }
 
 DBImpl::~DBImpl() {
+  versions_->set_release_listener({});
   if (closed_.exchange(true)) return;
   bg_worker_->shutdown();
   (void)versions_->sync_manifest();  // nothing can be done about a failure at this point
@@ -162,6 +163,11 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_resolved(const std::filesystem::pat
                                            std::move(bg_worker)});
   ZUDUDOR_TRY(db->record_file_counter());
   db->delete_orphan_ssts();
+  // Detached by close and the destructor, so it never runs on a database that is gone.
+  db->versions_->set_release_listener([raw = db.get()] { raw->version_released(); });
+  // The tables recovery found get the look that every flush's installation gives them: a
+  // database reopened with level-0 tables and never written again is compacted all the same.
+  for (const std::uint32_t cf_id : db->versions_->column_families()) db->maybe_schedule_compaction(cf_id);
   LOG_INFO("[DB] database '{}' opened successfully", display(path));
   return db;
 }

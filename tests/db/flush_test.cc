@@ -230,9 +230,59 @@ TEST(DbFlushTest, LevelZeroOverlappingLevelOneIsMergedOnceWritesSettle) {
   db->close();
 }
 
-// A compaction input that a reader still holds when the compaction ends stays on disk; the
-// next flush deletes it once nothing holds it, whether or not another compaction follows.
-TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWithTheNextFlush) {
+// A database reopened with level-0 tables and never written again gets the compactions a
+// flush would have started: the quiet merge of a table that overlaps level 1, and the merge of
+// a level 0 at its file trigger. The tables are left in level 0 by an open with a style that
+// never compacts.
+TEST(DbFlushTest, LevelZeroLeftAtReopenIsCompactedWithoutWrites) {
+  struct Case {
+    const char* name;
+    int level0_tables;
+    std::uint64_t trigger;  // of the reopened database
+  };
+  for (const Case& c : {Case{"quiet", 1, 4}, Case{"trigger", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    util::OpenOptions options = testing::small_options();
+    options.level0_file_num_compaction_trigger = 1;
+    const std::string pad(100, '.');
+    {
+      auto db = testing::open_ok(dir.path(), options);
+      for (int i = 0; i < 400; ++i) ASSERT_TRUE(db->put(1, key(i), "base" + pad));
+      ASSERT_TRUE(db->flush(1));
+      ASSERT_TRUE(testing::wait_until([&] {
+        const auto version = *db->current_version(1);
+        return version->num_files(0) == 0 && version->num_files(1) > 0 && !db->compaction_due(1);
+      }));
+      db->close();
+    }
+    util::CompactionStyleConfigFile never;
+    never.style = util::CompactionStyleConfigFile::Universal{};
+    {
+      auto db = DBImpl::open_with_options(dir.path(), options, never);
+      ASSERT_TRUE(db) << db.error().to_string();
+      for (int t = 0; t < c.level0_tables; ++t) {
+        for (int i = t; i < 400; i += 4) ASSERT_TRUE((*db)->put(1, key(i), "new" + pad));
+        ASSERT_TRUE((*db)->flush(1));
+      }
+      ASSERT_EQ((*(*db)->current_version(1))->num_files(0), static_cast<std::size_t>(c.level0_tables));
+      (*db)->close();
+    }
+    options.level0_file_num_compaction_trigger = c.trigger;
+    auto db = testing::open_ok(dir.path(), options);
+    ASSERT_TRUE(testing::wait_until([&] {
+      return (*db->current_version(1))->num_files(0) == 0 && db->version_set()->running_files(1).empty();
+    })) << "level 0 kept " << (*db->current_version(1))->num_files(0) << " tables";
+    for (int i = 0; i < 400; ++i) {
+      EXPECT_EQ(testing::get_ok(*db, 1, key(i)), (i % 4 < c.level0_tables ? "new" : "base") + pad) << i;
+    }
+    db->close();
+  }
+}
+
+// A compaction input that a reader still holds when the compaction ends stays on disk, and
+// goes as soon as the reader lets go: no later write, flush or compaction is needed.
+TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWhenItLetsGo) {
   TempDir dir;
   util::OpenOptions options = testing::small_options();
   options.level0_file_num_compaction_trigger = 2;
@@ -240,22 +290,23 @@ TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWithTheNextFlush) {
   const auto version = [&] { return *db->current_version(1); };
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "first"));
   ASSERT_TRUE(db->flush(1));
-  engine::version::VersionPtr pinned = version();
-  ASSERT_EQ(pinned->num_files(0), 1u);
-  const fs::path held = dir / "sst" / engine::version::sst_file_name(pinned->files(0).front()->number());
+  ReadViewPtr reader = *db->read_view(1);
+  ASSERT_EQ(reader->version->num_files(0), 1u);
+  const fs::path held = dir / "sst" / engine::version::sst_file_name(reader->version->files(0).front()->number());
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(1, key(i), "second"));
   ASSERT_TRUE(db->flush(1));  // the trigger: both tables into level 1
   ASSERT_TRUE(testing::wait_until([&] {
     return version()->num_files(0) == 0 && db->version_set()->running_files(1).empty();
   }));
+  const engine::version::VersionPtr compacted = version();
   EXPECT_TRUE(fs::exists(held));
+  // The reader still finds what its view lists.
+  EXPECT_TRUE(reader->version->get(key(7)).value().has_value());
 
-  pinned.reset();
-  // A table past level 1's keys: no compaction follows this flush.
-  ASSERT_TRUE(db->put(1, "zzz", "v"));
-  ASSERT_TRUE(db->flush(1));
+  reader.reset();
   ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(held); }));
-  EXPECT_EQ(version()->num_files(0), 1u);
+  EXPECT_EQ(version(), compacted);
+  EXPECT_EQ(testing::files_with(dir / "sst", ".sst").size(), compacted->total_files());
   db->close();
 }
 

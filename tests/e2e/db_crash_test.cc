@@ -2,7 +2,7 @@
 // each round and then noting the round in a progress file; the parent kills it with SIGKILL,
 // reopens the database, and finds every value of every noted round. The database must open
 // every time, with every table on disk recorded and no output of a cut-short flush or
-// compaction left behind.
+// compaction left behind (once the compactions that the open itself starts are done).
 //
 // 50 kills by default; ZUDUDOR_STRESS=1 runs 300. The seed is printed.
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_impl.h"
+#include "db/db_test_util.h"
 #include "program_process.h"
 
 namespace zududor::db {
@@ -93,6 +95,35 @@ TEST(DbCrashTest, Child) {
   }
 }
 
+// The current versions of every column family, which keep their tables on disk while held.
+std::vector<engine::version::VersionPtr> current_versions(DBImpl& db) {
+  std::vector<engine::version::VersionPtr> versions;
+  for (const std::uint32_t cf_id : db.version_set()->column_families()) {
+    if (auto version = db.current_version(cf_id)) versions.push_back(std::move(*version));
+  }
+  return versions;
+}
+
+std::set<std::string> table_names(const std::vector<engine::version::VersionPtr>& versions) {
+  std::set<std::string> names;
+  for (const auto& version : versions) {
+    for (std::uint32_t level = 0; level < engine::version::kNumLevels; ++level) {
+      for (const auto& file : version->files(level)) names.insert(file->file_name());
+    }
+  }
+  return names;
+}
+
+// The tables and pending outputs in the SST directory.
+std::set<std::string> names_on_disk(const fs::path& sst_dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(sst_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".sst") || name.ends_with(".pending")) names.insert(name);
+  }
+  return names;
+}
+
 pid_t spawn_child(const fs::path& dir) {
   return e2e::spawn_test_child("DbCrashTest.Child", {{kChildEnv, dir.string()}});
 }
@@ -130,17 +161,25 @@ TEST(DbCrashTest, FlushedValuesSurviveKills) {
 
     auto db = DBImpl::open_with_options(dir / "db", crash_options());
     ASSERT_TRUE(db) << "kill " << kill << ": " << db.error().to_string();
-    // The open put every recorded table in place and deleted only what no record keeps: the
-    // tables on disk are exactly those the versions list, and no pending output is left.
-    std::uint64_t listed = 0;
-    for (const CfStats& stats : (*db)->get_stats()) listed += stats.sst_file_count;
-    std::uint64_t tables = 0;
-    for (const auto& entry : fs::directory_iterator(dir / "db" / "sst")) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(name.ends_with(".pending")) << "kill " << kill << ": " << name;
-      if (name.ends_with(".sst")) ++tables;
+    // The open put every recorded table in place: the tables the versions list are on disk
+    // (held here, so no compaction started by the open can delete them meanwhile).
+    const fs::path sst_dir = dir / "db" / "sst";
+    {
+      const std::set<std::string> listed = table_names(current_versions(**db));
+      const std::set<std::string> on_disk = names_on_disk(sst_dir);
+      for (const std::string& name : listed) EXPECT_TRUE(on_disk.contains(name)) << "kill " << kill << ": " << name;
     }
-    EXPECT_EQ(tables, listed) << "kill " << kill;
+    // And it deleted everything else that no record keeps: once the compactions it started
+    // are done with their outputs and inputs, the directory holds exactly the listed tables
+    // and no pending output. A leftover of the killed run would stay for good.
+    std::set<std::string> listed;
+    std::set<std::string> on_disk;
+    ASSERT_TRUE(testing::wait_until([&] {
+      listed = table_names(current_versions(**db));
+      on_disk = names_on_disk(sst_dir);
+      return listed == on_disk;
+    })) << "kill " << kill << ": on disk " << fmt::format("{}", fmt::join(on_disk, " ")) << "; listed "
+        << fmt::format("{}", fmt::join(listed, " "));
     const long last = last_noted_round(progress);
     for (long round = verified + 1; round <= last; ++round) {
       for (int i = 0; i < kKeysPerRound; ++i) {

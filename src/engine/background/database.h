@@ -57,7 +57,7 @@ class BackgroundDatabase {
                                          const version::compaction::CompactionResult& result) = 0;
   // Deletes the SST files that durable edits removed and that no live version, reader or
   // running compaction can open any more. Called after every compaction attempt, once its
-  // plan is released.
+  // plan is released, and when the database asks for it (schedule_obsolete_file_deletion).
   virtual void delete_obsolete_files() = 0;
   // Whether every write the column family took is in its tables: no memtable of it holds an
   // entry that is not flushed. While so, the compaction that only pays off once writes stop

@@ -201,6 +201,19 @@ class RetryCommand final : public Command {
   std::uint32_t failed_attempts_;
 };
 
+// A deletion of obsolete files, asked for when a version that may have held them went away.
+class DeleteObsoleteFilesCommand final : public Command {
+ public:
+  explicit DeleteObsoleteFilesCommand(std::weak_ptr<BackgroundDatabase> db) : db_(std::move(db)) {}
+
+  void execute() override {
+    if (const std::shared_ptr<BackgroundDatabase> db = db_.lock()) db->delete_obsolete_files();
+  }
+
+ private:
+  std::weak_ptr<BackgroundDatabase> db_;
+};
+
 std::chrono::milliseconds retry_delay_for(const BackgroundWorker::CompactionPool& pool, std::uint32_t failures) {
   std::chrono::milliseconds delay = pool.retry_delay;
   for (std::uint32_t i = 1; i < failures && delay < BackgroundWorker::kMaxRetryDelay; ++i) delay *= 2;
@@ -379,6 +392,10 @@ void BackgroundWorker::schedule_flush(const std::shared_ptr<BackgroundDatabase>&
 void BackgroundWorker::schedule_compaction(const std::shared_ptr<BackgroundDatabase>& db,
                                            const CompactionRequest& request) {
   schedule_request(compaction_pool_, db, request);
+}
+
+void BackgroundWorker::schedule_obsolete_file_deletion(std::weak_ptr<BackgroundDatabase> db) {
+  enqueue(compaction_pool_, std::make_unique<DeleteObsoleteFilesCommand>(std::move(db)), Clock::now());
 }
 
 void BackgroundWorker::shutdown() {

@@ -16,6 +16,9 @@
 //     picked instead (a request with key bounds never takes it); after a failure it is retried
 //     with a growing back-off, so a transient error never leaves level 0 to fill up until
 //     writes stop.
+//   - schedule_obsolete_file_deletion queues a deletion of the database's obsolete files for
+//     the compaction threads; it only takes the queue's lock, so any thread may call it,
+//     one that is releasing a version included.
 // Work reaches the database only through a weak reference (BackgroundDatabase): queued work
 // of a released database is skipped. Errors are logged and never reach writers.
 //
@@ -61,6 +64,9 @@ class BackgroundWorker {
   // family or no longer exists, or the compaction style is universal (reported once). A
   // request that follows failures is picked after its back-off instead.
   void schedule_compaction(const std::shared_ptr<BackgroundDatabase>& db, const CompactionRequest& request);
+
+  // Queues one call of db's delete_obsolete_files on a compaction thread. Never blocks on I/O.
+  void schedule_obsolete_file_deletion(std::weak_ptr<BackgroundDatabase> db);
 
   // Stops both pools and waits for their threads (except the calling one). Idempotent.
   void shutdown();

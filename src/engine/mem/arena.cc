@@ -1,9 +1,16 @@
 #include "engine/mem/arena.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 namespace zududor::engine::mem {
+
+Arena::~Arena() {
+  for (const Chunk& chunk : chunks_) ::munmap(chunk.data, chunk.size);
+}
 
 char* Arena::allocate(std::size_t bytes) {
   bytes = (bytes + 7) & ~std::size_t{7};
@@ -22,10 +29,13 @@ char* Arena::allocate(std::size_t bytes) {
 }
 
 char* Arena::allocate_chunk(std::size_t bytes) {
-  // operator new[] aligns to at least 16 bytes.
-  chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+  // Page-aligned, zero pages that the kernel backs only once they are written.
+  chunks_.reserve(chunks_.size() + 1);  // so that a mapping is never left without its record
+  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
+  chunks_.push_back({static_cast<char*>(data), bytes});
   memory_usage_.fetch_add(bytes, std::memory_order_relaxed);
-  return chunks_.back().get();
+  return static_cast<char*>(data);
 }
 
 }  // namespace zududor::engine::mem

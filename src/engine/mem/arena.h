@@ -1,11 +1,15 @@
 // A bump allocator whose memory is released all at once when it is destroyed. Several threads
 // may allocate at the same time: each allocation takes a spin lock for the few instructions
 // of the bump (and, rarely, a new chunk), nothing more.
+//
+// Chunks are mapped from the system for the arena alone and unmapped when it goes: a retired
+// memtable's memory returns to the system at once. Heap chunks of a megabyte would stay with
+// the allocator after their free, and a process that writes steadily would keep the peak of
+// every memtable generation resident.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 namespace zududor::engine::mem {
@@ -28,18 +32,25 @@ class SpinLock {
 class Arena {
  public:
   Arena() = default;
+  ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  // `bytes` of memory aligned to 8 bytes, valid until the arena is destroyed.
+  // `bytes` of memory aligned to 8 bytes, valid until the arena is destroyed. Throws
+  // std::bad_alloc when the system has no memory to map.
   char* allocate(std::size_t bytes);
 
-  // Bytes obtained from the heap so far.
+  // Bytes obtained from the system so far.
   std::size_t memory_usage() const { return memory_usage_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::size_t kMinChunk = 8 * 1024;
   static constexpr std::size_t kMaxChunk = 1024 * 1024;
+
+  struct Chunk {
+    char* data;
+    std::size_t size;
+  };
 
   char* allocate_chunk(std::size_t bytes);
 
@@ -47,7 +58,7 @@ class Arena {
   char* cursor_ = nullptr;
   std::size_t remaining_ = 0;
   std::size_t next_chunk_size_ = kMinChunk;
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<Chunk> chunks_;
   std::atomic<std::size_t> memory_usage_{0};
 };
 

@@ -28,6 +28,17 @@ bool level_holds(const Version& version, std::uint32_t level, std::uint64_t numb
 
 }  // namespace
 
+// The release listener, kept alive by every tracked version, which may outlive the set.
+struct VersionSet::ReleaseHook {
+  std::mutex mutex;
+  std::function<void()> listener;  // guarded by mutex
+
+  void released() {
+    std::lock_guard lock(mutex);
+    if (listener) listener();
+  }
+};
+
 VersionSet::VersionSet(State state)
     : config_(std::move(state.config)),
       table_cache_(std::move(state.table_cache)),
@@ -39,8 +50,9 @@ VersionSet::VersionSet(State state)
       manifest_(std::move(state.manifest)),
       column_families_(std::move(state.column_families)),
       next_cf_id_(state.next_cf_id),
+      release_hook_(std::make_shared<ReleaseHook>()),
       obsolete_at_open_(std::move(state.obsolete_at_open)) {
-  for (const auto& [id, cf] : column_families_) installed_.push_back(cf->current());
+  for (const auto& [id, cf] : column_families_) install_locked(*cf, cf->current());
 }
 
 void VersionSet::raise_next_file_number(std::uint64_t number) { raise_to(next_file_number_, number); }
@@ -94,7 +106,7 @@ Status VersionSet::insert_cf(ColumnFamilyPtr cf, ColumnFamilyPublisher& publishe
   ZUDUDOR_TRY(manifest_.add_record(edit));
   // An id handed out elsewhere than alloc_cf_id must not come back from it later.
   next_cf_id_ = std::max(next_cf_id_, cf->id() + 1);
-  installed_.push_back(cf->current());
+  install_locked(*cf, cf->current());
   column_families_.emplace(cf->id(), std::move(cf));
   publisher.publish_cf_snapshot(column_families_);
   return {};
@@ -122,9 +134,21 @@ Result<ColumnFamilyPtr> VersionSet::remove_cf(std::uint32_t id, ColumnFamilyPubl
 // --- Versions and the manifest -------------------------------------------------------------
 
 void VersionSet::install_locked(ColumnFamilyData& cf, VersionPtr version) {
+  // Every reference handed out from here on shares one count, whose end destroys the version
+  // and then tells the listener: by then no weak reference of installed_ can lock it.
+  const Version* raw = version.get();
+  VersionPtr tracked(raw, [held = std::move(version), hook = release_hook_](const Version*) mutable {
+    held.reset();
+    hook->released();
+  });
   std::erase_if(installed_, [](const std::weak_ptr<const Version>& v) { return v.expired(); });
-  installed_.push_back(version);
-  cf.install_version(std::move(version));
+  installed_.push_back(tracked);
+  cf.install_version(std::move(tracked));
+}
+
+void VersionSet::set_release_listener(std::function<void()> listener) {
+  std::lock_guard lock(release_hook_->mutex);
+  release_hook_->listener = std::move(listener);
 }
 
 Status VersionSet::log_and_apply_batch(std::vector<VersionEdit> edits) {

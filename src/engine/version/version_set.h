@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,12 @@ class VersionSet {
   // compactions. A file outside this set is safe to delete once the edit that removed it is
   // durable.
   std::set<std::uint64_t> live_sst_file_numbers() const;
+  // Calls `listener` whenever a version installed since open is released for good (its last
+  // reference dropped): the files only it listed may have become deletable. The call runs on
+  // the releasing thread, possibly under the version set's mutex or a reader's locks, so the
+  // listener must be quick, must not block, and must not call back into the version set.
+  // An empty listener detaches it; once that returns, no call is running or starts.
+  void set_release_listener(std::function<void()> listener);
 
   // --- Compactions ----------------------------------------------------------------------
   // Registers a plan unless it is empty, stale (an input no longer in its level of the
@@ -185,6 +192,8 @@ class VersionSet {
   explicit VersionSet(State state);
 
  private:
+  // Publishes `version` as the family's current one, tracked for live_sst_file_numbers and
+  // the release listener.
   void install_locked(ColumnFamilyData& cf, VersionPtr version);
 
   std::shared_ptr<const util::DbConfig> config_;
@@ -202,6 +211,8 @@ class VersionSet {
   std::uint32_t next_cf_id_;
   // Every version installed since open that may still be alive, for live_sst_file_numbers.
   std::vector<std::weak_ptr<const Version>> installed_;
+  struct ReleaseHook;
+  std::shared_ptr<ReleaseHook> release_hook_;  // shared with every tracked version
   // Set when durable records could not be followed by the renaming of their files.
   std::optional<DBError> unpublished_;
 

@@ -1,0 +1,64 @@
+#include "engine/mem/arena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace zududor::engine::mem {
+namespace {
+
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0;
+  std::int64_t resident = 0;
+  statm >> size >> resident;
+  return resident * 4096;
+}
+
+// Fills an arena with 64 MiB of small entries while the heap takes long-lived blocks between
+// its chunks, as block and table caches do while a memtable fills, then destroys it.
+std::int64_t resident_growth_after_arena() {
+  static std::vector<std::unique_ptr<char[]>> kept;  // outlives every arena, like a cache
+  const std::int64_t before = resident_bytes();
+  {
+    Arena arena;
+    for (int i = 0; i < 640'000; ++i) {
+      std::memset(arena.allocate(100), 1, 100);
+      if (i % 1000 == 0) kept.push_back(std::make_unique<char[]>(4000));
+    }
+    EXPECT_GT(resident_bytes() - before, std::int64_t{60} << 20);
+  }
+  return resident_bytes() - before;
+}
+
+// A retired memtable's memory goes back to the system with it, however the heap around it is
+// used: heap chunks would stay resident between the blocks the heap keeps.
+TEST(ArenaTest, MemoryReturnsToTheSystemWhenTheArenaGoes) {
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_LT(resident_growth_after_arena(), std::int64_t{8} << 20) << "round " << round;
+  }
+}
+
+TEST(ArenaTest, AllocationsAreAlignedAndDisjointAcrossChunkSizes) {
+  Arena arena;
+  std::vector<std::pair<char*, std::size_t>> blocks;
+  // Small requests fill the growing chunks; large ones get chunks of their own.
+  for (const std::size_t bytes : {1, 7, 8, 13, 3000, 100'000, 5, 2 << 20, 9}) {
+    char* block = arena.allocate(bytes);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 8, 0u) << bytes;
+    std::memset(block, static_cast<int>(blocks.size()), bytes);
+    blocks.emplace_back(block, bytes);
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto [block, bytes] = blocks[i];
+    for (std::size_t at : {std::size_t{0}, bytes - 1}) EXPECT_EQ(block[at], static_cast<char>(i)) << bytes;
+  }
+  EXPECT_GE(arena.memory_usage(), std::size_t{(2 << 20) + 100'000});
+}
+
+}  // namespace
+}  // namespace zududor::engine::mem
