@@ -1,5 +1,5 @@
 // StatsNode: a storage node for gateway administration tests that answers GetNodeStats with
-// figures a test sets and serves the point key-value calls through a FakeNode
+// figures a test sets and serves the point key-value calls (and MultiGet) through a FakeNode
 // (gateway/fake_node.h); served on a free loopback port.
 #pragma once
 
@@ -24,6 +24,9 @@ class StatsNode : public gateway_service::testing::UnservedNode {
   RpcResult<PutResponse> put(CallContext& c, const PutRequest& r) override { return kv_.put(c, r); }
   RpcResult<DeleteResponse> delete_(CallContext& c, const DeleteRequest& r) override { return kv_.delete_(c, r); }
   RpcResult<MergeResponse> merge(CallContext& c, const MergeRequest& r) override { return kv_.merge(c, r); }
+  RpcResult<MultiGetResponse> multi_get(CallContext& c, const MultiGetRequest& r) override {
+    return kv_.multi_get(c, r);
+  }
 
   void set_stats(GetNodeStatsResponse stats) {
     std::lock_guard lock(stats_mu_);

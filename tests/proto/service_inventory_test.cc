@@ -26,7 +26,7 @@ std::set<std::string> streaming_methods(const google::protobuf::ServiceDescripto
 
 TEST(ServiceInventory, MethodCountsAndStreams) {
   EXPECT_EQ(testing::proto_file().package(), "zududor");
-  EXPECT_EQ(service("ZududOr").method_count(), 42);
+  EXPECT_EQ(service("ZududOr").method_count(), 43);
   EXPECT_EQ(service("RaftService").method_count(), 4);
   EXPECT_EQ(service("MetadataRaftService").method_count(), 3);
   EXPECT_EQ(service("Cartograph").method_count(), 9);
