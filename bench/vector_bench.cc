@@ -20,7 +20,8 @@
 // thread, the engines interleaved within each repeat; queries/s is the median over the repeats,
 // measured in thread CPU time (the machine may be shared, and CPU time leaves out the time the
 // thread waits for a core; wall-clock figures are printed beside it). Then the widths around each
-// target recall run again with --threads threads searching the same index at once (wall clock).
+// target recall run again with --threads threads searching the same index at once (wall clock,
+// median of five passes).
 // At the end the queries/s of each ZududOR index at recall@10 = 0.9, 0.95 and 0.99, read off the
 // curves by linear interpolation, is given as a ratio to each peer.
 #include <faiss/IndexFlat.h>
@@ -556,8 +557,8 @@ std::pair<double, double> run_queries(Engine& e, const DataSet& ds, std::size_t 
 }
 
 // Every thread runs all queries at width w against the same index at once: queries/s, wall clock.
-double run_threaded(Engine& e, const DataSet& ds, std::size_t w, std::size_t threads) {
-  if (e.set_width) e.set_width(w);
+// One pass of every thread over the query set: queries/s in wall-clock time.
+double threaded_pass(Engine& e, const DataSet& ds, std::size_t w, std::size_t threads) {
   std::atomic<std::size_t> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
@@ -576,6 +577,15 @@ double run_threaded(Engine& e, const DataSet& ds, std::size_t w, std::size_t thr
   for (auto& th : pool) th.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(threads * ds.q()) / seconds;
+}
+
+// A pass over a thousand queries lasts tens of milliseconds, short enough for one scheduling
+// hiccup to move it by a quarter: the median of five passes is reported.
+double run_threaded(Engine& e, const DataSet& ds, std::size_t w, std::size_t threads) {
+  if (e.set_width) e.set_width(w);
+  std::vector<double> passes;
+  for (int pass = 0; pass < 5; ++pass) passes.push_back(threaded_pass(e, ds, w, threads));
+  return median(std::move(passes));
 }
 
 std::string number(std::optional<double> v) { return v ? fmt::format("{:.0f}", *v) : "n/a"; }

@@ -40,10 +40,13 @@ void stable_sort_by_distance(std::vector<C>& v) {
 
 }  // namespace
 
-// Visited marks for layer searches: one table per concurrent search, reused across searches.
-// A table marks slot s visited when marks[s] equals the current epoch.
-class HnswIndex::VisitedPool {
+// Visited marks for layer searches. Each thread keeps one table and reuses it for every search
+// it runs, on any index: a lease starts a new epoch, which makes every older mark stale, so no
+// search shares a table or takes a lock for one. A search nested in another on the same thread
+// gets a table of its own.
+class HnswIndex::VisitedTable {
  public:
+  // Marks slot s visited when marks[s] equals the current epoch.
   struct Table {
     std::vector<std::uint16_t> marks;
     std::uint16_t epoch = 0;
@@ -64,35 +67,24 @@ class HnswIndex::VisitedPool {
     }
   };
 
-  class Lease {
-   public:
-    Lease(VisitedPool& pool, std::size_t slots) : pool_(pool), table_(pool.take()) { table_->reset(slots); }
-    ~Lease() { pool_.give(std::move(table_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Table& operator*() { return *table_; }
-    Table* operator->() { return table_.get(); }
-
-   private:
-    VisitedPool& pool_;
-    std::unique_ptr<Table> table_;
-  };
+  explicit VisitedTable(std::size_t slots) : table_(std::move(cached())) {
+    if (!table_) table_ = std::make_unique<Table>();
+    table_->reset(slots);
+  }
+  ~VisitedTable() {
+    if (!cached()) cached() = std::move(table_);
+  }
+  VisitedTable(const VisitedTable&) = delete;
+  VisitedTable& operator=(const VisitedTable&) = delete;
+  Table* operator->() { return table_.get(); }
 
  private:
-  std::unique_ptr<Table> take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return std::make_unique<Table>();
-    auto t = std::move(free_.back());
-    free_.pop_back();
-    return t;
-  }
-  void give(std::unique_ptr<Table> t) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(t));
+  static std::unique_ptr<Table>& cached() {
+    thread_local std::unique_ptr<Table> table;
+    return table;
   }
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Table>> free_;
+  std::unique_ptr<Table> table_;
 };
 
 // Exact distances to the stored vectors.
@@ -220,8 +212,7 @@ HnswIndex::HnswIndex(const HnswConfig& config, std::size_t chunk_bytes)
       shadowers_offset_(decided_offset_ + 1),
       block_bytes_((shadowers_offset_ + config.m_max0 + 63) / 64 * 64),  // whole cache lines
       upper_words_(1 + config.m),
-      blocks_(block_bytes_, chunk_bytes),
-      visited_(std::make_unique<VisitedPool>()) {}
+      blocks_(block_bytes_, chunk_bytes) {}
 
 HnswIndex::~HnswIndex() {
   for (Slot s = 0; s < slot_count_; ++s) delete[] upper_word(s);
@@ -306,7 +297,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(Score& score, Candidate cur, std:
 template <class Score>
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(Score& score, std::vector<Candidate> entry,
                                                            std::size_t ef, std::size_t layer, bool sorted) const {
-  VisitedPool::Lease visited(*visited_, slot_count_);
+  VisitedTable visited(slot_count_);
   std::vector<Candidate> candidates = entry;
   std::vector<Candidate>& results = entry;
   for (const Candidate& c : results) visited->visit(c.slot);

@@ -127,7 +127,7 @@ class HnswIndex {
   TextStatus check_invariants() const;
 
  private:
-  class VisitedPool;
+  class VisitedTable;
   class ExactScore;
   class OwnerScore;
   using Slot = NodeSlot;
@@ -215,7 +215,6 @@ class HnswIndex {
   std::optional<Slot> entry_;
   std::size_t max_level_ = 0;
 
-  std::unique_ptr<VisitedPool> visited_;
   // The selection's decisions on each layer-0 list, so that a link joining a full list usually
   // costs a few distances rather than a new selection: per slot, in list order, a key of each
   // link's distance to the node (see distance_key in hnsw.cc: it orders the links, except that
