@@ -63,12 +63,7 @@ grpc_service::RpcResult<std::vector<GatewayService::BatchPart>> GatewayService::
 grpc_service::RpcResult<BatchWriteResponse> GatewayService::send_batch_part(
     const google::protobuf::RepeatedPtrField<WriteEntry>& entries, const BatchPart& part, Caller caller,
     Metadata* response_metadata) {
-  // The grant of a front end's reserved keys goes with the part when any of its keys needs it.
-  std::string_view granted_key = entries.Get(part.entries.front()).key();
-  for (const int i : part.entries) {
-    if (entries.Get(i).key().starts_with(service::kFrontEndReservedPrefix)) granted_key = entries.Get(i).key();
-  }
-  const Metadata node_md = node_metadata(caller, granted_key);
+  const Metadata node_md = node_metadata(caller, part.granted_key(entries));
   const WriteEntry& first = entries.Get(part.entries.front());
   return with_retry<BatchWriteResponse>(
       "batch_write", first.cf(), first.key(),

@@ -280,6 +280,17 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
     std::uint64_t shard_id = 0;
     std::uint64_t leader_node = 0;
     std::vector<int> entries;
+
+    // The key whose grant goes with the part's node call: a front end's reserved key when the
+    // part holds one (the node refuses those without it), otherwise the part's first key.
+    template <class Entry>
+    std::string_view granted_key(const google::protobuf::RepeatedPtrField<Entry>& all) const {
+      std::string_view key = all.Get(entries.front()).key();
+      for (const int i : entries) {
+        if (all.Get(i).key().starts_with(service::kFrontEndReservedPrefix)) key = all.Get(i).key();
+      }
+      return key;
+    }
   };
   // A batch's entries by shard: one part per shard, in the order of each part's first entry,
   // and the entries that cannot be sent with why: those of an unknown column family or without

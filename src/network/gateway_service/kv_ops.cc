@@ -127,12 +127,7 @@ std::vector<service::KvResult<std::optional<std::string>>> GatewayService::get_m
 
 grpc_service::RpcResult<MultiGetResponse> GatewayService::send_read_part(
     const google::protobuf::RepeatedPtrField<KeyRef>& keys, const BatchPart& part) {
-  // The grant of a front end's reserved keys goes with the part when any of its keys needs it.
-  std::string_view granted_key = keys.Get(part.entries.front()).key();
-  for (const int i : part.entries) {
-    if (keys.Get(i).key().starts_with(service::kFrontEndReservedPrefix)) granted_key = keys.Get(i).key();
-  }
-  const Metadata node_md = node_metadata(Caller::FrontEnd, granted_key);
+  const Metadata node_md = node_metadata(Caller::FrontEnd, part.granted_key(keys));
   const KeyRef& first = keys.Get(part.entries.front());
   return with_retry<MultiGetResponse>(
       "multi_get", first.cf(), first.key(),
