@@ -35,11 +35,13 @@ const metadata::NodeInfo* node_at_raft_addr(std::span<const metadata::NodeInfo> 
 }
 
 std::optional<std::string> LeaderHints::lookup(std::uint64_t shard_id, std::uint64_t epoch) {
+  if (held_.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::lock_guard lock(mu_);
   const auto it = hints_.find(shard_id);
   if (it == hints_.end()) return std::nullopt;
   if (it->second.epoch != epoch) {
     hints_.erase(it);
+    held_.store(hints_.size(), std::memory_order_release);
     return std::nullopt;
   }
   return it->second.addr;
@@ -48,11 +50,13 @@ std::optional<std::string> LeaderHints::lookup(std::uint64_t shard_id, std::uint
 void LeaderHints::put(std::uint64_t shard_id, std::uint64_t epoch, std::string addr) {
   std::lock_guard lock(mu_);
   hints_.insert_or_assign(shard_id, Hint{epoch, std::move(addr)});
+  held_.store(hints_.size(), std::memory_order_release);
 }
 
 void LeaderHints::drop(std::uint64_t shard_id) {
   std::lock_guard lock(mu_);
   hints_.erase(shard_id);
+  held_.store(hints_.size(), std::memory_order_release);
 }
 
 }  // namespace zududor::network::gateway_service

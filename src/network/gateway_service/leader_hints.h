@@ -9,9 +9,12 @@
 // any change of the shard in the catalogue (a leader report raises the epoch) replaces it.
 // Only registered nodes are followed, so a hint never sends a request outside the cluster.
 //
-// Safe to use from any number of threads; the lock is held for one map operation.
+// Safe to use from any number of threads; the lock is held for one map operation. Every
+// routed request looks up its shard, and hints are rare: while none is held, a lookup reads one
+// counter and takes no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -48,6 +51,7 @@ class LeaderHints {
   };
   std::mutex mu_;
   std::unordered_map<std::uint64_t, Hint> hints_;
+  std::atomic<std::size_t> held_{0};  // hints_.size(), written under mu_
 };
 
 }  // namespace zududor::network::gateway_service
