@@ -110,10 +110,14 @@ Measurement measured(const WorkloadRun& run, std::string_view workload, std::uin
   return m;
 }
 
+// A file that an engine deletes while it is being listed counts as gone.
 std::uint64_t directory_bytes(const std::filesystem::path& dir) {
   std::uint64_t total = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) total += entry.file_size();
+    std::error_code error;
+    if (!entry.is_regular_file(error)) continue;
+    const std::uintmax_t size = std::filesystem::file_size(entry.path(), error);
+    if (!error) total += size;
   }
   return total;
 }

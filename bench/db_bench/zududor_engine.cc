@@ -97,7 +97,10 @@ class ZududorEngine final : public Engine {
     for (;;) {
       const auto memtables = db_->memtables()->get_cf(kCf);
       const bool flushing = memtables && (!memtables->immutables.empty() || !memtables->flushing.empty());
-      if (!flushing && db_->version_set()->running_files(kCf).empty() && !db_->compaction_due(kCf)) {
+      // Replaced tables are deleted just after their compaction ends; the other engines delete
+      // them before they report the compaction finished, so the size on disk is read after that.
+      if (!flushing && db_->version_set()->running_files(kCf).empty() && !db_->compaction_due(kCf) &&
+          !db_->obsolete_files_waiting()) {
         return std::chrono::steady_clock::now();
       }
       poll_pause();

@@ -193,6 +193,10 @@ class DBImpl final : public DB,
   // target, or, once every write it took is in its tables (writes_settled), the strategy's
   // quiet compaction. False for graph families and unknown ones.
   bool compaction_due(std::uint32_t cf_id) const;
+  // Whether tables that installed compactions replaced are still on disk: listed by a version
+  // someone holds, or waiting for the deletion pass that the release of the last such version
+  // queues. False once every replaced table is deleted.
+  bool obsolete_files_waiting() const { return obsolete_waiting_.load(std::memory_order_acquire); }
 
   // Freezes the column family's active memtable and lists it as flushing without writing it:
   // the caller hands it to flush_memtable or flush_memtables_batch.
