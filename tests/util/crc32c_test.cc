@@ -34,6 +34,22 @@ TEST(Crc32cTest, HardwareAndTableAgreeAtEveryLengthAndAlignment) {
   }
 }
 
+// Long inputs go through interleaved stripes that are joined afterwards: every join, and the
+// tail after the last whole group of stripes, must give the plain result.
+TEST(Crc32cTest, HardwareAndTableAgreeOnLongInputs) {
+  if (!hardware_available()) GTEST_SKIP() << "no SSE4.2 on this CPU";
+  std::mt19937 gen(99);
+  std::vector<std::uint8_t> buffer(10000 + 8);
+  for (auto& b : buffer) b = static_cast<std::uint8_t>(gen());
+  for (const std::size_t len : {767, 768, 769, 775, 776, 1535, 1536, 1537, 2304, 4096, 4097, 4103, 10000}) {
+    for (std::size_t offset = 0; offset < 8; offset += 3) {
+      const auto* p = buffer.data() + offset;
+      ASSERT_EQ(extend_hardware(0, p, len), extend_table(0, p, len)) << "offset " << offset << " len " << len;
+      ASSERT_EQ(extend_hardware(0xDEADBEEF, p, len), extend_table(0xDEADBEEF, p, len)) << "len " << len;
+    }
+  }
+}
+
 TEST(Crc32cTest, ExtendOfSplitInputEqualsOneShot) {
   std::mt19937 gen(7);
   std::string data(257, '\0');
