@@ -70,6 +70,9 @@ class LeveldbEngine final : public Engine {
     check(leveldb::DB::Open(options, settings.dir.string(), &db), "open");
     db_.reset(db);
     write_options_.sync = false;
+    // Blocks read from the files are checked against their checksums, as ZududOR and RocksDB
+    // do by default (LevelDB's default skips the check).
+    read_options_.verify_checksums = true;
   }
   ~LeveldbEngine() override { close(); }
 
