@@ -338,7 +338,16 @@ def cluster(catalogue_ports, node_ports):
     replicas = list(range(1, len(node_ports) + 1))
     shard = {"id": replicated_id, "cf": "cf_user", "start_key": [], "end_key": [], "leader_node": 0,
              "replicas": replicas, "status": "Normal", "epoch": 0}
-    check("replicated shard created", until(lambda: propose({"CreateShard": shard})), True)
+
+    def replace_first_shard():
+        # A node that registers after the deletion gives cf_user a first shard again, which
+        # the replicated one would overlap: delete whatever other shard the family has first.
+        for other in user_shards():
+            if other.id != replicated_id:
+                propose({"DeleteShard": other.id})
+        return propose({"CreateShard": shard})
+
+    check("replicated shard created", until(replace_first_shard), True)
     # Its group elects a leader, which reports itself to the catalogue.
     leader = until(lambda: next((s.leader_node for s in (shards() or [])
                                  if s.id == replicated_id and s.leader_node in replicas), 0))
