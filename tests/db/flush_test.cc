@@ -280,6 +280,70 @@ TEST(DbFlushTest, LevelZeroLeftAtReopenIsCompactedWithoutWrites) {
   }
 }
 
+// Once writes stop, a level 1 that holds more than a fifth of the bytes of level 2, the last
+// level, is merged into it, dropping the versions it replaces; a smaller one stays. The layout
+// is built across reopens: the keys are moved to level 2 under a 1-byte level-1 target, then
+// rewritten into a level-0 table by an open that never compacts, and the last open (level 1's
+// target far away, level-0 trigger 1) takes that table to level 1.
+TEST(DbFlushTest, LevelOneHoldingTooMuchOfTheLastLevelIsMergedOnceWritesSettle) {
+  struct Case {
+    const char* name;
+    int stride;                 // every stride-th key is rewritten
+    std::size_t level1_tables;  // left in level 1 at the end
+  };
+  const auto level_style = [](std::uint64_t level1_target) {
+    util::CompactionStyleConfigFile style;
+    style.style = util::CompactionStyleConfigFile::Level{{level1_target, std::uint64_t{1} << 40}};
+    return style;
+  };
+  util::CompactionStyleConfigFile never;
+  never.style = util::CompactionStyleConfigFile::Universal{};
+  for (const Case& c : {Case{"every key rewritten", 1, 0}, Case{"one key in twenty rewritten", 20, 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    util::OpenOptions options = testing::small_options();
+    options.level0_file_num_compaction_trigger = 1;
+    const std::string pad(100, '.');
+    const auto open = [&](const util::CompactionStyleConfigFile& style) {
+      auto db = DBImpl::open_with_options(dir.path(), options, style);
+      EXPECT_TRUE(db) << db.error().to_string();
+      return db ? *db : nullptr;
+    };
+    const auto settled = [](DBImpl& db) {
+      return testing::wait_until([&] {
+        return (*db.current_version(1))->num_files(0) == 0 && db.version_set()->running_files(1).empty() &&
+               !db.compaction_due(1);
+      });
+    };
+    {
+      auto db = open(level_style(1));
+      ASSERT_TRUE(db);
+      for (int i = 0; i < 400; ++i) ASSERT_TRUE(db->put(1, key(i), "base" + pad));
+      ASSERT_TRUE(db->flush(1));
+      ASSERT_TRUE(settled(*db));
+      ASSERT_EQ((*db->current_version(1))->num_files(1), 0u);
+      db->close();
+    }
+    {
+      auto db = open(never);
+      ASSERT_TRUE(db);
+      for (int i = 0; i < 400; i += c.stride) ASSERT_TRUE(db->put(1, key(i), "new" + pad));
+      ASSERT_TRUE(db->flush(1));
+      db->close();
+    }
+    auto db = open(level_style(std::uint64_t{1} << 30));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(settled(*db));
+    const auto version = *db->current_version(1);
+    EXPECT_EQ(version->num_files(1), c.level1_tables);
+    std::uint64_t level2_entries = 0;
+    for (const auto& file : version->files(2)) level2_entries += file->num_entries();
+    EXPECT_EQ(level2_entries, 400u) << "level 2 holds one version of each key";
+    for (int i = 0; i < 400; ++i) EXPECT_EQ(testing::get_ok(*db, 1, key(i)), (i % c.stride == 0 ? "new" : "base") + pad) << i;
+    db->close();
+  }
+}
+
 // A compaction input that a reader still holds when the compaction ends stays on disk, and
 // goes as soon as the reader lets go: no later write, flush or compaction is needed.
 TEST(DbFlushTest, CompactionInputsHeldByAReaderGoWhenItLetsGo) {

@@ -139,28 +139,42 @@ TEST(CompactionExecutorTest, ResultBecomesAnEditOfDeletionsAdditionsAndCounters)
   EXPECT_FALSE(CompactionResult{}.compaction_result_to_edit(4, mem::CfType::User, 1, 9, 77).has_value());
 }
 
-TEST(CompactionExecutorTest, SubRangesSplitAtEvenlySpacedLowerKeys) {
-  std::vector<FileMetaPtr> lower;
-  for (int i = 0; i < 5; ++i) {  // 10 distinct user keys k0..k9
-    lower.push_back(std::make_shared<const FileMetaData>(
-        i + 1, 1, 1, mem::InternalKey::encode(fmt::format("k{}", 2 * i), 1, ValueType::Put),
-        mem::InternalKey::encode(fmt::format("k{}", 2 * i + 1), 1, ValueType::Put)));
+TEST(CompactionExecutorTest, SubRangesSplitTheInputBytesEvenly) {
+  using Blocks = std::vector<sst::DataBlockEnd>;
+  struct Case {
+    const char* name;
+    Blocks blocks;
+    std::uint64_t max;
+    std::vector<std::string> boundaries;
+  };
+  // Two inputs over the same keys, one three times the bytes of the other, given unsorted.
+  Blocks overlapping;
+  for (int i = 9; i >= 0; --i) {
+    overlapping.push_back({fmt::format("k{}", i), 30});
+    overlapping.push_back({fmt::format("k{}", i), 10});
   }
-  const auto ranges = compute_sub_ranges(lower, 4);
-  ASSERT_EQ(ranges.size(), 4u);
-  EXPECT_EQ(ranges[0].start, std::nullopt);
-  EXPECT_EQ(ranges[0].end, "k2");
-  EXPECT_EQ(ranges[1].start, "k2");
-  EXPECT_EQ(ranges[1].end, "k4");
-  EXPECT_EQ(ranges[2].end, "k6");
-  EXPECT_EQ(ranges[3].start, "k6");
-  EXPECT_EQ(ranges[3].end, std::nullopt);
-
-  // One distinct key: a single run.
-  const auto same = std::make_shared<const FileMetaData>(9, 1, 1, mem::InternalKey::encode("s", 5, ValueType::Put),
-                                                         mem::InternalKey::encode("s", 1, ValueType::Put));
-  EXPECT_EQ(compute_sub_ranges(std::vector<FileMetaPtr>{same, same}, 4).size(), 1u);
-  EXPECT_EQ(compute_sub_ranges(lower, 1).size(), 1u);
+  const std::vector<Case> cases = {
+      {"even blocks in four", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 1}, {"g", 1}, {"h", 1}}, 4,
+       {"b", "d", "f"}},
+      {"bytes, not blocks, set the cuts", {{"a", 1}, {"b", 6}, {"c", 1}, {"d", 1}, {"e", 1}}, 2, {"b"}},
+      {"never at the first block", {{"a", 6}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}}, 2, {"b"}},
+      {"overlapping inputs in key order", overlapping, 4, {"k2", "k4", "k7"}},
+      {"a huge block takes one cut", {{"a", 1}, {"b", 100}, {"c", 1}}, 4, {"b"}},
+      {"one key cannot be cut", {{"s", 5}, {"s", 5}, {"s", 5}}, 4, {}},
+      {"one range asked for", {{"a", 1}, {"b", 1}}, 1, {}},
+      {"zero means one", {{"a", 1}, {"b", 1}}, 0, {}},
+      {"no blocks", {}, 4, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<SubRange> ranges = compute_sub_ranges(c.blocks, c.max);
+    ASSERT_EQ(ranges.size(), c.boundaries.size() + 1) << c.name;
+    EXPECT_EQ(ranges.front().start, std::nullopt) << c.name;
+    EXPECT_EQ(ranges.back().end, std::nullopt) << c.name;
+    for (std::size_t i = 0; i < c.boundaries.size(); ++i) {
+      EXPECT_EQ(ranges[i].end, c.boundaries[i]) << c.name << " cut " << i;
+      EXPECT_EQ(ranges[i + 1].start, c.boundaries[i]) << c.name << " cut " << i;
+    }
+  }
 }
 
 TEST(CompactionExecutorTest, OutputsAreCutAtUserKeyBoundaries) {

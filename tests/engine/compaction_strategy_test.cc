@@ -231,6 +231,82 @@ TEST(LevelCompactionStrategyTest, QuietCompactionMergesLevelZeroWhenLevelOneCost
   EXPECT_FALSE(UniversalCompactionStrategy(1, 1).pick_quiet_compaction(*make_version(level0_files(2)), {}, 1));
 }
 
+TEST(LevelCompactionStrategyTest, QuietCompactionMergesLevelsAboveTheLastWhenTheyHoldTooMuchOfIt) {
+  struct Case {
+    const char* name;
+    std::vector<FileSpec> files;
+    RunningFiles running;
+    double multiplier;
+    std::uint32_t level;  // the plan's upper level
+    std::vector<std::uint64_t> upper;  // the plan's files; empty for no plan
+    std::vector<std::uint64_t> lower;
+  };
+  const std::vector<Case> cases = {
+      {"level 1 at two thirds of level 2", {{1, 1, 60 * kMiB, "a", "z"}, {2, 21, 60 * kMiB, "a", "m"},
+       {2, 22, 30 * kMiB, "n", "z"}}, {}, 0.0, 1, {1}, {21, 22}},
+      {"level 1 at exactly a fifth of level 2 stays", {{1, 1, 20 * kMiB, "a", "z"}, {2, 21, 100 * kMiB, "a", "z"}},
+       {}, 0.0, 0, {}, {}},
+      {"one byte over a fifth", {{1, 1, 20 * kMiB + 1, "a", "z"}, {2, 21, 100 * kMiB, "a", "z"}}, {}, 0.0, 1, {1},
+       {21}},
+      {"the configured multiplier sets the share", {{1, 1, 30 * kMiB, "a", "z"}, {2, 21, 100 * kMiB, "a", "z"}}, {},
+       4.0, 0, {}, {}},
+      {"only level-2 tables the level overlaps take part",
+       {{1, 1, 10 * kMiB, "b", "c"}, {1, 2, 10 * kMiB, "x", "y"}, {2, 21, 30 * kMiB, "a", "c"},
+        {2, 22, 30 * kMiB, "z0", "zz"}},
+       {}, 0.0, 1, {1, 2}, {21}},
+      {"the deepest level above the last goes first, into the empty level below it",
+       {{1, 1, 5 * kMiB, "a", "z"}, {2, 21, 20 * kMiB, "a", "z"}, {4, 41, 100 * kMiB, "a", "z"}}, {}, 0.0, 2, {21},
+       {}},
+      {"levels above in their steady share stay",
+       {{1, 1, 10 * kMiB, "a", "z"}, {2, 21, 100 * kMiB, "a", "z"}, {3, 31, 1000 * kMiB, "a", "z"}}, {}, 0.0, 0, {},
+       {}},
+      {"nothing above the last level", {{2, 21, 100 * kMiB, "a", "z"}}, {}, 0.0, 0, {}, {}},
+      {"level 1 alone is the last level", {{1, 1, 100 * kMiB, "a", "z"}}, {}, 0.0, 0, {}, {}},
+      {"a level-1 table being compacted holds the level back",
+       {{1, 1, 30 * kMiB, "a", "c"}, {1, 2, 30 * kMiB, "x", "z"}, {2, 21, 60 * kMiB, "a", "z"}}, {2}, 0.0, 0, {}, {}},
+      {"a level-0 merge goes first",
+       {{0, 100, 5 * kMiB, "a", "z"}, {1, 1, 30 * kMiB, "a", "z"}, {2, 21, 60 * kMiB, "a", "z"}}, {}, 0.0, 0, {100},
+       {1}},
+  };
+  for (const Case& c : cases) {
+    const auto version = make_version(c.files);
+    const auto plan = strategy(false, c.multiplier).pick_quiet_compaction(*version, c.running, 1);
+    ASSERT_EQ(plan.has_value(), !c.upper.empty()) << c.name;
+    if (!plan) continue;
+    EXPECT_EQ(plan->upper.level, c.level) << c.name;
+    EXPECT_EQ(plan->output_level, c.level + 1) << c.name;
+    EXPECT_EQ(numbers(plan->upper.files), c.upper) << c.name;
+    EXPECT_EQ(numbers(plan->lower.files), c.lower) << c.name;
+  }
+
+  // A level-2 table it needs that another compaction holds refuses the plan.
+  const auto version = make_version({{1, 1, 60 * kMiB, "a", "z"}, {2, 21, 60 * kMiB, "a", "z"}});
+  version->files(2).front()->set_being_compacted(true);
+  EXPECT_FALSE(strategy().pick_quiet_compaction(*version, {}, 1).has_value());
+}
+
+// Every space merge empties the level it takes, so a layout runs out of them: applying each
+// plan (as a move of the upper tables into the level below, the most bytes a merge can leave)
+// ends with no plan and nothing above the last level.
+TEST(LevelCompactionStrategyTest, SpaceMergesEndWhenNothingIsLeftAbove) {
+  VersionPtr version = make_version({{1, 1, 30 * kMiB, "a", "m"}, {1, 2, 30 * kMiB, "n", "z"},
+                                     {2, 21, 40 * kMiB, "a", "z"}, {4, 41, 50 * kMiB, "a", "z"}});
+  int merges = 0;
+  while (const auto plan = strategy().pick_quiet_compaction(*version, {}, 1)) {
+    ASSERT_LT(++merges, 10) << "the merges never end";
+    VersionEdit edit;
+    for (const FileMetaPtr& file : plan->upper.files) {
+      edit.delete_file(plan->upper.level, file->number());
+      edit.add_file(plan->output_level, file->number(), file->file_size(), 1, file->smallest(),
+                    file->largest());
+    }
+    version = Version::apply_edit(*version, edit);
+  }
+  // Level 2 into 3 and 3 into 4, then level 1 down the same way, moving through the empty levels.
+  EXPECT_EQ(merges, 5);
+  for (std::uint32_t level = 0; level < 4; ++level) EXPECT_EQ(version->num_files(level), 0u) << level;
+}
+
 TEST(LevelCompactionStrategyTest, RequestBoundsSelectCandidates) {
   const auto version = make_version(level0_files(4));
   const FileMetaData& file = *version->files(0).front();  // user keys a..z

@@ -133,6 +133,20 @@ Result<std::shared_ptr<const block::DataBlock>> SstReader::block_for_index_value
   return read_data_block_cached(handle.offset, handle.size);
 }
 
+Result<std::vector<DataBlockEnd>> SstReader::data_block_ends() const {
+  const block::IndexBlock& index = *index_;
+  std::vector<DataBlockEnd> blocks;
+  if (index.empty()) return blocks;
+  blocks.reserve(index.restart_count());
+  for (std::uint32_t i = 0; i < index.restart_count(); ++i) {
+    const auto entry = index.decode_entry(index.restart_offset(i));
+    if (!entry || entry->shared != 0) return fail(DBError::corruption("index block entry overflow"));
+    ZUDUDOR_ASSIGN_OR_RETURN(const BlockHandle handle, BlockHandle::decode_from_bytes(entry->value));
+    blocks.push_back({std::string(mem::extract_user_key(entry->key_suffix)), handle.size});
+  }
+  return blocks;
+}
+
 std::pair<std::uint32_t, std::uint32_t> SstReader::index_seek_bounds(std::string_view target) const {
   // Keys shorter than a trailer compare whole; only full internal keys are narrowed.
   if (!prefixes_ || target.size() < mem::kInternalKeyTrailerSize) return {0, UINT32_MAX};

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/data_block.h"
@@ -37,6 +38,13 @@ namespace zududor::engine::sst {
 Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size);
 // read_block, with the contents copied into a string of their own.
 Result<std::string> read_block_raw(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size);
+
+// One data block of a table, as its index records it: the user key of its last entry and its
+// size in the file.
+struct DataBlockEnd {
+  std::string user_key;
+  std::uint64_t size = 0;
+};
 
 class SstReader {
  public:
@@ -66,6 +74,10 @@ class SstReader {
   // The data block an index entry's value (an encoded handle) points to; the block function
   // of the table iterator.
   Result<std::shared_ptr<const block::DataBlock>> block_for_index_value(std::string_view value) const;
+
+  // Every data block in file order, read from the index alone. Corruption "index block entry
+  // overflow" for an entry that cannot be decoded, and the handle errors.
+  Result<std::vector<DataBlockEnd>> data_block_ends() const;
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t file_number() const { return file_number_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -142,31 +143,24 @@ std::optional<VersionEdit> CompactionResult::compaction_result_to_edit(std::uint
   return edit;
 }
 
-std::vector<SubRange> compute_sub_ranges(std::span<const FileMetaPtr> lower_files, std::uint64_t max_subcompactions) {
-  std::vector<std::string> keys;
-  keys.reserve(lower_files.size() * 2);
-  for (const FileMetaPtr& file : lower_files) {
-    keys.emplace_back(smallest_user_key(*file));
-    keys.emplace_back(largest_user_key(*file));
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-
-  const std::uint64_t n = keys.size();
-  const std::uint64_t s = std::max<std::uint64_t>(max_subcompactions, 1);
-  std::vector<std::string> boundaries;
-  if (n >= 2) {
-    const std::uint64_t step = std::max<std::uint64_t>(n / s, 1);
-    const std::uint64_t picks = (n - std::min(step, n) + step - 1) / step;
-    for (std::uint64_t i = 1; i <= picks && boundaries.size() + 1 < s; ++i) {
-      const std::uint64_t position = i * step;
-      if (position < n) boundaries.push_back(keys[position]);
-    }
-  }
+std::vector<SubRange> compute_sub_ranges(std::vector<sst::DataBlockEnd> blocks, std::uint64_t max_subcompactions) {
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const sst::DataBlockEnd& a, const sst::DataBlockEnd& b) { return a.user_key < b.user_key; });
+  double total = 0.0;
+  for (const sst::DataBlockEnd& block : blocks) total += static_cast<double>(block.size);
+  const std::uint64_t n = std::max<std::uint64_t>(max_subcompactions, 1);
 
   std::vector<SubRange> ranges;
   std::optional<std::string> start;
-  for (std::string& boundary : boundaries) {
+  double running = 0.0;
+  for (std::size_t i = 0; i < blocks.size() && ranges.size() + 1 < n; ++i) {
+    running += static_cast<double>(blocks[i].size);
+    const double due = total * static_cast<double>(ranges.size() + 1) / static_cast<double>(n);
+    if (running < due || running >= total) continue;
+    std::string& boundary = blocks[i].user_key;
+    // Every range holds some key: a cut lies above the previous one, the first above the first
+    // block's last key.
+    if (!((start ? *start : blocks.front().user_key) < boundary)) continue;
     ranges.push_back({start, boundary});
     start = std::move(boundary);
   }
@@ -230,7 +224,7 @@ Result<CompactionResult> LevelCompactionExecutor::execute(const CompactionPlan& 
   const std::vector<FileMetaPtr> inputs = plan.all_input_files();
   std::vector<SubRange> ranges{SubRange{}};
   if (settings_.max_subcompactions >= 2 && plan.lower.files.size() >= 2) {
-    ranges = compute_sub_ranges(plan.lower.files, settings_.max_subcompactions);
+    ZUDUDOR_ASSIGN_OR_RETURN(ranges, sub_ranges_of(inputs));
   }
   ZUDUDOR_ASSIGN_OR_RETURN(result.new_files, ranges.size() == 1
                                                  ? build_sst_files(inputs, plan.output_level, ranges.front())
@@ -242,6 +236,18 @@ Result<CompactionResult> LevelCompactionExecutor::execute(const CompactionPlan& 
   LOG_INFO("[Compaction] compaction complete cf={} new={} removed={}", plan.cf_id, result.new_files.size(),
            plan.upper.files.size() + plan.lower.files.size());
   return result;
+}
+
+Result<std::vector<SubRange>> LevelCompactionExecutor::sub_ranges_of(std::span<const FileMetaPtr> inputs) const {
+  std::vector<sst::DataBlockEnd> blocks;
+  for (const FileMetaPtr& input : inputs) {
+    ZUDUDOR_ASSIGN_OR_RETURN(const auto reader,
+                             sst::SstReader::open(settings_.sst_dir / input->file_name(), input->number(), nullptr,
+                                                  nullptr));
+    ZUDUDOR_ASSIGN_OR_RETURN(std::vector<sst::DataBlockEnd> ends, reader->data_block_ends());
+    blocks.insert(blocks.end(), std::make_move_iterator(ends.begin()), std::make_move_iterator(ends.end()));
+  }
+  return compute_sub_ranges(std::move(blocks), settings_.max_subcompactions);
 }
 
 Result<std::vector<FileMetaPtr>> LevelCompactionExecutor::merge_sub_ranges(std::span<const FileMetaPtr> inputs,

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "engine/mem/cf_type.h"
+#include "engine/sst/sst_reader.h"
 #include "engine/version/column_family.h"
 #include "engine/version/compaction/plan.h"
 #include "engine/version/version_edit.h"
@@ -67,9 +68,13 @@ struct SubRange {
   std::optional<std::string> end;
 };
 
-// The sub-ranges a plan with these lower files is split into: boundaries at evenly spaced
-// distinct user keys of the lower files' bounds, at most `max_subcompactions` ranges.
-std::vector<SubRange> compute_sub_ranges(std::span<const FileMetaPtr> lower_files, std::uint64_t max_subcompactions);
+// The sub-ranges a merge is split into, from the data blocks of its inputs (in any order):
+// taken in user-key order, the blocks are cut where their running byte total first reaches
+// each of 1/n, 2/n, ... of the whole (n = `max_subcompactions`), at the last user key of the
+// block that reaches it, so that the runs read about equal bytes. At most n ranges; fewer
+// when a cut's key would not lie above the previous cut's (the first's above the first
+// block's), or when it would leave no block after it.
+std::vector<SubRange> compute_sub_ranges(std::vector<sst::DataBlockEnd> blocks, std::uint64_t max_subcompactions);
 
 class CompactionExecutor {
  public:
@@ -116,6 +121,9 @@ class LevelCompactionExecutor final : public CompactionExecutor {
                                                    const SubRange& range) const;
 
  private:
+  // compute_sub_ranges over the data blocks of `inputs`; the errors of opening a table and
+  // reading its index.
+  Result<std::vector<SubRange>> sub_ranges_of(std::span<const FileMetaPtr> inputs) const;
   Result<std::vector<FileMetaPtr>> merge_sub_ranges(std::span<const FileMetaPtr> inputs, std::uint32_t output_level,
                                                     const std::vector<SubRange>& ranges) const;
   void remove_outputs(std::span<const FileMetaPtr> files) const;

@@ -170,6 +170,13 @@ std::optional<CompactionPlan> CompactionStrategy::pick_quiet_compaction(const Ve
 std::optional<CompactionPlan> LevelCompactionStrategy::pick_quiet_compaction(const Version& version,
                                                                              const RunningFiles& running,
                                                                              std::uint32_t cf_id) const {
+  if (auto plan = pick_level0_merge(version, running, cf_id)) return plan;
+  return pick_space_merge(version, running, cf_id);
+}
+
+std::optional<CompactionPlan> LevelCompactionStrategy::pick_level0_merge(const Version& version,
+                                                                         const RunningFiles& running,
+                                                                         std::uint32_t cf_id) const {
   const std::vector<FileMetaPtr>& level0 = version.files(0);
   // A running level-0 compaction holds older tables: newer ones must not pass them on the way
   // down. Its installation schedules the column family again.
@@ -184,6 +191,34 @@ std::optional<CompactionPlan> LevelCompactionStrategy::pick_quiet_compaction(con
   const double lower = static_cast<double>(total_size(plan->lower.files));
   if (plan->lower.files.empty() || lower > upper * effective_multiplier(level_multiplier_)) return std::nullopt;
   return plan;
+}
+
+std::optional<CompactionPlan> LevelCompactionStrategy::pick_space_merge(const Version& version,
+                                                                        const RunningFiles& running,
+                                                                        std::uint32_t cf_id) const {
+  std::uint32_t last = 0;
+  for (std::uint32_t level = 1; level < kNumLevels; ++level) {
+    if (!version.files(level).empty()) last = level;
+  }
+  std::uint64_t above = 0;
+  std::optional<std::uint32_t> source;
+  for (std::uint32_t level = 1; level < last; ++level) {
+    const std::uint64_t bytes = version.level_bytes(level);
+    above += bytes;
+    if (bytes != 0) source = level;
+  }
+  if (!source) return std::nullopt;
+  if (static_cast<double>(above) * effective_multiplier(level_multiplier_) <=
+      2.0 * static_cast<double>(version.level_bytes(last))) {
+    return std::nullopt;
+  }
+  const std::vector<FileMetaPtr>& files = version.files(*source);
+  // A compaction holding part of the level finishes first; its installation schedules the
+  // column family again.
+  if (std::any_of(files.begin(), files.end(), [&](const FileMetaPtr& file) { return running.contains(file->number()); })) {
+    return std::nullopt;
+  }
+  return build_compaction_plan(version, cf_id, *source, files);
 }
 
 std::optional<CompactionPlan> LevelCompactionStrategy::build_compaction_plan(const Version& version,

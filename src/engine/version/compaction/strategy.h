@@ -26,7 +26,16 @@
 // 1's target would otherwise stay where they are, holding older versions of keys that level 1
 // holds too (space) and one more table to probe per read. The level strategy merges them into
 // level 1 when that rewrites at most `level_multiplier` bytes of level 1 per byte of level 0,
-// the rate the levels below are compacted at anyway.
+// the rate the levels below are compacted at anyway. Failing that, it bounds the space that
+// older versions take above the last non-empty level: levels in their steady shape hold about
+// 1 / (multiplier - 1) of the last level's bytes above it, but a last level that is still
+// small next to the level targets (a database of a few times level 1's target, or one that has
+// just opened a new level) can have as much above it as in it, much of it older versions of
+// its keys. When the levels from 1 to the last hold more than twice the steady share
+// (2 / multiplier of the last level's bytes), the deepest of them is merged into the level
+// below; the next attempt takes the next one, until the share is back under the bound. Each
+// merge empties a level, so they end; each rewrites at most multiplier / 2 + 1 bytes per byte
+// above the last level, under the rate of the ordinary level compactions.
 //
 // UniversalCompactionStrategy scores levels against a file-count and a total-size bound but
 // cannot plan: universal compaction is not supported, so it never returns a plan and a
@@ -111,12 +120,22 @@ class LevelCompactionStrategy final : public CompactionStrategy {
                                                 std::uint32_t cf_id, std::optional<std::string_view> begin,
                                                 std::optional<std::string_view> end) const override;
 
+  // The level-0 merge below when there is one, else the space merge below.
+  std::optional<CompactionPlan> pick_quiet_compaction(const Version& version, const RunningFiles& running,
+                                                      std::uint32_t cf_id) const override;
+
   // Every level-0 table merged into level 1 when no level-0 table is being compacted, they
   // overlap some level-1 table, and the level-1 tables they overlap hold at most
   // `level_multiplier` (10 when not above 1) times their bytes. Level-0 tables over nothing
   // in level 1 stay: they hold no version that level 1 holds too.
-  std::optional<CompactionPlan> pick_quiet_compaction(const Version& version, const RunningFiles& running,
-                                                      std::uint32_t cf_id) const override;
+  std::optional<CompactionPlan> pick_level0_merge(const Version& version, const RunningFiles& running,
+                                                  std::uint32_t cf_id) const;
+
+  // Every table of the deepest non-empty level above the last non-empty one, merged into the
+  // level below it, when levels 1 up to the last hold more than 2 / `level_multiplier` of the
+  // last level's bytes and no table of that level is being compacted.
+  std::optional<CompactionPlan> pick_space_merge(const Version& version, const RunningFiles& running,
+                                                 std::uint32_t cf_id) const;
 
   // The plan compacting `files` of `level` into the level below; nothing for an empty list,
   // for level 6 (there is no level below it), and when a needed file of the level below is
