@@ -1,7 +1,9 @@
 // GatewayService as the KvOps of the gateway's own front ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <tuple>
 
 #include "gateway/gateway_fixture.h"
 
@@ -211,6 +213,43 @@ TEST_F(KvOpsThroughGateway, ALargeMultiGetGoesInPiecesOfAShard) {
   EXPECT_EQ(node(0).count("multi_get"), 3u);
 }
 
+// Writes and reads asked together go out at once, every part answered in its place; a part
+// refused by a former leader is sent again after one pause while the others are not resent.
+TEST_F(KvOpsThroughGateway, WritesAndReadsTogetherRetryOnlyTheRefusedPart) {
+  using Op = service::KvWrite::Op;
+  node(0).store(20, 0, "_redis/expiry/a", "12345678");
+  std::atomic<int> refusals = 1;
+  node(1).set_script([&](const Received& r) -> std::optional<grpc::Status> {
+    if (r.operation != "batch_write" || refusals == 0) return std::nullopt;
+    --refusals;
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "not leader");
+  });
+  auto [written, read] = kv().write_batch_and_get_many(
+      {{Op::Put, kUsersCf, "a", "1"}, {Op::Put, kUsersCf, "x", "2"}, {Op::Put, 42, "k", "v"}},
+      {{0, "_redis/expiry/a"}, {0, "_redis/expiry/x"}, {43, "k"}});
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_TRUE(written[0].has_value()) << written[0].error();
+  EXPECT_TRUE(written[1].has_value()) << written[1].error();
+  EXPECT_EQ(written[2].error(), "unknown column family id 42");
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(found(read[0]), "12345678");
+  EXPECT_EQ(found(read[1]), std::nullopt);
+  EXPECT_EQ(read[2].error(), "unknown column family id 43");
+  EXPECT_EQ(node(0).stored(10, kUsersCf, "a"), "1");
+  EXPECT_EQ(node(1).stored(11, kUsersCf, "x"), "2");
+  EXPECT_EQ(node(0).count("batch_write"), 1u);
+  EXPECT_EQ(node(0).count("multi_get"), 1u);
+  EXPECT_EQ(node(1).count("batch_write"), 2u);
+  EXPECT_EQ(sleeps(), (std::vector<long>{50}));
+
+  // A part that keeps being refused gets the last refusal once the attempts are spent.
+  refusals = 100;
+  std::tie(written, read) = kv().write_batch_and_get_many({{Op::Put, kUsersCf, "y", "3"}}, {{kUsersCf, "a"}});
+  EXPECT_EQ(written[0].error(), "not leader");
+  EXPECT_EQ(found(read[0]), "1");
+  EXPECT_EQ(sleeps(), (std::vector<long>{50, 50, 100, 150}));
+}
+
 TEST_F(KvOpsThroughGateway, AServiceWithATokenCheckerRefusesEveryOperation) {
   gateway_->with_auth(auth::JwtAuth("s"));
   const std::string missing = "missing Authorization header";
@@ -223,6 +262,9 @@ TEST_F(KvOpsThroughGateway, AServiceWithATokenCheckerRefusesEveryOperation) {
   EXPECT_EQ(kv().delete_by_prefix(kUsersCf, "").error(), missing);
   EXPECT_EQ(kv().get_many({{kUsersCf, "k"}}).front().error(), missing);
   EXPECT_EQ(kv().write_batch({{service::KvWrite::Op::Put, kUsersCf, "k", "v"}}).front().error(), missing);
+  const auto [written, read] = kv().write_batch_and_get_many({{service::KvWrite::Op::Put, kUsersCf, "k", "v"}}, {{kUsersCf, "k"}});
+  EXPECT_EQ(written.front().error(), missing);
+  EXPECT_EQ(read.front().error(), missing);
   EXPECT_EQ(node(0).received().size() + node(1).received().size(), 0u);
 }
 

@@ -200,12 +200,14 @@ TEST(Client, RequestsOverTheEncodingLimitAreNotSent) {
   EXPECT_EQ(fake->log.size(), 1u);
 }
 
+// A channel whose every call is refused before it starts.
+struct Refusing final : CallChannel {
+  std::expected<std::shared_ptr<grpc::Channel>, ChannelRefusal> pick() override {
+    return std::unexpected(ChannelRefusal{ChannelRefusal::Kind::NotReady, "the pool is closed"});
+  }
+};
+
 TEST(Client, AChannelThatCannotTakeCalls) {
-  struct Refusing final : CallChannel {
-    std::expected<std::shared_ptr<grpc::Channel>, ChannelRefusal> pick() override {
-      return std::unexpected(ChannelRefusal{ChannelRefusal::Kind::NotReady, "the pool is closed"});
-    }
-  };
   ZududOrClient client(std::make_shared<Refusing>());
   auto result = client.get({});
   ASSERT_FALSE(result.has_value());
@@ -214,6 +216,53 @@ TEST(Client, AChannelThatCannotTakeCalls) {
   auto stream = client.agent_subscribe_writes({});
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().error_code(), grpc::StatusCode::UNKNOWN);
+}
+
+// Calls made side by side from one thread each get their own answer, in the order started,
+// a call that could not start among them; a set dropped before it waited ends its calls.
+TEST(Client, CallsSideBySideAnswerInTheirPlaces) {
+  VectorSampleResponse three;
+  three.set_dim(3);
+  Scripted answering({{encoded(three)}, grpc::Status::OK});
+  Scripted failing({{}, grpc::Status(grpc::StatusCode::NOT_FOUND, "index 'v' not found")});
+  auto good = ZududOrClient::connect(answering.address());
+  auto bad = ZududOrClient::connect(failing.address());
+  ASSERT_TRUE(good.has_value());
+  ASSERT_TRUE(bad.has_value());
+  const ZududOrClient refused(std::make_shared<Refusing>());
+  const std::string path = ZududOrClient::path("VectorSample");
+  EXPECT_EQ(path, "/zududor.ZududOr/VectorSample");
+
+  const VectorSampleRequest request;
+  std::vector<VectorSampleResponse> responses(4);
+  std::vector<Metadata> metadata(4);
+  std::vector<grpc::Status> statuses;
+  {
+    UnaryCalls calls;
+    good->start(calls, path, request, responses[0], &metadata[0]);
+    bad->start(calls, path, request, responses[1], &metadata[1]);
+    refused.start(calls, path, request, responses[2], &metadata[2]);
+    good->start(calls, path, request, responses[3], &metadata[3]);
+    statuses = calls.wait();
+  }
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_TRUE(statuses[0].ok()) << statuses[0].error_message();
+  EXPECT_EQ(responses[0].dim(), 3u);
+  EXPECT_EQ(metadata[0].count("x-trailer"), 1u);
+  EXPECT_EQ(statuses[1].error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(statuses[1].error_message(), "index 'v' not found");
+  EXPECT_TRUE(metadata[1].empty()) << "response metadata is handed back on success only";
+  EXPECT_EQ(statuses[2].error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(statuses[2].error_message(), "Service was not ready: the pool is closed");
+  EXPECT_TRUE(statuses[3].ok()) << statuses[3].error_message();
+  EXPECT_EQ(responses[3].dim(), 3u);
+
+  {
+    UnaryCalls dropped;
+    good->start(dropped, path, request, responses[0]);
+    bad->start(dropped, path, request, responses[1]);
+  }
+  EXPECT_TRUE(good->vector_sample({}).has_value());
 }
 
 TEST(Client, ConnectFailures) {

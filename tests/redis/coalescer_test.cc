@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -207,6 +208,34 @@ TEST(CombinerTest, AsynchronousSubmittersAreGroupedAndAnswered) {
   EXPECT_EQ(threw, (std::vector<bool>{false, false, false, true}));
   std::lock_guard lock(r.mu);
   EXPECT_EQ(r.calls, (std::vector<std::vector<int>>{{RecordingCombiner::kHold}, {1, 2, 3}, {RecordingCombiner::kThrow, 4}}));
+}
+
+// A group's call slot is free again while its asynchronous submitters are answered: the next
+// group runs while a callback of the one before has not returned.
+TEST(CombinerTest, TheNextGroupRunsWhileAGroupIsAnswered) {
+  RecordingCombiner r(/*max_group=*/64, /*at_once=*/1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool overlapped = false;
+  int answered = 0;
+  r.combiner.submit_async({RecordingCombiner::kHold}, [&](std::vector<int>, std::exception_ptr) {
+    std::unique_lock lock(mu);
+    // Bounded, so that a combiner holding the slot fails the test instead of hanging it.
+    overlapped = cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered == 1; });
+    ++answered;
+    cv.notify_all();
+  });
+  r.hold.wait_reached();
+  r.combiner.submit_async({7}, [&](std::vector<int> out, std::exception_ptr) {
+    EXPECT_EQ(out, std::vector<int>{70});
+    std::lock_guard lock(mu);
+    ++answered;
+    cv.notify_all();
+  });
+  r.hold.open();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return answered == 2; });
+  EXPECT_TRUE(overlapped);
 }
 
 // Connections running their pipelines at once over one environment.

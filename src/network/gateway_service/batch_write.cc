@@ -63,22 +63,14 @@ grpc_service::RpcResult<std::vector<GatewayService::BatchPart>> GatewayService::
 grpc_service::RpcResult<BatchWriteResponse> GatewayService::send_batch_part(
     const google::protobuf::RepeatedPtrField<WriteEntry>& entries, const BatchPart& part, Caller caller,
     Metadata* response_metadata) {
-  const Metadata node_md = node_metadata(caller, part.granted_key(entries));
+  static const std::string path = ZududOrClient::path("BatchWrite");
+  BatchWriteRequest out;
+  out.mutable_entries()->Reserve(static_cast<int>(part.entries.size()));
+  for (const int i : part.entries) *out.add_entries() = entries.Get(i);
   const WriteEntry& first = entries.Get(part.entries.front());
-  return with_retry<BatchWriteResponse>(
-      "batch_write", first.cf(), first.key(),
-      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
-        BatchWriteRequest out;
-        out.mutable_entries()->Reserve(static_cast<int>(part.entries.size()));
-        for (const int i : part.entries) *out.add_entries() = entries.Get(i);
-        out.set_shard_id(shard_id);
-        out.set_shard_epoch(shard_epoch);
-        return out;
-      },
-      [&](const ZududOrClient& client, const BatchWriteRequest& out, Metadata* md) {
-        return client.batch_write(out, md, node_md);
-      },
-      response_metadata);
+  return with_retry<BatchWriteResponse>("batch_write", path, first.cf(), first.key(),
+                                        node_metadata(caller, part.granted_key(entries)), std::move(out),
+                                        response_metadata);
 }
 
 grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallContext& call,

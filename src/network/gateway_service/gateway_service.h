@@ -40,8 +40,9 @@
 //
 // Any number of calls run at once on one service; the catalogue replica and the pool are
 // locked only for single lookups, never across a node call or a retry pause. Handlers block
-// their (pool) thread; fan-outs run their node calls on threads of their own and join them
-// before they answer, so nothing of a call outlives it.
+// their (pool) thread; fan-outs run their node calls at once (on threads of their own, or
+// driven together from the calling thread by route_calls) and wait for all of them before
+// they answer, so nothing of a call outlives it.
 #pragma once
 
 #include <chrono>
@@ -126,12 +127,52 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // answers NOT_FOUND.
   RpcResult<std::vector<std::pair<std::uint64_t, std::string>>> graph_node_addrs(std::string_view graph_name) const;
 
-  // The leader-routed call with retries (see the top of this file). build(shard_id,
-  // shard_epoch) makes the node request of one attempt; call(client, request, response
-  // metadata) sends it once.
-  template <class Response, class Build, class Call>
-  RpcResult<Response> with_retry(std::string_view label, std::uint32_t cf, std::string_view key, Build build,
-                                 Call call, Metadata* response_metadata = nullptr);
+  // A leader-routed node call (route_calls): routed by (cf, key) to the leader of the key's
+  // shard and sent to the method at `path` (ZududOrClient::path) with `request`, which
+  // `address` points at the shard of each attempt (its shard id and epoch). On success
+  // `response` holds the answer and `response_metadata` (when given) the node's response
+  // metadata. `label` names the operation in the log.
+  struct RoutedCall {
+    std::string_view label;
+    const std::string* path = nullptr;
+    std::uint32_t cf = 0;
+    std::string_view key;
+    Metadata node_metadata;
+    google::protobuf::Message* request = nullptr;
+    google::protobuf::Message* response = nullptr;
+    std::function<void(std::uint64_t shard_id, std::uint64_t shard_epoch)> address;
+    Metadata* response_metadata = nullptr;
+  };
+  // The RoutedCall of `request`, a message with shard_id and shard_epoch fields.
+  template <class Request>
+  static RoutedCall routed_call(std::string_view label, const std::string& path, std::uint32_t cf,
+                                std::string_view key, Metadata node_metadata, Request& request,
+                                google::protobuf::Message& response, Metadata* response_metadata = nullptr) {
+    return RoutedCall{label, &path, cf, key, std::move(node_metadata), &request, &response,
+                      [&request](std::uint64_t shard_id, std::uint64_t shard_epoch) {
+                        request.set_shard_id(shard_id);
+                        request.set_shard_epoch(shard_epoch);
+                      },
+                      response_metadata};
+  }
+
+  // Sends every call with the retries described at the top of this file, all at once: the
+  // calls of one attempt go out together from the calling thread (grpc_service::UnaryCalls),
+  // and the calls to try again wait out one pause together. Returns the status of each call,
+  // in order. The calls' messages must stay alive until it returns.
+  std::vector<grpc::Status> route_calls(std::span<RoutedCall> calls);
+
+  // route_calls of one call: `request` to the leader of the shard of (cf, key).
+  template <class Response, class Request>
+  RpcResult<Response> with_retry(std::string_view label, const std::string& path, std::uint32_t cf,
+                                 std::string_view key, Metadata node_metadata, Request request,
+                                 Metadata* response_metadata = nullptr) {
+    Response response;
+    RoutedCall call = routed_call(label, path, cf, key, std::move(node_metadata), request, response, response_metadata);
+    grpc::Status status = std::move(route_calls(std::span<RoutedCall>(&call, 1)).front());
+    if (!status.ok()) return std::unexpected(std::move(status));
+    return response;
+  }
 
   // ---- ZududOr: key-value ----
   RpcResult<GetResponse> get(CallContext& call, const GetRequest& request) override;
@@ -233,8 +274,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   service::KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value, std::uint64_t ttl) override;
   service::KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) override;
   // Split by shard as write_batch splits its writes: one multi_get per shard (per
-  // kMaxKeysPerRead keys of it), to the shard's leader through with_retry, the parts sent at
-  // once (on threads of util::BlockingPool or the caller's). Every key of a failed part gets the part's failure. One request per shard
+  // kMaxKeysPerRead keys of it), to the shard's leader, the parts sent at once through
+  // route_calls. Every key of a failed part gets the part's failure. One request per shard
   // rather than a get per key: the node passes one read barrier for all of a part's keys, and
   // on a busy machine each call costs the gateway and the node far more than a key's read.
   std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override;
@@ -245,6 +286,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // shard rather than a single write per key: on a busy machine the calls cost more than the
   // node's one-after-another replication of a part's writes.
   std::vector<service::KvResult<void>> write_batch(std::vector<service::KvWrite> writes) override;
+  // The parts of both go out together in one route_calls.
+  std::pair<std::vector<service::KvResult<void>>, std::vector<service::KvResult<std::optional<std::string>>>>
+  write_batch_and_get_many(std::vector<service::KvWrite> writes, std::vector<service::KvKey> keys) override;
   service::KvResult<void> delete_(std::uint32_t cf, std::string key) override;
   service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override;
   // A partial page (a shard that could not be read) fails: "scan: a shard of the column family
@@ -308,9 +352,12 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   RpcResult<BatchWriteResponse> send_batch_part(const google::protobuf::RepeatedPtrField<WriteEntry>& entries,
                                                 const BatchPart& part, Caller caller, Metadata* response_metadata);
 
-  // Reads the keys of one part from its shard's leader through with_retry (kv_ops.cc).
-  RpcResult<MultiGetResponse> send_read_part(const google::protobuf::RepeatedPtrField<KeyRef>& keys,
-                                             const BatchPart& part);
+  // The node calls of a KvOps write_batch and get_many, readied to go out in one route_calls
+  // with others (kv_ops.cc).
+  struct WriteFanOut;
+  struct ReadFanOut;
+  WriteFanOut prepare_writes(std::vector<service::KvWrite> writes);
+  ReadFanOut prepare_reads(std::vector<service::KvKey> keys);
 
   std::shared_ptr<metadata_client::MetadataClient> metadata_;
   NodeClientPool pool_;
@@ -323,42 +370,5 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
 namespace detail {
 inline constexpr std::string_view kLogTarget = "zududor::network::gateway_service";
 }  // namespace detail
-
-template <class Response, class Build, class Call>
-grpc_service::RpcResult<Response> GatewayService::with_retry(std::string_view label, std::uint32_t cf,
-                                                             std::string_view key, Build build, Call call,
-                                                             Metadata* response_metadata) {
-  for (std::uint64_t attempt = 0;; ++attempt) {
-    auto leader = resolve_leader(cf, key);
-    if (!leader) return std::unexpected(std::move(leader).error());
-    const std::optional<std::string> hinted = hints_.lookup(leader->shard_id, leader->shard_epoch);
-    const std::string addr = hinted.value_or(leader->addr);
-    auto client = pool_.client_for(addr);
-    if (!client) {
-      if (hinted) hints_.drop(leader->shard_id);
-      return std::unexpected(std::move(client).error());
-    }
-    RpcResult<Response> result = call(*client, build(leader->shard_id, leader->shard_epoch), response_metadata);
-    if (result) return result;
-    if (!is_retriable(result.error())) {
-      if (hinted && result.error().error_code() == grpc::StatusCode::UNAVAILABLE) hints_.drop(leader->shard_id);
-      return result;
-    }
-    // The refusal's hint, when it names a registered node, serves this shard's next attempts
-    // (and other calls) until the catalogue's record of the shard changes.
-    if (std::optional<std::string> next = hinted_leader_addr(result.error()); next && *next != addr) {
-      ZUDUDOR_LOG_AT(logging::Level::Debug, detail::kLogTarget, "[Gateway] {} shard {}: {} names {} as its leader",
-                     label, leader->shard_id, addr, *next);
-      hints_.put(leader->shard_id, leader->shard_epoch, std::move(*next));
-    } else {
-      hints_.drop(leader->shard_id);
-    }
-    if (attempt >= max_retries_) return result;
-    ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] {} retriable error (attempt {}), evicting {}: {}",
-                   label, attempt, addr, result.error().error_message());
-    pool_.evict(addr);
-    sleep_(std::chrono::milliseconds(50 * (attempt + 1)));
-  }
-}
 
 }  // namespace zududor::network::gateway_service

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "network/gateway_service/gateway_service.h"
-#include "util/blocking_pool.h"
 
 namespace zududor::network::gateway_service {
 
@@ -20,20 +19,6 @@ constexpr std::string_view kPartialScanText =
 template <class T>
 std::unexpected<std::string> failure(const grpc_service::RpcResult<T>& result) {
   return std::unexpected(result.error().error_message());
-}
-
-// Calls call(begin), ..., call(end - 1) at once on threads of the shared blocking pool and the
-// caller's, and returns when all have returned. Halves go beside each other, so the calls
-// still all run when the pool is busy (run_beside then runs a half on the caller's thread).
-template <class F>
-void run_each(std::size_t begin, std::size_t end, F& call) {
-  if (end - begin == 1) {
-    call(begin);
-    return;
-  }
-  const std::size_t middle = begin + (end - begin) / 2;
-  util::run_beside(
-      util::BlockingPool::shared(), [&] { run_each(begin, middle, call); }, [&] { run_each(middle, end, call); });
 }
 
 int wire_op(service::KvWrite::Op op) {
@@ -77,82 +62,80 @@ service::KvResult<std::optional<std::string>> GatewayService::get(std::uint32_t 
   return std::optional<std::string>(std::move(*result->mutable_value()));
 }
 
-std::vector<service::KvResult<std::optional<std::string>>> GatewayService::get_many(std::vector<service::KvKey> keys) {
-  std::vector<service::KvResult<std::optional<std::string>>> results(keys.size());
-  if (keys.empty()) return results;
-  if (auto refused = check_token({})) {
-    for (auto& result : results) result = std::unexpected(refused->error_message());
-    return results;
-  }
-  google::protobuf::RepeatedPtrField<KeyRef> refs;
-  refs.Reserve(static_cast<int>(keys.size()));
-  for (service::KvKey& key : keys) {
-    KeyRef* ref = refs.Add();
-    ref->set_cf(key.cf);
-    ref->set_key(std::move(key.key));
-  }
-  const RoutedBatch routed = route_batch(refs);
-  for (const auto& [i, status] : routed.failed) results[i] = std::unexpected(status.error_message());
+// The node calls of a write_batch: one BatchWrite per shard, the shard's entries moved into
+// it. results[i] holds the failure of write i once known.
+struct GatewayService::WriteFanOut {
+  std::vector<service::KvResult<void>> results;
   std::vector<BatchPart> parts;
-  for (const BatchPart& shard_part : routed.parts) {
-    for (std::size_t begin = 0; begin < shard_part.entries.size(); begin += kMaxKeysPerRead) {
-      const auto first = shard_part.entries.begin() + static_cast<std::ptrdiff_t>(begin);
-      const auto last = shard_part.entries.begin() +
-                        static_cast<std::ptrdiff_t>(std::min(shard_part.entries.size(), begin + kMaxKeysPerRead));
-      parts.push_back(BatchPart{shard_part.shard_id, shard_part.leader_node, {first, last}});
+  std::vector<BatchWriteRequest> requests;  // one per part
+  std::vector<BatchWriteResponse> responses;
+  std::vector<Metadata> node_metadata;
+
+  void add_calls(std::vector<RoutedCall>& calls) {
+    static const std::string path = grpc_service::ZududOrClient::path("BatchWrite");
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      const WriteEntry& first = requests[p].entries(0);
+      calls.push_back(routed_call("batch_write", path, first.cf(), first.key(), std::move(node_metadata[p]),
+                                  requests[p], responses[p]));
     }
   }
-  if (parts.empty()) return results;
-  auto read = [&](std::size_t p) {
-    const BatchPart& part = parts[p];
-    auto answer = send_read_part(refs, part);
-    if (answer && static_cast<std::size_t>(answer->values_size()) != part.entries.size()) {
-      answer = grpc_service::rpc_error(grpc::StatusCode::INTERNAL,
-                                       fmt::format("multi_get: the node answered {} values for {} keys",
-                                                   answer->values_size(), part.entries.size()));
+  // Takes the statuses of its calls, the first at `statuses.front()`.
+  void finish(std::span<const grpc::Status> statuses) {
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      if (statuses[p].ok()) continue;
+      for (const int i : parts[p].entries) results[i] = std::unexpected(statuses[p].error_message());
     }
-    if (!answer) {
-      for (const int i : part.entries) results[i] = std::unexpected(answer.error().error_message());
-      return;
-    }
-    for (std::size_t k = 0; k < part.entries.size(); ++k) {
-      GetResponse& value = *answer->mutable_values(static_cast<int>(k));
-      results[part.entries[k]] =
-          value.found() ? std::optional<std::string>(std::move(*value.mutable_value())) : std::optional<std::string>();
-    }
-  };
-  run_each(0, parts.size(), read);
-  return results;
-}
+  }
+};
 
-grpc_service::RpcResult<MultiGetResponse> GatewayService::send_read_part(
-    const google::protobuf::RepeatedPtrField<KeyRef>& keys, const BatchPart& part) {
-  const Metadata node_md = node_metadata(Caller::FrontEnd, part.granted_key(keys));
-  const KeyRef& first = keys.Get(part.entries.front());
-  return with_retry<MultiGetResponse>(
-      "multi_get", first.cf(), first.key(),
-      [&](std::uint64_t shard_id, std::uint64_t shard_epoch) {
-        MultiGetRequest out;
-        out.mutable_keys()->Reserve(static_cast<int>(part.entries.size()));
-        for (const int i : part.entries) *out.add_keys() = keys.Get(i);
-        out.set_shard_id(shard_id);
-        out.set_shard_epoch(shard_epoch);
-        return out;
-      },
-      [&](const grpc_service::ZududOrClient& client, const MultiGetRequest& out, Metadata* md) {
-        return client.multi_get(out, md, node_md);
-      },
-      nullptr);
-}
+// The node calls of a get_many: one MultiGet per kMaxKeysPerRead keys of a shard.
+// results[i] holds key i's value or failure once known.
+struct GatewayService::ReadFanOut {
+  std::vector<service::KvResult<std::optional<std::string>>> results;
+  std::vector<BatchPart> parts;
+  std::vector<MultiGetRequest> requests;  // one per part
+  std::vector<MultiGetResponse> responses;
+  std::vector<Metadata> node_metadata;
 
-std::vector<service::KvResult<void>> GatewayService::write_batch(std::vector<service::KvWrite> writes) {
-  std::vector<service::KvResult<void>> results(writes.size());
-  if (writes.empty()) return results;
-  const auto fail_all = [&](const std::string& text) {
-    for (auto& result : results) result = std::unexpected(text);
-    return std::move(results);
-  };
-  if (auto refused = check_token({})) return fail_all(refused->error_message());
+  void add_calls(std::vector<RoutedCall>& calls) {
+    static const std::string path = grpc_service::ZududOrClient::path("MultiGet");
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      const KeyRef& first = requests[p].keys(0);
+      calls.push_back(routed_call("multi_get", path, first.cf(), first.key(), std::move(node_metadata[p]),
+                                  requests[p], responses[p]));
+    }
+  }
+  void finish(std::span<const grpc::Status> statuses) {
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      const BatchPart& part = parts[p];
+      MultiGetResponse& answer = responses[p];
+      grpc::Status status = statuses[p];
+      if (status.ok() && static_cast<std::size_t>(answer.values_size()) != part.entries.size()) {
+        status = grpc::Status(grpc::StatusCode::INTERNAL,
+                              fmt::format("multi_get: the node answered {} values for {} keys", answer.values_size(),
+                                          part.entries.size()));
+      }
+      if (!status.ok()) {
+        for (const int i : part.entries) results[i] = std::unexpected(status.error_message());
+        continue;
+      }
+      for (std::size_t k = 0; k < part.entries.size(); ++k) {
+        GetResponse& value = *answer.mutable_values(static_cast<int>(k));
+        results[part.entries[k]] =
+            value.found() ? std::optional<std::string>(std::move(*value.mutable_value())) : std::optional<std::string>();
+      }
+    }
+  }
+};
+
+GatewayService::WriteFanOut GatewayService::prepare_writes(std::vector<service::KvWrite> writes) {
+  WriteFanOut out;
+  out.results.resize(writes.size());
+  if (writes.empty()) return out;
+  if (auto refused = check_token({})) {
+    for (auto& result : out.results) result = std::unexpected(refused->error_message());
+    return out;
+  }
   google::protobuf::RepeatedPtrField<WriteEntry> entries;
   entries.Reserve(static_cast<int>(writes.size()));
   for (service::KvWrite& write : writes) {
@@ -163,17 +146,85 @@ std::vector<service::KvResult<void>> GatewayService::write_batch(std::vector<ser
     if (write.op != service::KvWrite::Op::Delete) entry->set_value(std::move(write.value));
   }
   // An entry that cannot be routed fails alone: the others still go to their shards.
-  const RoutedBatch routed = route_batch(entries);
-  for (const auto& [i, status] : routed.failed) results[i] = std::unexpected(status.error_message());
-  if (routed.parts.empty()) return results;
-  auto send = [&](std::size_t p) {
-    const BatchPart& part = routed.parts[p];
-    auto sent = send_batch_part(entries, part, Caller::FrontEnd, nullptr);
-    if (sent) return;
-    for (const int i : part.entries) results[i] = std::unexpected(sent.error().error_message());
-  };
-  run_each(0, routed.parts.size(), send);
-  return results;
+  RoutedBatch routed = route_batch(entries);
+  for (const auto& [i, status] : routed.failed) out.results[i] = std::unexpected(status.error_message());
+  out.parts = std::move(routed.parts);
+  out.requests.resize(out.parts.size());
+  out.responses.resize(out.parts.size());
+  for (std::size_t p = 0; p < out.parts.size(); ++p) {
+    const BatchPart& part = out.parts[p];
+    out.node_metadata.push_back(node_metadata(Caller::FrontEnd, part.granted_key(entries)));
+    auto& moved = *out.requests[p].mutable_entries();
+    moved.Reserve(static_cast<int>(part.entries.size()));
+    for (const int i : part.entries) *moved.Add() = std::move(*entries.Mutable(i));
+  }
+  return out;
+}
+
+GatewayService::ReadFanOut GatewayService::prepare_reads(std::vector<service::KvKey> keys) {
+  ReadFanOut out;
+  out.results.resize(keys.size());
+  if (keys.empty()) return out;
+  if (auto refused = check_token({})) {
+    for (auto& result : out.results) result = std::unexpected(refused->error_message());
+    return out;
+  }
+  google::protobuf::RepeatedPtrField<KeyRef> refs;
+  refs.Reserve(static_cast<int>(keys.size()));
+  for (service::KvKey& key : keys) {
+    KeyRef* ref = refs.Add();
+    ref->set_cf(key.cf);
+    ref->set_key(std::move(key.key));
+  }
+  const RoutedBatch routed = route_batch(refs);
+  for (const auto& [i, status] : routed.failed) out.results[i] = std::unexpected(status.error_message());
+  for (const BatchPart& shard_part : routed.parts) {
+    for (std::size_t begin = 0; begin < shard_part.entries.size(); begin += kMaxKeysPerRead) {
+      const auto first = shard_part.entries.begin() + static_cast<std::ptrdiff_t>(begin);
+      const auto last = shard_part.entries.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(shard_part.entries.size(), begin + kMaxKeysPerRead));
+      out.parts.push_back(BatchPart{shard_part.shard_id, shard_part.leader_node, {first, last}});
+    }
+  }
+  out.requests.resize(out.parts.size());
+  out.responses.resize(out.parts.size());
+  for (std::size_t p = 0; p < out.parts.size(); ++p) {
+    const BatchPart& part = out.parts[p];
+    out.node_metadata.push_back(node_metadata(Caller::FrontEnd, part.granted_key(refs)));
+    auto& moved = *out.requests[p].mutable_keys();
+    moved.Reserve(static_cast<int>(part.entries.size()));
+    for (const int i : part.entries) *moved.Add() = std::move(*refs.Mutable(i));
+  }
+  return out;
+}
+
+std::vector<service::KvResult<std::optional<std::string>>> GatewayService::get_many(std::vector<service::KvKey> keys) {
+  ReadFanOut reads = prepare_reads(std::move(keys));
+  std::vector<RoutedCall> calls;
+  reads.add_calls(calls);
+  reads.finish(route_calls(calls));
+  return std::move(reads.results);
+}
+
+std::vector<service::KvResult<void>> GatewayService::write_batch(std::vector<service::KvWrite> writes) {
+  WriteFanOut written = prepare_writes(std::move(writes));
+  std::vector<RoutedCall> calls;
+  written.add_calls(calls);
+  written.finish(route_calls(calls));
+  return std::move(written.results);
+}
+
+std::pair<std::vector<service::KvResult<void>>, std::vector<service::KvResult<std::optional<std::string>>>>
+GatewayService::write_batch_and_get_many(std::vector<service::KvWrite> writes, std::vector<service::KvKey> keys) {
+  WriteFanOut written = prepare_writes(std::move(writes));
+  ReadFanOut reads = prepare_reads(std::move(keys));
+  std::vector<RoutedCall> calls;
+  written.add_calls(calls);
+  reads.add_calls(calls);
+  const std::vector<grpc::Status> statuses = route_calls(calls);
+  written.finish(statuses);
+  reads.finish(std::span(statuses).subspan(written.parts.size()));
+  return {std::move(written.results), std::move(reads.results)};
 }
 
 service::KvResult<void> GatewayService::delete_(std::uint32_t cf, std::string key) {

@@ -24,17 +24,13 @@ auto serve(std::optional<grpc::Status> token_refusal, std::optional<std::string_
   return result;
 }
 
-// The client's request addressed to the shard a routing attempt chose (fields the protocol
-// does not know are not passed on).
+// The client's request as sent to a node: fields the protocol does not know are not passed on
+// (route_calls sets the shard id and epoch of each attempt).
 template <class Request>
-auto addressed_to_shard(const Request& request) {
-  return [&request](std::uint64_t shard_id, std::uint64_t shard_epoch) {
-    Request out = request;
-    out.DiscardUnknownFields();
-    out.set_shard_id(shard_id);
-    out.set_shard_epoch(shard_epoch);
-    return out;
-  };
+Request for_node(const Request& request) {
+  Request out = request;
+  out.DiscardUnknownFields();
+  return out;
 }
 
 }  // namespace
@@ -66,42 +62,30 @@ grpc_service::RpcResult<MergeResponse> GatewayService::merge(CallContext& call, 
 
 grpc_service::RpcResult<GetResponse> GatewayService::route_get(const GetRequest& request, Caller caller,
                                                                Metadata* response_metadata) {
-  const Metadata node_md = node_metadata(caller, request.key());
-  return with_retry<GetResponse>(
-      "get", request.cf(), request.key(),
-      addressed_to_shard(request),
-      [&](const ZududOrClient& client, const GetRequest& out, Metadata* md) { return client.get(out, md, node_md); },
-      response_metadata);
+  static const std::string path = ZududOrClient::path("Get");
+  return with_retry<GetResponse>("get", path, request.cf(), request.key(), node_metadata(caller, request.key()),
+                                 for_node(request), response_metadata);
 }
 
 grpc_service::RpcResult<PutResponse> GatewayService::route_put(const PutRequest& request, Caller caller,
                                                                Metadata* response_metadata) {
-  const Metadata node_md = node_metadata(caller, request.key());
-  return with_retry<PutResponse>(
-      "put", request.cf(), request.key(),
-      addressed_to_shard(request),
-      [&](const ZududOrClient& client, const PutRequest& out, Metadata* md) { return client.put(out, md, node_md); },
-      response_metadata);
+  static const std::string path = ZududOrClient::path("Put");
+  return with_retry<PutResponse>("put", path, request.cf(), request.key(), node_metadata(caller, request.key()),
+                                 for_node(request), response_metadata);
 }
 
 grpc_service::RpcResult<DeleteResponse> GatewayService::route_delete(const DeleteRequest& request, Caller caller,
                                                                      Metadata* response_metadata) {
-  const Metadata node_md = node_metadata(caller, request.key());
-  return with_retry<DeleteResponse>(
-      "delete", request.cf(), request.key(),
-      addressed_to_shard(request),
-      [&](const ZududOrClient& client, const DeleteRequest& out, Metadata* md) { return client.delete_(out, md, node_md); },
-      response_metadata);
+  static const std::string path = ZududOrClient::path("Delete");
+  return with_retry<DeleteResponse>("delete", path, request.cf(), request.key(), node_metadata(caller, request.key()),
+                                    for_node(request), response_metadata);
 }
 
 grpc_service::RpcResult<MergeResponse> GatewayService::route_merge(const MergeRequest& request, Caller caller,
                                                                    Metadata* response_metadata) {
-  const Metadata node_md = node_metadata(caller, request.key());
-  return with_retry<MergeResponse>(
-      "merge", request.cf(), request.key(),
-      addressed_to_shard(request),
-      [&](const ZududOrClient& client, const MergeRequest& out, Metadata* md) { return client.merge(out, md, node_md); },
-      response_metadata);
+  static const std::string path = ZududOrClient::path("Merge");
+  return with_retry<MergeResponse>("merge", path, request.cf(), request.key(), node_metadata(caller, request.key()),
+                                   for_node(request), response_metadata);
 }
 
 }  // namespace zududor::network::gateway_service

@@ -127,61 +127,131 @@ grpc::Status finish_unary(UnaryOutcome& outcome, google::protobuf::Message& resp
 
 }  // namespace
 
+struct UnaryCalls::Queue {
+  grpc::CompletionQueue queue;
+};
+
+// One call of the set. The request leaves with its headers and the end of the request stream
+// in one batch; the status is asked for at once beside the first read, and reads go on until
+// the answer's end (gRPC hands out the status only once every message was read).
+struct UnaryCalls::Call {
+  enum Step { kWrite, kRead, kFinish };
+  struct Tag {
+    Call* call;
+    Step step;
+  };
+
+  google::protobuf::Message* response = nullptr;
+  Metadata* response_metadata = nullptr;
+  std::uint64_t decoding_limit = 0;
+  std::optional<grpc::Status> refused;  // the call could not start
+  std::shared_ptr<grpc::Channel> channel;
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer incoming;
+  UnaryOutcome outcome;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;  // destroyed before the context
+  Tag tags[3] = {{this, kWrite}, {this, kRead}, {this, kFinish}};
+
+  // Takes a message read: the first is kept (or refused for its size), later ones dropped.
+  void take_read() {
+    if (!outcome.has_first && !outcome.too_large) {
+      const std::uint64_t length = incoming.Length();
+      if (length > decoding_limit) {
+        outcome.too_large = decoded_too_large(length, decoding_limit);
+        context.TryCancel();
+      } else {
+        outcome.first.Swap(&incoming);
+        outcome.has_first = true;
+      }
+    }
+    incoming.Clear();
+  }
+};
+
+UnaryCalls::UnaryCalls() : queue_(std::make_unique<Queue>()) {}
+
+UnaryCalls::~UnaryCalls() {
+  if (queue_) drive(/*cancel=*/true);
+}
+
+std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
+                              google::protobuf::Message& response, const MessageLimits& limits,
+                              Metadata* response_metadata, const Metadata& request_metadata,
+                              std::optional<std::chrono::milliseconds> timeout) {
+  auto call = std::make_unique<Call>();
+  call->response = &response;
+  call->response_metadata = response_metadata;
+  call->decoding_limit = limits.decoding_limit();
+  auto departure = depart(channel, request, limits);
+  if (!departure) {
+    call->refused = std::move(departure.error());
+  } else {
+    call->channel = std::move(departure->channel);
+    call->request = std::move(departure->request);
+    call->context.set_initial_metadata_corked(true);
+    if (timeout) call->context.set_deadline(std::chrono::system_clock::now() + *timeout);
+    for (const auto& [name, value] : request_metadata) call->context.AddMetadata(name, value);
+    grpc::GenericStub stub(call->channel);
+    call->stream = stub.PrepareCall(&call->context, path, &queue_->queue);
+    call->stream->StartCall(nullptr);  // corked: nothing happens before the write below
+    call->stream->WriteLast(call->request, grpc::WriteOptions(), &call->tags[Call::kWrite]);
+    call->stream->Read(&call->incoming, &call->tags[Call::kRead]);
+    call->stream->Finish(&call->outcome.status, &call->tags[Call::kFinish]);
+    pending_ += 3;
+  }
+  calls_.push_back(std::move(call));
+  return calls_.size() - 1;
+}
+
+void UnaryCalls::drive(bool cancel) {
+  if (cancel) {
+    for (auto& call : calls_) {
+      if (call->stream) call->context.TryCancel();
+    }
+  }
+  while (pending_ > 0) {
+    void* tag = nullptr;
+    bool ok = false;
+    queue_->queue.Next(&tag, &ok);
+    --pending_;
+    const auto& [call, step] = *static_cast<Call::Tag*>(tag);
+    if (step != Call::kRead || !ok) continue;
+    call->take_read();
+    call->stream->Read(&call->incoming, &call->tags[Call::kRead]);  // until the answer's end
+    ++pending_;
+  }
+  for (auto& call : calls_) call->stream.reset();
+  queue_->queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue_->queue.Next(&tag, &ok)) {
+  }
+  queue_.reset();
+}
+
+std::vector<grpc::Status> UnaryCalls::wait() {
+  drive(/*cancel=*/false);
+  std::vector<grpc::Status> statuses;
+  statuses.reserve(calls_.size());
+  for (auto& call : calls_) {
+    if (call->refused) {
+      statuses.push_back(std::move(*call->refused));
+      continue;
+    }
+    append(call->outcome.metadata, call->context.GetServerInitialMetadata());
+    append(call->outcome.metadata, call->context.GetServerTrailingMetadata());
+    statuses.push_back(finish_unary(call->outcome, *call->response, call->response_metadata));
+  }
+  return statuses;
+}
+
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                         google::protobuf::Message& response, const MessageLimits& limits, Metadata* response_metadata,
                         const Metadata& request_metadata, std::optional<std::chrono::milliseconds> timeout) {
-  auto departure = depart(channel, request, limits);
-  if (!departure) return departure.error();
-  // The calling thread drives the call on a completion queue of its own: when the answer
-  // arrives, the thread that reads it off the connection wakes this one directly, with no
-  // callback thread in between, and the call needs no gRPC thread to be free (a handler may
-  // make it). The request leaves with its headers and the end of the request stream in one
-  // batch; the status is asked for at once beside the first read, and reads go on until the
-  // answer's end (gRPC hands out the status only once every message was read).
-  grpc::CompletionQueue queue;
-  grpc::ClientContext context;
-  context.set_initial_metadata_corked(true);
-  if (timeout) context.set_deadline(std::chrono::system_clock::now() + *timeout);
-  for (const auto& [name, value] : request_metadata) context.AddMetadata(name, value);
-  UnaryOutcome outcome;
-  {
-    grpc::GenericStub stub(departure->channel);
-    auto call = stub.PrepareCall(&context, path, &queue);
-    int write_tag = 0, read_tag = 0, status_tag = 0;
-    call->StartCall(nullptr);  // corked: nothing happens before the write below
-    call->WriteLast(departure->request, grpc::WriteOptions(), &write_tag);
-    grpc::ByteBuffer incoming;
-    call->Read(&incoming, &read_tag);
-    call->Finish(&outcome.status, &status_tag);
-    for (int pending = 3; pending > 0;) {
-      void* tag = nullptr;
-      bool ok = false;
-      queue.Next(&tag, &ok);
-      --pending;
-      if (tag != &read_tag || !ok) continue;
-      if (!outcome.has_first && !outcome.too_large) {
-        const std::uint64_t length = incoming.Length();
-        if (length > limits.decoding_limit()) {
-          outcome.too_large = decoded_too_large(length, limits.decoding_limit());
-          context.TryCancel();
-        } else {
-          outcome.first.Swap(&incoming);
-          outcome.has_first = true;
-        }
-      }
-      incoming.Clear();
-      call->Read(&incoming, &read_tag);  // later messages are read and dropped
-      ++pending;
-    }
-  }
-  queue.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue.Next(&tag, &ok)) {
-  }
-  append(outcome.metadata, context.GetServerInitialMetadata());
-  append(outcome.metadata, context.GetServerTrailingMetadata());
-  return finish_unary(outcome, response, response_metadata);
+  UnaryCalls calls;
+  calls.start(channel, path, request, response, limits, response_metadata, request_metadata, timeout);
+  return std::move(calls.wait().front());
 }
 
 void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,

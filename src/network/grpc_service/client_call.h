@@ -26,6 +26,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -34,8 +35,45 @@
 
 namespace zududor::network::grpc_service {
 
-// One unary call; the answer is decoded into `response`. `request_metadata` goes out as request
-// headers beside the standard ones; `timeout`, when given, bounds the whole call.
+// Unary calls made side by side by one thread: start() sends each call at once, and wait()
+// returns once every call started has ended, with the status of each as unary_call returns it.
+// The calling thread drives all of them on one completion queue of its own: when an answer
+// arrives, the thread that reads it off its connection wakes this one directly, so calls to
+// several nodes take no thread each and no hand-over between threads, and need no gRPC thread
+// to be free (a handler may make them). Used by one thread; wait() is called at most once.
+// Destroying the set before wait() cancels the calls still open and waits for their end.
+class UnaryCalls {
+ public:
+  UnaryCalls();
+  ~UnaryCalls();
+  UnaryCalls(const UnaryCalls&) = delete;
+  UnaryCalls& operator=(const UnaryCalls&) = delete;
+
+  // Starts one call; wait() decodes its answer into `response` and its response metadata into
+  // `response_metadata` (when given, on success), so both must stay alive until then.
+  // `request_metadata` goes out as request headers beside the standard ones; `timeout`, when
+  // given, bounds the whole call. Returns the call's place among wait()'s statuses.
+  std::size_t start(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
+                    google::protobuf::Message& response, const MessageLimits& limits,
+                    Metadata* response_metadata = nullptr, const Metadata& request_metadata = {},
+                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // The status of every call started, in the order started, once all of them have ended.
+  std::vector<grpc::Status> wait();
+
+ private:
+  struct Queue;
+  struct Call;
+  void drive(bool cancel);
+
+  std::unique_ptr<Queue> queue_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  int pending_ = 0;  // operations started whose completion was not taken off the queue yet
+};
+
+// One unary call (a UnaryCalls of one); the answer is decoded into `response`.
+// `request_metadata` goes out as request headers beside the standard ones; `timeout`, when
+// given, bounds the whole call.
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                         google::protobuf::Message& response, const MessageLimits& limits,
                         Metadata* response_metadata = nullptr, const Metadata& request_metadata = {},

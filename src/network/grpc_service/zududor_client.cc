@@ -43,15 +43,23 @@ std::expected<ZududOrClient, ConnectError> ZududOrClient::connect(std::string_vi
 #define ZUDUDOR_DEFINE_CLIENT_METHOD(Method, operation, Request, Response)                                  \
   RpcResult<Response> ZududOrClient::operation(const Request& request, Metadata* response_metadata,       \
                                                 const Metadata& request_metadata) const {                   \
-    static const std::string path = fmt::format("/{}/{}", kServiceName, #Method);                          \
+    static const std::string path = ZududOrClient::path(#Method);                                          \
     return call_unary<Response>(*channel_, path, request, limits_, response_metadata, request_metadata);    \
   }
 ZUDUDOR_DATA_PLANE_UNARY_METHODS(ZUDUDOR_DEFINE_CLIENT_METHOD)
 #undef ZUDUDOR_DEFINE_CLIENT_METHOD
 
+std::string ZududOrClient::path(std::string_view method) { return fmt::format("/{}/{}", kServiceName, method); }
+
+void ZududOrClient::start(UnaryCalls& calls, const std::string& path, const google::protobuf::Message& request,
+                          google::protobuf::Message& response, Metadata* response_metadata,
+                          const Metadata& request_metadata) const {
+  calls.start(*channel_, path, request, response, limits_, response_metadata, request_metadata);
+}
+
 RpcResult<ClientStream<AgentWriteEventProto>> ZududOrClient::agent_subscribe_writes(
     const AgentSubscribeWritesRequest& request) const {
-  static const std::string path = fmt::format("/{}/AgentSubscribeWrites", kServiceName);
+  static const std::string path = ZududOrClient::path("AgentSubscribeWrites");
   return open_stream<AgentWriteEventProto>(*channel_, path, request, limits_);
 }
 

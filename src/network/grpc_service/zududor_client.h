@@ -53,6 +53,14 @@ class ZududOrClient {
 
   RpcResult<ClientStream<AgentWriteEventProto>> agent_subscribe_writes(const AgentSubscribeWritesRequest& request) const;
 
+  // The path of the service's method `method` ("MultiGet"): "/zududor.ZududOr/MultiGet".
+  static std::string path(std::string_view method);
+  // Starts a call of the method at `path` among `calls`, under the client's limits; the answer
+  // is decoded into `response` when calls.wait() returns (see UnaryCalls).
+  void start(UnaryCalls& calls, const std::string& path, const google::protobuf::Message& request,
+             google::protobuf::Message& response, Metadata* response_metadata = nullptr,
+             const Metadata& request_metadata = {}) const;
+
  private:
   std::shared_ptr<CallChannel> channel_;
   MessageLimits limits_;

@@ -47,7 +47,7 @@ namespace zududor::network::redis_service {
 //
 // submit() blocks its caller, which may run a group itself; submit_async() returns at once and
 // its group runs on a thread `spawn` gives (or on a blocked submitter's). The destructor waits
-// until no group runs.
+// until no group runs and every callback has returned.
 template <class In, class Out>
 class Combiner {
  public:
@@ -55,7 +55,8 @@ class Combiner {
   // Runs a job on some other thread.
   using Spawn = std::function<void(std::move_only_function<void()>)>;
   // The outputs of an asynchronous submitter, or the exception of its group's run. Called on
-  // the thread that ran the group, outside the combiner's lock.
+  // the thread that ran the group, outside the combiner's lock, once the group's call slot is
+  // free again: the next group may run while it does.
   using Done = std::move_only_function<void(std::vector<Out> outputs, std::exception_ptr error)>;
 
   Combiner(Run run, Spawn spawn, std::size_t max_group, std::size_t at_once)
@@ -64,7 +65,7 @@ class Combiner {
 
   ~Combiner() {
     std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return running_ == 0 && jobs_ == 0; });
+    idle_.wait(lock, [&] { return idle(); });
   }
 
   Combiner(const Combiner&) = delete;
@@ -155,20 +156,25 @@ class Combiner {
         waiter->wake.notify_one();  // under the lock: the waiter cannot return before it
       }
     }
-    // The slot stays taken until the callbacks have run, so that the destructor waits for them.
+    // The slot is free for the next group while this thread runs the callbacks (which may
+    // write the replies themselves); the destructor waits for them too.
+    --running_;
+    ++answering_;
+    wake_next();
     lock.unlock();
     for (auto& waiter : answered) waiter->on_done(std::move(waiter->outputs), waiter->error);
-    answered.clear();  // the callbacks go before the slot, which the destructor waits for
+    answered.clear();
     lock.lock();
-    --running_;
+    --answering_;
     members_running_ -= group.size();
-    wake_next();
-    if (running_ == 0) idle_.notify_all();
+    if (idle()) idle_.notify_all();
   }
 
   // Lets the first waiting submitter's group start when a call slot is free: wakes a blocked
-  // submitter, or spawns a job for an asynchronous one (a job that finds no free slot any more
-  // leaves the group to the next slot that frees).
+  // submitter, or spawns a job for an asynchronous one. The job runs groups for as long as
+  // submitters wait and a slot is free, so a thread that finds more waiting once it has
+  // answered its group goes on with them rather than handing them to another thread (a job
+  // that finds no free slot any more leaves the group to the next slot that frees).
   void wake_next() {
     if (pending_.empty() || running_ + starting_ >= at_once_) return;
     if (!pending_.front()->on_done) {
@@ -180,20 +186,23 @@ class Combiner {
     spawn_([this] {
       std::unique_lock lock(mu_);
       --starting_;
-      if (!pending_.empty() && running_ < at_once_) run_group(lock);
+      while (!pending_.empty() && running_ < at_once_) run_group(lock);
       --jobs_;
-      if (jobs_ == 0 && running_ == 0) idle_.notify_all();
+      if (idle()) idle_.notify_all();
     });
   }
+
+  bool idle() const { return running_ == 0 && answering_ == 0 && jobs_ == 0; }
 
   const Run run_;
   const Spawn spawn_;
   const std::size_t max_group_;
   const std::size_t at_once_;
   mutable std::mutex mu_;
-  std::condition_variable idle_;  // no group runs and no job is spawned
+  std::condition_variable idle_;  // idle(): no group runs or is answered, no job is spawned
   std::deque<Waiter*> pending_;   // submitters not yet in a group, in arrival order
-  std::size_t running_ = 0;       // groups running
+  std::size_t running_ = 0;       // groups running, each holding a call slot
+  std::size_t answering_ = 0;     // groups whose asynchronous submitters are being answered
   std::size_t members_running_ = 0;
   std::size_t jobs_ = 0;          // jobs spawned and not yet finished
   std::size_t starting_ = 0;      // jobs spawned that have not yet looked for a group

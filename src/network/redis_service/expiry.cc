@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "util/blocking_pool.h"
 #include "util/clock.h"
 #include "util/coding.h"
 
@@ -85,11 +84,7 @@ std::vector<service::KvResult<void>> put_clearing_expiry(
 
   // The value and its record live in different families, so on different shards: the writes
   // and the reads go out at once.
-  std::vector<service::KvResult<void>> stored;
-  std::vector<service::KvResult<std::optional<std::string>>> found;
-  util::run_beside(
-      util::BlockingPool::shared(), [&] { stored = kv.write_batch(std::move(writes)); },
-      [&] { found = kv.get_many(std::move(records)); });
+  auto [stored, found] = kv.write_batch_and_get_many(std::move(writes), std::move(records));
 
   std::vector<bool> written(distinct.keys.size(), false);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -101,7 +96,7 @@ std::vector<service::KvResult<void>> put_clearing_expiry(
     if (written[k] && !no_record) removals.push_back(removal(kExpiryCf, expiry_record_key(distinct.keys[k])));
   }
   if (!removals.empty()) (void)kv.write_batch(std::move(removals));
-  return stored;
+  return std::move(stored);
 }
 
 std::vector<service::KvResult<std::optional<std::string>>> ttl_get_many(service::KvOps& kv,

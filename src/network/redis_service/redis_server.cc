@@ -8,7 +8,6 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -58,8 +57,16 @@ std::pair<std::string, std::string> split_host_port(std::string_view addr) {
   return {std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+// An io_context run by one I/O thread alone.
+struct IoThread {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::thread thread;
+};
+
 struct Connection {
-  Connection(tcp::socket s, const RespLimits& limits) : socket(std::move(s)), reader(limits) {}
+  Connection(tcp::socket s, asio::io_context& home, const RespLimits& limits)
+      : socket(std::move(s)), context(home), reader(limits) {}
 
   // Ends both directions from any thread, so that the connection's coroutine, wherever it
   // runs or waits, sees the end of the stream and finishes.
@@ -76,6 +83,7 @@ struct Connection {
   }
 
   tcp::socket socket;
+  asio::io_context& context;  // the I/O thread's that serves the connection
   CommandReader reader;
   Session session;
   std::mutex close_mu;
@@ -103,20 +111,24 @@ asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view
 
 struct RedisServer::Impl {
   Impl(std::shared_ptr<service::KvOps> kv_ops, RedisServerOptions opts)
-      : work(asio::make_work_guard(ioc)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), kv(std::move(kv_ops)), options(std::move(opts)),
+      : io(io_threads(opts.io_threads)), acceptor(io.front()->context), kv(std::move(kv_ops)), options(std::move(opts)),
         coalescer(*kv, options.now, Coalescer::kGroupsAtOnce, options.blocking), env{*kv, options.token_checker, options.now, cursors, coalescer} {}
+
+  static std::vector<std::unique_ptr<IoThread>> io_threads(std::size_t count) {
+    std::vector<std::unique_ptr<IoThread>> threads;
+    for (std::size_t i = 0; i < count; ++i) threads.push_back(std::make_unique<IoThread>());
+    return threads;
+  }
 
   // Runs `job` on the blocking executor; the calling coroutine resumes on the thread that
   // ran it, which writes the replies and tries the next read itself (the coroutine goes back
-  // to its strand at its next wait), saving a hand-over to an I/O thread per command batch.
-  // Nothing else touches the connection meanwhile. The work guard keeps the I/O threads
-  // alive until the coroutine waits on the socket again. It guards the io_context itself, not
-  // the connection's strand: the task may be destroyed on its thread after stop() returned and
-  // the io_context is gone, and a strand copy must not outlive its io_context.
-  asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
+  // to its I/O thread at its next wait), saving a hand-over to an I/O thread per command batch.
+  // Nothing else touches the connection meanwhile. The work guard keeps the connection's I/O
+  // thread alive until the coroutine waits on the socket again.
+  asio::awaitable<void> run_blocking(asio::io_context& context, std::move_only_function<void()> job) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, &job](auto handler) {
-          auto guard = asio::make_work_guard(ioc);
+        [this, &context, &job](auto handler) {
+          auto guard = asio::make_work_guard(context);
           std::move_only_function<void()> task = [job = std::move(job), guard = std::move(guard),
                                                   handler = std::move(handler)]() mutable {
             job();
@@ -130,12 +142,15 @@ struct RedisServer::Impl {
 
   // Runs `batch` when it is one run of plain SETs or GETs (is_plain_run), the commonest batch
   // of a busy endpoint: the run joins the coalescer's next group and the coroutine waits
-  // without holding a thread, to resume on its own strand. `failed` is set when the group
-  // ended with an exception. As in run_blocking, the callback holds no strand copy.
-  asio::awaitable<void> run_plain(std::span<const ReadItem> batch, std::string& out, bool& failed) {
+  // without holding a thread. It resumes on the thread that ran the group, as in run_blocking,
+  // which writes the replies at once (no hand-over to an I/O thread per reply; the group's
+  // call slot is already free for the next group then). `failed` is set when the group ended
+  // with an exception. As in run_blocking, a work guard keeps the I/O thread alive.
+  asio::awaitable<void> run_plain(asio::io_context& context, std::span<const ReadItem> batch, std::string& out,
+                                  bool& failed) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
-          auto guard = asio::make_work_guard(ioc);
+          auto guard = asio::make_work_guard(context);
           start_plain_run(batch, env,
                           [&out, &failed, guard = std::move(guard), handler = std::move(handler)](
                               std::string replies, std::exception_ptr error) mutable {
@@ -151,7 +166,7 @@ struct RedisServer::Impl {
                             } else {
                               out = std::move(replies);
                             }
-                            asio::post(std::move(handler));  // to the coroutine's strand
+                            std::move(handler)();
                             guard.reset();
                           });
         },
@@ -190,9 +205,9 @@ struct RedisServer::Impl {
           }
         };
         if (cluster && is_plain_run(batch, env, c.session)) {
-          co_await run_plain(batch, out, failed);
+          co_await run_plain(c.context, batch, out, failed);
         } else if (cluster) {
-          co_await run_blocking(run);
+          co_await run_blocking(c.context, run);
         } else {
           run();
           // A client that keeps the socket full is served in turns with the others.
@@ -227,15 +242,15 @@ struct RedisServer::Impl {
   }
 
   asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto strand = asio::make_strand(ioc);
-      tcp::socket socket(strand);
+    for (std::size_t accepted = 0;; ++accepted) {
+      asio::io_context& home = io[accepted % io.size()]->context;  // connections go to the threads in turn
+      tcp::socket socket(home);
       std::error_code ec;
       co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
         LOG_ERROR("Redis accept error: {}", ec.message());
-        asio::steady_timer pause(ioc, kAcceptRetryDelay);
+        asio::steady_timer pause(io.front()->context, kAcceptRetryDelay);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
@@ -244,9 +259,9 @@ struct RedisServer::Impl {
       if (!peer_ec) LOG_DEBUG("Redis connection from {}", endpoint_text(peer));
       socket.set_option(tcp::no_delay(true), ec);
       socket.non_blocking(true, ec);  // reads and writes are tried at once, waits only when needed
-      auto connection = std::make_shared<Connection>(std::move(socket), options.limits);
+      auto connection = std::make_shared<Connection>(std::move(socket), home, options.limits);
       if (!track(connection)) co_return;  // stopping: the socket closes with `connection`
-      asio::co_spawn(strand, serve_connection(connection), [this, connection](std::exception_ptr) {
+      asio::co_spawn(home, serve_connection(connection), [this, connection](std::exception_ptr) {
         untrack(connection.get());
       });
     }
@@ -264,16 +279,16 @@ struct RedisServer::Impl {
     connections.erase(connection);
   }
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::strand<asio::io_context::executor_type> accept_strand;  // the accept loop and its closing
+  // One io_context per I/O thread, each run by its thread alone. A connection is served on one
+  // of them, so the thread whose reactor finds its socket ready runs its coroutine at once,
+  // with no hand-over between I/O threads. The accept loop runs on the first.
+  std::vector<std::unique_ptr<IoThread>> io;
   tcp::acceptor acceptor;
   std::shared_ptr<service::KvOps> kv;
   RedisServerOptions options;
   ScanCursors cursors;
   Coalescer coalescer;
   CommandEnv env;
-  std::vector<std::thread> threads;
 
   std::mutex mu;
   std::condition_variable stopped_cv;
@@ -302,7 +317,7 @@ std::expected<std::uint16_t, std::string> RedisServer::start(std::string_view ad
   }
   const auto [host, port] = split_host_port(addr);
   std::error_code ec;
-  tcp::resolver resolver(s.ioc);
+  tcp::resolver resolver(s.io.front()->context);
   const auto results = resolver.resolve(host, port, ec);
   if (ec) return std::unexpected(ec.message());
   std::string last_error = "could not resolve to any address";
@@ -318,8 +333,8 @@ std::expected<std::uint16_t, std::string> RedisServer::start(std::string_view ad
     const auto local = acceptor.local_endpoint(ec);
     if (ec) return std::unexpected(ec.message());
     LOG_INFO("ZududOR Redis server listening on {}", endpoint_text(local));
-    asio::co_spawn(s.accept_strand, s.accept_loop(), asio::detached);
-    for (std::size_t i = 0; i < s.options.io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+    asio::co_spawn(s.io.front()->context, s.accept_loop(), asio::detached);
+    for (auto& io : s.io) io->thread = std::thread([&context = io->context] { context.run(); });
     return local.port();
   }
   std::error_code ignored;
@@ -347,14 +362,15 @@ void RedisServer::stop() {
     }
   }
   s.stopped_cv.notify_all();
-  asio::post(s.accept_strand, [&s] {
+  asio::post(s.io.front()->context, [&s] {
     std::error_code ignored;
     s.acceptor.close(ignored);
   });
   for (auto& connection : open) connection->shut_down();
-  s.work.reset();
-  for (auto& thread : s.threads) thread.join();
-  s.threads.clear();
+  for (auto& io : s.io) io->work.reset();
+  for (auto& io : s.io) {
+    if (io->thread.joinable()) io->thread.join();
+  }
 }
 
 }  // namespace zududor::network::redis_service

@@ -2,12 +2,15 @@
 // (arrays of bulk strings and inline commands, see command_reader.h), runs them with
 // dispatch over one shared KvOps object and writes the replies.
 //
-// Threads: sockets are served by a few I/O threads (Asio, one coroutine per connection on a
-// strand of its own). Commands that reach the cluster block on KvOps calls, so they run on
-// the blocking-work executor (util::BlockingPool by default) while the connection's coroutine
-// waits; the I/O threads never block on the cluster. A batch that is one run of plain SETs or
+// Threads: sockets are served by a few I/O threads (Asio, each running an io_context of its
+// own; a connection is served by one of them, handed out in turn, as one coroutine). Commands
+// that reach the cluster block on KvOps calls, so they run on the blocking-work executor
+// (util::BlockingPool by default) while the connection's coroutine waits; the I/O threads
+// never block on the cluster. A batch that is one run of plain SETs or
 // plain GETs holds no thread while it waits: it joins the server's Coalescer, whose groups run
-// on the blocking-work executor, and the coroutine resumes on its strand with the replies.
+// on the blocking-work executor, and the coroutine resumes on the thread that ran its group,
+// which writes the replies and tries the next read; the coroutine goes back to its I/O thread
+// at its next wait.
 //
 // Order and pipelining: a connection takes every complete command already received, runs
 // them in arrival order (runs of plain SETs and GETs share their cluster calls with each

@@ -24,6 +24,8 @@
 //   records (the Redis endpoint does, see redis_service/expiry.h).
 // - `get_many` reads several keys (of any families) as `get` reads one, the reads possibly
 //   at the same time and in any order, and answers one result per key in the order asked.
+// - `write_batch_and_get_many` is write_batch and get_many at once, for callers that need both
+//   and no order between them.
 // - `write_batch` applies a list of puts, deletes and merges and answers one result per write
 //   in the order given. Writes of one key are applied in the order given. Writes of different
 //   keys may take effect in any order and are not atomic together: an implementation may
@@ -97,6 +99,14 @@ class KvOps {
   virtual KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) = 0;
   virtual std::vector<KvResult<std::optional<std::string>>> get_many(std::vector<KvKey> keys) = 0;
   virtual std::vector<KvResult<void>> write_batch(std::vector<KvWrite> writes) = 0;
+  // write_batch(writes) and get_many(keys) as if called at the same time from two threads:
+  // nothing orders a read against a write. An implementation that can send both at once does
+  // (the gateway sends every request of both together); this one runs them one after the other.
+  virtual std::pair<std::vector<KvResult<void>>, std::vector<KvResult<std::optional<std::string>>>>
+  write_batch_and_get_many(std::vector<KvWrite> writes, std::vector<KvKey> keys) {
+    std::vector<KvResult<void>> written = write_batch(std::move(writes));
+    return {std::move(written), get_many(std::move(keys))};
+  }
   virtual KvResult<void> delete_(std::uint32_t cf, std::string key) = 0;
   virtual KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) = 0;
   virtual KvResult<KvScanPage> scan(std::uint32_t cf, std::string prefix, std::string cursor,
