@@ -145,7 +145,7 @@ class RaftCore {
   // Answers the waiting proposals and the reads not yet confirmed by a leader with `error`.
   void answer_pending(const std::string& error);
   template <class Response>
-  void answer_rpc(std::promise<Response> reply, Response response) {
+  void answer_rpc(Reply<Response> reply, Response response) {
     rpc_answers_.push_back([reply = std::move(reply), response]() mutable { reply.set_value(response); });
   }
   void publish_status();
@@ -180,7 +180,7 @@ class RaftCore {
 
   // ---- reads (core_read.cc) ----
   struct WaitingRead {
-    std::promise<ReadIndexResult> reply;
+    Reply<ReadIndexResult> reply;
     bool forwarded = false;  // another member's: answered at confirmation, not after applying
   };
   struct RoundRead {
@@ -201,7 +201,7 @@ class RaftCore {
   // Whether the leader knows what the group committed: an entry of its own term committed.
   bool knows_commit_index() const;
   std::string not_leader_text() const;
-  void answer_read(std::promise<ReadIndexResult> reply, ReadIndexResult result);
+  void answer_read(Reply<ReadIndexResult> reply, ReadIndexResult result);
   // The reads that wait for nothing but this member's apply or a leader's answer.
   void answer_remaining_reads(const std::string& error);
 
@@ -215,9 +215,9 @@ class RaftCore {
   const std::uint64_t node_id_;
   const std::string node_label_;  // node_id in decimal, the metrics' label
 
-  std::map<std::uint64_t, std::promise<ApplyResult>> pending_proposals_;
+  std::map<std::uint64_t, Reply<ApplyResult>> pending_proposals_;
   // Outcomes of proposals applied during the current event, answered at its end.
-  std::vector<std::pair<std::promise<ApplyResult>, ApplyResult>> applied_answers_;
+  std::vector<std::pair<Reply<ApplyResult>, ApplyResult>> applied_answers_;
   // Answers to the RPCs of the current event, sent at its end, after the status that shows
   // their effect (a new term, a vote) is published.
   std::vector<std::move_only_function<void()>> rpc_answers_;
@@ -233,8 +233,8 @@ class RaftCore {
   // (by read index), and forwarded to the leader (by id).
   std::vector<WaitingRead> unsent_reads_;
   std::deque<RoundRead> round_reads_;
-  std::multimap<std::uint64_t, std::promise<ReadIndexResult>> applying_reads_;
-  std::map<std::uint64_t, std::promise<ReadIndexResult>> forwarded_reads_;
+  std::multimap<std::uint64_t, Reply<ReadIndexResult>> applying_reads_;
+  std::map<std::uint64_t, Reply<ReadIndexResult>> forwarded_reads_;
   std::uint64_t next_forward_id_ = 0;
   // The last read round started and the last one confirmed (no round is out when equal), and
   // per peer the last round it answered in the current term.
@@ -242,7 +242,7 @@ class RaftCore {
   std::uint64_t confirmed_round_ = 0;
   std::map<std::uint64_t, std::uint64_t> peer_read_round_;
   // Reads completed during the current event, answered at its end.
-  std::vector<std::pair<std::promise<ReadIndexResult>, ReadIndexResult>> read_answers_;
+  std::vector<std::pair<Reply<ReadIndexResult>, ReadIndexResult>> read_answers_;
   std::optional<RaftMsg> stashed_;  // taken from the inbox, handled as the next event
   Clock::TimePoint election_deadline_{};
   Clock::TimePoint next_heartbeat_{};

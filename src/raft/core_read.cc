@@ -44,7 +44,7 @@ bool RaftCore::knows_commit_index() const {
   return single_member() || log_.term_at(state_.commit_index) == state_.current_term;
 }
 
-void RaftCore::answer_read(std::promise<ReadIndexResult> reply, ReadIndexResult result) {
+void RaftCore::answer_read(Reply<ReadIndexResult> reply, ReadIndexResult result) {
   read_answers_.emplace_back(std::move(reply), std::move(result));
 }
 
@@ -91,7 +91,7 @@ void RaftCore::forward_read(msg::ReadIndex read) {
 void RaftCore::handle_forwarded_answer(msg::ForwardedReadAnswer answer) {
   const auto it = forwarded_reads_.find(answer.id);
   if (it == forwarded_reads_.end()) return;
-  std::promise<ReadIndexResult> reply = std::move(it->second);
+  Reply<ReadIndexResult> reply = std::move(it->second);
   forwarded_reads_.erase(it);
   if (!answer.result) {
     answer_read(std::move(reply), std::move(answer.result));

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,21 +85,55 @@ struct ReadIndexResp {
 // A read index, or the group's text for why there is none.
 using ReadIndexResult = std::expected<std::uint64_t, std::string>;
 
-// Each request carries its one-shot reply. A reply the core never sets (the group stopped
-// first) reaches its requester as a broken promise.
+// A request's one-shot reply: the requester's callback, run once on the thread that sets the
+// reply (the core's, for the core's answers), or with nothing when the reply is dropped unset
+// (the group stopped first). Made from a promise, a dropped reply is a broken promise. The
+// callback must not block: on the core's thread it holds up the group.
+template <class T>
+class Reply {
+ public:
+  using Callback = std::move_only_function<void(std::optional<T>)>;
+
+  explicit Reply(Callback done) : done_(std::move(done)) {}
+  Reply(std::promise<T> promise)  // NOLINT(google-explicit-constructor): requests built from promises
+      : done_([promise = std::move(promise)](std::optional<T> value) mutable {
+          if (value) promise.set_value(std::move(*value));
+        }) {}
+  Reply(Reply&& other) noexcept : done_(std::exchange(other.done_, nullptr)) {}
+  Reply& operator=(Reply&& other) noexcept {
+    if (this != &other) {
+      drop();
+      done_ = std::exchange(other.done_, nullptr);
+    }
+    return *this;
+  }
+  ~Reply() { drop(); }
+
+  void set_value(T value) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(value));
+  }
+
+ private:
+  void drop() {
+    if (auto done = std::exchange(done_, nullptr)) done(std::nullopt);
+  }
+
+  Callback done_;
+};
+
 namespace msg {
 
 struct AppendEntries {
   AppendEntriesReq request;
-  std::promise<AppendEntriesResp> reply;
+  Reply<AppendEntriesResp> reply;
 };
 struct RequestVote {
   RequestVoteReq request;
-  std::promise<RequestVoteResp> reply;
+  Reply<RequestVoteResp> reply;
 };
 struct InstallSnapshot {
   InstallSnapshotReq request;
-  std::promise<InstallSnapshotResp> reply;
+  Reply<InstallSnapshotResp> reply;
 };
 // How an AppendEntries this core sent went. `answered` is false when the call failed (no
 // answer within its deadline, peer unreachable); then only `peer`, `request_term` and `kind`
@@ -128,7 +165,7 @@ struct VoteResult {
 };
 struct Propose {
   std::string data;
-  std::promise<ApplyResult> reply;
+  Reply<ApplyResult> reply;
 };
 // A read of the group's state at this member. The answer is the read index once this member
 // has applied at least that far and everything the group committed before the read was
@@ -136,7 +173,7 @@ struct Propose {
 // leader answers once it confirmed its leadership, without waiting for its own apply, and a
 // member that does not lead refuses it instead of forwarding it on.
 struct ReadIndex {
-  std::promise<ReadIndexResult> reply;
+  Reply<ReadIndexResult> reply;
   bool forwarded = false;
 };
 // The leader's answer to read `id`, which this member forwarded to it.

@@ -13,14 +13,29 @@
 namespace zududor::raft {
 namespace {
 
-// Waits for a reply; nothing when the core dropped it unanswered.
+// The answer of a group that stopped before it answered.
 template <class T>
-std::optional<T> await(std::future<T>& reply) {
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+T closed() {
+  return std::unexpected(std::string("raft node closed"));
+}
+
+// A reply that runs `done` with the core's answer, or with `dropped()` when the request is
+// dropped unanswered.
+template <class T, class Dropped>
+Reply<T> reply_to(std::move_only_function<void(T)> done, Dropped dropped) {
+  return Reply<T>([done = std::move(done), dropped](std::optional<T> answer) mutable {
+    done(answer ? std::move(*answer) : dropped());
+  });
+}
+
+// Starts an operation with a callback and waits for the answer it receives.
+template <class T, class Start>
+T wait_for(Start start) {
+  std::promise<T> promise;
+  std::future<T> answer = promise.get_future();
+  start(std::move_only_function<void(T)>(
+      [promise = std::move(promise)](T value) mutable { promise.set_value(std::move(value)); }));
+  return answer.get();
 }
 
 struct Restored {
@@ -116,47 +131,58 @@ void RaftNode::close_group(GroupShared& shared) {
 }
 
 ApplyResult RaftNode::propose(std::string data) {
-  std::promise<ApplyResult> promise;
-  std::future<ApplyResult> reply = promise.get_future();
-  shared_->inbox.push(msg::Propose{std::move(data), std::move(promise)});
-  return await(reply).value_or(std::unexpected(std::string("raft node closed")));
+  return wait_for<ApplyResult>([&](auto done) { propose_then(std::move(data), std::move(done)); });
 }
 
 ReadIndexResult RaftNode::read_index() const {
-  std::promise<ReadIndexResult> promise;
-  std::future<ReadIndexResult> reply = promise.get_future();
-  shared_->inbox.push(msg::ReadIndex{std::move(promise), /*forwarded=*/false});
-  return await(reply).value_or(std::unexpected(std::string("raft node closed")));
+  return wait_for<ReadIndexResult>([&](auto done) { read_index_then(std::move(done)); });
 }
 
-ReadIndexResp RaftNode::serve_read_index(const ReadIndexReq&) const {
-  std::promise<ReadIndexResult> promise;
-  std::future<ReadIndexResult> reply = promise.get_future();
-  shared_->inbox.push(msg::ReadIndex{std::move(promise), /*forwarded=*/true});
-  const ReadIndexResult result = await(reply).value_or(std::unexpected(std::string("raft node closed")));
-  if (!result) return ReadIndexResp{0, result.error()};
-  return ReadIndexResp{*result, ""};
+ReadIndexResp RaftNode::serve_read_index(const ReadIndexReq& request) const {
+  return wait_for<ReadIndexResp>([&](auto done) { serve_read_index_then(request, std::move(done)); });
 }
 
 RequestVoteResp RaftNode::request_vote(const RequestVoteReq& request) const {
-  std::promise<RequestVoteResp> promise;
-  std::future<RequestVoteResp> reply = promise.get_future();
-  shared_->inbox.push(msg::RequestVote{request, std::move(promise)});
-  return await(reply).value_or(RequestVoteResp{});
+  return wait_for<RequestVoteResp>([&](auto done) { request_vote_then(request, std::move(done)); });
 }
 
 AppendEntriesResp RaftNode::append_entries(AppendEntriesReq request) const {
-  std::promise<AppendEntriesResp> promise;
-  std::future<AppendEntriesResp> reply = promise.get_future();
-  shared_->inbox.push(msg::AppendEntries{std::move(request), std::move(promise)});
-  return await(reply).value_or(AppendEntriesResp{});
+  return wait_for<AppendEntriesResp>([&](auto done) { append_entries_then(std::move(request), std::move(done)); });
 }
 
 InstallSnapshotResp RaftNode::install_snapshot(InstallSnapshotReq request) const {
-  std::promise<InstallSnapshotResp> promise;
-  std::future<InstallSnapshotResp> reply = promise.get_future();
-  shared_->inbox.push(msg::InstallSnapshot{std::move(request), std::move(promise)});
-  return await(reply).value_or(InstallSnapshotResp{});
+  return wait_for<InstallSnapshotResp>([&](auto done) { install_snapshot_then(std::move(request), std::move(done)); });
+}
+
+void RaftNode::propose_then(std::string data, Done<ApplyResult> done) const {
+  shared_->inbox.push(msg::Propose{std::move(data), reply_to(std::move(done), [] { return closed<ApplyResult>(); })});
+}
+
+void RaftNode::read_index_then(Done<ReadIndexResult> done) const {
+  shared_->inbox.push(
+      msg::ReadIndex{reply_to(std::move(done), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/false});
+}
+
+void RaftNode::serve_read_index_then(const ReadIndexReq&, Done<ReadIndexResp> done) const {
+  Done<ReadIndexResult> answer = [done = std::move(done)](ReadIndexResult result) mutable {
+    done(result ? ReadIndexResp{*result, ""} : ReadIndexResp{0, std::move(result).error()});
+  };
+  shared_->inbox.push(
+      msg::ReadIndex{reply_to(std::move(answer), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/true});
+}
+
+void RaftNode::request_vote_then(const RequestVoteReq& request, Done<RequestVoteResp> done) const {
+  shared_->inbox.push(msg::RequestVote{request, reply_to(std::move(done), [] { return RequestVoteResp{}; })});
+}
+
+void RaftNode::append_entries_then(AppendEntriesReq request, Done<AppendEntriesResp> done) const {
+  shared_->inbox.push(
+      msg::AppendEntries{std::move(request), reply_to(std::move(done), [] { return AppendEntriesResp{}; })});
+}
+
+void RaftNode::install_snapshot_then(InstallSnapshotReq request, Done<InstallSnapshotResp> done) const {
+  shared_->inbox.push(
+      msg::InstallSnapshot{std::move(request), reply_to(std::move(done), [] { return InstallSnapshotResp{}; })});
 }
 
 }  // namespace zududor::raft

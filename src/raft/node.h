@@ -1,6 +1,9 @@
 // RaftNode: the handle through which the rest of the system talks to one Raft group. Copies
 // share the group (its inbox, leadership state, status and thread); each operation becomes one
-// message to the group's core with a one-shot reply, and the handle waits for the reply.
+// message to the group's core with a one-shot reply. The plain operations wait for the reply;
+// the *_then ones return at once and run `done` with the answer on the thread that produced
+// it (usually the core's: `done` must not block) or, when the group stopped first, on the
+// thread that dropped the request, with the answer the waiting form gives then.
 //
 //   auto built = RaftNode::create(config, db);        // restores the log from the WAL
 //   built->node.spawn(std::move(built->core));         // the core runs on its own thread
@@ -15,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +77,16 @@ class RaftNode final : public Proposer {
   RequestVoteResp request_vote(const RequestVoteReq& request) const;
   AppendEntriesResp append_entries(AppendEntriesReq request) const;
   InstallSnapshotResp install_snapshot(InstallSnapshotReq request) const;
+
+  // The same operations, answered through `done` (see above).
+  template <class T>
+  using Done = std::move_only_function<void(T)>;
+  void propose_then(std::string data, Done<ApplyResult> done) const;
+  void read_index_then(Done<ReadIndexResult> done) const;
+  void serve_read_index_then(const ReadIndexReq& request, Done<ReadIndexResp> done) const;
+  void request_vote_then(const RequestVoteReq& request, Done<RequestVoteResp> done) const;
+  void append_entries_then(AppendEntriesReq request, Done<AppendEntriesResp> done) const;
+  void install_snapshot_then(InstallSnapshotReq request, Done<InstallSnapshotResp> done) const;
 
   bool is_leader() const override { return shared_->is_leader.load(); }
   std::optional<std::uint64_t> leader_id() const override { return shared_->leader_hint(); }

@@ -123,10 +123,17 @@ struct FakeDataPlane : ZududOrHandler, FakeBase {
   }
 };
 
+#define ZUDUDOR_FAKE_ASYNC_OPERATION(Method, operation, Request, Response)                             \
+  void operation(CallContext& call, const Request& request, UnaryCompletion<Response> done) override { \
+    done(answer<Response>(#operation, call, request));                                                 \
+  }
+
 struct FakeRaft : RaftHandler, FakeBase {
-  ZUDUDOR_RAFT_METHODS(ZUDUDOR_FAKE_OPERATION)
-  ZUDUDOR_FAKE_OPERATION(ReadIndex, read_index, ReadIndexRequest, ReadIndexResponse)
+  ZUDUDOR_RAFT_METHODS(ZUDUDOR_FAKE_ASYNC_OPERATION)
+  ZUDUDOR_FAKE_ASYNC_OPERATION(ReadIndex, read_index, ReadIndexRequest, ReadIndexResponse)
 };
+
+#undef ZUDUDOR_FAKE_ASYNC_OPERATION
 
 struct FakeCartograph : CartographHandler, FakeBase {
   ZUDUDOR_CARTOGRAPH_UNARY_METHODS(ZUDUDOR_FAKE_OPERATION)

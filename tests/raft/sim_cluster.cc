@@ -39,7 +39,7 @@ ReadIndexResp to_response(ReadIndexResult reply) {
 template <class P>
 struct PromiseValue;
 template <class T>
-struct PromiseValue<std::promise<T>> {
+struct PromiseValue<Reply<T>> {
   using type = T;
 };
 template <class Message>

@@ -12,6 +12,7 @@
 #include "network/raft_service/raft_transport.h"
 #include "network/shard_raft_service/grpc_shard_raft_service.h"
 #include "raft/node.h"
+#include "util/blocking_pool.h"
 
 namespace zududor::raft {
 namespace {
@@ -93,21 +94,27 @@ TEST(RaftOverGrpcTest, ThreeMembersReplicate) {
     }
     if (!shard) {
       // A catalogue server hands every call to its one group; the group is built once the
-      // ports are known, so the handler waits for it.
+      // ports are known, so a call that comes earlier waits for it on a pool thread.
       class Deferred final : public network::grpc_service::RaftHandler {
        public:
         explicit Deferred(std::shared_future<RaftNode> node) : node_(std::move(node)) {}
-        network::grpc_service::RpcResult<RequestVoteResponse> request_vote(
-            network::grpc_service::CallContext& call, const RequestVoteRequest& request) override {
-          return network::raft_service::serve_request_vote(node_.get(), request);
+        void request_vote(network::grpc_service::CallContext&, const RequestVoteRequest& request,
+                          network::grpc_service::UnaryCompletion<RequestVoteResponse> done) override {
+          util::BlockingPool::shared().spawn([node = node_, request, done = std::move(done)]() mutable {
+            network::raft_service::serve_request_vote(node.get(), request, std::move(done));
+          });
         }
-        network::grpc_service::RpcResult<AppendEntriesResponse> append_entries(
-            network::grpc_service::CallContext& call, const AppendEntriesRequest& request) override {
-          return network::raft_service::serve_append_entries(node_.get(), request);
+        void append_entries(network::grpc_service::CallContext&, const AppendEntriesRequest& request,
+                            network::grpc_service::UnaryCompletion<AppendEntriesResponse> done) override {
+          util::BlockingPool::shared().spawn([node = node_, request, done = std::move(done)]() mutable {
+            network::raft_service::serve_append_entries(node.get(), request, std::move(done));
+          });
         }
-        network::grpc_service::RpcResult<InstallSnapshotResponse> install_snapshot(
-            network::grpc_service::CallContext& call, const InstallSnapshotRequest& request) override {
-          return network::raft_service::serve_install_snapshot(node_.get(), request);
+        void install_snapshot(network::grpc_service::CallContext&, const InstallSnapshotRequest& request,
+                              network::grpc_service::UnaryCompletion<InstallSnapshotResponse> done) override {
+          util::BlockingPool::shared().spawn([node = node_, request, done = std::move(done)]() mutable {
+            network::raft_service::serve_install_snapshot(node.get(), request, std::move(done));
+          });
         }
 
        private:

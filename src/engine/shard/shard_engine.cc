@@ -4,8 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
+#include "util/blocking_pool.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -94,19 +96,32 @@ std::vector<std::uint64_t> ShardEngine::unknown_replicas(const ShardInfo& shard)
 
 // ---- routing ----
 
-Result<std::shared_ptr<KvService>> ShardEngine::route(std::uint32_t cf, std::string_view key) {
+Result<ShardInfo> ShardEngine::shard_of(std::uint32_t cf, std::string_view key) const {
   const std::optional<std::string> cf_name = metadata_->get_cf_name(cf);
   if (!cf_name) return fail(DBError::invalid_argument(fmt::format("unknown cf_id={}", cf)));
-  const std::optional<ShardInfo> shard = metadata_->router().route(*cf_name, key);
+  std::optional<ShardInfo> shard = metadata_->router().route(*cf_name, key);
   if (!shard) return fail(no_shard(*cf_name, key));
-  return hosted_service(*shard);
+  return std::move(*shard);
+}
+
+Result<std::shared_ptr<KvService>> ShardEngine::route(std::uint32_t cf, std::string_view key) {
+  ZUDUDOR_ASSIGN_OR_RETURN(ShardInfo shard, shard_of(cf, key));
+  return hosted_service(shard);
+}
+
+Result<std::shared_ptr<KvService>> ShardEngine::open_route(std::uint32_t cf, std::string_view key) {
+  ZUDUDOR_ASSIGN_OR_RETURN(ShardInfo shard, shard_of(cf, key));
+  return open_service(shard.id);
+}
+
+std::shared_ptr<KvService> ShardEngine::open_service(std::uint64_t shard_id) const {
+  std::lock_guard lock(mutex_);
+  if (const auto it = shards_.find(shard_id); it != shards_.end()) return it->second->service;
+  return nullptr;
 }
 
 Result<std::shared_ptr<KvService>> ShardEngine::hosted_service(const ShardInfo& shard) {
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto it = shards_.find(shard.id); it != shards_.end()) return it->second->service;
-  }
+  if (auto service = open_service(shard.id)) return service;
   if (!hosts(shard)) return fail(not_hosted(shard, node_id_));
   LOG_INFO("[ShardEngine] lazily opening shard {} (cf={}) on demand", shard.id, shard.cf);
   ZUDUDOR_TRY(open_shard(shard));
@@ -124,6 +139,57 @@ Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::strin
   return service->get(cf, key);
 }
 
+namespace {
+
+// The values of `keys`, each read from its service, once every group's barrier has passed.
+Result<ShardEngine::Values> read_values(std::span<const std::pair<std::uint32_t, std::string_view>> keys,
+                                        std::span<const std::shared_ptr<KvService>> services) {
+  ShardEngine::Values values;
+  values.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto value, services[i]->get(keys[i].first, keys[i].second));
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
+// The distinct services among `services`, in their first order: one barrier each.
+std::vector<KvService*> distinct_groups(std::span<const std::shared_ptr<KvService>> services) {
+  std::vector<KvService*> groups;
+  for (const auto& service : services) {
+    if (std::find(groups.begin(), groups.end(), service.get()) == groups.end()) groups.push_back(service.get());
+  }
+  return groups;
+}
+
+// A get_many_then waiting for its groups' barriers.
+struct PendingRead {
+  std::vector<std::pair<std::uint32_t, std::string_view>> keys;
+  std::vector<std::shared_ptr<KvService>> services;
+  std::move_only_function<void(Result<ShardEngine::Values>)> done;
+  std::atomic<std::size_t> waiting{0};
+  std::mutex mutex;
+  std::optional<DBError> failure;  // the first barrier that failed; guarded by mutex
+
+  // Records a group's barrier; true for the last one.
+  bool barrier_passed(Status passed) {
+    if (!passed) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(passed).error();
+    }
+    return waiting.fetch_sub(1) == 1;
+  }
+  void finish() {
+    if (failure) {
+      done(fail(std::move(*failure)));
+      return;
+    }
+    done(read_values(keys, services));
+  }
+};
+
+}  // namespace
+
 Result<std::vector<std::optional<std::string>>> ShardEngine::get_many(
     std::span<const std::pair<std::uint32_t, std::string_view>> keys) {
   std::vector<std::shared_ptr<KvService>> services;
@@ -133,19 +199,42 @@ Result<std::vector<std::optional<std::string>>> ShardEngine::get_many(
     services.push_back(std::move(service));
   }
   // The barrier of each group, as get passes it, once for all of the group's keys.
-  std::vector<const KvService*> passed;
-  for (const auto& service : services) {
-    if (std::find(passed.begin(), passed.end(), service.get()) != passed.end()) continue;
-    ZUDUDOR_TRY(service->read_barrier());
-    passed.push_back(service.get());
+  for (KvService* group : distinct_groups(services)) ZUDUDOR_TRY(group->read_barrier());
+  return read_values(keys, services);
+}
+
+void ShardEngine::get_many_then(std::vector<std::pair<std::uint32_t, std::string_view>> keys,
+                                std::move_only_function<void(Result<Values>)> done) {
+  auto pending = std::make_shared<PendingRead>();
+  pending->services.reserve(keys.size());
+  for (const auto& [cf, key] : keys) {
+    auto service = open_route(cf, key);
+    if (!service) {
+      done(fail(std::move(service).error()));
+      return;
+    }
+    if (!*service) {
+      // Opening the shard blocks: a pool thread does it all.
+      util::BlockingPool::shared().spawn(
+          [this, keys = std::move(keys), done = std::move(done)]() mutable { done(get_many(keys)); });
+      return;
+    }
+    pending->services.push_back(std::move(*service));
   }
-  std::vector<std::optional<std::string>> values;
-  values.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto value, services[i]->get(keys[i].first, keys[i].second));
-    values.push_back(std::move(value));
+  pending->keys = std::move(keys);
+  pending->done = std::move(done);
+  const std::vector<KvService*> groups = distinct_groups(pending->services);
+  if (groups.empty()) {
+    pending->finish();
+    return;
   }
-  return values;
+  pending->waiting = groups.size();
+  for (KvService* group : groups) {
+    // The last barrier's answer comes on a Raft core's thread: the reads go to a pool thread.
+    group->read_barrier_then([pending](Status passed) {
+      if (pending->barrier_passed(std::move(passed))) util::BlockingPool::shared().spawn([pending] { pending->finish(); });
+    });
+  }
 }
 
 Status ShardEngine::put(std::uint32_t cf, std::string_view key, std::string_view value) {

@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ class ShardEngine {
   // bytes), "shard {} is not hosted on this node (node_id={}, replicas={})", "shard {} failed
   // to register after open" (closed again at once); or the opening's own error.
   Result<std::shared_ptr<KvService>> route(std::uint32_t cf, std::string_view key);
+  // route without opening: the service of the shard holding the key when that shard is open
+  // here, nullptr when it is not (route would open it or fail); the routing errors of route.
+  Result<std::shared_ptr<KvService>> open_route(std::uint32_t cf, std::string_view key);
 
   // A point read behind the read barrier (KvService::read_barrier), on the shard's leader and
   // on a follower alike: it sees every write the group acknowledged before it, or fails with
@@ -114,6 +118,14 @@ class ShardEngine {
   // (routing, barrier or read) fails the whole call.
   Result<std::vector<std::optional<std::string>>> get_many(
       std::span<const std::pair<std::uint32_t, std::string_view>> keys);
+  // get_many answered through `done` without holding a thread while the groups work: the
+  // groups' read barriers are asked for at once, and the reads run on a pool thread once the
+  // last one passed (never on a Raft core's thread). When a key's shard is not open yet, the
+  // whole call runs as get_many on a pool thread (opening a shard blocks). The keys' bytes must
+  // stay valid until `done` runs.
+  using Values = std::vector<std::optional<std::string>>;
+  void get_many_then(std::vector<std::pair<std::uint32_t, std::string_view>> keys,
+                     std::move_only_function<void(Result<Values>)> done);
   Status put(std::uint32_t cf, std::string_view key, std::string_view value);
   Status merge(std::uint32_t cf, std::string_view key, std::string_view operand);
   Status delete_(std::uint32_t cf, std::string_view key);
@@ -234,6 +246,10 @@ class ShardEngine {
   void stop_shard(std::uint64_t shard_id, OpenShard& shard) const;
   // The open service of a shard, opening it when this node is a replica.
   Result<std::shared_ptr<KvService>> hosted_service(const metadata::ShardInfo& shard);
+  // The shard that holds the key: "unknown cf_id={}", "no shard for cf={} key={}".
+  Result<metadata::ShardInfo> shard_of(std::uint32_t cf, std::string_view key) const;
+  // The service of the shard when it is open here, else nullptr.
+  std::shared_ptr<KvService> open_service(std::uint64_t shard_id) const;
   // The services of the shards a scan or prefix delete of [start, end) covers (end empty:
   // unbounded above).
   Result<std::vector<std::shared_ptr<KvService>>> services_for_range(std::uint32_t cf, std::string_view start,

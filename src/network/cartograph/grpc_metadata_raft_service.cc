@@ -8,19 +8,19 @@ grpc_service::MetadataRaftServiceServer GrpcMetadataRaftService::into_server(raf
   return grpc_service::MetadataRaftServiceServer(std::make_shared<GrpcMetadataRaftService>(std::move(node)));
 }
 
-grpc_service::RpcResult<RequestVoteResponse> GrpcMetadataRaftService::request_vote(grpc_service::CallContext&,
-                                                                                   const RequestVoteRequest& request) {
-  return raft_service::serve_request_vote(node_, request);
+void GrpcMetadataRaftService::request_vote(grpc_service::CallContext&, const RequestVoteRequest& request,
+                                    grpc_service::UnaryCompletion<RequestVoteResponse> done) {
+  raft_service::serve_request_vote(node_, request, std::move(done));
 }
 
-grpc_service::RpcResult<AppendEntriesResponse> GrpcMetadataRaftService::append_entries(
-    grpc_service::CallContext&, const AppendEntriesRequest& request) {
-  return raft_service::serve_append_entries(node_, request);
+void GrpcMetadataRaftService::append_entries(grpc_service::CallContext&, const AppendEntriesRequest& request,
+                                    grpc_service::UnaryCompletion<AppendEntriesResponse> done) {
+  raft_service::serve_append_entries(node_, request, std::move(done));
 }
 
-grpc_service::RpcResult<InstallSnapshotResponse> GrpcMetadataRaftService::install_snapshot(
-    grpc_service::CallContext&, const InstallSnapshotRequest& request) {
-  return raft_service::serve_install_snapshot(node_, request);
+void GrpcMetadataRaftService::install_snapshot(grpc_service::CallContext&, const InstallSnapshotRequest& request,
+                                    grpc_service::UnaryCompletion<InstallSnapshotResponse> done) {
+  raft_service::serve_install_snapshot(node_, request, std::move(done));
 }
 
 }  // namespace zududor::network::cartograph

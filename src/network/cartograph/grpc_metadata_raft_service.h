@@ -1,6 +1,6 @@
 // GrpcMetadataRaftService: the Raft RPCs of the catalogue group ("zududor.MetadataRaftService")
-// served over the group's RaftNode. Each call hands the request to the group's core and
-// waits for its answer; shard_id is not looked at (one catalogue group per process) and
+// served over the group's RaftNode. Each call hands the request to the group's core, whose
+// answer completes the call; shard_id is not looked at (one catalogue group per process) and
 // entry_type is dropped. A group whose core has ended answers with the default replies
 // (term 0, refused), never with an error status.
 #pragma once
@@ -17,12 +17,12 @@ class GrpcMetadataRaftService final : public grpc_service::RaftHandler {
   // The MetadataRaftService server over a new service, with the Raft servers' limits.
   static grpc_service::MetadataRaftServiceServer into_server(raft::RaftNode node);
 
-  grpc_service::RpcResult<RequestVoteResponse> request_vote(grpc_service::CallContext& call,
-                                                            const RequestVoteRequest& request) override;
-  grpc_service::RpcResult<AppendEntriesResponse> append_entries(grpc_service::CallContext& call,
-                                                                const AppendEntriesRequest& request) override;
-  grpc_service::RpcResult<InstallSnapshotResponse> install_snapshot(grpc_service::CallContext& call,
-                                                                    const InstallSnapshotRequest& request) override;
+  void request_vote(grpc_service::CallContext& call, const RequestVoteRequest& request,
+                    grpc_service::UnaryCompletion<RequestVoteResponse> done) override;
+  void append_entries(grpc_service::CallContext& call, const AppendEntriesRequest& request,
+                      grpc_service::UnaryCompletion<AppendEntriesResponse> done) override;
+  void install_snapshot(grpc_service::CallContext& call, const InstallSnapshotRequest& request,
+                        grpc_service::UnaryCompletion<InstallSnapshotResponse> done) override;
 
  private:
   raft::RaftNode node_;

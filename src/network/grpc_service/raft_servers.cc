@@ -6,21 +6,21 @@ namespace {
 
 void add_raft_routes(ServiceRoutes& service, const std::shared_ptr<RaftHandler>& handler) {
 #define ZUDUDOR_ROUTE(Method, operation, Request, Response) \
-  service.unary<&RaftHandler::operation>(#Method, handler);
+  service.async_unary<&RaftHandler::operation>(#Method, handler);
   ZUDUDOR_RAFT_METHODS(ZUDUDOR_ROUTE)
 #undef ZUDUDOR_ROUTE
 }
 
 }  // namespace
 
-RpcResult<ReadIndexResponse> RaftHandler::read_index(CallContext&, const ReadIndexRequest&) {
-  return rpc_error(grpc::StatusCode::UNIMPLEMENTED, "read index requests are not served here");
+void RaftHandler::read_index(CallContext&, const ReadIndexRequest&, UnaryCompletion<ReadIndexResponse> done) {
+  done(rpc_error(grpc::StatusCode::UNIMPLEMENTED, "read index requests are not served here"));
 }
 
 RaftServiceServer::RaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits)
     : ServiceRoutes(kServiceName, limits) {
   add_raft_routes(*this, handler);
-  unary<&RaftHandler::read_index>("ReadIndex", handler);
+  async_unary<&RaftHandler::read_index>("ReadIndex", handler);
 }
 
 MetadataRaftServiceServer::MetadataRaftServiceServer(std::shared_ptr<RaftHandler> handler, MessageLimits limits)

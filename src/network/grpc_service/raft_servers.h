@@ -4,11 +4,12 @@
 // messages, and route them to a RaftHandler; RaftService also carries ReadIndex (a follower
 // asking its leader for a read index), which a handler may leave UNIMPLEMENTED.
 //
-// A handler implements one operation per row of ZUDUDOR_RAFT_METHODS (service_methods.h):
-//   RpcResult<AppendEntriesResponse> append_entries(CallContext& call,
-//                                                   const AppendEntriesRequest& request) override;
-// Typically it hands the request to its Raft core's queue and waits on the one-shot reply
-// (pool threads may wait). The Raft servers accept requests of up to kMaxRaftRequestBytes
+// A handler implements one asynchronous operation per row of ZUDUDOR_RAFT_METHODS
+// (service_methods.h, service_routes.h):
+//   void append_entries(CallContext& call, const AppendEntriesRequest& request,
+//                       UnaryCompletion<AppendEntriesResponse> done) override;
+// It runs on a gRPC thread and must not block: it hands the request to its Raft core's queue
+// and the core's answer completes the call from the core's thread. The Raft servers accept requests of up to kMaxRaftRequestBytes
 // (raft/limits.h), which holds any AppendEntries a leader sends; responses are unlimited.
 #pragma once
 
@@ -27,10 +28,11 @@ class RaftHandler {
  public:
   virtual ~RaftHandler() = default;
 
-  ZUDUDOR_RAFT_METHODS(ZUDUDOR_DECLARE_HANDLER_OPERATION)
+  ZUDUDOR_RAFT_METHODS(ZUDUDOR_DECLARE_ASYNC_HANDLER_OPERATION)
 
   // UNIMPLEMENTED unless the handler's groups serve it.
-  virtual RpcResult<ReadIndexResponse> read_index(CallContext& call, const ReadIndexRequest& request);
+  virtual void read_index(CallContext& call, const ReadIndexRequest& request,
+                          UnaryCompletion<ReadIndexResponse> done);
 };
 
 // The limits of the Raft servers.

@@ -47,6 +47,10 @@ bool legal_header(std::string_view name, std::string_view value) {
          grpc_header_nonbin_value_is_legal(grpc_slice_from_static_buffer(value.data(), value.size()));
 }
 
+class ServerCall;
+// The asynchronous call whose operation this thread is running, if any.
+thread_local const ServerCall* invoking_call = nullptr;
+
 class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
  public:
   UnimplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
@@ -98,7 +102,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     space_.notify_all();
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override { release(); }
 
  private:
   void requests_complete() {
@@ -108,6 +112,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     }
     if (!has_first_) {
       finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    if (route_.async_unary) {
+      serve_async();
       return;
     }
     try {
@@ -121,24 +129,77 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   // Runs on a pool thread; its last act is to finish the call (or to leave that to the
   // completion of the last message in flight).
   void serve() {
-    std::unique_ptr<google::protobuf::Message> request(route_.request_prototype->New());
-    if (auto status = decode_message(first_, *request); !status.ok()) {
-      finish(status);
-      return;
-    }
-    if (later_failure_) {
-      finish(*later_failure_);
-      return;
-    }
-    Metadata metadata;
-    for (const auto& [name, value] : context_->client_metadata()) metadata.emplace(view(name), view(value));
-    CallContext call(std::move(metadata), context_->peer(), stop_.get_token());
+    std::unique_ptr<google::protobuf::Message> request = decoded_request();
+    if (!request) return;
+    CallContext call = call_context();
     if (route_.unary) serve_unary(call, *request);
     else serve_stream(call, *request);
   }
 
+  // The decoded first message, or nothing when the call has been finished with the failure.
+  std::unique_ptr<google::protobuf::Message> decoded_request() {
+    std::unique_ptr<google::protobuf::Message> request(route_.request_prototype->New());
+    if (auto status = decode_message(first_, *request); !status.ok()) {
+      finish(status);
+      return nullptr;
+    }
+    if (later_failure_) {
+      finish(*later_failure_);
+      return nullptr;
+    }
+    return request;
+  }
+
+  CallContext call_context() const {
+    Metadata metadata;
+    for (const auto& [name, value] : context_->client_metadata()) metadata.emplace(view(name), view(value));
+    return CallContext(std::move(metadata), context_->peer(), stop_.get_token());
+  }
+
   void serve_unary(CallContext& call, const google::protobuf::Message& request) {
-    RpcResult<std::unique_ptr<google::protobuf::Message>> result = guarded([&] { return route_.unary(call, request); });
+    answer_unary(call, guarded([&] { return route_.unary(call, request); }));
+  }
+
+  // Runs on the gRPC thread that read the request: the operation starts its work and returns;
+  // the completion answers the call from whichever thread calls it. The request and the
+  // context live in the call until then.
+  void serve_async() {
+    async_request_ = decoded_request();
+    if (!async_request_) return;
+    async_call_.emplace(call_context());
+    AnyUnaryCompletion done([this](UnaryAnswer answer, bool dropped) {
+      // A completion dropped while the operation is still running on this thread may be the
+      // unwinding of an exception: the operation's outcome is known once it returns.
+      if (dropped && invoking_call == this) {
+        dropped_while_invoking_ = true;
+        return;
+      }
+      answer_unary(*async_call_, std::move(answer));
+    });
+    // The completion may finish the call on another thread before the operation returns:
+    // the call outlives this function all the same.
+    holds_.fetch_add(1);
+    invoking_call = this;
+    UnaryAnswer thrown = guarded([&]() -> UnaryAnswer {
+      route_.async_unary(*async_call_, *async_request_, std::move(done));
+      return nullptr;
+    });
+    invoking_call = nullptr;
+    if (!thrown) {
+      answer_unary(*async_call_, std::move(thrown));
+    } else if (dropped_while_invoking_) {
+      answer_unary(*async_call_, dropped_call());
+    }
+    release();
+  }
+
+  void release() {
+    if (holds_.fetch_sub(1) == 1) delete this;
+  }
+
+  // Sends a unary call's answer: once per call, from any thread; later answers are ignored.
+  void answer_unary(CallContext& call, UnaryAnswer result) {
+    if (answered_.exchange(true)) return;
     if (!result) {
       add_metadata(call.response_metadata(), /*trailing=*/true);
       finish(result.error());
@@ -311,6 +372,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   const Route route_;
   std::stop_source stop_;
   std::atomic<bool> finished_{false};
+  // gRPC's hold, released when the call is done, and the operation's while it runs.
+  std::atomic<int> holds_{1};
 
   // Reading (reactions only, one read at a time).
   grpc::ByteBuffer incoming_;
@@ -319,7 +382,13 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   std::optional<grpc::Status> later_failure_;
 
   // A unary answer.
+  std::atomic<bool> answered_{false};
   grpc::ByteBuffer response_;
+
+  // An asynchronous unary call: what its operation may use until it completes.
+  std::unique_ptr<google::protobuf::Message> async_request_;
+  std::optional<CallContext> async_call_;
+  bool dropped_while_invoking_ = false;  // used on the gRPC thread that runs the operation
 
   // A stream's sending side.
   CallContext* handler_call_ = nullptr;  // the stream handler's context, used on its thread

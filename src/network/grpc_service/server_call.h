@@ -10,6 +10,12 @@
 //    does not decode), then the handler runs. Unary handlers run on the process-wide
 //    BlockingPool; streaming handlers on a pool of their own, so that long-lived streams never
 //    hold up unary calls. gRPC threads never wait for a handler.
+//    An asynchronous unary route decodes and starts its operation on the gRPC thread that
+//    read the end of the request; the operation returns at once and answers through its
+//    completion from any thread (unary_completion.h), which sends the answer of step 4 from
+//    that thread. An operation that throws ends the call with INTERNAL "handler failed: {}"
+//    unless it answered first; a completion dropped uncalled, with INTERNAL "handler dropped
+//    the call".
 // 4. Every status from steps 1 to 3, and every failure a handler answers before it sent
 //    anything, is a Trailers-Only answer: one header block carrying the status and the
 //    handler's metadata, no body. A unary answer is the response headers, one message under
@@ -18,7 +24,8 @@
 //    handler opens it (ServerWriter::open or the first write, or returning OK), then its
 //    messages in order as the client reads them, then the handler's status in the trailers.
 // 5. When the client cancels or the connection closes, the call's stop token fires at once;
-//    the call ends when the handler has returned.
+//    the call ends when the handler has returned (an asynchronous one: when its completion
+//    has been called or dropped).
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>

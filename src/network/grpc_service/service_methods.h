@@ -100,3 +100,10 @@
 #define ZUDUDOR_DECLARE_HANDLER_OPERATION(Method, operation, Request, Response)                    \
   virtual ::zududor::network::grpc_service::RpcResult<::zududor::Response> operation(              \
       ::zududor::network::grpc_service::CallContext& call, const ::zududor::Request& request) = 0;
+
+// Declares the asynchronous handler operation of one row of a table (service_routes.h):
+//   virtual void operation(CallContext& call, const Request& request,
+//                          UnaryCompletion<Response> done) = 0;
+#define ZUDUDOR_DECLARE_ASYNC_HANDLER_OPERATION(Method, operation, Request, Response)              \
+  virtual void operation(::zududor::network::grpc_service::CallContext& call, const ::zududor::Request& request, \
+                         ::zududor::network::grpc_service::UnaryCompletion<::zududor::Response> done) = 0;

@@ -2,13 +2,21 @@
 // frame (ZududOrServer, CartographServer, ...) is a ServiceRoutes filled with one route per
 // method, each bound to an operation of the frame's handler interface.
 //
-// Handler operations are plain synchronous functions; the dispatcher runs them on a pool
+// Most handler operations are plain synchronous functions; the dispatcher runs them on a pool
 // thread, never on a gRPC thread:
 //   unary:            RpcResult<Response> op(CallContext& call, const Request& request);
 //   server streaming: grpc::Status op(CallContext& call, const Request& request,
 //                                     ServerWriter<Item>& out);
 // A streaming handler refuses a request by returning its status before it opens the stream
 // (server_writer.h).
+//
+// An asynchronous unary operation runs on the gRPC thread that read the request and must not
+// block: it starts the work, hands on the completion and returns; whoever finishes the work
+// answers through the completion, from its own thread (unary_completion.h):
+//   async unary:      void op(CallContext& call, const Request& request,
+//                             UnaryCompletion<Response> done);
+// It suits operations that wait on something that already has a thread of its own (a Raft
+// core), where holding a pool thread would only add two thread switches to every call.
 // The handler is shared with every call through the route; it must allow concurrent calls.
 #pragma once
 
@@ -24,16 +32,19 @@
 #include "network/grpc_service/call_context.h"
 #include "network/grpc_service/rpc_common.h"
 #include "network/grpc_service/server_writer.h"
+#include "network/grpc_service/unary_completion.h"
 
 namespace zududor::network::grpc_service {
 
 using UnaryInvoker = std::function<RpcResult<std::unique_ptr<google::protobuf::Message>>(
     CallContext&, const google::protobuf::Message&)>;
+using AsyncUnaryInvoker =
+    std::function<void(CallContext&, const google::protobuf::Message&, AnyUnaryCompletion)>;
 using StreamInvoker =
     std::function<grpc::Status(CallContext&, const google::protobuf::Message&, StreamSink&)>;
 
 // One method: its path, its messages, its limits and the operation that serves it (exactly
-// one of `unary` and `stream` is set).
+// one of `unary`, `async_unary` and `stream` is set).
 struct Route {
   std::string path;
   MessageLimits limits;
@@ -41,6 +52,7 @@ struct Route {
   const google::protobuf::Descriptor* response_type;
   UnaryInvoker unary;
   StreamInvoker stream;
+  AsyncUnaryInvoker async_unary;
 };
 
 namespace detail {
@@ -49,6 +61,15 @@ template <class Op>
 struct UnaryOp;
 template <class H, class Request, class Response>
 struct UnaryOp<RpcResult<Response> (H::*)(CallContext&, const Request&)> {
+  using Handler = H;
+  using Req = Request;
+  using Resp = Response;
+};
+
+template <class Op>
+struct AsyncUnaryOp;
+template <class H, class Request, class Response>
+struct AsyncUnaryOp<void (H::*)(CallContext&, const Request&, UnaryCompletion<Response>)> {
   using Handler = H;
   using Req = Request;
   using Resp = Response;
@@ -92,6 +113,25 @@ class ServiceRoutes {
         nullptr);
   }
 
+  // Adds the unary method `method` served by the asynchronous operation Op of `handler`. A
+  // route added before for the same method is replaced: a frame's handler may serve some of
+  // its methods asynchronously.
+  template <auto Op, class H>
+  void async_unary(std::string_view method, std::shared_ptr<H> handler) {
+    using Traits = detail::AsyncUnaryOp<decltype(Op)>;
+    using Req = typename Traits::Req;
+    using Resp = typename Traits::Resp;
+    std::shared_ptr<typename Traits::Handler> target = std::move(handler);
+    const std::string path = "/" + name_ + "/" + std::string(method);
+    std::erase_if(routes_, [&](const Route& route) { return route.path == path; });
+    routes_.push_back(Route{path, limits_, &Req::default_instance(), Resp::descriptor(), nullptr, nullptr,
+                            [target](CallContext& call, const google::protobuf::Message& request,
+                                     AnyUnaryCompletion done) {
+                              ((*target).*Op)(call, static_cast<const Req&>(request),
+                                              UnaryCompletion<Resp>(std::move(done)));
+                            }});
+  }
+
   // Adds the server-streaming method `method` served by the operation Op of `handler`.
   template <auto Op, class H>
   void server_stream(std::string_view method, std::shared_ptr<H> handler) {
@@ -110,7 +150,7 @@ class ServiceRoutes {
   void add(std::string_view method, const google::protobuf::Message& request_prototype,
            const google::protobuf::Descriptor* response_type, UnaryInvoker unary, StreamInvoker stream) {
     routes_.push_back(Route{"/" + name_ + "/" + std::string(method), limits_, &request_prototype, response_type,
-                            std::move(unary), std::move(stream)});
+                            std::move(unary), std::move(stream), nullptr});
   }
 
   std::string name_;

@@ -4,46 +4,62 @@
 
 namespace zududor::network::raft_service {
 
-RequestVoteResponse serve_request_vote(const raft::RaftNode& node, const RequestVoteRequest& request) {
-  return vote_resp_to_proto(node.request_vote(vote_req_from_proto(request)));
+using grpc_service::CallContext;
+using grpc_service::UnaryCompletion;
+
+void serve_request_vote(const raft::RaftNode& node, const RequestVoteRequest& request,
+                        UnaryCompletion<RequestVoteResponse> done) {
+  node.request_vote_then(vote_req_from_proto(request), [done = std::move(done)](raft::RequestVoteResp answer) mutable {
+    done(vote_resp_to_proto(answer));
+  });
 }
 
-AppendEntriesResponse serve_append_entries(const raft::RaftNode& node, const AppendEntriesRequest& request) {
-  return ae_resp_to_proto(node.append_entries(ae_req_from_proto(request)));
+void serve_append_entries(const raft::RaftNode& node, const AppendEntriesRequest& request,
+                          UnaryCompletion<AppendEntriesResponse> done) {
+  node.append_entries_then(ae_req_from_proto(request), [done = std::move(done)](raft::AppendEntriesResp answer) mutable {
+    done(ae_resp_to_proto(answer));
+  });
 }
 
-InstallSnapshotResponse serve_install_snapshot(const raft::RaftNode& node, const InstallSnapshotRequest& request) {
-  InstallSnapshotResponse response;
-  response.set_term(node.install_snapshot(snapshot_req_from_proto(request)).term);
-  return response;
+void serve_install_snapshot(const raft::RaftNode& node, const InstallSnapshotRequest& request,
+                            UnaryCompletion<InstallSnapshotResponse> done) {
+  node.install_snapshot_then(snapshot_req_from_proto(request),
+                             [done = std::move(done)](raft::InstallSnapshotResp answer) mutable {
+                               InstallSnapshotResponse response;
+                               response.set_term(answer.term);
+                               done(std::move(response));
+                             });
 }
 
-ReadIndexResponse serve_read_index(const raft::RaftNode& node, const ReadIndexRequest& request) {
-  return read_resp_to_proto(node.serve_read_index(read_req_from_proto(request)));
+void serve_read_index(const raft::RaftNode& node, const ReadIndexRequest& request,
+                      UnaryCompletion<ReadIndexResponse> done) {
+  node.serve_read_index_then(read_req_from_proto(request), [done = std::move(done)](raft::ReadIndexResp answer) mutable {
+    done(read_resp_to_proto(answer));
+  });
 }
 
 grpc_service::RaftServiceServer GrpcRaftService::into_server(raft::RaftNode node) {
   return grpc_service::RaftServiceServer(std::make_shared<GrpcRaftService>(std::move(node)));
 }
 
-grpc_service::RpcResult<RequestVoteResponse> GrpcRaftService::request_vote(grpc_service::CallContext&,
-                                                                           const RequestVoteRequest& request) {
-  return serve_request_vote(node_, request);
+void GrpcRaftService::request_vote(CallContext&, const RequestVoteRequest& request,
+                                   UnaryCompletion<RequestVoteResponse> done) {
+  serve_request_vote(node_, request, std::move(done));
 }
 
-grpc_service::RpcResult<AppendEntriesResponse> GrpcRaftService::append_entries(grpc_service::CallContext&,
-                                                                               const AppendEntriesRequest& request) {
-  return serve_append_entries(node_, request);
+void GrpcRaftService::append_entries(CallContext&, const AppendEntriesRequest& request,
+                                     UnaryCompletion<AppendEntriesResponse> done) {
+  serve_append_entries(node_, request, std::move(done));
 }
 
-grpc_service::RpcResult<InstallSnapshotResponse> GrpcRaftService::install_snapshot(
-    grpc_service::CallContext&, const InstallSnapshotRequest& request) {
-  return serve_install_snapshot(node_, request);
+void GrpcRaftService::install_snapshot(CallContext&, const InstallSnapshotRequest& request,
+                                       UnaryCompletion<InstallSnapshotResponse> done) {
+  serve_install_snapshot(node_, request, std::move(done));
 }
 
-grpc_service::RpcResult<ReadIndexResponse> GrpcRaftService::read_index(grpc_service::CallContext&,
-                                                                       const ReadIndexRequest& request) {
-  return serve_read_index(node_, request);
+void GrpcRaftService::read_index(CallContext&, const ReadIndexRequest& request,
+                                 UnaryCompletion<ReadIndexResponse> done) {
+  serve_read_index(node_, request, std::move(done));
 }
 
 }  // namespace zududor::network::raft_service

@@ -7,6 +7,7 @@
 #include "network/service/agent_handlers.h"
 #include "network/service/kv_messages.h"
 #include "network/service/node_stats.h"
+#include "util/blocking_pool.h"
 
 namespace zududor::network::service {
 namespace {
@@ -22,8 +23,11 @@ RpcResult<Response> answer(const Status& status) {
 }  // namespace
 
 grpc_service::ZududOrServer GrpcShardKvService::into_server(std::shared_ptr<engine::shard::ShardEngine> engine) {
-  return grpc_service::ZududOrServer(std::make_shared<GrpcShardKvService>(std::move(engine)),
-                                     grpc_service::MessageLimits::unlimited());
+  auto service = std::make_shared<GrpcShardKvService>(std::move(engine));
+  grpc_service::ZududOrServer server(service, grpc_service::MessageLimits::unlimited());
+  server.async_unary<&GrpcShardKvService::batch_write_then>("BatchWrite", service);
+  server.async_unary<&GrpcShardKvService::multi_get_then>("MultiGet", service);
+  return server;
 }
 
 RpcResult<std::shared_ptr<GrpcKvService>> GrpcShardKvService::node_state() const {
@@ -95,12 +99,16 @@ RpcResult<GetResponse> GrpcShardKvService::get(CallContext&, const GetRequest& r
   return response;
 }
 
-RpcResult<MultiGetResponse> GrpcShardKvService::multi_get(CallContext&, const MultiGetRequest& request) {
-  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+namespace {
+
+std::vector<std::pair<std::uint32_t, std::string_view>> multi_get_keys(const MultiGetRequest& request) {
   std::vector<std::pair<std::uint32_t, std::string_view>> keys;
   keys.reserve(request.keys_size());
   for (const KeyRef& key : request.keys()) keys.emplace_back(key.cf(), key.key());
-  auto values = engine_->get_many(keys);
+  return keys;
+}
+
+RpcResult<MultiGetResponse> multi_get_response(Result<engine::shard::ShardEngine::Values> values) {
   if (!values) return std::unexpected(internal_error(values.error()));
   MultiGetResponse response;
   response.mutable_values()->Reserve(static_cast<int>(values->size()));
@@ -110,6 +118,22 @@ RpcResult<MultiGetResponse> GrpcShardKvService::multi_get(CallContext&, const Mu
     if (value) out->set_value(std::move(*value));
   }
   return response;
+}
+
+}  // namespace
+
+RpcResult<MultiGetResponse> GrpcShardKvService::multi_get(CallContext&, const MultiGetRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  return multi_get_response(engine_->get_many(multi_get_keys(request)));
+}
+
+void GrpcShardKvService::multi_get_then(CallContext&, const MultiGetRequest& request,
+                                        grpc_service::UnaryCompletion<MultiGetResponse> done) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return done(std::unexpected(*stale));
+  engine_->get_many_then(multi_get_keys(request),
+                         [done = std::move(done)](Result<engine::shard::ShardEngine::Values> values) mutable {
+                           done(multi_get_response(std::move(values)));
+                         });
 }
 
 RpcResult<PutResponse> GrpcShardKvService::put(CallContext& call, const PutRequest& request) {
@@ -138,15 +162,14 @@ RpcResult<ScanResponse> GrpcShardKvService::scan(CallContext& call, const ScanRe
   return scan_response(std::move(*page));
 }
 
-RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext& call, const BatchWriteRequest& request) {
-  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return std::unexpected(*refused);
-  // The entries of each shard go as one batch, a single Raft entry of its group: atomic
-  // within the shard. Shards are written one after the other, in the order they first come.
-  std::vector<std::pair<std::shared_ptr<KvService>, engine::wal::WriteBatch>> parts;
+template <class Route>
+RpcResult<std::optional<GrpcShardKvService::BatchParts>> GrpcShardKvService::split_batch(
+    const BatchWriteRequest& request, Route route) const {
+  BatchParts parts;
   for (const WriteEntry& entry : request.entries()) {
-    auto service = engine_->route(entry.cf(), entry.key());
+    Result<std::shared_ptr<KvService>> service = route(entry.cf(), entry.key());
     if (!service) return std::unexpected(internal_error(service.error()));
+    if (!*service) return std::nullopt;
     auto part = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == *service; });
     if (part == parts.end()) part = parts.insert(parts.end(), {*service, engine::wal::WriteBatch()});
     switch (entry.op()) {
@@ -155,10 +178,65 @@ RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext& call,
       default: part->second.put_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
     }
   }
-  for (const auto& [service, batch] : parts) {
+  return parts;
+}
+
+RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext& call, const BatchWriteRequest& request) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
+  if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return std::unexpected(*refused);
+  // The entries of each shard go as one batch, a single Raft entry of its group: atomic
+  // within the shard. Shards are written one after the other, in the order they first come.
+  auto parts = split_batch(request, [&](std::uint32_t cf, std::string_view key) { return engine_->route(cf, key); });
+  if (!parts) return std::unexpected(parts.error());
+  for (const auto& [service, batch] : **parts) {
     if (Status written = service->write(batch); !written) return std::unexpected(internal_error(written.error()));
   }
   return BatchWriteResponse();
+}
+
+namespace {
+
+// A batch write whose shards are written one after the other, each once the one before it
+// is applied.
+struct ChainedWrite {
+  std::vector<std::pair<std::shared_ptr<KvService>, engine::wal::WriteBatch>> parts;
+  std::size_t next = 0;
+  grpc_service::UnaryCompletion<BatchWriteResponse> done;
+
+  static void write_next(const std::shared_ptr<ChainedWrite>& chain) {
+    if (chain->next == chain->parts.size()) {
+      chain->done(BatchWriteResponse());
+      return;
+    }
+    const auto& [service, batch] = chain->parts[chain->next++];
+    service->write_then(batch, [chain](Status written) {
+      if (!written) {
+        chain->done(std::unexpected(internal_error(written.error())));
+        return;
+      }
+      write_next(chain);
+    });
+  }
+};
+
+}  // namespace
+
+void GrpcShardKvService::batch_write_then(CallContext& call, const BatchWriteRequest& request,
+                                          grpc_service::UnaryCompletion<BatchWriteResponse> done) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return done(std::unexpected(*stale));
+  if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return done(std::unexpected(*refused));
+  auto parts =
+      split_batch(request, [&](std::uint32_t cf, std::string_view key) { return engine_->open_route(cf, key); });
+  if (!parts) return done(std::unexpected(parts.error()));
+  if (!*parts) {
+    // A shard to open first: opening blocks, so the synchronous form runs on a pool thread.
+    util::BlockingPool::shared().spawn([this, &call, &request, done = std::move(done)]() mutable {
+      done(batch_write(call, request));
+    });
+    return;
+  }
+  auto chain = std::make_shared<ChainedWrite>(ChainedWrite{std::move(**parts), 0, std::move(done)});
+  ChainedWrite::write_next(chain);
 }
 
 RpcResult<DeleteByPrefixResponse> GrpcShardKvService::delete_by_prefix(CallContext& call,

@@ -69,6 +69,7 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   explicit GrpcShardKvService(std::shared_ptr<engine::shard::ShardEngine> engine) : engine_(std::move(engine)) {}
 
   // The ZududOr server over a new service holding the engine, without message-size limits.
+  // BatchWrite and MultiGet are served by batch_write_then and multi_get_then.
   static grpc_service::ZududOrServer into_server(std::shared_ptr<engine::shard::ShardEngine> engine);
 
   // Passes when the epoch is 0, when the local catalogue does not know the shard, or when the
@@ -94,6 +95,14 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   // Each key routed by itself and read as get reads it (ShardEngine::get_many: one read
   // barrier per group); any failure fails the whole request (INTERNAL).
   RpcResult<MultiGetResponse> multi_get(CallContext& call, const MultiGetRequest& request) override;
+  // batch_write and multi_get, asynchronous (service_routes.h): no thread waits while the
+  // groups propose or confirm their read index; the call is answered from the thread that
+  // finishes it (a group's core; a pool thread for the reads). A request touching a shard
+  // that is not open yet is served by the synchronous form on a pool thread.
+  void batch_write_then(CallContext& call, const BatchWriteRequest& request,
+                        grpc_service::UnaryCompletion<BatchWriteResponse> done);
+  void multi_get_then(CallContext& call, const MultiGetRequest& request,
+                      grpc_service::UnaryCompletion<MultiGetResponse> done);
   RpcResult<DeleteByPrefixResponse> delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) override;
   RpcResult<PingResponse> ping(CallContext& call, const PingRequest& request) override;
   // The engine's node id and one ShardStatsProto per open shard (ShardEngine::collect_stats).
@@ -112,6 +121,14 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   RpcResult<DropGraphIndexResponse> drop_graph_index(CallContext& call, const DropGraphIndexRequest& request) override;
 
  private:
+  // A batch's entries grouped by shard, each shard's as one write batch, in the order the
+  // shards first come.
+  using BatchParts = std::vector<std::pair<std::shared_ptr<KvService>, engine::wal::WriteBatch>>;
+  // The parts of a checked request, each key routed by `route`; nothing when `route` gives no
+  // service (a shard not open yet, for open_route).
+  template <class Route>
+  RpcResult<std::optional<BatchParts>> split_batch(const BatchWriteRequest& request, Route route) const;
+
   // The engine's open node state, or the UNAVAILABLE status.
   grpc_service::RpcResult<std::shared_ptr<GrpcKvService>> node_state() const;
 

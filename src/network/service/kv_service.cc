@@ -24,6 +24,20 @@ Status refuse_reserved(std::string_view key) {
   return {};
 }
 
+// A client batch touching a reserved key is refused whole.
+Status refuse_reserved(const WriteBatch& batch) {
+  engine::wal::BatchBodyReader reader = batch.reader();
+  for (BatchOp op; reader.next(op);) ZUDUDOR_TRY(refuse_reserved(op.key));
+  return {};
+}
+
+// The group's answer as a status: its refusal texts become Other.
+template <class T>
+Status group_status(std::expected<T, std::string> answer) {
+  if (!answer) return fail(DBError::other(std::move(answer).error()));
+  return {};
+}
+
 }  // namespace
 
 DBError empty_prefix_delete_error() { return DBError::other("delete_by_prefix: prefix must be non-empty"); }
@@ -59,23 +73,29 @@ Status KvService::delete_(std::uint32_t cf, std::string_view key) {
 }
 
 Status KvService::write(const WriteBatch& batch) {
-  engine::wal::BatchBodyReader reader = batch.reader();
-  for (BatchOp op; reader.next(op);) ZUDUDOR_TRY(refuse_reserved(op.key));
+  ZUDUDOR_TRY(refuse_reserved(batch));
   return propose(batch);
+}
+
+void KvService::write_then(const WriteBatch& batch, std::move_only_function<void(Status)> done) {
+  if (Status allowed = refuse_reserved(batch); !allowed) {
+    done(std::move(allowed));
+    return;
+  }
+  raft_.propose_then(raft::encode_batch_entry(batch), [done = std::move(done)](raft::ApplyResult applied) mutable {
+    done(group_status(std::move(applied)));
+  });
 }
 
 Status KvService::write_trusted(const WriteBatch& batch) { return propose(batch); }
 
-Status KvService::propose(const WriteBatch& batch) {
-  if (auto applied = raft_.propose(raft::encode_batch_entry(batch)); !applied) {
-    return fail(DBError::other(std::move(applied).error()));
-  }
-  return {};
-}
+Status KvService::propose(const WriteBatch& batch) { return group_status(raft_.propose(raft::encode_batch_entry(batch))); }
 
-Status KvService::read_barrier() const {
-  if (auto index = raft_.read_index(); !index) return fail(DBError::other(std::move(index).error()));
-  return {};
+Status KvService::read_barrier() const { return group_status(raft_.read_index()); }
+
+void KvService::read_barrier_then(std::move_only_function<void(Status)> done) const {
+  raft_.read_index_then(
+      [done = std::move(done)](raft::ReadIndexResult index) mutable { done(group_status(std::move(index))); });
 }
 
 Result<db::ScanResult> KvService::scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,

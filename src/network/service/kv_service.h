@@ -18,8 +18,8 @@
 // database's graph column families, registered with the service (register_graph_engine);
 // their records are written with write().
 //
-// Operations block the calling thread (a pool thread of the data-plane server) and may run
-// concurrently. Writes are ordered by the Raft log.
+// Operations block the calling thread (a pool thread of the data-plane server), except the
+// *_then ones, and may run concurrently. Writes are ordered by the Raft log.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +80,9 @@ class KvService {
   // text ("not leader, hint: {}" when it knows no leader or cannot reach it, "leadership
   // lost", "raft node closed"); one cut off from the majority never answers from what it holds.
   Status read_barrier() const;
+  // read_barrier answered through `done` instead of waiting: `done` runs on the group's core
+  // thread (RaftNode::read_index_then), so it must not block; read the database elsewhere.
+  void read_barrier_then(std::move_only_function<void(Status)> done) const;
 
   // One-operation batches through write(), without a time-to-live.
   Status put(std::uint32_t cf, std::string_view key, std::string_view value);
@@ -90,6 +93,10 @@ class KvService {
   // A refused proposal fails with Other carrying the group's text ("not leader, hint: {}",
   // "raft node closed", ...). A batch touching a reserved key is refused whole.
   Status write(const engine::wal::WriteBatch& batch);
+  // write answered through `done` instead of waiting: at once on the calling thread when the
+  // batch is refused, else on the group's core thread once the entry is applied or refused
+  // (RaftNode::propose_then), so `done` must not block.
+  void write_then(const engine::wal::WriteBatch& batch, std::move_only_function<void(Status)> done);
   // As write(), for the node's own records under the reserved prefixes: no key check.
   Status write_trusted(const engine::wal::WriteBatch& batch);
 

@@ -39,32 +39,32 @@ grpc_service::RaftServiceServer GrpcShardRaftService::into_server(std::shared_pt
   return grpc_service::RaftServiceServer(std::move(service));
 }
 
-grpc_service::RpcResult<RequestVoteResponse> GrpcShardRaftService::request_vote(grpc_service::CallContext&,
-                                                                                const RequestVoteRequest& request) {
+void GrpcShardRaftService::request_vote(grpc_service::CallContext&, const RequestVoteRequest& request,
+                                 grpc_service::UnaryCompletion<RequestVoteResponse> done) {
   auto node = get_node(request.shard_id());
-  if (!node) return std::unexpected(node.error());
-  return raft_service::serve_request_vote(*node, request);
+  if (!node) return done(std::unexpected(node.error()));
+  raft_service::serve_request_vote(*node, request, std::move(done));
 }
 
-grpc_service::RpcResult<AppendEntriesResponse> GrpcShardRaftService::append_entries(
-    grpc_service::CallContext&, const AppendEntriesRequest& request) {
+void GrpcShardRaftService::append_entries(grpc_service::CallContext&, const AppendEntriesRequest& request,
+                                 grpc_service::UnaryCompletion<AppendEntriesResponse> done) {
   auto node = get_node(request.shard_id());
-  if (!node) return std::unexpected(node.error());
-  return raft_service::serve_append_entries(*node, request);
+  if (!node) return done(std::unexpected(node.error()));
+  raft_service::serve_append_entries(*node, request, std::move(done));
 }
 
-grpc_service::RpcResult<InstallSnapshotResponse> GrpcShardRaftService::install_snapshot(
-    grpc_service::CallContext&, const InstallSnapshotRequest& request) {
+void GrpcShardRaftService::install_snapshot(grpc_service::CallContext&, const InstallSnapshotRequest& request,
+                                 grpc_service::UnaryCompletion<InstallSnapshotResponse> done) {
   auto node = get_node(request.shard_id());
-  if (!node) return std::unexpected(node.error());
-  return raft_service::serve_install_snapshot(*node, request);
+  if (!node) return done(std::unexpected(node.error()));
+  raft_service::serve_install_snapshot(*node, request, std::move(done));
 }
 
-grpc_service::RpcResult<ReadIndexResponse> GrpcShardRaftService::read_index(grpc_service::CallContext&,
-                                                                            const ReadIndexRequest& request) {
+void GrpcShardRaftService::read_index(grpc_service::CallContext&, const ReadIndexRequest& request,
+                                 grpc_service::UnaryCompletion<ReadIndexResponse> done) {
   auto node = get_node(request.shard_id());
-  if (!node) return std::unexpected(node.error());
-  return raft_service::serve_read_index(*node, request);
+  if (!node) return done(std::unexpected(node.error()));
+  raft_service::serve_read_index(*node, request, std::move(done));
 }
 
 }  // namespace zududor::network::shard_raft_service

@@ -29,14 +29,14 @@ class GrpcShardRaftService final : public grpc_service::RaftHandler {
   // The RaftService server over a registry shared with whoever registers the groups.
   static grpc_service::RaftServiceServer into_server(std::shared_ptr<GrpcShardRaftService> service);
 
-  grpc_service::RpcResult<RequestVoteResponse> request_vote(grpc_service::CallContext& call,
-                                                            const RequestVoteRequest& request) override;
-  grpc_service::RpcResult<AppendEntriesResponse> append_entries(grpc_service::CallContext& call,
-                                                                const AppendEntriesRequest& request) override;
-  grpc_service::RpcResult<InstallSnapshotResponse> install_snapshot(grpc_service::CallContext& call,
-                                                                    const InstallSnapshotRequest& request) override;
-  grpc_service::RpcResult<ReadIndexResponse> read_index(grpc_service::CallContext& call,
-                                                        const ReadIndexRequest& request) override;
+  void request_vote(grpc_service::CallContext& call, const RequestVoteRequest& request,
+                    grpc_service::UnaryCompletion<RequestVoteResponse> done) override;
+  void append_entries(grpc_service::CallContext& call, const AppendEntriesRequest& request,
+                      grpc_service::UnaryCompletion<AppendEntriesResponse> done) override;
+  void install_snapshot(grpc_service::CallContext& call, const InstallSnapshotRequest& request,
+                        grpc_service::UnaryCompletion<InstallSnapshotResponse> done) override;
+  void read_index(grpc_service::CallContext& call, const ReadIndexRequest& request,
+                  grpc_service::UnaryCompletion<ReadIndexResponse> done) override;
 
  private:
   mutable std::mutex mutex_;
