@@ -60,7 +60,8 @@
 // that majority, and the leader's lease runs until t + election_timeout_min_ms × (1 − drift
 // margin) on its own. While it holds and the leader knows its commit index, a read takes the
 // commit index as its read index with no round (the rounds out are confirmed with it); a leader
-// that loses its role loses the lease with it. With leases off, votes and reads are as above.
+// that loses its role loses the lease with it. With leases off no vote is refused this way and
+// every leader read takes a round.
 //
 // Fail-stop: when the WAL cannot persist something, the core answers the waiting proposers
 // with "raft WAL: failed to persist entries" ("... hard state", "... truncate"), answers

@@ -139,9 +139,9 @@ void RaftCore::advance_reads() {
     }
     if ((read_round_ > confirmed_round_ || !unsent_reads_.empty()) && holds_lease()) {
       // No member can lead a later term before the lease ends, nor did one before it began
-      // (the majority that granted it would have refused this term), so the commit index is
-      // the group's: it serves the reads registered now and those of the rounds out (taken
-      // once the commit index was known).
+      // (a majority that had seen a later term would not have acknowledged this one), so the
+      // commit index is the group's: it serves the reads registered now and those of the
+      // rounds out (taken once the commit index was known).
       confirmed_round_ = read_round_;
       if (knows_commit_index()) take_unsent_reads(read_round_);
     }
