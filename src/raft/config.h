@@ -35,6 +35,12 @@ struct RaftConfig {
   std::uint64_t election_timeout_min_ms = 150;
   std::uint64_t election_timeout_max_ms = 300;
   std::uint64_t heartbeat_interval_ms = 50;
+  // Leader leases: a leader that a majority acknowledged recently answers reads at its commit
+  // index without a round of heartbeats, and a member that heard from a leader less than
+  // election_timeout_min_ms ago refuses votes (RaftCore's leases). Sound only while the
+  // members' clocks run at nearly the same rate; a deployment that cannot trust its clocks
+  // turns them off and every leader read takes a round.
+  bool leader_leases = true;
   // The log is compacted once the applied index is this far past its first index; 0: never.
   std::uint64_t snapshot_threshold = 10000;
   // Applied entries left in the log below the applied index by a compaction.

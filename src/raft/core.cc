@@ -57,6 +57,8 @@ void RaftCore::start() {
   if (started_) return;
   started_ = true;
   const Clock::TimePoint now = deps_.clock->now();
+  // Before it stopped, this member may have acknowledged a leader whose lease still runs.
+  last_heard_from_leader_ = now;
   next_heartbeat_ = now;
   election_deadline_ = now + random_election_timeout();
   if (single_member()) become_leader();

@@ -31,6 +31,7 @@
 //   core_election.cc     election timeout, elections and votes, role changes
 //   core_replication.cc  AppendEntries both ways, InstallSnapshot, the commit rule
 //   core_read.cc         reads: read indexes, leadership rounds, forwarded reads
+//   core_lease.cc        the leader's lease and the votes refused to keep it
 //
 // Reads (msg::ReadIndex) write nothing to the log or the WAL. The leader registers a read
 // and, once an entry of its own term has committed (before that it cannot know what earlier
@@ -48,6 +49,19 @@
 // leader, hint: {}". A leader that steps down answers the reads it had not confirmed with
 // "leadership lost"; reads with an index (confirmed by a leader) stay until they are applied.
 // Waiting reads get "raft node closed" on shutdown and the failure text when the group fails.
+//
+// Leases (RaftConfig::leader_leases, on by default). A member that heard from a leader (an
+// AppendEntries or InstallSnapshot of its current term or a later one) less than
+// election_timeout_min_ms ago refuses every vote, answering its term unchanged; a member that
+// has just started counts as having heard from one at its start, since it may have helped grant
+// a lease before it stopped. A leader whose lease holds refuses votes the same way. So once a
+// majority (the leader included) acknowledged requests the leader sent at or after time t in its
+// term, no other member can win an election before t + election_timeout_min_ms on the clocks of
+// that majority, and the leader's lease runs until t + election_timeout_min_ms × (1 − drift
+// margin) on its own. While it holds and the leader knows its commit index, a read takes the
+// commit index as its read index with no round (the rounds out are confirmed with it); a leader
+// that loses its role loses the lease with it. With leases off no vote is refused this way and
+// every leader read takes a round.
 //
 // Fail-stop: when the WAL cannot persist something, the core answers the waiting proposers
 // with "raft WAL: failed to persist entries" ("... hard state", "... truncate"), answers
@@ -115,6 +129,8 @@ class RaftCore {
   bool failed() const { return failure_.has_value(); }
   const std::optional<std::string>& failure() const { return failure_; }
   const RaftState& state() const { return state_; }
+  // Whether this member leads with a lease that holds now: reads need no round.
+  bool holds_lease() const;
   const RaftLog& log() const { return log_; }
   std::uint64_t node_id() const { return node_id_; }
   StateMachine& state_machine() { return *state_machine_; }
@@ -204,6 +220,18 @@ class RaftCore {
   void answer_read(Reply<ReadIndexResult> reply, ReadIndexResult result);
   // The reads that wait for nothing but this member's apply or a leader's answer.
   void answer_remaining_reads(const std::string& error);
+  // Takes the reads registered so far into `round`, at the commit index.
+  void take_unsent_reads(std::uint64_t round);
+
+  // ---- leases (core_lease.cc) ----
+  // Records that a peer acknowledged a request sent at result.sent_at in the leader's term and
+  // moves the lease's end.
+  void note_lease_ack(const msg::ReplicationResult& result);
+  // A request of a current leader arrived: votes are refused for a while.
+  void note_heard_from_leader();
+  // Whether a RequestVote is refused to keep a leader's lease (that of this member or of the
+  // leader it heard from), whatever its term.
+  bool keeps_lease_from_votes() const;
 
   std::shared_ptr<GroupShared> shared_;
   std::shared_ptr<const RaftConfig> config_;
@@ -241,6 +269,12 @@ class RaftCore {
   std::uint64_t read_round_ = 0;
   std::uint64_t confirmed_round_ = 0;
   std::map<std::uint64_t, std::uint64_t> peer_read_round_;
+  // Leases (core_lease.cc): per peer, when the latest request of the leader's term it
+  // acknowledged was sent; when the lease ends (long past while there is none); when this
+  // member last heard from a leader (or started).
+  std::map<std::uint64_t, Clock::TimePoint> peer_ack_sent_;
+  Clock::TimePoint lease_end_{};
+  Clock::TimePoint last_heard_from_leader_{};
   // Reads completed during the current event, answered at its end.
   std::vector<std::pair<Reply<ReadIndexResult>, ReadIndexResult>> read_answers_;
   std::optional<RaftMsg> stashed_;  // taken from the inbox, handled as the next event

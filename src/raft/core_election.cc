@@ -57,6 +57,8 @@ void RaftCore::handle_vote_result(const msg::VoteResult& result) {
 }
 
 std::optional<RequestVoteResp> RaftCore::handle_request_vote(const RequestVoteReq& request) {
+  // Not even the term is taken: a leader that still holds a lease would not learn of it.
+  if (keeps_lease_from_votes()) return RequestVoteResp{state_.current_term, false};
   if (request.term > state_.current_term && !step_down(request.term, std::nullopt)) return std::nullopt;
   if (request.term < state_.current_term) return RequestVoteResp{state_.current_term, false};
   const bool up_to_date =
@@ -77,6 +79,8 @@ void RaftCore::become_leader() {
   // Answers from earlier terms confirm nothing about this one.
   peer_read_round_.clear();
   confirmed_round_ = read_round_;
+  peer_ack_sent_.clear();
+  lease_end_ = {};
   if (!remote.empty()) {
     // An empty entry of the new term: it commits what earlier leaders left uncommitted
     // without waiting for a proposal, and tells the followers the commit index.

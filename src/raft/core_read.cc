@@ -107,11 +107,14 @@ void RaftCore::note_read_round(const msg::ReplicationResult& result) {
   round = std::max(round, result.read_round);
 }
 
+void RaftCore::take_unsent_reads(std::uint64_t round) {
+  for (WaitingRead& read : unsent_reads_) round_reads_.push_back(RoundRead{round, state_.commit_index, std::move(read)});
+  unsent_reads_.clear();
+}
+
 void RaftCore::start_read_round() {
   ++read_round_;
-  const std::uint64_t index = state_.commit_index;
-  for (WaitingRead& read : unsent_reads_) round_reads_.push_back(RoundRead{read_round_, index, std::move(read)});
-  unsent_reads_.clear();
+  take_unsent_reads(read_round_);
   if (single_member()) {
     confirmed_round_ = read_round_;
     return;
@@ -133,6 +136,14 @@ void RaftCore::advance_reads() {
       std::nth_element(answered.begin(), answered.begin() + static_cast<std::ptrdiff_t>(majority - 1),
                        answered.end(), std::greater<>());
       confirmed_round_ = std::max(confirmed_round_, answered[majority - 1]);
+    }
+    if ((read_round_ > confirmed_round_ || !unsent_reads_.empty()) && holds_lease()) {
+      // No member can lead a later term before the lease ends, nor did one before it began
+      // (a majority that had seen a later term would not have acknowledged this one), so the
+      // commit index is the group's: it serves the reads registered now and those of the
+      // rounds out (taken once the commit index was known).
+      confirmed_round_ = read_round_;
+      if (knows_commit_index()) take_unsent_reads(read_round_);
     }
     if (read_round_ == confirmed_round_ && !unsent_reads_.empty() && knows_commit_index()) start_read_round();
     while (!round_reads_.empty() && round_reads_.front().round <= confirmed_round_) {

@@ -59,8 +59,8 @@ void RaftCore::send_append_entries_to(std::uint64_t peer, bool heartbeat) {
   const std::uint64_t last_sent = request.entries.empty() ? request.prev_log_index : request.entries.back().index;
   deps_.transport->append_entries(
       peer, std::move(request),
-      [shared = shared_, peer, last_sent, kind, term = state_.current_term, round = read_round_](
-          std::expected<AppendEntriesResp, std::string> answer) {
+      [shared = shared_, peer, last_sent, kind, term = state_.current_term, round = read_round_,
+       sent_at = deps_.clock->now()](std::expected<AppendEntriesResp, std::string> answer) {
         if (!answer) {
           LOG_DEBUG("[raft] append_entries to peer {} failed: {}", peer, answer.error());
           // The core must learn that the peer's request in flight is gone.
@@ -71,7 +71,7 @@ void RaftCore::send_append_entries_to(std::uint64_t peer, bool heartbeat) {
         }
         shared->inbox.push(msg::ReplicationResult{peer, term, answer->term, answer->success ? last_sent : 0,
                                                   answer->conflict_term, answer->conflict_index, answer->success,
-                                                  true, kind, round});
+                                                  true, kind, round, sent_at});
       });
 }
 
@@ -112,6 +112,7 @@ void RaftCore::handle_replication_ack(const msg::ReplicationResult& result) {
   // Answers to an earlier leadership say nothing about the log as it is now.
   if (state_.role != Role::Leader || result.request_term != state_.current_term) return;
   note_read_round(result);
+  note_lease_ack(result);
   const std::uint64_t peer = result.peer;
   if (result.kind == ResultKind::Entries) state_.append_in_flight.erase(peer);
   if (!result.answered) return;  // the next heartbeat tries again
@@ -154,6 +155,7 @@ std::optional<AppendEntriesResp> RaftCore::handle_append_entries(const AppendEnt
   if (request.term < state_.current_term) return AppendEntriesResp{state_.current_term, 0, 0, false};
   if (state_.role != Role::Follower) follow_in_current_term();
   update_leader(request.leader_id);
+  note_heard_from_leader();
 
   std::uint64_t prev_index = request.prev_log_index;
   std::uint64_t prev_term = request.prev_log_term;
@@ -200,6 +202,7 @@ std::optional<InstallSnapshotResp> RaftCore::handle_install_snapshot(InstallSnap
   if (request.term < state_.current_term) return InstallSnapshotResp{state_.current_term};
   if (state_.role != Role::Follower) follow_in_current_term();
   update_leader(request.leader_id);
+  note_heard_from_leader();
   if (request.last_included_index > state_.commit_index) {
     if (!request.data.empty()) state_machine_->restore_snapshot(std::move(request.data));
     log_.compact(request.last_included_index, request.last_included_term);

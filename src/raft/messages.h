@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/db_error.h"
+#include "raft/clock.h"
 #include "raft/log.h"
 #include "raft/state_machine.h"
 
@@ -156,6 +157,8 @@ struct ReplicationResult {
   // The leader's read round when it sent the request: an answer in its term confirms that
   // the peer still followed it after every read of that round was registered.
   std::uint64_t read_round = 0;
+  // When the leader sent the request: an answer in its term extends the leader's lease.
+  Clock::TimePoint sent_at{};
 };
 // A peer's answer to a RequestVote this core sent.
 struct VoteResult {

@@ -113,9 +113,11 @@ TEST(SimClusterTest, LaggingFollowerCatchesUpAfterTheOthersCompacted) {
   for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_GT(cluster.core(id)->log().snapshot_index(), lagging_last) << id;
 }
 
-// A leader cut off from the others still believes it leads: it answers no read while the
+// A leader cut off from the others still believes it leads. Until the others can elect
+// another, its lease answers reads (no round gets through); then it answers none while the
 // majority elects another and acknowledges new writes, which the majority's members read.
-TEST(SimClusterTest, ACutOffLeaderAnswersNoRead) {
+// Every answered read is checked against the writes acknowledged before it was made.
+TEST(SimClusterTest, ACutOffLeaderReadsOnlyUntilAnotherCanBeElected) {
   SimCluster cluster(SimOptions{.members = 3, .seed = 3});
   const std::uint64_t old = elect(cluster);
   const std::uint64_t other = old == 1 ? 2 : 1;
@@ -124,17 +126,33 @@ TEST(SimClusterTest, ACutOffLeaderAnswersNoRead) {
   std::vector<int> groups(3, 0);
   groups[old - 1] = 1;
   cluster.partition(groups);
-  ASSERT_TRUE(cluster.run_until([&] { return cluster.leader().value_or(old) != old; }, 5s));
+  const auto cut = cluster.now();
+  std::size_t from_lease = 0;
+  while (cluster.leader().value_or(old) == old) {
+    ASSERT_LT(cluster.now() - cut, 5s);
+    const bool lease = cluster.core(old)->holds_lease();
+    const std::size_t answered = cluster.reads_answered();
+    cluster.read(old);
+    cluster.run_for(5ms);
+    if (cluster.reads_answered() > answered) {
+      EXPECT_TRUE(lease);
+      ++from_lease;
+    }
+  }
+  EXPECT_GT(from_lease, 0u);
+  // It ran out before the election (checked after every event, on each member's own clock).
+  EXPECT_FALSE(cluster.core(old)->holds_lease());
   for (int i = 0; i < 5; ++i) cluster.propose(*cluster.leader());
   ASSERT_TRUE(cluster.run_until([&] { return cluster.acknowledged() == 6; }, 5s));
   ASSERT_EQ(cluster.core(old)->state().role, Role::Leader);
+  const std::size_t before = cluster.reads_answered();
   cluster.read(old);
   cluster.read(other);
   cluster.run_for(1s);
-  EXPECT_EQ(cluster.reads_answered(), 1u);  // the majority's member's, checked against the writes
+  EXPECT_EQ(cluster.reads_answered(), before + 1);  // the majority's member's
   cluster.heal();
-  cluster.run_for(1s);  // the old leader learns the new term and refuses its read
-  EXPECT_EQ(cluster.reads_answered(), 1u);
+  cluster.run_for(1s);  // the old leader learns the new term and refuses its reads
+  EXPECT_EQ(cluster.reads_answered(), before + 1);
   EXPECT_FALSE(cluster.failure()) << *cluster.failure();
 }
 

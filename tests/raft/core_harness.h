@@ -21,6 +21,13 @@ inline RaftConfig three_members(std::uint64_t self) {
   return config;
 }
 
+// The same group with leader leases off: every leader read takes a round, votes are as Raft
+// has them without leases.
+inline RaftConfig without_leases(RaftConfig config) {
+  config.leader_leases = false;
+  return config;
+}
+
 // One core with its fakes; the test pushes messages into its inbox and polls it.
 struct Harness {
   explicit Harness(RaftConfig config = {}, bool with_wal = true, RaftState state = {}, RaftLog log = {})

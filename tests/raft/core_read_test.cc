@@ -1,4 +1,5 @@
-// Reads of the Raft core driven event by event: the leader's confirmation rounds, the wait
+// Reads of the Raft core driven event by event: the leader's confirmation rounds (leases off,
+// so every leader read takes one; core_lease_test.cc has the reads a lease answers), the wait
 // for its term's first commit and for its own apply, forwarded reads, and the refusals.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ using testing::Harness;
 using testing::ready;
 using testing::three_members;
 using testing::win_election;
+using testing::without_leases;
 
 const AppendEntriesResp kAck{1, 0, 0, true};
 
@@ -33,7 +35,7 @@ void lead_with_committed_term(Harness& h) {
 }
 
 TEST(RaftCoreReadTest, ANewLeaderStartsNoRoundBeforeItsTermsEntryCommits) {
-  Harness h(three_members(1));
+  Harness h(without_leases(three_members(1)));
   win_election(h);
   auto read = h.read();
   h.drain();
@@ -58,7 +60,7 @@ TEST(RaftCoreReadTest, ANewLeaderStartsNoRoundBeforeItsTermsEntryCommits) {
 }
 
 TEST(RaftCoreReadTest, ReadsShareARoundAndThoseRegisteredDuringItWaitForTheNext) {
-  Harness h(three_members(1));
+  Harness h(without_leases(three_members(1)));
   lead_with_committed_term(h);
   auto first = h.read();
   auto second = h.read();
@@ -95,7 +97,7 @@ TEST(RaftCoreReadTest, ReadsShareARoundAndThoseRegisteredDuringItWaitForTheNext)
 }
 
 TEST(RaftCoreReadTest, ALeaderCutOffOrDeposedCompletesNoRead) {
-  Harness h(three_members(1));
+  Harness h(without_leases(three_members(1)));
   lead_with_committed_term(h);
   auto read = h.read();
   h.drain();
@@ -123,7 +125,7 @@ TEST(RaftCoreReadTest, ALeaderCutOffOrDeposedCompletesNoRead) {
 }
 
 TEST(RaftCoreReadTest, AReadCompletesOnceTheLeaderAppliedItsIndex) {
-  Harness h(three_members(1));
+  Harness h(without_leases(three_members(1)));
   h.wal->defer_async = true;
   win_election(h);
   h.wal->release_async();

@@ -22,6 +22,7 @@ using testing::RecordingStateMachine;
 using testing::ready;
 using testing::three_members;
 using testing::win_election;
+using testing::without_leases;
 
 
 TEST(RaftCoreTest, OneMemberLeadsAndCommitsWithoutRpc) {
@@ -354,7 +355,9 @@ TEST(RaftCoreTest, ElectionTimeoutsStayWithinTheBounds) {
 }
 
 TEST(RaftCoreTest, VotesFollowTheRules) {
-  Harness h(three_members(1));
+  // Leases off: having just heard from leader 2, the member would refuse every vote for now
+  // (core_lease_test.cc).
+  Harness h(without_leases(three_members(1)));
   h.drain();
   h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}, LogEntry{"b", 1, 2}}, 1, 2, 0, 0, 0});
   h.drain();
@@ -465,7 +468,7 @@ TEST(RaftCoreTest, WalFailureStopsTheGroup) {
 }
 
 TEST(RaftCoreTest, VoteIsNotGivenWhenItCannotBePersisted) {
-  Harness h(three_members(1));
+  Harness h(without_leases(three_members(1)));  // a member just started votes at once
   h.drain();
   h.wal->fail_hard_state = true;
   auto answer = h.vote(RequestVoteReq{1, 2, 0, 0});

@@ -168,6 +168,7 @@ TEST_F(RaftNodeWalTest, AMemberOfALargerGroupRemembersItsVoteAndLog) {
   RaftConfig three = config();
   three.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
   three.election_timeout_min_ms = three.election_timeout_max_ms = 600'000;  // no election of its own
+  three.leader_leases = false;  // votes at once after its start
   const CoreDeps deps{.transport = std::make_shared<VotingOnlyTransport>()};
   machine = std::make_shared<RecordingStateMachine::Shared>();
   {

@@ -17,6 +17,7 @@ constexpr Micros kShortDeadline = 75ms;
 constexpr Micros kEntriesDeadline = 300ms;
 // Events one member may handle in one round before the harness calls it a livelock.
 constexpr int kMaxPollsPerRound = 100000;
+constexpr SimTime kStart{std::chrono::hours(1)};
 
 // A request as the receiving core's inbox takes it, and the core's reply as the sender's
 // transport answers it: the same types for everything but read indexes.
@@ -50,7 +51,25 @@ using ReplyOf = typename PromiseValue<decltype(Message::reply)>::type;
 class SimCluster::SimClockImpl final : public Clock {
  public:
   TimePoint now() const override { return now_; }
-  TimePoint now_{std::chrono::hours(1)};
+  TimePoint now_{kStart};
+};
+
+// A member's clock: the simulated time since the start, at the member's rate.
+class SimCluster::MemberClock final : public Clock {
+ public:
+  MemberClock(std::shared_ptr<const SimClockImpl> time, std::int64_t rate_ppm)
+      : time_(std::move(time)), rate_ppm_(rate_ppm) {}
+  TimePoint now() const override { return kStart + (time_->now_ - kStart) * rate_ppm_ / kMillion; }
+  // The earliest simulated time at which this clock shows `at` or later.
+  SimTime when(TimePoint at) const {
+    if (at <= kStart) return kStart;
+    return kStart + Clock::duration(((at - kStart).count() * kMillion + rate_ppm_ - 1) / rate_ppm_);
+  }
+
+ private:
+  static constexpr std::int64_t kMillion = 1'000'000;
+  std::shared_ptr<const SimClockImpl> time_;
+  std::int64_t rate_ppm_;
 };
 
 class SimCluster::SimRandom final : public RandomSource {
@@ -74,6 +93,7 @@ struct SimCluster::MachineState {
 struct SimCluster::Member {
   std::uint64_t id = 0;
   std::shared_ptr<const RaftConfig> config;
+  std::shared_ptr<MemberClock> clock;  // the machine's: it keeps its rate across restarts
   Disk disk;
   MachineState machine;
   std::shared_ptr<GroupShared> shared;
@@ -189,6 +209,9 @@ SimCluster::SimCluster(SimOptions options)
     config.snapshot_keep_entries = options_.snapshot_keep_entries;
     members_[id - 1].id = id;
     members_[id - 1].config = std::make_shared<const RaftConfig>(std::move(config));
+    const auto skew = static_cast<std::uint64_t>(options_.clock_skew_ppm);
+    members_[id - 1].clock = std::make_shared<MemberClock>(
+        clock_, 1'000'000 - options_.clock_skew_ppm + static_cast<std::int64_t>(uniform(2 * skew + 1)));
     restart(id);
   }
 }
@@ -252,7 +275,7 @@ void SimCluster::restart(std::uint64_t id) {
   member.core = std::make_unique<RaftCore>(
       member.shared, std::move(restored->state), std::move(restored->log), std::move(machine),
       std::make_shared<SimWal>(this, &member.disk),
-      CoreDeps{std::make_shared<SimTransport>(this, id), clock_, std::make_shared<SimRandom>(&rng_)});
+      CoreDeps{std::make_shared<SimTransport>(this, id), member.clock, std::make_shared<SimRandom>(&rng_)});
   member.core->start();
 }
 
@@ -361,6 +384,20 @@ void SimCluster::check_member(Member& member) {
     const auto [it, inserted] = leader_of_term_.emplace(state.current_term, member.id);
     if (!inserted && it->second != member.id) {
       fail(fmt::format("members {} and {} both lead term {}", it->second, member.id, state.current_term));
+    }
+    // A lease ends before a later term has a leader, or the reads it serves could miss that
+    // leader's writes.
+    if (member.core->holds_lease() && leader_of_term_.rbegin()->first > state.current_term) {
+      fail(fmt::format("member {} holds a lease in term {} while member {} leads term {}", member.id,
+                       state.current_term, leader_of_term_.rbegin()->second, leader_of_term_.rbegin()->first));
+    }
+    if (inserted) {
+      for (const Member& other : members_) {
+        if (other.core && other.core->holds_lease() && other.core->state().current_term < state.current_term) {
+          fail(fmt::format("member {} leads term {} while member {} holds a lease in term {}", member.id,
+                           state.current_term, other.id, other.core->state().current_term));
+        }
+      }
     }
   }
   for (std::uint64_t i = std::max(member.observed_commit, log.snapshot_index()) + 1; i <= state.commit_index; ++i) {
@@ -492,7 +529,7 @@ bool SimCluster::run_until(const std::function<bool()>& done, Micros span) {
     SimTime next = end;
     if (!events_.empty()) next = std::min(next, events_.begin()->first.first);
     for (const Member& member : members_) {
-      if (member.core) next = std::min(next, member.core->next_timer());
+      if (member.core) next = std::min(next, member.clock->when(member.core->next_timer()));
     }
     clock_->now_ = std::max(clock_->now_, next);
     while (!events_.empty() && events_.begin()->first.first <= now()) {

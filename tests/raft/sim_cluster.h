@@ -2,7 +2,9 @@
 // network and simulated disks, everything drawn from one seed, so a failing schedule replays
 // exactly from its seed.
 //
-// - Time: one clock for all members; the loop jumps to the next timer or event.
+// - Time: one simulated time; each member's clock runs at a rate of its own, drawn within
+//   clock_skew_ppm of the true one (as the clocks of machines differ, only more). The loop
+//   jumps to the next timer or event.
 // - Network: every RPC is delivered after a random delay, or lost; partitions cut links both
 //   ways; a call that gets no answer fails at its deadline, as the gRPC transport's do.
 // - Disks: each member's WAL records are kept as encoded bytes (the real record format) and
@@ -15,7 +17,8 @@
 // at most one leader per term; an index, once committed anywhere, always holds the same entry
 // in every log that holds it and in every state machine that applied it; no member applies
 // the same proposal twice; a read answered at a member reads at an index that holds every
-// proposal acknowledged before the read was made. converge() heals everything and then checks
+// proposal acknowledged before the read was made; no leader's lease holds while a later term
+// has a leader. converge() heals everything and then checks
 // that every acknowledged proposal was applied on every member and that the state machines
 // are equal.
 #pragma once
@@ -45,6 +48,9 @@ struct SimOptions {
   // Small, so that schedules compact their logs often.
   std::uint64_t snapshot_threshold = 40;
   std::uint64_t snapshot_keep_entries = 5;
+  // Members' clocks run at rates up to this many parts per million off the true one, within
+  // what the leases' drift margin allows between any two of them.
+  std::int64_t clock_skew_ppm = 50'000;
 };
 
 class SimCluster {
@@ -106,6 +112,7 @@ class SimCluster {
   class SimTransport;
   class SimMachine;
   class SimClockImpl;
+  class MemberClock;
   class SimRandom;
   struct Pending;
 
