@@ -58,6 +58,9 @@ TEST(ArenaTest, AllocationsAreAlignedAndDisjointAcrossChunkSizes) {
     for (std::size_t at : {std::size_t{0}, bytes - 1}) EXPECT_EQ(block[at], static_cast<char>(i)) << bytes;
   }
   EXPECT_GE(arena.memory_usage(), std::size_t{(2 << 20) + 100'000});
+  // A chunk of a huge page's size starts on a huge-page boundary, or the kernel cannot back it
+  // with one.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks[7].first) % (2 << 20), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 // memtable's memory returns to the system at once. Heap chunks of a megabyte would stay with
 // the allocator after their free, and a process that writes steadily would keep the peak of
 // every memtable generation resident.
+//
+// Chunk sizes double from 8 KiB up to 2 MiB. Chunks of 2 MiB are aligned to 2 MiB and asked
+// to be backed by huge pages: a memtable's skiplist is walked at random, and with 4 KiB pages
+// nearly every node visited misses the TLB, and writing a fresh chunk takes one page fault per
+// 4 KiB. Where the kernel gives no huge page the chunk works as any other.
 #pragma once
 
 #include <atomic>
@@ -45,7 +50,7 @@ class Arena {
 
  private:
   static constexpr std::size_t kMinChunk = 8 * 1024;
-  static constexpr std::size_t kMaxChunk = 1024 * 1024;
+  static constexpr std::size_t kMaxChunk = 2 * 1024 * 1024;  // one huge page
 
   struct Chunk {
     char* data;
@@ -53,6 +58,8 @@ class Arena {
   };
 
   char* allocate_chunk(std::size_t bytes);
+  // A mapping of `bytes` at an address aligned to `alignment` (a multiple of the page size).
+  static char* map_aligned(std::size_t bytes, std::size_t alignment);
 
   SpinLock lock_;
   char* cursor_ = nullptr;
