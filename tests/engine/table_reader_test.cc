@@ -290,35 +290,6 @@ TEST(SstReaderTest, CachedBlocksOutliveTheirReaderAndFile) {
   }
 }
 
-TEST(SstReaderTest, ViewedBlocksAreChargedLittleAndStayCached) {
-  // 1 KiB blocks read in order through a 16 KiB cache. Uncompressed blocks are views into the
-  // mapping, charged kViewCharge each: all of them stay cached. Decompressed blocks are charged
-  // their length: the cache keeps the latest dozen or so and the first is gone.
-  struct Case {
-    util::CompressionType compression;
-    bool all_stay;
-  };
-  for (const Case c : {Case{util::CompressionType::NoCompression, true}, Case{util::CompressionType::SnappyCompression, false}}) {
-    SCOPED_TRACE(static_cast<int>(c.compression));
-    testing::TempDir dir;
-    testing::build_table(dir / "t.sst", 1, even_keys(), TableOptions{1024, 16, nullptr, c.compression});
-    const auto handles = data_handles(testing::read_file(dir / "t.sst"));
-    ASSERT_GE(handles.size(), 25u);
-    const auto cache = *block::DataBlockCache::create(16384, 1);
-    const auto reader = open_reader(dir / "t.sst", cache);
-    for (const BlockHandle& handle : handles) ASSERT_TRUE(reader->read_data_block_cached(handle.offset, handle.size));
-    EXPECT_LE(cache->usage(), 16384u);
-    if (c.all_stay) {
-      EXPECT_EQ(cache->size(), handles.size());
-      EXPECT_EQ(cache->usage(), handles.size() * block::DataBlock::kViewCharge);
-    } else {
-      EXPECT_LT(cache->size(), handles.size() / 2);
-    }
-    EXPECT_EQ(cache->get({1, handles.front().offset}) != nullptr, c.all_stay);
-    EXPECT_NE(cache->get({1, handles.back().offset}), nullptr);
-  }
-}
-
 TEST(SstReaderTest, WithoutAPolicyTheMetaindexIsNotRead) {
   testing::TempDir dir;
   testing::build_table(dir / "t.sst", 1, even_keys(), kSmallFilteredBlocks);

@@ -30,11 +30,6 @@ class RandomAccessFile {
   // The n bytes at `offset`, in place in the mapping; valid while the mapping is held. Errors
   // as read_exact.
   Result<std::string_view> view(std::uint64_t offset, std::size_t n) const;
-  // Asks the CPU to start loading the bytes around `offset` into its caches, so that the miss
-  // overlaps other work; nothing happens for an offset past the end.
-  void prefetch(std::uint64_t offset) const {
-    if (offset < size_) __builtin_prefetch(static_cast<const char*>(mapping_.get()) + offset);
-  }
   // Keeps the mapping (and so every view) alive; null for an empty file, which has none.
   const std::shared_ptr<const void>& mapping() const { return mapping_; }
 

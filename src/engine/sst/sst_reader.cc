@@ -26,7 +26,7 @@ Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t
     return fail(DBError::corruption(
         fmt::format("block CRC mismatch at offset {}: expected 0x{:08x}, got 0x{:08x}", offset, expected, actual)));
   }
-  if (type == 0) return block::BlockBytes::viewed(body, file.mapping());  // stored as is: viewed in place
+  if (type == 0) return block::BlockBytes{body, file.mapping()};  // stored as is: viewed in place
   ZUDUDOR_ASSIGN_OR_RETURN(std::string contents, block::decompress(body, type));
   return block::BlockBytes::owned(std::move(contents));
 }
@@ -108,10 +108,6 @@ Result<block::LookupResult> SstReader::get(std::string_view target) const {
   const auto entry = index.decode_entry(index.restart_offset(lo));
   if (!entry) return fail(overflow());
   ZUDUDOR_ASSIGN_OR_RETURN(const BlockHandle handle, BlockHandle::decode_from_bytes(entry->value));
-  // The block's restart array and trailer end it: their line starts loading now, so that its
-  // miss (usually to memory, through a cold page) overlaps those of the filter probe and the
-  // cache lookup instead of following them.
-  if (handle.size > 0) file_.prefetch(handle.offset + handle.size - 1);
   if (filter_ && filter_policy_ && !filter_->may_contain(*filter_policy_, handle.offset, target)) {
     return block::LookupResult::absent();
   }

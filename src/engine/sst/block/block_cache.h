@@ -1,6 +1,5 @@
 // BlockCache: the database's cache of decoded data blocks, keyed by (file number, block
-// offset) and charged what each block costs (DecodedBlock::charge: the length of contents it
-// holds, a small fixed charge for a view into a file mapping). It counts its hits, misses and
+// offset) and charged by the length of each block's contents. It counts its hits, misses and
 // evictions in the process-wide block cache metrics.
 #pragma once
 

@@ -15,7 +15,6 @@ DecodedBlock::DecodedBlock(BlockBytes contents, std::uint32_t restart_count)
     : owner_(std::move(contents.owner)),
       data_(contents.data),
       restart_count_(restart_count),
-      in_mapping_(contents.in_mapping),
       entries_end_(data_.size() - 4 - 4 * static_cast<std::size_t>(restart_count)) {}
 
 std::optional<DecodedBlock::Entry> DecodedBlock::decode_entry_slow(std::size_t offset) const {

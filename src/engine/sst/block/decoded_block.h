@@ -26,15 +26,10 @@ namespace zududor::engine::sst::block {
 struct BlockBytes {
   std::string_view data;
   std::shared_ptr<const void> owner;
-  // The contents lie in a file mapping: the kernel's page cache holds them, not the block.
-  bool in_mapping = false;
 
   static BlockBytes owned(std::string contents) {
     auto string = std::make_shared<const std::string>(std::move(contents));
     return BlockBytes{*string, std::move(string)};
-  }
-  static BlockBytes viewed(std::string_view data, std::shared_ptr<const void> mapping) {
-    return BlockBytes{data, std::move(mapping), true};
   }
 };
 
@@ -50,15 +45,8 @@ class DecodedBlock {
 
   // The whole block as stored (after decompression), restart array and count included.
   std::string_view data() const { return data_; }
-  // What the block costs in a cache: the length of its contents when it holds them, and only
-  // kViewCharge for a view into a file mapping, whose bytes the page cache holds (and may
-  // reclaim) whether the block is cached or not. A cache of a given capacity therefore keeps
-  // far more viewed blocks than decompressed ones, and a hit on a viewed block spares a read
-  // the checksum of the whole block.
-  std::size_t charge() const { return in_mapping_ ? kViewCharge : data_.size(); }
-  // The heap a cached view costs: the block object, its reference count and the cache's entry
-  // for it (about 200 bytes), rounded up.
-  static constexpr std::size_t kViewCharge = 256;
+  // What the block costs in a cache: the length of its contents.
+  std::size_t charge() const { return data_.size(); }
   std::uint32_t restart_count() const { return restart_count_; }
   // Offset of restart point i (i < restart_count()), as stored; not checked.
   std::size_t restart_offset(std::uint32_t i) const {
@@ -103,7 +91,6 @@ class DecodedBlock {
   std::shared_ptr<const void> owner_;
   std::string_view data_;
   std::uint32_t restart_count_;
-  bool in_mapping_;
   std::size_t entries_end_;
 };
 
