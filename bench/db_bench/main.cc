@@ -4,6 +4,11 @@
 //
 //   db_bench [--num N] [--repeats R] [--json FILE] [--workloads a,b,...] [--engines a,b,...]
 //            [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16] [--keep 1]
+//            [--reuse 1]
+//
+// --reuse 1 keeps the loaded databases in DIR and reads them again on the next run with the
+// same --num and --compression instead of loading them anew (a marker file in each records
+// what it holds); it refuses the workloads that change the loaded database.
 //
 // Every run (and every preparation of a loaded database) happens in a child process of its
 // own, so that engines never share a process, background threads of one engine never disturb
@@ -50,7 +55,8 @@ struct Flags {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "db_bench";
   Compression compression = Compression::None;
   std::vector<int> threads{4};
-  bool keep = false;  // leave every database on disk, for inspection
+  bool keep = false;   // leave every database on disk, for inspection
+  bool reuse = false;  // keep the loaded databases and read them again on the next run
 };
 
 std::vector<std::string> split(std::string_view list) {
@@ -66,7 +72,7 @@ std::vector<std::string> split(std::string_view list) {
 [[noreturn]] void usage(std::string_view problem) {
   fmt::print(stderr,
              "db_bench: {}\nusage: db_bench [--num N] [--repeats R] [--json FILE] [--workloads a,b] "
-             "[--engines a,b] [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16] [--keep 1]\n",
+             "[--engines a,b] [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16] [--keep 1] [--reuse 1]\n",
              problem);
   std::exit(2);
 }
@@ -96,6 +102,8 @@ Flags parse(int argc, char** argv) {
       else usage(fmt::format("unknown compression {}", value));
     } else if (arg == "--keep") {
       flags.keep = value == "1";
+    } else if (arg == "--reuse") {
+      flags.reuse = value == "1";
     } else if (arg == "--threads") {
       flags.threads.clear();
       for (const std::string& count : split(value)) flags.threads.push_back(std::stoi(count));
@@ -218,6 +226,18 @@ Measurement in_child(const std::function<Measurement()>& work) {
   return m;
 }
 
+// What a loaded database holds, written beside it once it is complete: --reuse loads anew
+// unless the marker matches.
+std::string loaded_marker(const Flags& flags) {
+  return fmt::format("num {} compression {}\n", flags.num, compression_name(flags.compression));
+}
+std::filesystem::path marker_path(const std::filesystem::path& loaded) { return loaded.string() + ".loaded"; }
+bool holds_loaded(const std::filesystem::path& loaded, const Flags& flags) {
+  std::ifstream in(marker_path(loaded));
+  const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::filesystem::exists(loaded) && contents == loaded_marker(flags);
+}
+
 }  // namespace
 }  // namespace db_bench
 
@@ -245,7 +265,10 @@ int main(int argc, char** argv) {
   const bool needs_loaded =
       std::any_of(workloads.begin(), workloads.end(), [](const Workload& w) { return w.start == Start::Loaded; });
 
-  std::filesystem::remove_all(flags.dir);
+  if (flags.reuse && std::any_of(workloads.begin(), workloads.end(), [](const Workload& w) { return w.writes_loaded; })) {
+    usage("--reuse cannot run workloads that change the loaded database");
+  }
+  if (!flags.reuse) std::filesystem::remove_all(flags.dir);
   std::filesystem::create_directories(flags.dir);
   report.runs.resize(workloads.size() * report.engines.size());
   for (int round = 0; round < flags.repeats; ++round) {
@@ -253,11 +276,18 @@ int main(int argc, char** argv) {
     for (const EngineKind& engine : report.engines) {
       loaded.push_back(flags.dir / fmt::format("loaded-{}-{}", engine.name, round));
       if (!needs_loaded) continue;
+      if (flags.reuse && holds_loaded(loaded.back(), flags)) {
+        fmt::print(stderr, "loaded database of {} round {} reused\n", engine.name, round);
+        continue;
+      }
+      std::filesystem::remove_all(loaded.back());
+      std::filesystem::remove(marker_path(loaded.back()));
       const auto started = std::chrono::steady_clock::now();
       in_child([&] {
         prepare_loaded(WorkloadRun{engine, loaded.back(), flags.num, flags.compression});
         return Measurement{};
       });
+      if (flags.reuse) std::ofstream(marker_path(loaded.back())) << loaded_marker(flags);
       fmt::print(stderr, "loaded database of {} round {} ready in {:.1f} s\n", engine.name, round,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
@@ -282,7 +312,7 @@ int main(int argc, char** argv) {
         report.runs[w * report.engines.size() + e].push_back(std::move(m));
       }
     }
-    if (!flags.keep) {
+    if (!flags.keep && !flags.reuse) {
       for (const std::filesystem::path& dir : loaded) std::filesystem::remove_all(dir);
     }
   }
