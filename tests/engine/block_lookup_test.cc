@@ -9,8 +9,11 @@
 
 #include "engine/sst/block/block.h"
 #include "engine/sst/block/data_block.h"
+#include "engine/sst/block/filter_block.h"
+#include "engine/sst/block/filter_block_builder.h"
 #include "engine/sst/block/index_block.h"
 #include "engine/sst/block/index_prefixes.h"
+#include "engine/sst/format.h"
 #include "engine/sst/iterator/block_iter.h"
 #include "sst_test_util.h"
 #include "util/coding.h"
@@ -203,9 +206,24 @@ TEST(EmptyIteratorTest, NeverValid) {
 namespace zududor::engine::sst {
 namespace {
 
+// An index block over `users` (sorted), entry i pointing at a 4000-byte block at 4005 x i.
+block::IndexBlock index_over(const std::vector<std::string>& users) {
+  block::BlockBuilder builder(1);
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    std::string handle;
+    BlockHandle{4005 * i, 4000}.encode_to(handle);
+    builder.add(ikey(users[i], 100 + users.size() - i), handle);
+  }
+  auto index = block::IndexBlock::from_bytes(std::string(builder.finish()));
+  EXPECT_TRUE(index);
+  return std::move(*index);
+}
+
 // The packed prefixes of an index block bound every target exactly: entries before the
 // candidates are below it, entries after them above it. Keys of a small alphabet with zero
-// bytes, a shared prefix and keys that are prefixes of others, against targets of every kind.
+// bytes, a shared prefix and keys that are prefixes of others, against targets of every kind,
+// in indexes of one entry, of whole groups and of groups and a piece; then runs of keys alike
+// in their first 8 bytes that span several groups.
 TEST(IndexPrefixesTest, CandidatesBoundEveryTarget) {
   std::mt19937 random(5);
   const std::string alphabet("\0\1ab\xff", 5);
@@ -215,43 +233,99 @@ TEST(IndexPrefixesTest, CandidatesBoundEveryTarget) {
     for (std::size_t i = 0; i < length; ++i) key.push_back(alphabet[random() % alphabet.size()]);
     return key;
   };
-  for (int round = 0; round < 20; ++round) {
-    std::vector<std::string> users;
-    for (int i = 0; i < 40; ++i) users.push_back(random_key(12));
-    std::sort(users.begin(), users.end());
-    block::BlockBuilder builder(1);
-    for (std::size_t i = 0; i < users.size(); ++i) builder.add(ikey(users[i], 100 - i), "handle");
-    const auto index = block::IndexBlock::from_bytes(std::string(builder.finish()));
-    ASSERT_TRUE(index);
-    const auto prefixes = block::IndexPrefixes::build(*index);
-    ASSERT_TRUE(prefixes);
+  struct Case {
+    std::size_t random_keys;
+    std::size_t alike_keys;  // "common/alike..." keys, all packed alike
+  };
+  const Case cases[] = {{1, 0}, {31, 0}, {32, 0}, {33, 0}, {40, 0}, {64, 0}, {97, 0}, {0, 70}, {20, 100}, {3, 33}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(::testing::Message() << c.random_keys << " random, " << c.alike_keys << " alike, round " << round);
+      std::vector<std::string> users;
+      for (std::size_t i = 0; i < c.random_keys; ++i) users.push_back(random_key(12));
+      for (std::size_t i = 0; i < c.alike_keys; ++i) users.push_back("common/alike" + std::to_string(1000 + i));
+      if (c.alike_keys > 0) users.push_back("common/zz");  // leaves "common/" as the shared prefix
+      std::sort(users.begin(), users.end());
+      users.erase(std::unique(users.begin(), users.end()), users.end());
+      const auto index = index_over(users);
+      const auto prefixes = block::IndexPrefixes::build(index, nullptr);
+      ASSERT_TRUE(prefixes);
 
-    std::vector<std::string> targets{"", "c", "common", "common/", "zzz", std::string("common/\0", 8)};
-    for (int i = 0; i < 200; ++i) targets.push_back(random_key(14));
-    for (const std::string& user : users) targets.push_back(user);
-    for (const std::string& target : targets) {
-      const auto [first, last] = prefixes->candidates(target);
-      ASSERT_LE(first, last);
-      ASSERT_LE(last, users.size());
-      for (std::size_t i = 0; i < first; ++i) ASSERT_LT(users[i], target) << round << " " << i;
-      for (std::size_t i = last; i < users.size(); ++i) ASSERT_GT(users[i], target) << round << " " << i;
-      ASSERT_LE(last - first, 8u);  // the packed bytes tell most keys apart
+      std::vector<std::string> targets{"", "c", "common", "common/", "common/alike", "common/alike1050",
+                                       "common/alike1050x", "zzz", std::string("common/\0", 8)};
+      for (int i = 0; i < 200; ++i) targets.push_back(random_key(14));
+      for (const std::string& user : users) targets.push_back(user);
+      for (const std::string& target : targets) {
+        const auto [first, last] = prefixes->candidates(target);
+        ASSERT_LE(first, last);
+        ASSERT_LE(last, users.size());
+        for (std::size_t i = 0; i < first; ++i) ASSERT_LT(users[i], target) << i;
+        for (std::size_t i = last; i < users.size(); ++i) ASSERT_GT(users[i], target) << i;
+        if (c.alike_keys == 0) ASSERT_LE(last - first, 8u);  // the packed bytes tell most keys apart
+      }
     }
   }
 }
 
-TEST(IndexPrefixesTest, EmptyAndDamagedIndexes) {
+// Each entry's location is its block handle and the filter covering that block's offset, also
+// for blocks that share a filter and for blocks past the filters.
+TEST(IndexPrefixesTest, LocationsAreTheHandlesAndTheirFilters) {
+  std::vector<std::string> users;
+  for (int i = 0; i < 70; ++i) users.push_back("key" + std::to_string(100 + i));
+  const auto index = index_over(users);
+  block::FilterBlockBuilder builder(testing::default_bloom());
+  for (std::size_t i = 0; i + 5 < users.size(); ++i) {  // the last five blocks get no filter
+    builder.start_block(4005 * i);
+    builder.add_key(users[i]);
+  }
+  const auto filter = block::FilterBlock::from_bytes(builder.finish());
+  ASSERT_TRUE(filter);
+
+  const auto prefixes = block::IndexPrefixes::build(index, &*filter);
+  ASSERT_TRUE(prefixes);
+  const auto unfiltered = block::IndexPrefixes::build(index, nullptr);
+  ASSERT_TRUE(unfiltered);
+  for (std::uint32_t i = 0; i < users.size(); ++i) {
+    SCOPED_TRACE(i);
+    const block::BlockLocation where = prefixes->location(i);
+    EXPECT_EQ(where.offset, 4005u * i);
+    EXPECT_EQ(where.size, 4000u);
+    const std::string_view expected = filter->filter_for(4005 * i);
+    EXPECT_EQ(where.filter.size(), expected.size());
+    if (!expected.empty()) EXPECT_EQ(where.filter.data(), expected.data());
+    EXPECT_EQ(where.filter.empty(), i + 5 >= users.size());
+    EXPECT_TRUE(unfiltered->location(i).filter.empty());
+  }
+}
+
+TEST(IndexPrefixesTest, EmptyDamagedAndOversizedIndexes) {
   block::BlockBuilder empty_builder(1);
   const auto empty = block::IndexBlock::from_bytes(std::string(empty_builder.finish()));
-  const auto none = block::IndexPrefixes::build(*empty);
+  const auto none = block::IndexPrefixes::build(*empty, nullptr);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->candidates("k"), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
 
-  // Keys out of order (a damaged table): no aid, the reader searches the block itself.
-  block::BlockBuilder unsorted(1);
-  unsorted.add(ikey("b", 1), "h");
-  unsorted.add(ikey("a", 1), "h");
-  EXPECT_FALSE(block::IndexPrefixes::build(*block::IndexBlock::from_bytes(std::string(unsorted.finish()))));
+  // Indexes the aid does not cover: the reader then searches the block itself.
+  std::string far;
+  BlockHandle{std::uint64_t{1} << 32, 10}.encode_to(far);
+  std::string huge;
+  BlockHandle{0, std::uint64_t{1} << 32}.encode_to(huge);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  const Case cases[] = {
+      {"keys out of order", {{ikey("b", 1), hex("00 01")}, {ikey("a", 1), hex("02 01")}}},
+      {"a handle cut off", {{ikey("a", 1), hex("00 01")}, {ikey("b", 1), hex("80")}}},
+      {"a block past 4 GiB", {{ikey("a", 1), hex("00 01")}, {ikey("b", 1), far}}},
+      {"a block of 4 GiB", {{ikey("a", 1), huge}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    block::BlockBuilder builder(1);
+    for (const auto& [key, value] : c.entries) builder.add(key, value);
+    EXPECT_FALSE(block::IndexPrefixes::build(*block::IndexBlock::from_bytes(std::string(builder.finish())), nullptr));
+  }
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ SstReader::SstReader(std::filesystem::path path, std::uint64_t file_number, Rand
       file_number_(file_number),
       file_(std::move(file)),
       index_(std::move(index)),
-      prefixes_(block::IndexPrefixes::build(*index_)),
       block_cache_(std::move(block_cache)),
       filter_(std::move(filter)),
-      filter_policy_(std::move(filter_policy)) {}
+      filter_policy_(std::move(filter_policy)),
+      prefixes_(block::IndexPrefixes::build(*index_, filter_.get())) {}
 
 Result<std::shared_ptr<const SstReader>> SstReader::open(const std::filesystem::path& path, std::uint64_t file_number,
                                                          std::shared_ptr<block::DataBlockCache> block_cache,
@@ -89,7 +89,8 @@ Result<block::LookupResult> SstReader::get(std::string_view target) const {
 
   // First data block whose last key's user key is not below the target: it holds the newest
   // version of the target if the table has one. The packed prefixes narrow the search to the
-  // entries whose keys they cannot tell from the target (usually one or none).
+  // entries whose keys they cannot tell from the target (usually none), and then tell where
+  // the block and its filter are without reading the index entry.
   std::uint32_t lo = 0;
   std::uint32_t hi = index.restart_count();
   if (prefixes_) std::tie(lo, hi) = prefixes_->candidates(target);
@@ -105,13 +106,19 @@ Result<block::LookupResult> SstReader::get(std::string_view target) const {
   }
   if (lo == index.restart_count()) return block::LookupResult::absent();
 
-  const auto entry = index.decode_entry(index.restart_offset(lo));
-  if (!entry) return fail(overflow());
-  ZUDUDOR_ASSIGN_OR_RETURN(const BlockHandle handle, BlockHandle::decode_from_bytes(entry->value));
-  if (filter_ && filter_policy_ && !filter_->may_contain(*filter_policy_, handle.offset, target)) {
+  block::BlockLocation where;
+  if (prefixes_) {
+    where = prefixes_->location(lo);
+  } else {
+    const auto entry = index.decode_entry(index.restart_offset(lo));
+    if (!entry) return fail(overflow());
+    ZUDUDOR_ASSIGN_OR_RETURN(const BlockHandle handle, BlockHandle::decode_from_bytes(entry->value));
+    where = {handle.offset, handle.size, filter_ ? filter_->filter_for(handle.offset) : std::string_view()};
+  }
+  if (filter_policy_ && !where.filter.empty() && !filter_policy_->may_match(target, where.filter)) {
     return block::LookupResult::absent();
   }
-  ZUDUDOR_ASSIGN_OR_RETURN(const auto data_block, read_data_block_cached(handle.offset, handle.size));
+  ZUDUDOR_ASSIGN_OR_RETURN(const auto data_block, read_data_block_cached(where.offset, where.size));
   return data_block->get_by_user_key(target);
 }
 

@@ -93,10 +93,10 @@ class SstReader {
   std::uint64_t file_number_;
   RandomAccessFile file_;
   std::shared_ptr<const block::IndexBlock> index_;
-  std::optional<block::IndexPrefixes> prefixes_;  // nothing for an index it cannot decode
   std::shared_ptr<block::DataBlockCache> block_cache_;
   std::shared_ptr<const block::FilterBlock> filter_;
   std::shared_ptr<const block::FilterPolicy> filter_policy_;
+  std::optional<block::IndexPrefixes> prefixes_;  // nothing for an index it cannot decode; views filter_
 };
 
 }  // namespace zududor::engine::sst

@@ -17,13 +17,18 @@ std::uint32_t FilterBlock::offset_value(std::size_t i) const {
   return coding::decode_fixed32(data_.data() + array_offset_ + 4 * i);
 }
 
-bool FilterBlock::may_contain(const FilterPolicy& policy, std::uint64_t block_offset, std::string_view user_key) const {
+std::string_view FilterBlock::filter_for(std::uint64_t block_offset) const {
   const std::uint64_t index = base_lg_ < 64 ? block_offset >> base_lg_ : 0;
-  if (offset_count_ < 2 || index > offset_count_ - 2) return true;  // no filter covers this block
+  if (offset_count_ < 2 || index > offset_count_ - 2) return {};  // no filter covers this block
   const std::uint32_t start = offset_value(index);
   const std::uint32_t limit = offset_value(index + 1);
-  if (start > limit || limit > array_offset_) return true;
-  return policy.may_match(user_key, std::string_view(data_).substr(start, limit - start));
+  if (start > limit || limit > array_offset_) return {};
+  return std::string_view(data_).substr(start, limit - start);
+}
+
+bool FilterBlock::may_contain(const FilterPolicy& policy, std::uint64_t block_offset, std::string_view user_key) const {
+  const std::string_view filter = filter_for(block_offset);
+  return filter.empty() || policy.may_match(user_key, filter);
 }
 
 }  // namespace zududor::engine::sst::block

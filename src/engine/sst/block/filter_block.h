@@ -21,10 +21,16 @@ class FilterBlock {
   std::size_t offset_count() const { return offset_count_; }
   std::uint32_t offset_value(std::size_t i) const;
   std::uint8_t base_lg() const { return base_lg_; }
+  // The whole block as stored.
+  std::string_view data() const { return data_; }
+
+  // The bytes of the filter that covers the data block at `block_offset`, a view into data();
+  // empty when no filter covers the block, and when the covering filter's bounds run backwards
+  // or past the filters.
+  std::string_view filter_for(std::uint64_t block_offset) const;
 
   // Whether the data block at `block_offset` may hold `user_key`: false only when the filter
-  // that covers the block rules the key out. True when no filter covers the block, and when the
-  // covering filter's bounds run backwards or past the filters.
+  // that covers the block (filter_for) rules the key out; true when filter_for is empty.
   bool may_contain(const FilterPolicy& policy, std::uint64_t block_offset, std::string_view user_key) const;
 
  private:
