@@ -4,11 +4,13 @@
 //
 //   db_bench [--num N] [--repeats R] [--json FILE] [--workloads a,b,...] [--engines a,b,...]
 //            [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16] [--keep 1]
-//            [--reuse 1]
+//            [--reuse 1] [--seeks S]
 //
 // --reuse 1 keeps the loaded databases in DIR and reads them again on the next run with the
 // same --num and --compression instead of loading them anew (a marker file in each records
 // what it holds); it refuses the workloads that change the loaded database.
+// --seeks S makes the seek workloads seek S times in all instead of N/10 (a longer phase to
+// profile).
 //
 // Every run (and every preparation of a loaded database) happens in a child process of its
 // own, so that engines never share a process, background threads of one engine never disturb
@@ -57,6 +59,7 @@ struct Flags {
   std::vector<int> threads{4};
   bool keep = false;   // leave every database on disk, for inspection
   bool reuse = false;  // keep the loaded databases and read them again on the next run
+  std::uint64_t seeks = 0;  // 0: N/10
 };
 
 std::vector<std::string> split(std::string_view list) {
@@ -72,7 +75,8 @@ std::vector<std::string> split(std::string_view list) {
 [[noreturn]] void usage(std::string_view problem) {
   fmt::print(stderr,
              "db_bench: {}\nusage: db_bench [--num N] [--repeats R] [--json FILE] [--workloads a,b] "
-             "[--engines a,b] [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16] [--keep 1] [--reuse 1]\n",
+             "[--engines a,b] [--dir DIR] [--compression none|snappy|lz4] [--threads 1,4,8,16] [--keep 1] [--reuse 1] "
+             "[--seeks S]\n",
              problem);
   std::exit(2);
 }
@@ -104,6 +108,8 @@ Flags parse(int argc, char** argv) {
       flags.keep = value == "1";
     } else if (arg == "--reuse") {
       flags.reuse = value == "1";
+    } else if (arg == "--seeks") {
+      flags.seeks = std::stoull(value);
     } else if (arg == "--threads") {
       flags.threads.clear();
       for (const std::string& count : split(value)) flags.threads.push_back(std::stoi(count));
@@ -299,7 +305,8 @@ int main(int argc, char** argv) {
         const std::filesystem::path dir =
             fresh ? flags.dir / fmt::format("{}-{}-{}", workload.name, engine.name, round) : loaded[e];
         if (fresh) std::filesystem::create_directories(dir);
-        Measurement m = in_child([&] { return workload.run(WorkloadRun{engine, dir, flags.num, flags.compression}); });
+        Measurement m =
+            in_child([&] { return workload.run(WorkloadRun{engine, dir, flags.num, flags.compression, flags.seeks}); });
         m.workload = workload.name;
         m.engine = engine.name;
         if (fresh && !flags.keep) std::filesystem::remove_all(dir);

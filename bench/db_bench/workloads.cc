@@ -258,9 +258,14 @@ Measurement readmissing(const WorkloadRun& run) {
   return measured(run, "readmissing", run.num, read_random(*engine, run, run.num, run.num, true, 19));
 }
 
+// How many seeks a seek workload makes in all.
+std::uint64_t seek_count(const WorkloadRun& run) {
+  return std::max<std::uint64_t>(1, run.seeks != 0 ? run.seeks : run.num / 10);
+}
+
 Measurement seekrandom(const WorkloadRun& run) {
   auto engine = open_loaded(run);
-  const std::uint64_t ops = std::max<std::uint64_t>(1, run.num / 10);
+  const std::uint64_t ops = seek_count(run);
   return measured(run, "seekrandom", ops, seek_random(*engine, run, ops, 29));
 }
 
@@ -289,7 +294,7 @@ Measurement readrandom_mt(const WorkloadRun& run, const std::string& name, int t
 
 Measurement seekrandom_mt(const WorkloadRun& run, const std::string& name, int threads) {
   auto engine = open_loaded(run);
-  const std::uint64_t per_thread = std::max<std::uint64_t>(1, run.num / 10 / static_cast<std::uint64_t>(threads));
+  const std::uint64_t per_thread = std::max<std::uint64_t>(1, seek_count(run) / static_cast<std::uint64_t>(threads));
   Timed timed = time_threads(threads, [&](int t) {
     return seek_random(*engine, run, per_thread, 37 + static_cast<std::uint64_t>(t));
   });

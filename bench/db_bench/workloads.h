@@ -35,6 +35,7 @@ struct WorkloadRun {
   std::filesystem::path dir;  // fresh and empty, or the round's loaded database
   std::uint64_t num;          // N
   Compression compression;
+  std::uint64_t seeks = 0;  // seeks of the seek workloads, all threads together; 0: N/10
 };
 
 enum class Start { Fresh, Loaded, Memtable };

@@ -107,9 +107,12 @@ Result<ScanResult> DBImpl::scan(std::uint32_t cf_id, std::string_view prefix, st
   } else {
     it->seek_after(cursor);
   }
-  for (; it->valid() && result.entries.size() < wanted; it->next()) {
-    if (!it->key().starts_with(prefix)) break;
+  // The walk stops at the last entry wanted without stepping past it: the entry after it may
+  // lie in a block nothing else needs.
+  while (it->valid() && it->key().starts_with(prefix)) {
     result.entries.emplace_back(it->key(), it->take_value());
+    if (result.entries.size() == wanted) break;
+    it->next();
   }
   ZUDUDOR_TRY(it->status());
   if (result.entries.size() == wanted) result.next_cursor = result.entries.back().first;

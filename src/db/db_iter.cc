@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/mem/memtable_iter.h"
@@ -106,6 +107,7 @@ void DbIterator::seek_to(std::string_view user_key, bool after) {
   if (after) *end++ = '\0';
   std::copy(kFirstVersionTrailer.begin(), kFirstVersionTrailer.end(), end);
   merged_->seek(std::string_view(out, size));
+  rest_of_key_pending_ = false;
   find_live_key();
 }
 
@@ -113,8 +115,22 @@ void DbIterator::next() {
   if (valid_) find_live_key();
 }
 
+bool DbIterator::skip_rest_of_key() {
+  for (;;) {
+    merged_->next();
+    if (!merged_->valid()) return true;
+    auto parsed = engine::mem::InternalKey::decode(merged_->key());
+    if (!parsed) {
+      status_ = std::unexpected(std::move(parsed).error());
+      return false;
+    }
+    if (parsed->user_key != key_) return true;
+  }
+}
+
 void DbIterator::find_live_key() {
   valid_ = false;
+  if (std::exchange(rest_of_key_pending_, false) && !skip_rest_of_key()) return;
   while (merged_->valid()) {
     auto parsed = engine::mem::InternalKey::decode(merged_->key());
     if (!parsed) {
@@ -123,9 +139,15 @@ void DbIterator::find_live_key() {
     }
     key_.assign(parsed->user_key);
     versions_.start(key_);
-    // Every version of the key, newest first; the ones under a decided key are hidden.
+    // Every version of the key, newest first, until one decides it. The merged iterator stays
+    // on that version: the older ones are skipped only when the walk moves on, so a walk that
+    // stops at this key reads nothing after it (the next key may lie in another block).
+    bool decided = false;
     do {
-      if (!versions_.decided()) versions_.absorb(parsed->sequence, parsed->type, merged_->value());
+      if (versions_.absorb(parsed->sequence, parsed->type, merged_->value())) {
+        decided = true;
+        break;
+      }
       merged_->next();
       if (!merged_->valid()) break;
       parsed = engine::mem::InternalKey::decode(merged_->key());
@@ -134,11 +156,14 @@ void DbIterator::find_live_key() {
         return;
       }
     } while (parsed->user_key == key_);
-    if (!merged_->status()) return;  // a version of the key may be missing: no value for it
+    // Undecided, a version of the key may be missing behind an error: no value for it.
+    if (!decided && !merged_->status()) return;
     if (versions_.value_into(value_)) {
       valid_ = true;
+      rest_of_key_pending_ = decided;
       return;
     }
+    if (decided && !skip_rest_of_key()) return;
   }
 }
 

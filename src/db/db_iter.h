@@ -59,11 +59,16 @@ class DbIterator {
   void seek_to(std::string_view user_key, bool after);
   // From the merged iterator's position, settles on the next key that has a live value.
   void find_live_key();
+  // Moves the merged iterator from a version of key_ past the key's older versions; false
+  // (status_ set) on a malformed key.
+  bool skip_rest_of_key();
 
   ReadViewPtr owner_;  // keeps the memtables and tables of the walk alive; null when borrowed
   std::unique_ptr<engine::sst::iterator::InternalIterator> merged_;
   KeyVersions versions_;
   bool valid_ = false;
+  // The merged iterator is still on the version that decided key_; its older versions follow.
+  bool rest_of_key_pending_ = false;
   std::string key_;
   std::string value_;
   Status status_;

@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "db_test_util.h"
+#include "engine/sst/sst_reader.h"
 #include "util/clock.h"
 
 namespace zududor::db {
@@ -308,6 +310,52 @@ TEST_F(DbReadTest, DamagedTablesAreErrorsNotAbsentKeys) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().kind(), DBError::Kind::Corruption);
   EXPECT_FALSE(db_->delete_by_prefix(1, "key"));
+}
+
+// A page stops at its last entry: the block after it is not read, so a damaged one there
+// does not fail the page, while the page that reaches into it does.
+TEST_F(DbReadTest, PagesReadNoBlockPastTheirLastEntry) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    std::string value(100, ' ');
+    for (char& c : value) c = static_cast<char>('a' + rng() % 26);
+    ASSERT_TRUE(db_->put(1, key(i), value));
+  }
+  ASSERT_TRUE(db_->flush(1));
+  db_->close();
+  db_.reset();
+  const fs::path path = dir_ / "sst" / testing::files_with(dir_ / "sst", ".sst").at(0);
+  std::uint64_t first_block_size = 0;
+  std::string first_block_last;
+  {
+    auto reader = engine::sst::SstReader::open(path, 1, nullptr, nullptr);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto blocks = (*reader)->data_block_ends();
+    ASSERT_TRUE(blocks);
+    ASSERT_GE(blocks->size(), 2u);
+    first_block_size = blocks->front().size;
+    first_block_last = blocks->front().user_key;
+  }
+  {
+    // Flip bytes inside the second data block (after the first one and its 5-byte trailer).
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XXXXXXXX", 8, static_cast<off_t>(first_block_size + 5 + 20)), 8);
+    ::close(fd);
+  }
+  open();
+  const int in_first = std::stoi(first_block_last.substr(3)) + 1;
+  for (const auto& [cursor, limit] : {std::pair<std::string, int>{"", in_first}, {key(in_first - 3), 2}}) {
+    SCOPED_TRACE(cursor);
+    auto page = db_->scan(1, "key", cursor, static_cast<std::uint32_t>(limit));
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->entries.size(), static_cast<std::size_t>(limit));
+    EXPECT_EQ(page->entries.back().first, first_block_last);
+    EXPECT_EQ(page->next_cursor, first_block_last);
+  }
+  auto page = db_->scan(1, "key", "", static_cast<std::uint32_t>(in_first + 1));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().kind(), DBError::Kind::Corruption) << page.error().to_string();
 }
 
 TEST_F(DbReadTest, OpenTablesStayWithinMaxOpenFiles) {

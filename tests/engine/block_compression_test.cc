@@ -116,6 +116,46 @@ TEST(CompressionTest, HostileStoredBytesFailCleanly) {
   }
 }
 
+// Snappy and LZ4 record the length of the contents, so a reader can decode into memory of its
+// own; the recorded length is trusted only as far as the stored bytes can expand.
+TEST(CompressionTest, RecordedLengthsDecodeIntoTheCallersMemory) {
+  std::string repetitive;
+  for (int i = 0; i < 500; ++i) repetitive += "key-" + std::to_string(i % 37) + "|value;";
+  const std::string inputs[] = {"", "abc", repetitive, random_bytes(5000, 3)};
+  for (const CompressionType type : kAllTypes) {
+    for (const std::string& input : inputs) {
+      SCOPED_TRACE(::testing::Message() << util::compression_type_name(type) << " size " << input.size());
+      std::string scratch;
+      const auto compressed = compress(input, type, scratch);
+      ASSERT_TRUE(compressed);
+      const auto length = recorded_length(compressed->stored, compressed->type);
+      const bool records = type == CompressionType::SnappyCompression || type == CompressionType::Lz4Compression;
+      ASSERT_EQ(length.has_value(), records);
+      if (!records) continue;
+      EXPECT_EQ(*length, input.size());
+      std::string out(*length, '?');
+      ASSERT_TRUE(decompress_into(compressed->stored, compressed->type, out));
+      EXPECT_EQ(out, input);
+      // Cut short, the same bytes no longer fill the buffer.
+      if (input.size() > 10) {
+        const std::string_view cut = compressed->stored.substr(0, compressed->stored.size() - 3);
+        const auto cut_length = recorded_length(cut, compressed->type);
+        if (cut_length) {
+          std::string cut_out(*cut_length, '?');
+          const Status status = decompress_into(cut, compressed->type, cut_out);
+          ASSERT_FALSE(status);
+          EXPECT_EQ(status.error().kind(), DBError::Kind::Corruption);
+        }
+      }
+    }
+  }
+  // A claim beyond what a few bytes can expand to sizes nothing.
+  EXPECT_EQ(recorded_length(hex("FF FF FF FF 0F 00 01"), 1), std::nullopt);  // snappy: 4 GiB
+  EXPECT_EQ(recorded_length(hex("80 08 00"), 1), std::nullopt);              // snappy: 1 KiB from 1 byte
+  EXPECT_EQ(recorded_length(hex("FF FF FF FF 10 61"), 4), std::nullopt);     // lz4: 4 GiB
+  EXPECT_EQ(recorded_length(hex("01 02"), 4), std::nullopt);                 // lz4 without its prefix
+}
+
 TEST(CompressionTest, ZstdDecodesEveryFrame) {
   std::string scratch;
   const std::string first(compress("hello ", CompressionType::ZstdCompression, scratch)->stored);

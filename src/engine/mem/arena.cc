@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "util/huge_page_map.h"
+
 namespace zududor::engine::mem {
 
 Arena::~Arena() {
@@ -34,8 +36,7 @@ char* Arena::allocate_chunk(std::size_t bytes) {
   chunks_.reserve(chunks_.size() + 1);  // so that a mapping is never left without its record
   char* data = nullptr;
   if (bytes % kMaxChunk == 0) {
-    data = map_aligned(bytes, kMaxChunk);
-    ::madvise(data, bytes, MADV_HUGEPAGE);  // advice only: refused, the chunk keeps small pages
+    data = util::map_huge_pages(bytes);
   } else {
     void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
@@ -44,21 +45,6 @@ char* Arena::allocate_chunk(std::size_t bytes) {
   chunks_.push_back({data, bytes});
   memory_usage_.fetch_add(bytes, std::memory_order_relaxed);
   return data;
-}
-
-char* Arena::map_aligned(std::size_t bytes, std::size_t alignment) {
-  // Map `alignment` bytes more than asked, then unmap what lies before and after the aligned
-  // part.
-  void* mapped = ::mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  char* const start = static_cast<char*>(mapped);
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
-  char* const aligned = start + (alignment - address % alignment) % alignment;
-  if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
-  if (const std::size_t tail = static_cast<std::size_t>(start + bytes + alignment - (aligned + bytes)); tail != 0) {
-    ::munmap(aligned + bytes, tail);
-  }
-  return aligned;
 }
 
 }  // namespace zududor::engine::mem

@@ -58,8 +58,6 @@ class Arena {
   };
 
   char* allocate_chunk(std::size_t bytes);
-  // A mapping of `bytes` at an address aligned to `alignment` (a multiple of the page size).
-  static char* map_aligned(std::size_t bytes, std::size_t alignment);
 
   SpinLock lock_;
   char* cursor_ = nullptr;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
+#include <span>
 #include <tuple>
 
 #include "engine/mem/internal_key.h"
@@ -13,7 +15,8 @@
 
 namespace zududor::engine::sst {
 
-Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size) {
+Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size,
+                                     block::BlockBuffers* buffers) {
   if (size > std::numeric_limits<std::uint64_t>::max() - kBlockTrailerSize) {
     return fail(DBError::corruption(fmt::format("block size overflow: h.size={} + trailer={}", size, kBlockTrailerSize)));
   }
@@ -27,6 +30,14 @@ Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t
         fmt::format("block CRC mismatch at offset {}: expected 0x{:08x}, got 0x{:08x}", offset, expected, actual)));
   }
   if (type == 0) return block::BlockBytes{body, file.mapping()};  // stored as is: viewed in place
+  if (buffers != nullptr) {
+    if (const std::optional<std::size_t> length = block::recorded_length(body, type)) {
+      if (std::shared_ptr<char> buffer = buffers->take(*length)) {
+        ZUDUDOR_TRY(block::decompress_into(body, type, std::span(buffer.get(), *length)));
+        return block::BlockBytes{std::string_view(buffer.get(), *length), std::move(buffer)};
+      }
+    }
+  }
   ZUDUDOR_ASSIGN_OR_RETURN(std::string contents, block::decompress(body, type));
   return block::BlockBytes::owned(std::move(contents));
 }
@@ -128,7 +139,8 @@ Result<std::shared_ptr<const block::DataBlock>> SstReader::read_data_block_cache
   if (block_cache_) {
     if (auto cached = block_cache_->get(key)) return cached;
   }
-  ZUDUDOR_ASSIGN_OR_RETURN(block::BlockBytes contents, read_block(file_, offset, size));
+  ZUDUDOR_ASSIGN_OR_RETURN(block::BlockBytes contents,
+                           read_block(file_, offset, size, block_cache_ ? &block_cache_->buffers() : nullptr));
   ZUDUDOR_ASSIGN_OR_RETURN(block::DataBlock decoded, block::DataBlock::from_bytes(std::move(contents)));
   auto shared = std::make_shared<const block::DataBlock>(std::move(decoded));
   if (block_cache_) block_cache_->insert(key, shared, shared->charge());

@@ -31,11 +31,14 @@ namespace zududor::engine::sst {
 
 // Reads the block stored at (offset, size), checks its trailer and returns its contents: a
 // block stored uncompressed is viewed in place in the file's mapping, which the result then
-// holds; a compressed one is decompressed into a string of its own. Corruption "block size overflow: h.size={} + trailer=5" when size + 5 overflows, "block CRC
-// mismatch at offset {}: expected 0x{:08x}, got 0x{:08x}" (stored, then computed) on a bad
-// checksum, and the decompression errors; Io for read failures, including a block that runs
-// past the end of the file (checked before any byte is read).
-Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size);
+// holds; a compressed one is decompressed into a buffer from `buffers` when given and the codec
+// records the length (block_buffers.h), otherwise into a string of its own. Corruption "block
+// size overflow: h.size={} + trailer=5" when size + 5 overflows, "block CRC mismatch at offset
+// {}: expected 0x{:08x}, got 0x{:08x}" (stored, then computed) on a bad checksum, and the
+// decompression errors; Io for read failures, including a block that runs past the end of the
+// file (checked before any byte is read).
+Result<block::BlockBytes> read_block(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size,
+                                     block::BlockBuffers* buffers = nullptr);
 // read_block, with the contents copied into a string of their own.
 Result<std::string> read_block_raw(const RandomAccessFile& file, std::uint64_t offset, std::uint64_t size);
 

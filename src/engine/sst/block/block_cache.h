@@ -1,11 +1,13 @@
 // BlockCache: the database's cache of decoded data blocks, keyed by (file number, block
 // offset) and charged by the length of each block's contents. It counts its hits, misses and
-// evictions in the process-wide block cache metrics.
+// evictions in the process-wide block cache metrics, and keeps the pool that blocks
+// decompressed for it are placed in.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "engine/sst/block/block_buffers.h"
 #include "engine/sst/block/data_block.h"
 #include "engine/sst/block/shard_cache.h"
 #include "error/db_error.h"
@@ -26,6 +28,8 @@ class BlockCache : public ShardedCache<V> {
     ShardedCache<V>::insert(CacheKey{file_number, offset}, std::move(value), charge);
   }
 
+  BlockBuffers& buffers() const { return *buffers_; }
+
   // Drops the blocks of a file that is gone. Nothing could hit them again (file numbers are not
   // reused), and a block viewed in a file's mapping keeps the deleted file's space on disk
   // until it is dropped. Returns how many were dropped.
@@ -38,6 +42,8 @@ class BlockCache : public ShardedCache<V> {
       : ShardedCache<V>(capacity, shards,
                         CacheMetrics{&metrics::BLOCK_CACHE_HITS_TOTAL, &metrics::BLOCK_CACHE_MISSES_TOTAL,
                                      &metrics::BLOCK_CACHE_EVICTIONS_TOTAL}) {}
+
+  const std::shared_ptr<BlockBuffers> buffers_ = BlockBuffers::create();
 };
 
 using DataBlockCache = BlockCache<DataBlock>;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "util/coding.h"
 
@@ -144,30 +145,57 @@ Result<std::string> zstd_decompress(std::string_view stored) {
   return out;
 }
 
-Result<std::string> snappy_decompress(std::string_view stored) {
-  // Validation walks the whole input without writing, so the length it vouches for is real.
+// A Snappy element of n stored bytes yields at most 64 / 3 bytes per byte (a copy with a
+// two-byte offset: three bytes for 64); the length varint yields nothing.
+constexpr std::uint64_t kSnappyMaxExpansion = 22;
+
+std::optional<std::size_t> snappy_length(std::string_view stored) {
   std::size_t length = 0;
-  if (!snappy::IsValidCompressedBuffer(stored.data(), stored.size()) ||
-      !snappy::GetUncompressedLength(stored.data(), stored.size(), &length)) {
-    return fail(DBError::corruption("snappy: corrupt input"));
+  if (!snappy::GetUncompressedLength(stored.data(), stored.size(), &length)) return std::nullopt;
+  if (length > stored.size() * kSnappyMaxExpansion) return std::nullopt;
+  return length;
+}
+
+// The LZ4 length prefix, when the block behind it can expand to it.
+std::optional<std::uint32_t> lz4_length(std::string_view stored) {
+  if (stored.size() < 4) return std::nullopt;
+  const std::uint32_t length = coding::decode_fixed32(stored.data());
+  const std::size_t body = stored.size() - 4;
+  if (length > body * kLz4MaxExpansion + 16 || body > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::nullopt;
   }
-  std::string out(length, '\0');
+  return length;
+}
+
+Status snappy_decompress_into(std::string_view stored, std::span<char> out) {
+  // The decoder checks every write against the end of `out` and fails unless it fills it.
   if (!snappy::RawUncompress(stored.data(), stored.size(), out.data())) {
     return fail(DBError::corruption("snappy: corrupt input"));
   }
+  return {};
+}
+
+Status lz4_decompress_into(std::string_view stored, std::span<char> out) {
+  const std::string_view body = stored.substr(4);
+  const int n = LZ4_decompress_safe(body.data(), out.data(), static_cast<int>(body.size()), static_cast<int>(out.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return fail(DBError::corruption("lz4: corrupt input"));
+  return {};
+}
+
+Result<std::string> snappy_decompress(std::string_view stored) {
+  const std::optional<std::size_t> length = snappy_length(stored);
+  if (!length) return fail(DBError::corruption("snappy: corrupt input"));
+  std::string out(*length, '\0');
+  ZUDUDOR_TRY(snappy_decompress_into(stored, out));
   return out;
 }
 
 Result<std::string> lz4_decompress(std::string_view stored) {
   if (stored.size() < 4) return fail(DBError::corruption("lz4: missing length prefix"));
-  const std::uint32_t length = coding::decode_fixed32(stored.data());
-  const std::string_view body = stored.substr(4);
-  if (length > body.size() * kLz4MaxExpansion + 16 || body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return fail(DBError::corruption("lz4: length prefix exceeds what the block can hold"));
-  }
-  std::string out(length, '\0');
-  const int n = LZ4_decompress_safe(body.data(), out.data(), static_cast<int>(body.size()), static_cast<int>(length));
-  if (n < 0 || static_cast<std::uint32_t>(n) != length) return fail(DBError::corruption("lz4: corrupt input"));
+  const std::optional<std::uint32_t> length = lz4_length(stored);
+  if (!length) return fail(DBError::corruption("lz4: length prefix exceeds what the block can hold"));
+  std::string out(*length, '\0');
+  ZUDUDOR_TRY(lz4_decompress_into(stored, out));
   return out;
 }
 
@@ -223,6 +251,22 @@ Result<std::string> decompress(std::string_view stored, std::uint8_t type) {
     case kTypeZlib: return zlib_decompress(stored);
     case kTypeLz4: return lz4_decompress(stored);
     case kTypeZstd: return zstd_decompress(stored);
+    default: return fail(DBError::corruption(fmt::format("unknown compression type byte: 0x{:02x}", type)));
+  }
+}
+
+std::optional<std::size_t> recorded_length(std::string_view stored, std::uint8_t type) {
+  switch (type) {
+    case kTypeSnappy: return snappy_length(stored);
+    case kTypeLz4: return lz4_length(stored);
+    default: return std::nullopt;
+  }
+}
+
+Status decompress_into(std::string_view stored, std::uint8_t type, std::span<char> out) {
+  switch (type) {
+    case kTypeSnappy: return snappy_decompress_into(stored, out);
+    case kTypeLz4: return lz4_decompress_into(stored, out);
     default: return fail(DBError::corruption(fmt::format("unknown compression type byte: 0x{:02x}", type)));
   }
 }

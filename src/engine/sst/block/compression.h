@@ -4,12 +4,14 @@
 // its uncompressed length as u32 little-endian, 7 Zstandard frame (level 1). Bz2Compression is
 // stored as type 0. A selected codec's output is used even when it is not smaller.
 //
-// Decoders never size a buffer from an unchecked claim of the input: the LZ4 length prefix is
-// checked against the largest expansion LZ4 can produce, Snappy input is validated before its
-// length is used, and zlib and Zstandard output grows with what the stream actually yields.
+// Decoders never size a buffer from an unchecked claim of the input: the Snappy and LZ4
+// lengths are checked against the largest expansion each codec can produce, and zlib and
+// Zstandard output grows with what the stream actually yields.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,14 @@ Result<CompressedBlock> compress(std::string_view contents, util::CompressionTyp
 // "unknown compression type byte: 0x{:02x}"; Snappy and LZ4 decoding failures Corruption;
 // zlib and Zstandard stream failures Io.
 Result<std::string> decompress(std::string_view stored, std::uint8_t type);
+
+// For the codecs that record the length of the contents ahead of them (Snappy and LZ4): that
+// length, when it is within what the stored bytes can expand to, so that the caller can
+// decode into memory of its own with decompress_into. nullopt for the other types and for an
+// implausible length (which decompress then reports).
+std::optional<std::size_t> recorded_length(std::string_view stored, std::uint8_t type);
+// Decodes stored bytes of a type that recorded_length answered for into `out`, whose size is
+// that length. Corruption as decompress when the input does not decode to exactly that.
+Status decompress_into(std::string_view stored, std::uint8_t type, std::span<char> out);
 
 }  // namespace zududor::engine::sst::block
