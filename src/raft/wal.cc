@@ -176,7 +176,7 @@ void RaftWalManager::persist_entries_async(std::span<const LogEntry> entries, st
     std::lock_guard lock(sync_mutex_);
     async_waiters_.emplace_back(sequence, std::move(done));
   }
-  drain_encoder_to_queue(sequence);
+  drain_encoder_to_queue(sequence, /*write_when_idle=*/false);
 }
 
 Status RaftWalManager::persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) {
@@ -196,23 +196,31 @@ Status RaftWalManager::persist(std::span<const std::string> records) {
   }
   for (const std::string& record : records) ZUDUDOR_TRY(encoder_->append(record));  // memory: cannot fail
   const std::uint64_t sequence = ++write_sequence_;
-  drain_encoder_to_queue(sequence);
+  drain_encoder_to_queue(sequence, /*write_when_idle=*/true);
   return wait_for_sync(sequence);
 }
 
-void RaftWalManager::drain_encoder_to_queue(std::uint64_t sequence) {
+void RaftWalManager::drain_encoder_to_queue(std::uint64_t sequence, bool write_when_idle) {
   FlushEntry entry{sink_->exchange(take_spare_buffer()), sequence};
   file_length_ += entry.bytes.size();
-  if (options_.no_io_thread) {
-    finish_pass(sequence, write_and_sync({&entry, 1}));
-    recycle(std::move(entry.bytes));
-    return;
-  }
+  bool write_here = false;
   {
     std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(entry));
+    // Once nothing is queued or being written, everything handed over before is in the file:
+    // writing these bytes now keeps the file in the order they were handed over.
+    write_here = options_.no_io_thread || (write_when_idle && queue_.empty() && !writing_);
+    if (write_here) {
+      writing_ = true;
+    } else {
+      queue_.push_back(std::move(entry));
+    }
   }
-  queue_cv_.notify_one();
+  if (!write_here) {
+    queue_cv_.notify_one();
+    return;
+  }
+  finish_pass(sequence, write_and_sync({&entry, 1}));
+  recycle(std::move(entry.bytes));
 }
 
 Status RaftWalManager::maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
@@ -305,6 +313,14 @@ void RaftWalManager::finish_pass(std::uint64_t sequence, const Status& outcome) 
       async_waiters_.pop_front();
     }
   }
+  {
+    // The outcome is recorded, so the file is free before anyone learns it: a waiter woken
+    // below may write the next records itself, and the I/O thread takes what was queued
+    // meanwhile.
+    std::lock_guard lock(queue_mutex_);
+    writing_ = false;
+  }
+  queue_cv_.notify_one();
   sync_cv_.notify_all();
   for (auto& done : finished) done(reported);
 }
@@ -314,12 +330,13 @@ void RaftWalManager::io_loop() {
   for (;;) {
     {
       std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      queue_cv_.wait(lock, [&] { return (!queue_.empty() || stopping_) && !writing_; });
       if (queue_.empty()) return;  // stopping, and everything queued is written
       while (!queue_.empty()) {
         pass.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      writing_ = true;
     }
     finish_pass(pass.back().sequence, write_and_sync(pass));
     for (FlushEntry& entry : pass) recycle(std::move(entry.bytes));

@@ -2,9 +2,11 @@
 // framing: engine/wal), rebuilt by a replay when the group is built again.
 //
 // RaftWal is what the core needs of it; RaftWalManager is the file-backed implementation.
-// Each persist call encodes its records in memory, hands the bytes to the manager's I/O
-// thread and blocks until the thread reports them written and synced; the thread covers
-// everything queued since its last pass with one sync.
+// Each persist call encodes its records in memory and blocks until they are written and
+// synced. When nothing is queued and no write is under way, the calling thread writes and
+// syncs them itself (no hand-over to another thread and back); otherwise it hands the bytes to
+// the manager's I/O thread, which covers everything queued since its last pass with one sync.
+// persist_entries_async always hands its bytes to the I/O thread.
 //
 // The file is only appended to, except that after a compaction a file whose history has grown
 // far past what the log still needs is replaced (written aside, synced, renamed over it), so
@@ -124,12 +126,13 @@ class RaftWalManager final : public RaftWal {
 
   // Frames the records into the encoder and waits until they are durable.
   Status persist(std::span<const std::string> records);
-  // Hands the encoder's bytes to the I/O thread (or, without one, writes them) as `sequence`.
-  void drain_encoder_to_queue(std::uint64_t sequence);
+  // Hands the encoder's bytes to the I/O thread as `sequence`, or writes them on this thread:
+  // without an I/O thread, or when `write_when_idle` and nothing is queued or being written.
+  void drain_encoder_to_queue(std::uint64_t sequence, bool write_when_idle);
   Status wait_for_sync(std::uint64_t sequence);
   // Writes the buffers in order and syncs once; the first error.
   Status write_and_sync(std::span<const FlushEntry> entries);
-  // Publishes a pass's outcome to the waiters.
+  // Records a pass's outcome, frees the file for the next pass and tells the waiters.
   void finish_pass(std::uint64_t sequence, const Status& outcome);
   void io_loop();
   std::string take_spare_buffer();
@@ -151,6 +154,9 @@ class RaftWalManager final : public RaftWal {
   std::condition_variable queue_cv_;
   std::deque<FlushEntry> queue_;  // guarded by queue_mutex_
   bool stopping_ = false;         // guarded by queue_mutex_
+  // A pass is writing the file, on the I/O thread or on a caller's; guarded by queue_mutex_.
+  // Whoever sets it is the file's only writer until it clears it.
+  bool writing_ = false;
 
   std::mutex pool_mutex_;
   std::vector<std::string> pool_;  // spare encoder buffers, guarded by pool_mutex_

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "db/db_test_util.h"
 #include "raft/wal.h"
@@ -206,6 +208,79 @@ TEST(RaftWalTest, FailedWriteOrSyncStopsTheWal) {
       EXPECT_EQ(held[1], 2u);
     }
   }
+}
+
+// A file that notes which thread appends to it and whether two passes ever overlap; its first
+// sync waits until the test opens the gate.
+class GatedFile final : public RaftWalFile {
+ public:
+  struct Shared {
+    std::promise<void> first_sync_entered;
+    std::promise<void> gate;
+    std::shared_future<void> gate_open = gate.get_future().share();
+    std::atomic<int> busy{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<std::thread::id> last_appender{};
+    std::atomic<int> syncs{0};
+  };
+  GatedFile(std::unique_ptr<RaftWalFile> inner, std::shared_ptr<Shared> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+  Status append(std::string_view data) override {
+    Busy busy(*shared_);
+    shared_->last_appender = std::this_thread::get_id();
+    return inner_->append(data);
+  }
+  Status sync() override {
+    Busy busy(*shared_);
+    if (shared_->syncs++ == 0) {
+      shared_->first_sync_entered.set_value();
+      shared_->gate_open.wait();
+    }
+    return inner_->sync();
+  }
+
+ private:
+  struct Busy {
+    explicit Busy(Shared& s) : shared(s) {
+      // A pass appends and then syncs on one thread; another thread's operation meanwhile is
+      // a second writer.
+      if (shared.busy++ != 0) shared.overlapped = true;
+    }
+    ~Busy() { --shared.busy; }
+    Shared& shared;
+  };
+  std::unique_ptr<RaftWalFile> inner_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A blocking write on an idle WAL is written and synced by its caller; one made while the I/O
+// thread has records handed over before it lands after them, never alongside them.
+TEST(RaftWalTest, BlockingWritesFollowTheRecordsHandedOverBefore) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  auto gated = std::make_shared<GatedFile::Shared>();
+  RaftWalOptions options;
+  options.open_file = [gated](const fs::path& file) -> Result<std::unique_ptr<RaftWalFile>> {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file));
+    return std::unique_ptr<RaftWalFile>(std::make_unique<GatedFile>(std::move(inner), gated));
+  };
+  {
+    auto opened = open_ok(path, options);
+    std::vector<std::promise<Status>> async_done(2);
+    opened.wal->persist_entries_async(entries(1, 1, 3), [&](Status s) { async_done[0].set_value(s); });
+    gated->first_sync_entered.get_future().wait();  // the I/O thread's pass is under way
+    opened.wal->persist_entries_async(entries(1, 4, 5), [&](Status s) { async_done[1].set_value(s); });
+    auto blocking = std::async(std::launch::async, [&] { return opened.wal->persist_entries(entries(1, 6, 8)); });
+    gated->gate.set_value();
+    EXPECT_TRUE(blocking.get());
+    for (auto& done : async_done) EXPECT_TRUE(done.get_future().get());
+
+    ASSERT_TRUE(opened.wal->persist_entries(entries(1, 9, 9)));
+    EXPECT_EQ(gated->last_appender.load(), std::this_thread::get_id()) << "an idle WAL is written by its caller";
+    opened.wal->persist_entries_async(entries(1, 10, 10), [](Status) {});
+    EXPECT_FALSE(gated->overlapped.load());
+  }
+  EXPECT_EQ(open_ok(path).state.entries, entries(1, 1, 10));
 }
 
 TEST(RaftWalTest, RewriteKeepsOnlyWhatTheLogNeeds) {
