@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -388,8 +389,11 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   std::uint64_t max_retries_ = kMaxRetries;
   std::shared_ptr<const auth::JwtAuth> auth_;
   Sleep sleep_;
-  // Drives the calls of route_calls_async; destroyed first, once no call is out.
-  grpc_service::CallDriver driver_{kCallDriverThreads};
+  // Drives the calls of route_calls_async, made at its first call: an idle driver's threads
+  // would still take part in gRPC's polling and hand answers on to the threads waiting for
+  // them. Destroyed first, once no call is out.
+  std::once_flag driver_made_;
+  std::unique_ptr<grpc_service::CallDriver> driver_;
 };
 
 namespace detail {

@@ -103,7 +103,8 @@ void GatewayService::route_calls_async(std::span<RoutedCall> calls, RoutedDone d
 }
 
 void GatewayService::next_attempt(std::unique_ptr<Routing> routing, RoutedDone done) {
-  auto sent = std::make_unique<grpc_service::UnaryCalls>(driver_);
+  std::call_once(driver_made_, [&] { driver_ = std::make_unique<grpc_service::CallDriver>(kCallDriverThreads); });
+  auto sent = std::make_unique<grpc_service::UnaryCalls>(*driver_);
   start_attempt(*routing, *sent);
   grpc_service::UnaryCalls::then(
       std::move(sent), [this, routing = std::move(routing), done = std::move(done)](

@@ -6,11 +6,11 @@ namespace zududor::network::redis_service {
 
 namespace {
 
-// Runs `start` (which starts a group's first cluster call) here when `kv` does not block, and
-// on a thread of `spawn` otherwise. An exception finishes the group with it.
 template <class Out>
 using Finish = std::move_only_function<void(std::vector<Out>, std::exception_ptr)>;
 
+// Runs `start` (which starts a group's first cluster call) here when `kv` does not block, and
+// on a thread of `spawn` otherwise. An exception finishes the group with it.
 template <class Out>
 void start_group(service::KvOps& kv, const Coalescer::Spawn& spawn,
                  std::move_only_function<void(std::move_only_function<void(std::vector<Out>)>)> start,
@@ -45,7 +45,8 @@ Coalescer::Coalescer(service::KvOps& kv, NowMs now, std::size_t groups_at_once, 
           },
           kMaxGroup, groups_at_once),
       gets_(
-          [&kv, spawn, now = std::move(now)](std::span<const std::string_view> keys, Finish<service::KvResult<std::optional<std::string>>> finish) {
+          [&kv, spawn, now = std::move(now)](std::span<const std::string_view> keys,
+                                             Finish<service::KvResult<std::optional<std::string>>> finish) {
             start_group<service::KvResult<std::optional<std::string>>>(
                 kv, spawn, [&kv, keys, &now](auto done) { start_ttl_get_many(kv, keys, now(), std::move(done)); },
                 std::move(finish));
