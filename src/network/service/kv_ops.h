@@ -6,9 +6,10 @@
 //   prefixes and cursors. Each returns its value or an error text; the text is the message of
 //   the failed cluster call, unchanged (no status code), so callers tell failures apart only
 //   by their text and may show it to their clients.
-// - Every call blocks its caller until the cluster has answered. Callers that serve many
-//   clients on a few threads (an Asio server) run the calls on threads meant for blocking
-//   work, never on their I/O threads.
+// - Every call blocks its caller until the cluster has answered, except
+//   start_write_batch_and_get_many of an implementation that starts without blocking (the
+//   gateway's). Callers that serve many clients on a few threads (an Asio server) run the
+//   blocking calls on threads meant for blocking work, never on their I/O threads.
 // - One object is shared by all callers: any number of calls may run at once from any
 //   threads; an implementation synchronises itself.
 // - `get` of a key that does not exist succeeds with no value.
