@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "gateway/gateway_fixture.h"
@@ -215,7 +218,26 @@ TEST_F(KvOpsThroughGateway, ALargeMultiGetGoesInPiecesOfAShard) {
 
 // Writes and reads asked together go out at once, every part answered in its place; a part
 // refused by a former leader is sent again after one pause while the others are not resent.
-TEST_F(KvOpsThroughGateway, WritesAndReadsTogetherRetryOnlyTheRefusedPart) {
+// The same whether the caller waits or the calls start without blocking and answer on a
+// driver thread (the pause then taken on another thread).
+class WritesAndReadsTogether : public KvOpsThroughGateway, public ::testing::WithParamInterface<bool> {
+ protected:
+  // write_batch_and_get_many, or (GetParam()) its start_ form, whose answer must come on
+  // another thread.
+  service::KvBatchResults both(std::vector<service::KvWrite> writes, std::vector<service::KvKey> keys) {
+    if (!GetParam()) return kv().write_batch_and_get_many(std::move(writes), std::move(keys));
+    EXPECT_TRUE(kv().starts_without_blocking());
+    std::promise<service::KvBatchResults> answered;
+    const auto caller = std::this_thread::get_id();
+    kv().start_write_batch_and_get_many(std::move(writes), std::move(keys), [&](service::KvBatchResults results) {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      answered.set_value(std::move(results));
+    });
+    return answered.get_future().get();
+  }
+};
+
+TEST_P(WritesAndReadsTogether, RetryOnlyTheRefusedPart) {
   using Op = service::KvWrite::Op;
   node(0).store(20, 0, "_redis/expiry/a", "12345678");
   std::atomic<int> refusals = 1;
@@ -224,9 +246,8 @@ TEST_F(KvOpsThroughGateway, WritesAndReadsTogetherRetryOnlyTheRefusedPart) {
     --refusals;
     return grpc::Status(grpc::StatusCode::UNKNOWN, "not leader");
   });
-  auto [written, read] = kv().write_batch_and_get_many(
-      {{Op::Put, kUsersCf, "a", "1"}, {Op::Put, kUsersCf, "x", "2"}, {Op::Put, 42, "k", "v"}},
-      {{0, "_redis/expiry/a"}, {0, "_redis/expiry/x"}, {43, "k"}});
+  auto [written, read] = both({{Op::Put, kUsersCf, "a", "1"}, {Op::Put, kUsersCf, "x", "2"}, {Op::Put, 42, "k", "v"}},
+                              {{0, "_redis/expiry/a"}, {0, "_redis/expiry/x"}, {43, "k"}});
   ASSERT_EQ(written.size(), 3u);
   EXPECT_TRUE(written[0].has_value()) << written[0].error();
   EXPECT_TRUE(written[1].has_value()) << written[1].error();
@@ -244,11 +265,23 @@ TEST_F(KvOpsThroughGateway, WritesAndReadsTogetherRetryOnlyTheRefusedPart) {
 
   // A part that keeps being refused gets the last refusal once the attempts are spent.
   refusals = 100;
-  std::tie(written, read) = kv().write_batch_and_get_many({{Op::Put, kUsersCf, "y", "3"}}, {{kUsersCf, "a"}});
+  std::tie(written, read) = both({{Op::Put, kUsersCf, "y", "3"}}, {{kUsersCf, "a"}});
   EXPECT_EQ(written[0].error(), "not leader");
   EXPECT_EQ(found(read[0]), "1");
   EXPECT_EQ(sleeps(), (std::vector<long>{50, 50, 100, 150}));
 }
+
+// Nothing that can be sent is answered at once, on the calling thread.
+TEST_F(KvOpsThroughGateway, AStartedBatchWithNothingToSendAnswersAtOnce) {
+  std::optional<service::KvBatchResults> answered;
+  kv().start_write_batch_and_get_many({{service::KvWrite::Op::Put, 42, "k", "v"}}, {},
+                                      [&](service::KvBatchResults results) { answered = std::move(results); });
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->first[0].error(), "unknown column family id 42");
+  EXPECT_TRUE(answered->second.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockingAndStarted, WritesAndReadsTogether, ::testing::Bool());
 
 TEST_F(KvOpsThroughGateway, AServiceWithATokenCheckerRefusesEveryOperation) {
   gateway_->with_auth(auth::JwtAuth("s"));

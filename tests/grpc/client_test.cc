@@ -2,6 +2,9 @@
 // answer anything), its size limits, and a channel that cannot take calls.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -218,8 +221,9 @@ TEST(Client, AChannelThatCannotTakeCalls) {
   EXPECT_EQ(stream.error().error_code(), grpc::StatusCode::UNKNOWN);
 }
 
-// Calls made side by side from one thread each get their own answer, in the order started,
-// a call that could not start among them; a set dropped before it waited ends its calls.
+// Calls made side by side each get their own answer, in the order started, a call that could
+// not start among them, whether one thread waits for them or a driver's threads take the
+// answers; a set dropped before it waited ends its calls.
 TEST(Client, CallsSideBySideAnswerInTheirPlaces) {
   VectorSampleResponse three;
   three.set_dim(3);
@@ -234,33 +238,55 @@ TEST(Client, CallsSideBySideAnswerInTheirPlaces) {
   EXPECT_EQ(path, "/zududor.ZududOr/VectorSample");
 
   const VectorSampleRequest request;
-  std::vector<VectorSampleResponse> responses(4);
-  std::vector<Metadata> metadata(4);
-  std::vector<grpc::Status> statuses;
-  {
-    UnaryCalls calls;
-    good->start(calls, path, request, responses[0], &metadata[0]);
-    bad->start(calls, path, request, responses[1], &metadata[1]);
-    refused.start(calls, path, request, responses[2], &metadata[2]);
-    good->start(calls, path, request, responses[3], &metadata[3]);
-    statuses = calls.wait();
+  CallDriver driver(2);
+  for (const bool driven : {false, true}) {
+    SCOPED_TRACE(driven ? "over a driver" : "waited for");
+    std::vector<VectorSampleResponse> responses(4);
+    std::vector<Metadata> metadata(4);
+    auto calls = driven ? std::make_unique<UnaryCalls>(driver) : std::make_unique<UnaryCalls>();
+    good->start(*calls, path, request, responses[0], &metadata[0]);
+    bad->start(*calls, path, request, responses[1], &metadata[1]);
+    refused.start(*calls, path, request, responses[2], &metadata[2]);
+    good->start(*calls, path, request, responses[3], &metadata[3]);
+    std::vector<grpc::Status> statuses;
+    if (driven) {
+      std::promise<std::vector<grpc::Status>> answered;
+      const auto caller = std::this_thread::get_id();
+      UnaryCalls::then(std::move(calls), [&](std::vector<grpc::Status> got) {
+        EXPECT_NE(std::this_thread::get_id(), caller);
+        answered.set_value(std::move(got));
+      });
+      statuses = answered.get_future().get();
+    } else {
+      statuses = calls->wait();
+    }
+    ASSERT_EQ(statuses.size(), 4u);
+    EXPECT_TRUE(statuses[0].ok()) << statuses[0].error_message();
+    EXPECT_EQ(responses[0].dim(), 3u);
+    EXPECT_EQ(metadata[0].count("x-trailer"), 1u);
+    EXPECT_EQ(statuses[1].error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(statuses[1].error_message(), "index 'v' not found");
+    EXPECT_TRUE(metadata[1].empty()) << "response metadata is handed back on success only";
+    EXPECT_EQ(statuses[2].error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(statuses[2].error_message(), "Service was not ready: the pool is closed");
+    EXPECT_TRUE(statuses[3].ok()) << statuses[3].error_message();
+    EXPECT_EQ(responses[3].dim(), 3u);
   }
-  ASSERT_EQ(statuses.size(), 4u);
-  EXPECT_TRUE(statuses[0].ok()) << statuses[0].error_message();
-  EXPECT_EQ(responses[0].dim(), 3u);
-  EXPECT_EQ(metadata[0].count("x-trailer"), 1u);
-  EXPECT_EQ(statuses[1].error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(statuses[1].error_message(), "index 'v' not found");
-  EXPECT_TRUE(metadata[1].empty()) << "response metadata is handed back on success only";
-  EXPECT_EQ(statuses[2].error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(statuses[2].error_message(), "Service was not ready: the pool is closed");
-  EXPECT_TRUE(statuses[3].ok()) << statuses[3].error_message();
-  EXPECT_EQ(responses[3].dim(), 3u);
+
+  // A driven set of calls that all failed to start answers at once, on the calling thread.
+  auto none = std::make_unique<UnaryCalls>(driver);
+  VectorSampleResponse unused;
+  refused.start(*none, path, request, unused);
+  std::vector<grpc::Status> at_once;
+  UnaryCalls::then(std::move(none), [&](std::vector<grpc::Status> got) { at_once = std::move(got); });
+  ASSERT_EQ(at_once.size(), 1u);
+  EXPECT_EQ(at_once[0].error_code(), grpc::StatusCode::UNKNOWN);
 
   {
     UnaryCalls dropped;
-    good->start(dropped, path, request, responses[0]);
-    bad->start(dropped, path, request, responses[1]);
+    VectorSampleResponse first, second;
+    good->start(dropped, path, request, first);
+    bad->start(dropped, path, request, second);
   }
   EXPECT_TRUE(good->vector_sample({}).has_value());
 }

@@ -52,26 +52,23 @@ void wait_until(Condition condition) {
   while (!condition()) std::this_thread::yield();
 }
 
-// The combiner over a function that records its calls; the first call can be held open.
+// The combiner over a function that records its calls and answers each on a thread of its
+// own; the call of a group that starts with kHold can be held open.
 struct RecordingCombiner {
   explicit RecordingCombiner(std::size_t max_group = 64, std::size_t at_once = 1)
       : combiner(
-            [this](std::span<const int> inputs) {
-              {
-                std::lock_guard lock(mu);
-                calls.emplace_back(inputs.begin(), inputs.end());
-              }
-              if (inputs.front() == kHold) hold.wait();
-              for (const int input : inputs) {
-                if (input == kThrow) throw std::runtime_error("refused");
-              }
-              std::vector<int> outputs;
-              for (const int input : inputs) outputs.push_back(input * 10);
-              return outputs;
-            },
-            [this](std::move_only_function<void()> job) {
+            [this](std::span<const int> inputs, Combiner<int, int>::Finish finish) {
               std::lock_guard lock(mu);
-              threads.emplace_back(std::move(job));
+              calls.emplace_back(inputs.begin(), inputs.end());
+              threads.emplace_back([this, inputs, finish = std::move(finish)]() mutable {
+                if (inputs.front() == kHold) hold.wait();
+                std::vector<int> outputs;
+                for (const int input : inputs) {
+                  if (input == kThrow) return finish({}, std::make_exception_ptr(std::runtime_error("refused")));
+                  outputs.push_back(input * 10);
+                }
+                finish(std::move(outputs), nullptr);
+              });
             },
             max_group, at_once) {}
 
@@ -79,7 +76,7 @@ struct RecordingCombiner {
   static constexpr int kThrow = 666;
   std::mutex mu;
   std::vector<std::vector<int>> calls;
-  std::vector<std::jthread> threads;  // the groups of asynchronous submitters; joined last
+  std::vector<std::jthread> threads;  // the calls of the groups; joined last
   Latch hold;
   Combiner<int, int> combiner;
 };

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -54,10 +56,82 @@ class KeyGate {
   bool open_ = false;
 };
 
+// The in-memory model with a form of write_batch_and_get_many that starts without blocking, as
+// the gateway's does: started batches run on two threads of its own, except those whose first
+// key begins with "now", which are answered on the calling thread before the start returns.
+class StartedKvOps final : public service::KvOps {
+ public:
+  explicit StartedKvOps(std::shared_ptr<MemoryKvOps> memory) : memory_(std::move(memory)) {
+    for (auto& thread : threads_) {
+      thread = std::jthread([this](std::stop_token stop) {
+        for (;;) {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+          auto job = std::move(queue_.front());
+          queue_.pop_front();
+          lock.unlock();
+          job();
+        }
+      });
+    }
+  }
+
+  bool starts_without_blocking() const override { return true; }
+  void start_write_batch_and_get_many(std::vector<service::KvWrite> writes, std::vector<service::KvKey> keys,
+                                      service::KvBatchDone done) override {
+    const bool now = (!writes.empty() && writes.front().key.starts_with("now")) ||
+                     (!keys.empty() && keys.front().key.starts_with("now"));
+    std::move_only_function<void()> job = [this, writes = std::move(writes), keys = std::move(keys),
+                                           done = std::move(done)]() mutable {
+      done(memory_->write_batch_and_get_many(std::move(writes), std::move(keys)));
+    };
+    if (now) return job();
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+  service::KvResult<void> put(std::uint32_t cf, std::string key, std::string value) override {
+    return memory_->put(cf, std::move(key), std::move(value));
+  }
+  service::KvResult<void> put_with_ttl(std::uint32_t cf, std::string key, std::string value, std::uint64_t ttl) override {
+    return memory_->put_with_ttl(cf, std::move(key), std::move(value), ttl);
+  }
+  service::KvResult<std::optional<std::string>> get(std::uint32_t cf, std::string key) override {
+    return memory_->get(cf, std::move(key));
+  }
+  std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override {
+    return memory_->get_many(std::move(keys));
+  }
+  std::vector<service::KvResult<void>> write_batch(std::vector<service::KvWrite> writes) override {
+    return memory_->write_batch(std::move(writes));
+  }
+  service::KvResult<void> delete_(std::uint32_t cf, std::string key) override {
+    return memory_->delete_(cf, std::move(key));
+  }
+  service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override {
+    return memory_->merge(cf, std::move(key), std::move(operand));
+  }
+  service::KvResult<service::KvScanPage> scan(std::uint32_t cf, std::string prefix, std::string cursor,
+                                              std::uint64_t limit) override {
+    return memory_->scan(cf, std::move(prefix), std::move(cursor), limit);
+  }
+  service::KvResult<std::uint32_t> delete_by_prefix(std::uint32_t cf, std::string prefix) override {
+    return memory_->delete_by_prefix(cf, std::move(prefix));
+  }
+
+ private:
+  std::shared_ptr<MemoryKvOps> memory_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::jthread threads_[2];  // last: stopped and joined before the queue goes
+};
+
 class RedisServerTest : public ::testing::Test {
  protected:
-  void start(RedisServerOptions options = {}) {
-    server_ = std::make_unique<RedisServer>(kv_, std::move(options));
+  void start(RedisServerOptions options = {}, std::shared_ptr<service::KvOps> kv = nullptr) {
+    server_ = std::make_unique<RedisServer>(kv ? kv : kv_, std::move(options));
     auto port = server_->start("127.0.0.1:0");
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
@@ -162,6 +236,49 @@ TEST_F(RedisServerTest, ConnectionsRunConcurrentlyWithoutCrossTalk) {
         const std::string expected = "+OK\r\n" + resp_bulk(value);
         const std::string got = client.read(expected.size());
         if (got != expected) return fmt::format("client {} command {}: got {}", c, i, got);
+      }
+      return {};
+    }));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "");
+}
+
+// Over a KvOps whose batches start without blocking and answer on threads of their own (as the
+// gateway's do), runs of plain SETs and GETs from many connections are answered in each
+// connection's order, beside other commands; a write refused for one key fails that SET alone,
+// and a run answered before its start returned resumes its connection as well.
+TEST_F(RedisServerTest, StartedClusterCallsAnswerEachConnectionInOrder) {
+  kv_->set_fault([](std::string_view op, std::uint32_t cf, std::string_view key) -> std::optional<std::string> {
+    if (op == "put" && cf == kValueCf && key.starts_with("bad")) return std::string("shard unavailable");
+    return std::nullopt;
+  });
+  start({}, std::make_shared<StartedKvOps>(kv_));
+  constexpr int kClients = 8;
+  constexpr int kRounds = 60;
+  std::vector<std::future<std::string>> results;
+  for (int c = 0; c < kClients; ++c) {
+    results.push_back(std::async(std::launch::async, [this, c]() -> std::string {
+      SocketClient client(port_);
+      const std::string a = fmt::format("c{}:a", c), b = fmt::format("c{}:b", c), bad = fmt::format("bad{}", c);
+      const std::string now = fmt::format("now{}", c);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string value = std::to_string(i);
+        // Each batch on its own: a run of plain SETs, one of plain GETs, a SET answered at
+        // once, and a mixed batch.
+        const std::vector<std::pair<std::string, std::string>> steps = {
+            {array({"SET", a, value}) + array({"SET", bad, value}) + array({"SET", b, value + "b"}),
+             "+OK\r\n" + resp_error("shard unavailable") + "+OK\r\n"},
+            {array({"GET", a}) + array({"GET", b}) + array({"GET", bad}),
+             resp_bulk(value) + resp_bulk(value + "b") + std::string(kNullBulk)},
+            {array({"SET", now, value}), "+OK\r\n"},
+            {array({"GET", now}) + "PING\r\n" + array({"SET", a, "x"}) + array({"GET", a}),
+             resp_bulk(value) + "+PONG\r\n+OK\r\n" + resp_bulk("x")},
+        };
+        for (const auto& [request, expected] : steps) {
+          client.send(request);
+          const std::string got = client.read(expected.size());
+          if (got != expected) return fmt::format("client {} round {}: got {:?}, expected {:?}", c, i, got, expected);
+        }
       }
       return {};
     }));

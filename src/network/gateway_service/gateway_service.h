@@ -42,13 +42,16 @@
 // locked only for single lookups, never across a node call or a retry pause. Handlers block
 // their (pool) thread; fan-outs run their node calls at once (on threads of their own, or
 // driven together from the calling thread by route_calls) and wait for all of them before
-// they answer, so nothing of a call outlives it.
+// they answer, so nothing of a call outlives it. The KvOps start_write_batch_and_get_many
+// blocks nobody: its node calls are driven by the service's own CallDriver threads, which
+// then run the caller's callback.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +94,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // Keys of one shard that get_many puts in one request; more go in several requests at once,
   // as a node reads a request's keys one after another.
   static constexpr std::size_t kMaxKeysPerRead = 64;
+  // Threads that read the answers of route_calls_async and run what follows them.
+  static constexpr std::size_t kCallDriverThreads = 4;
 
   using CallContext = grpc_service::CallContext;
   using Metadata = grpc_service::Metadata;
@@ -161,6 +166,13 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // and the calls to try again wait out one pause together. Returns the status of each call,
   // in order. The calls' messages must stay alive until it returns.
   std::vector<grpc::Status> route_calls(std::span<RoutedCall> calls);
+
+  // route_calls without blocking: the calls of each attempt go out over the service's
+  // CallDriver, and `done` gets the statuses on a driver thread (the pause before an attempt
+  // again is slept on a thread of util::BlockingPool). `done` must not block. The calls'
+  // messages must stay alive until it has run.
+  using RoutedDone = std::move_only_function<void(std::vector<grpc::Status>)>;
+  void route_calls_async(std::span<RoutedCall> calls, RoutedDone done);
 
   // route_calls of one call: `request` to the leader of the shard of (cf, key).
   template <class Response, class Request>
@@ -287,8 +299,12 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // node's one-after-another replication of a part's writes.
   std::vector<service::KvResult<void>> write_batch(std::vector<service::KvWrite> writes) override;
   // The parts of both go out together in one route_calls.
-  std::pair<std::vector<service::KvResult<void>>, std::vector<service::KvResult<std::optional<std::string>>>>
-  write_batch_and_get_many(std::vector<service::KvWrite> writes, std::vector<service::KvKey> keys) override;
+  service::KvBatchResults write_batch_and_get_many(std::vector<service::KvWrite> writes,
+                                                   std::vector<service::KvKey> keys) override;
+  // The same through route_calls_async: `done` runs on a driver thread.
+  bool starts_without_blocking() const override { return true; }
+  void start_write_batch_and_get_many(std::vector<service::KvWrite> writes, std::vector<service::KvKey> keys,
+                                      service::KvBatchDone done) override;
   service::KvResult<void> delete_(std::uint32_t cf, std::string key) override;
   service::KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) override;
   // A partial page (a shard that could not be read) fails: "scan: a shard of the column family
@@ -356,8 +372,16 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // with others (kv_ops.cc).
   struct WriteFanOut;
   struct ReadFanOut;
+  struct WritesAndReads;
   WriteFanOut prepare_writes(std::vector<service::KvWrite> writes);
   ReadFanOut prepare_reads(std::vector<service::KvKey> keys);
+
+  // The steps of route_calls (routed_calls.cc): sends the calls due, then takes their answers
+  // and returns the pause before the next attempt, or nothing once every call has its status.
+  struct Routing;
+  void start_attempt(Routing& routing, grpc_service::UnaryCalls& sent);
+  std::optional<std::chrono::milliseconds> settle(Routing& routing, std::vector<grpc::Status> answers);
+  void next_attempt(std::unique_ptr<Routing> routing, RoutedDone done);
 
   std::shared_ptr<metadata_client::MetadataClient> metadata_;
   NodeClientPool pool_;
@@ -365,6 +389,11 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   std::uint64_t max_retries_ = kMaxRetries;
   std::shared_ptr<const auth::JwtAuth> auth_;
   Sleep sleep_;
+  // Drives the calls of route_calls_async, made at its first call: an idle driver's threads
+  // would still take part in gRPC's polling and hand answers on to the threads waiting for
+  // them. Destroyed first, once no call is out.
+  std::once_flag driver_made_;
+  std::unique_ptr<grpc_service::CallDriver> driver_;
 };
 
 namespace detail {

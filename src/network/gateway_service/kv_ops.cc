@@ -214,17 +214,36 @@ std::vector<service::KvResult<void>> GatewayService::write_batch(std::vector<ser
   return std::move(written.results);
 }
 
-std::pair<std::vector<service::KvResult<void>>, std::vector<service::KvResult<std::optional<std::string>>>>
-GatewayService::write_batch_and_get_many(std::vector<service::KvWrite> writes, std::vector<service::KvKey> keys) {
-  WriteFanOut written = prepare_writes(std::move(writes));
-  ReadFanOut reads = prepare_reads(std::move(keys));
+// The node calls of a write_batch_and_get_many: those of the writes, then those of the reads.
+struct GatewayService::WritesAndReads {
+  WriteFanOut written;
+  ReadFanOut reads;
   std::vector<RoutedCall> calls;
-  written.add_calls(calls);
-  reads.add_calls(calls);
-  const std::vector<grpc::Status> statuses = route_calls(calls);
-  written.finish(statuses);
-  reads.finish(std::span(statuses).subspan(written.parts.size()));
-  return {std::move(written.results), std::move(reads.results)};
+
+  WritesAndReads(WriteFanOut w, ReadFanOut r) : written(std::move(w)), reads(std::move(r)) {
+    written.add_calls(calls);
+    reads.add_calls(calls);
+  }
+  service::KvBatchResults finish(std::span<const grpc::Status> statuses) {
+    written.finish(statuses);
+    reads.finish(statuses.subspan(written.parts.size()));
+    return {std::move(written.results), std::move(reads.results)};
+  }
+};
+
+service::KvBatchResults GatewayService::write_batch_and_get_many(std::vector<service::KvWrite> writes,
+                                                                 std::vector<service::KvKey> keys) {
+  WritesAndReads both(prepare_writes(std::move(writes)), prepare_reads(std::move(keys)));
+  return both.finish(route_calls(both.calls));
+}
+
+void GatewayService::start_write_batch_and_get_many(std::vector<service::KvWrite> writes,
+                                                    std::vector<service::KvKey> keys, service::KvBatchDone done) {
+  auto both = std::make_unique<WritesAndReads>(prepare_writes(std::move(writes)), prepare_reads(std::move(keys)));
+  const std::span<RoutedCall> calls = both->calls;
+  route_calls_async(calls, [both = std::move(both), done = std::move(done)](std::vector<grpc::Status> statuses) mutable {
+    done(both->finish(statuses));
+  });
 }
 
 service::KvResult<void> GatewayService::delete_(std::uint32_t cf, std::string key) {

@@ -1,5 +1,6 @@
 #include "network/grpc_service/client_call.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -141,6 +142,7 @@ struct UnaryCalls::Call {
     Step step;
   };
 
+  UnaryCalls* set = nullptr;
   google::protobuf::Message* response = nullptr;
   Metadata* response_metadata = nullptr;
   std::uint64_t decoding_limit = 0;
@@ -153,8 +155,10 @@ struct UnaryCalls::Call {
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;  // destroyed before the context
   Tag tags[3] = {{this, kWrite}, {this, kRead}, {this, kFinish}};
 
-  // Takes a message read: the first is kept (or refused for its size), later ones dropped.
-  void take_read() {
+  // Takes one completed operation: a message read is kept (the first; or refused for its
+  // size) or dropped, and the next read is started, which `pending` counts.
+  void advance(Step step, bool ok, std::atomic<int>& pending) {
+    if (step != kRead || !ok) return;
     if (!outcome.has_first && !outcome.too_large) {
       const std::uint64_t length = incoming.Length();
       if (length > decoding_limit) {
@@ -166,41 +170,51 @@ struct UnaryCalls::Call {
       }
     }
     incoming.Clear();
+    ++pending;
+    stream->Read(&incoming, &tags[kRead]);  // until the answer's end
   }
 };
 
 UnaryCalls::UnaryCalls() : queue_(std::make_unique<Queue>()) {}
 
+UnaryCalls::UnaryCalls(CallDriver& driver) : driver_(&driver), pending_(1) {}
+
 UnaryCalls::~UnaryCalls() {
   if (queue_) drive(/*cancel=*/true);
 }
+
+grpc::CompletionQueue& UnaryCalls::queue() { return driver_ != nullptr ? driver_->queue_->queue : queue_->queue; }
 
 std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                               google::protobuf::Message& response, const MessageLimits& limits,
                               Metadata* response_metadata, const Metadata& request_metadata,
                               std::optional<std::chrono::milliseconds> timeout) {
   auto call = std::make_unique<Call>();
+  call->set = this;
   call->response = &response;
   call->response_metadata = response_metadata;
   call->decoding_limit = limits.decoding_limit();
   auto departure = depart(channel, request, limits);
   if (!departure) {
     call->refused = std::move(departure.error());
-  } else {
-    call->channel = std::move(departure->channel);
-    call->request = std::move(departure->request);
-    call->context.set_initial_metadata_corked(true);
-    if (timeout) call->context.set_deadline(std::chrono::system_clock::now() + *timeout);
-    for (const auto& [name, value] : request_metadata) call->context.AddMetadata(name, value);
-    grpc::GenericStub stub(call->channel);
-    call->stream = stub.PrepareCall(&call->context, path, &queue_->queue);
-    call->stream->StartCall(nullptr);  // corked: nothing happens before the write below
-    call->stream->WriteLast(call->request, grpc::WriteOptions(), &call->tags[Call::kWrite]);
-    call->stream->Read(&call->incoming, &call->tags[Call::kRead]);
-    call->stream->Finish(&call->outcome.status, &call->tags[Call::kFinish]);
-    pending_ += 3;
+    calls_.push_back(std::move(call));
+    return calls_.size() - 1;
   }
+  call->channel = std::move(departure->channel);
+  call->request = std::move(departure->request);
+  call->context.set_initial_metadata_corked(true);
+  if (timeout) call->context.set_deadline(std::chrono::system_clock::now() + *timeout);
+  for (const auto& [name, value] : request_metadata) call->context.AddMetadata(name, value);
+  grpc::GenericStub stub(call->channel);
+  Call& started = *call;
   calls_.push_back(std::move(call));
+  // Counted first: on a driver the operations may complete before this returns.
+  pending_ += 3;
+  started.stream = stub.PrepareCall(&started.context, path, &queue());
+  started.stream->StartCall(nullptr);  // corked: nothing happens before the write below
+  started.stream->WriteLast(started.request, grpc::WriteOptions(), &started.tags[Call::kWrite]);
+  started.stream->Read(&started.incoming, &started.tags[Call::kRead]);
+  started.stream->Finish(&started.outcome.status, &started.tags[Call::kFinish]);
   return calls_.size() - 1;
 }
 
@@ -214,12 +228,9 @@ void UnaryCalls::drive(bool cancel) {
     void* tag = nullptr;
     bool ok = false;
     queue_->queue.Next(&tag, &ok);
-    --pending_;
     const auto& [call, step] = *static_cast<Call::Tag*>(tag);
-    if (step != Call::kRead || !ok) continue;
-    call->take_read();
-    call->stream->Read(&call->incoming, &call->tags[Call::kRead]);  // until the answer's end
-    ++pending_;
+    call->advance(step, ok, pending_);
+    --pending_;
   }
   for (auto& call : calls_) call->stream.reset();
   queue_->queue.Shutdown();
@@ -230,8 +241,7 @@ void UnaryCalls::drive(bool cancel) {
   queue_.reset();
 }
 
-std::vector<grpc::Status> UnaryCalls::wait() {
-  drive(/*cancel=*/false);
+std::vector<grpc::Status> UnaryCalls::statuses() {
   std::vector<grpc::Status> statuses;
   statuses.reserve(calls_.size());
   for (auto& call : calls_) {
@@ -244,6 +254,47 @@ std::vector<grpc::Status> UnaryCalls::wait() {
     statuses.push_back(finish_unary(call->outcome, *call->response, call->response_metadata));
   }
   return statuses;
+}
+
+std::vector<grpc::Status> UnaryCalls::wait() {
+  drive(/*cancel=*/false);
+  return statuses();
+}
+
+void UnaryCalls::then(std::unique_ptr<UnaryCalls> calls, Done done) {
+  UnaryCalls* set = calls.release();  // from here on the set ends itself
+  set->done_ = std::move(done);
+  set->take_driven(nullptr, 0, false);
+}
+
+void UnaryCalls::take_driven(Call* call, int step, bool ok) {
+  if (call != nullptr) call->advance(static_cast<Call::Step>(step), ok, pending_);
+  if (--pending_ > 0) return;
+  for (auto& each : calls_) each->stream.reset();
+  Done done = std::move(done_);
+  std::vector<grpc::Status> answers = statuses();
+  // The set, with its channels, goes before `done` runs: it may be the last user of them and
+  // the callback may hand everything it waited for on.
+  delete this;
+  done(std::move(answers));
+}
+
+CallDriver::CallDriver(std::size_t threads) : queue_(std::make_unique<UnaryCalls::Queue>()) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    threads_.emplace_back([&queue = queue_->queue] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue.Next(&tag, &ok)) {
+        const auto& [call, step] = *static_cast<UnaryCalls::Call::Tag*>(tag);
+        call->set->take_driven(call, step, ok);
+      }
+    });
+  }
+}
+
+CallDriver::~CallDriver() {
+  queue_->queue.Shutdown();
+  for (auto& thread : threads_) thread.join();
 }
 
 grpc::Status unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,

@@ -16,16 +16,20 @@
 //   status of an answer that failed before them); the stream then yields each message,
 //   decoded as above, and ends cleanly or with the server's status. Messages are read as the
 //   caller asks for them, so a caller that stops reading slows the server down.
-// Calls block the calling thread (start_unary_call apart): never make them from a gRPC
-// reaction, and never drop the last reference to a client or stream on a gRPC thread.
+// Calls block the calling thread (start_unary_call and UnaryCalls over a CallDriver apart):
+// never make them from a gRPC reaction, and never drop the last reference to a client or
+// stream on a gRPC thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -33,42 +37,90 @@
 #include "network/grpc_service/endpoint.h"
 #include "network/grpc_service/rpc_common.h"
 
+namespace grpc {
+class CompletionQueue;
+}  // namespace grpc
+
 namespace zududor::network::grpc_service {
 
-// Unary calls made side by side by one thread: start() sends each call at once, and wait()
-// returns once every call started has ended, with the status of each as unary_call returns it.
-// The calling thread drives all of them on one completion queue of its own: when an answer
-// arrives, the thread that reads it off its connection wakes this one directly, so calls to
+class CallDriver;
+
+// Unary calls made side by side: start() sends each call at once, and the status of each (as
+// unary_call returns it) comes back once every call started has ended.
+//
+// A set made without a driver is used by one thread, which waits for the answers: wait()
+// drives all of the calls on one completion queue of the set's own, so when an answer
+// arrives, the thread that reads it off its connection wakes this one directly; calls to
 // several nodes take no thread each and no hand-over between threads, and need no gRPC thread
-// to be free (a handler may make them). Used by one thread; wait() is called at most once.
-// Destroying the set before wait() cancels the calls still open and waits for their end.
+// to be free (a handler may make them). wait() is called at most once. Destroying such a set
+// before wait() cancels the calls still open and waits for their end.
+//
+// A set made over a CallDriver blocks nobody: once every call is started, then() hands it to
+// the driver, whose threads read the answers and run its callback. Such a set must be handed
+// to then(), never destroyed by its maker.
 class UnaryCalls {
  public:
   UnaryCalls();
+  explicit UnaryCalls(CallDriver& driver);
   ~UnaryCalls();
   UnaryCalls(const UnaryCalls&) = delete;
   UnaryCalls& operator=(const UnaryCalls&) = delete;
 
-  // Starts one call; wait() decodes its answer into `response` and its response metadata into
-  // `response_metadata` (when given, on success), so both must stay alive until then.
-  // `request_metadata` goes out as request headers beside the standard ones; `timeout`, when
-  // given, bounds the whole call. Returns the call's place among wait()'s statuses.
+  // Starts one call; the answer is decoded into `response` and the response metadata into
+  // `response_metadata` (when given, on success) before the statuses are handed back, so both
+  // must stay alive until then. `request_metadata` goes out as request headers beside the
+  // standard ones; `timeout`, when given, bounds the whole call. Returns the call's place
+  // among the statuses.
   std::size_t start(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                     google::protobuf::Message& response, const MessageLimits& limits,
                     Metadata* response_metadata = nullptr, const Metadata& request_metadata = {},
                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // The status of every call started, in the order started, once all of them have ended.
+  // For a set made without a driver.
   std::vector<grpc::Status> wait();
 
+  // For a set made over a driver, once its calls are started: `done` gets the statuses, as
+  // wait() returns them, on a driver thread once every call has ended (on the calling thread
+  // at once when none was started), and the set is destroyed after it. `done` must not block:
+  // it holds a driver thread.
+  using Done = std::move_only_function<void(std::vector<grpc::Status>)>;
+  static void then(std::unique_ptr<UnaryCalls> calls, Done done);
+
  private:
+  friend class CallDriver;
   struct Queue;
   struct Call;
+  grpc::CompletionQueue& queue();
   void drive(bool cancel);
+  // Takes one completed operation of `call` of a driven set (none: the hold then() releases);
+  // the last one hands the statuses on.
+  void take_driven(Call* call, int step, bool ok);
+  std::vector<grpc::Status> statuses();
 
-  std::unique_ptr<Queue> queue_;
+  std::unique_ptr<Queue> queue_;  // the set's own, when it has no driver
+  CallDriver* driver_ = nullptr;
   std::vector<std::unique_ptr<Call>> calls_;
-  int pending_ = 0;  // operations started whose completion was not taken off the queue yet
+  // Operations started whose completion was not taken off the queue yet; a driven set counts
+  // one more until then() is called, so that it cannot end while calls are still starting.
+  std::atomic<int> pending_ = 0;
+  Done done_;
+};
+
+// Threads that drive the completion queue of the UnaryCalls made over it: each reads the
+// answers that arrive and runs the callbacks of the sets whose calls have all ended. Every set
+// must have ended before the driver is destroyed.
+class CallDriver {
+ public:
+  explicit CallDriver(std::size_t threads);
+  ~CallDriver();
+  CallDriver(const CallDriver&) = delete;
+  CallDriver& operator=(const CallDriver&) = delete;
+
+ private:
+  friend class UnaryCalls;
+  std::unique_ptr<UnaryCalls::Queue> queue_;
+  std::vector<std::thread> threads_;
 };
 
 // One unary call (a UnaryCalls of one); the answer is decoded into `response`.

@@ -6,22 +6,52 @@ namespace zududor::network::redis_service {
 
 namespace {
 
-Coalescer::Spawn or_shared_pool(Coalescer::Spawn spawn) {
-  if (spawn) return spawn;
-  return [](std::move_only_function<void()> job) { util::BlockingPool::shared().spawn(std::move(job)); };
+template <class Out>
+using Finish = std::move_only_function<void(std::vector<Out>, std::exception_ptr)>;
+
+// Runs `start` (which starts a group's first cluster call) here when `kv` does not block, and
+// on a thread of `spawn` otherwise. An exception finishes the group with it.
+template <class Out>
+void start_group(service::KvOps& kv, const Coalescer::Spawn& spawn,
+                 std::move_only_function<void(std::move_only_function<void(std::vector<Out>)>)> start,
+                 Finish<Out> finish) {
+  auto go = [start = std::move(start), finish = std::move(finish)]() mutable {
+    // Shared by the group's callback and the failure of its start.
+    auto shared = std::make_shared<Finish<Out>>(std::move(finish));
+    try {
+      start([shared](std::vector<Out> outputs) { (*shared)(std::move(outputs), nullptr); });
+    } catch (...) {
+      (*shared)({}, std::current_exception());
+    }
+  };
+  if (kv.starts_without_blocking()) {
+    go();
+  } else if (spawn) {
+    spawn(std::move(go));
+  } else {
+    util::BlockingPool::shared().spawn(std::move(go));
+  }
 }
 
 }  // namespace
 
 Coalescer::Coalescer(service::KvOps& kv, NowMs now, std::size_t groups_at_once, Spawn spawn)
-    : sets_([&kv](std::span<const std::pair<std::string_view, std::string_view>> pairs) {
-                return redis_service::put_clearing_expiry(kv, pairs);
-              },
-              or_shared_pool(spawn), kMaxGroup, groups_at_once),
-      gets_([&kv, now = std::move(now)](std::span<const std::string_view> keys) {
-                return redis_service::ttl_get_many(kv, keys, now());
-              },
-              or_shared_pool(spawn), kMaxGroup, groups_at_once) {}
+    : sets_(
+          [&kv, spawn](std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                       Finish<service::KvResult<void>> finish) {
+            start_group<service::KvResult<void>>(
+                kv, spawn, [&kv, pairs](auto done) { start_put_clearing_expiry(kv, pairs, std::move(done)); },
+                std::move(finish));
+          },
+          kMaxGroup, groups_at_once),
+      gets_(
+          [&kv, spawn, now = std::move(now)](std::span<const std::string_view> keys,
+                                             Finish<service::KvResult<std::optional<std::string>>> finish) {
+            start_group<service::KvResult<std::optional<std::string>>>(
+                kv, spawn, [&kv, keys, &now](auto done) { start_ttl_get_many(kv, keys, now(), std::move(done)); },
+                std::move(finish));
+          },
+          kMaxGroup, groups_at_once) {}
 
 Coalescer::SetResults Coalescer::put_clearing_expiry(
     std::span<const std::pair<std::string_view, std::string_view>> pairs) {

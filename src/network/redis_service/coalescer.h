@@ -40,28 +40,28 @@ namespace zududor::network::redis_service {
 
 // Runs the inputs handed to submit() by many threads in groups: one call of `run` over the
 // inputs of the submitters waiting in turn (up to max_group inputs, but always the whole of
-// the first submitter's), with at most `at_once` calls running at a time. Submitters that
+// the first submitter's), with at most `at_once` calls under way at a time. Submitters that
 // arrive while every call slot is taken wait, and the next slot to come free takes all of them
-// together. `run` returns one output per input, in order. An exception of `run` reaches every
-// submitter of its group.
+// together. `run` starts its call and returns; it finishes it, from any thread and at most
+// once, with one output per input in order, or with an exception that reaches every submitter
+// of its group. It must not throw. The inputs it is given stay alive until it has finished.
 //
-// submit() blocks its caller, which may run a group itself; submit_async() returns at once and
-// its group runs on a thread `spawn` gives (or on a blocked submitter's). The destructor waits
-// until no group runs and every callback has returned.
+// A group starts on the thread that submits it, or on the thread that finishes the call whose
+// slot it takes; no thread waits for a call. submit() blocks its caller until its outputs are
+// there; submit_async() returns at once. The destructor waits until no call is under way and
+// every callback has returned.
 template <class In, class Out>
 class Combiner {
  public:
-  using Run = std::function<std::vector<Out>(std::span<const In>)>;
-  // Runs a job on some other thread.
-  using Spawn = std::function<void(std::move_only_function<void()>)>;
+  using Finish = std::move_only_function<void(std::vector<Out> outputs, std::exception_ptr error)>;
+  using Run = std::function<void(std::span<const In> inputs, Finish finish)>;
   // The outputs of an asynchronous submitter, or the exception of its group's run. Called on
-  // the thread that ran the group, outside the combiner's lock, once the group's call slot is
-  // free again: the next group may run while it does.
-  using Done = std::move_only_function<void(std::vector<Out> outputs, std::exception_ptr error)>;
+  // the thread that finished the group, outside the combiner's lock, once the group's call
+  // slot is free again and the groups waiting for it have started.
+  using Done = Finish;
 
-  Combiner(Run run, Spawn spawn, std::size_t max_group, std::size_t at_once)
-      : run_(std::move(run)), spawn_(std::move(spawn)), max_group_(max_group),
-        at_once_(std::max<std::size_t>(at_once, 1)) {}
+  Combiner(Run run, std::size_t max_group, std::size_t at_once)
+      : run_(std::move(run)), max_group_(max_group), at_once_(std::max<std::size_t>(at_once, 1)) {}
 
   ~Combiner() {
     std::unique_lock lock(mu_);
@@ -73,25 +73,30 @@ class Combiner {
 
   // The outputs of `inputs`, once a group carrying them has run.
   std::vector<Out> submit(std::span<const In> inputs) {
-    Waiter self;
-    self.inputs = inputs;
-    std::unique_lock lock(mu_);
-    pending_.push_back(&self);
-    self.wake.wait(lock, [&] { return self.done || (pending_.front() == &self && running_ < at_once_); });
-    if (!self.done) run_group(lock);
-    if (self.error) std::rethrow_exception(self.error);
-    return std::move(self.outputs);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    std::vector<Out> outputs;
+    std::exception_ptr error;
+    submit_async(std::vector<In>(inputs.begin(), inputs.end()), [&](std::vector<Out> out, std::exception_ptr failed) {
+      std::lock_guard lock(mu);
+      outputs = std::move(out);
+      error = failed;
+      answered = true;
+      cv.notify_one();  // under the lock: this frame cannot end before it
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answered; });
+    if (error) std::rethrow_exception(error);
+    return outputs;
   }
 
   // Hands `inputs` to the next group and returns; `done` gets the outputs.
   void submit_async(std::vector<In> inputs, Done done) {
-    auto waiter = std::make_unique<Waiter>();
-    waiter->owned = std::move(inputs);
-    waiter->inputs = waiter->owned;
-    waiter->on_done = std::move(done);
+    auto waiter = std::make_unique<Waiter>(Waiter{std::move(inputs), std::move(done)});
     std::unique_lock lock(mu_);
-    pending_.push_back(waiter.release());
-    wake_next();
+    pending_.push_back(std::move(waiter));
+    start_groups(lock);
   }
 
   // Submitters whose inputs have not been answered yet, those of running groups included.
@@ -102,110 +107,80 @@ class Combiner {
 
  private:
   struct Waiter {
-    std::span<const In> inputs;
-    std::vector<Out> outputs;
-    std::exception_ptr error;
-    bool done = false;
-    std::condition_variable wake;  // a blocked submitter's
-    // An asynchronous submitter's: its inputs and its callback.
-    std::vector<In> owned;
-    Done on_done;
+    std::vector<In> inputs;
+    Done done;
+  };
+  struct Group {
+    std::vector<std::unique_ptr<Waiter>> members;
+    std::vector<In> inputs;  // the members' inputs one after another
   };
 
-  // Takes the group at the front of the queue and runs it; called with a free call slot.
-  void run_group(std::unique_lock<std::mutex>& lock) {
-    std::vector<Waiter*> group;
-    std::size_t total = 0;
-    while (!pending_.empty()) {
-      Waiter* waiter = pending_.front();
-      if (!group.empty() && total + waiter->inputs.size() > max_group_) break;
-      group.push_back(waiter);
-      total += waiter->inputs.size();
-      pending_.pop_front();
-    }
-    ++running_;
-    members_running_ += group.size();
-    wake_next();
-    std::vector<In> inputs;
-    inputs.reserve(total);
-    for (const Waiter* waiter : group) inputs.insert(inputs.end(), waiter->inputs.begin(), waiter->inputs.end());
-    lock.unlock();
-
-    std::vector<Out> outputs;
-    std::exception_ptr error;
-    try {
-      outputs = run_(inputs);
-    } catch (...) {
-      error = std::current_exception();
-    }
-
-    lock.lock();
-    std::vector<std::unique_ptr<Waiter>> answered;  // asynchronous submitters, answered below
-    auto next = std::make_move_iterator(outputs.begin());
-    for (Waiter* waiter : group) {
-      if (error) {
-        waiter->error = error;
-      } else {
-        waiter->outputs.assign(next, next + static_cast<std::ptrdiff_t>(waiter->inputs.size()));
-        next += static_cast<std::ptrdiff_t>(waiter->inputs.size());
+  // Starts groups while submitters wait and a call slot is free. One thread at a time does:
+  // a call that finishes at once, on this thread, leaves the next group to this loop rather
+  // than starting it deeper in the stack.
+  void start_groups(std::unique_lock<std::mutex>& lock) {
+    if (starting_) return;
+    starting_ = true;
+    while (!pending_.empty() && running_ < at_once_) {
+      auto group = std::make_unique<Group>();
+      std::size_t total = 0;
+      while (!pending_.empty()) {
+        const Waiter& waiter = *pending_.front();
+        if (!group->members.empty() && total + waiter.inputs.size() > max_group_) break;
+        total += waiter.inputs.size();
+        group->members.push_back(std::move(pending_.front()));
+        pending_.pop_front();
       }
-      if (waiter->on_done) {
-        answered.emplace_back(waiter);
-      } else {
-        waiter->done = true;
-        waiter->wake.notify_one();  // under the lock: the waiter cannot return before it
+      ++running_;
+      members_running_ += group->members.size();
+      lock.unlock();
+      group->inputs.reserve(total);
+      for (const auto& member : group->members) {
+        group->inputs.insert(group->inputs.end(), member->inputs.begin(), member->inputs.end());
       }
+      const std::span<const In> inputs = group->inputs;
+      run_(inputs, [this, group = std::move(group)](std::vector<Out> outputs, std::exception_ptr error) mutable {
+        finish_group(std::move(group), std::move(outputs), error);
+      });
+      lock.lock();
     }
-    // The slot is free for the next group while this thread runs the callbacks (which may
-    // write the replies themselves); the destructor waits for them too.
-    --running_;
-    ++answering_;
-    wake_next();
-    lock.unlock();
-    for (auto& waiter : answered) waiter->on_done(std::move(waiter->outputs), waiter->error);
-    answered.clear();
-    lock.lock();
-    --answering_;
-    members_running_ -= group.size();
+    starting_ = false;
     if (idle()) idle_.notify_all();
   }
 
-  // Lets the first waiting submitter's group start when a call slot is free: wakes a blocked
-  // submitter, or spawns a job for an asynchronous one. The job runs groups for as long as
-  // submitters wait and a slot is free, so a thread that finds more waiting once it has
-  // answered its group goes on with them rather than handing them to another thread (a job
-  // that finds no free slot any more leaves the group to the next slot that frees).
-  void wake_next() {
-    if (pending_.empty() || running_ + starting_ >= at_once_) return;
-    if (!pending_.front()->on_done) {
-      pending_.front()->wake.notify_one();
-      return;
+  void finish_group(std::unique_ptr<Group> group, std::vector<Out> outputs, std::exception_ptr error) {
+    std::unique_lock lock(mu_);
+    --running_;
+    ++answering_;
+    start_groups(lock);  // the slot serves the next group while this one is answered
+    lock.unlock();
+    auto next = std::make_move_iterator(outputs.begin());
+    for (const auto& member : group->members) {
+      std::vector<Out> own;
+      if (!error) {
+        own.assign(next, next + static_cast<std::ptrdiff_t>(member->inputs.size()));
+        next += static_cast<std::ptrdiff_t>(member->inputs.size());
+      }
+      member->done(std::move(own), error);
     }
-    ++starting_;
-    ++jobs_;
-    spawn_([this] {
-      std::unique_lock lock(mu_);
-      --starting_;
-      while (!pending_.empty() && running_ < at_once_) run_group(lock);
-      --jobs_;
-      if (idle()) idle_.notify_all();
-    });
+    lock.lock();
+    --answering_;
+    members_running_ -= group->members.size();
+    if (idle()) idle_.notify_all();
   }
 
-  bool idle() const { return running_ == 0 && answering_ == 0 && jobs_ == 0; }
+  bool idle() const { return running_ == 0 && answering_ == 0 && !starting_; }
 
   const Run run_;
-  const Spawn spawn_;
   const std::size_t max_group_;
   const std::size_t at_once_;
   mutable std::mutex mu_;
-  std::condition_variable idle_;  // idle(): no group runs or is answered, no job is spawned
-  std::deque<Waiter*> pending_;   // submitters not yet in a group, in arrival order
-  std::size_t running_ = 0;       // groups running, each holding a call slot
-  std::size_t answering_ = 0;     // groups whose asynchronous submitters are being answered
+  std::condition_variable idle_;  // idle(): no call is under way, no group is answered or started
+  std::deque<std::unique_ptr<Waiter>> pending_;  // submitters not yet in a group, in arrival order
+  std::size_t running_ = 0;                      // calls under way, each holding a call slot
+  std::size_t answering_ = 0;                    // groups whose submitters are being answered
   std::size_t members_running_ = 0;
-  std::size_t jobs_ = 0;          // jobs spawned and not yet finished
-  std::size_t starting_ = 0;      // jobs spawned that have not yet looked for a group
+  bool starting_ = false;  // a thread is in start_groups
 };
 
 class Coalescer {
@@ -215,12 +190,13 @@ class Coalescer {
   // Groups of each kind at the cluster at a time.
   static constexpr std::size_t kGroupsAtOnce = 4;
 
-  using SetResults = std::vector<service::KvResult<void>>;
-  using GetResults = std::vector<service::KvResult<std::optional<std::string>>>;
+  using SetResults = redis_service::SetResults;
+  using GetResults = redis_service::GetResults;
   using Spawn = std::function<void(std::move_only_function<void()>)>;
 
-  // `now` is read once per group of GETs; `spawn` runs the groups of asynchronous runs (empty:
-  // util::BlockingPool::shared()).
+  // `now` is read once per group of GETs. A group's cluster calls start on the thread that
+  // starts the group when `kv` starts them without blocking (KvOps::starts_without_blocking);
+  // otherwise the group runs on a thread `spawn` gives (empty: util::BlockingPool::shared()).
   Coalescer(service::KvOps& kv, NowMs now, std::size_t groups_at_once = kGroupsAtOnce, Spawn spawn = {});
 
   // put_clearing_expiry of `pairs`, in a group with other connections' SETs.
@@ -228,8 +204,8 @@ class Coalescer {
   // ttl_get_many of `keys`, in a group with other connections' GETs.
   GetResults ttl_get_many(std::span<const std::string_view> keys);
 
-  // The same without blocking: `done` runs on the thread of the group once it has run, with
-  // the results or the exception that ended the group. The viewed bytes must stay alive and
+  // The same without blocking: `done` gets the results, or the exception that ended the
+  // group, on the thread that finished the group. The viewed bytes must stay alive and
   // unchanged until then.
   void put_clearing_expiry_async(std::vector<std::pair<std::string_view, std::string_view>> pairs,
                                  std::move_only_function<void(SetResults, std::exception_ptr)> done);

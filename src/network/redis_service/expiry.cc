@@ -1,5 +1,8 @@
 #include "network/redis_service/expiry.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "util/clock.h"
@@ -68,11 +71,27 @@ service::KvWrite removal(std::uint32_t cf, std::string key) {
   return service::KvWrite{service::KvWrite::Op::Delete, cf, std::move(key), {}};
 }
 
+// Runs `start` with a callback and waits until the callback has been given the result.
+template <class T, class Start>
+T wait_for(Start start) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> result;
+  start([&](T value) {
+    std::lock_guard lock(mu);
+    result = std::move(value);
+    cv.notify_one();  // under the lock: the waiter cannot return before it
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
+}
+
 }  // namespace
 
-std::vector<service::KvResult<void>> put_clearing_expiry(
-    service::KvOps& kv, std::span<const std::pair<std::string_view, std::string_view>> pairs) {
-  const DistinctKeys distinct(pairs, [](const auto& pair) { return pair.first; });
+void start_put_clearing_expiry(service::KvOps& kv, std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                               std::move_only_function<void(SetResults)> done) {
+  DistinctKeys distinct(pairs, [](const auto& pair) { return pair.first; });
   std::vector<service::KvWrite> writes;
   writes.reserve(pairs.size());
   for (const auto& [key, value] : pairs) {
@@ -84,65 +103,117 @@ std::vector<service::KvResult<void>> put_clearing_expiry(
 
   // The value and its record live in different families, so on different shards: the writes
   // and the reads go out at once.
-  auto [stored, found] = kv.write_batch_and_get_many(std::move(writes), std::move(records));
-
-  std::vector<bool> written(distinct.keys.size(), false);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (stored[i]) written[distinct.index_of_entry[i]] = true;
-  }
-  std::vector<service::KvWrite> removals;
-  for (std::size_t k = 0; k < distinct.keys.size(); ++k) {
-    const bool no_record = found[k] && !*found[k];
-    if (written[k] && !no_record) removals.push_back(removal(kExpiryCf, expiry_record_key(distinct.keys[k])));
-  }
-  if (!removals.empty()) (void)kv.write_batch(std::move(removals));
-  return std::move(stored);
+  kv.start_write_batch_and_get_many(
+      std::move(writes), std::move(records),
+      [&kv, distinct = std::move(distinct), done = std::move(done)](service::KvBatchResults results) mutable {
+        auto& [stored, found] = results;
+        std::vector<bool> written(distinct.keys.size(), false);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+          if (stored[i]) written[distinct.index_of_entry[i]] = true;
+        }
+        std::vector<service::KvWrite> removals;
+        for (std::size_t k = 0; k < distinct.keys.size(); ++k) {
+          const bool no_record = found[k] && !*found[k];
+          if (written[k] && !no_record) removals.push_back(removal(kExpiryCf, expiry_record_key(distinct.keys[k])));
+        }
+        if (removals.empty()) {
+          done(std::move(stored));
+          return;
+        }
+        kv.start_write_batch_and_get_many(
+            std::move(removals), {},
+            [stored = std::move(stored), done = std::move(done)](service::KvBatchResults) mutable {
+              done(std::move(stored));
+            });
+      });
 }
 
-std::vector<service::KvResult<std::optional<std::string>>> ttl_get_many(service::KvOps& kv,
-                                                                        std::span<const std::string_view> keys,
-                                                                        std::uint64_t now) {
-  const DistinctKeys distinct(keys, [](std::string_view key) { return key; });
-  const std::size_t n = distinct.keys.size();
+SetResults put_clearing_expiry(service::KvOps& kv,
+                               std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  return wait_for<SetResults>([&](auto done) { start_put_clearing_expiry(kv, pairs, std::move(done)); });
+}
+
+namespace {
+
+// A ttl_get_many under way: the keys' live values once read, and the removal of expired ones.
+struct TtlRead {
+  service::KvOps& kv;
+  DistinctKeys distinct;
+  std::move_only_function<void(GetResults)> done;
+  GetResults live;                           // one per distinct key
+  std::vector<std::string_view> expired;     // keys whose values are being removed
+
+  // Takes the multi-get of every value and record; removes the expired values, if any.
+  static void read(std::unique_ptr<TtlRead> self, std::vector<service::KvResult<std::optional<std::string>>> got,
+                   std::uint64_t now) {
+    const std::size_t n = self->distinct.keys.size();
+    self->live.reserve(n);
+    std::vector<service::KvWrite> expired_values;
+    for (std::size_t k = 0; k < n; ++k) {
+      auto& value = got[2 * k];
+      const auto& record = got[2 * k + 1];
+      const bool expired = value && *value && record && *record && (*record)->size() == 8 &&
+                           now >= coding::decode_fixed64((*record)->data());
+      if (expired) {
+        expired_values.push_back(removal(kValueCf, std::string(self->distinct.keys[k])));
+        self->expired.push_back(self->distinct.keys[k]);
+        self->live.emplace_back(std::optional<std::string>());
+      } else {
+        self->live.push_back(std::move(value));
+      }
+    }
+    if (expired_values.empty()) return answer(std::move(self));
+    service::KvOps& kv = self->kv;
+    kv.start_write_batch_and_get_many(std::move(expired_values), {},
+                                      [self = std::move(self)](service::KvBatchResults removed) mutable {
+                                        remove_records(std::move(self), removed.first);
+                                      });
+  }
+
+  // Once a value is gone, its record goes (a record removed before its value would bring the
+  // expired value back to life).
+  static void remove_records(std::unique_ptr<TtlRead> self, const std::vector<service::KvResult<void>>& removed) {
+    std::vector<service::KvWrite> expired_records;
+    for (std::size_t e = 0; e < self->expired.size(); ++e) {
+      if (removed[e]) expired_records.push_back(removal(kExpiryCf, expiry_record_key(self->expired[e])));
+    }
+    if (expired_records.empty()) return answer(std::move(self));
+    service::KvOps& kv = self->kv;
+    kv.start_write_batch_and_get_many(std::move(expired_records), {},
+                                      [self = std::move(self)](service::KvBatchResults) mutable {
+                                        answer(std::move(self));
+                                      });
+  }
+
+  static void answer(std::unique_ptr<TtlRead> self) {
+    if (self->distinct.keys.size() == self->distinct.index_of_entry.size()) return self->done(std::move(self->live));
+    GetResults results;
+    results.reserve(self->distinct.index_of_entry.size());
+    for (const std::size_t k : self->distinct.index_of_entry) results.push_back(self->live[k]);
+    self->done(std::move(results));
+  }
+};
+
+}  // namespace
+
+void start_ttl_get_many(service::KvOps& kv, std::span<const std::string_view> keys, std::uint64_t now,
+                        std::move_only_function<void(GetResults)> done) {
+  auto read = std::make_unique<TtlRead>(TtlRead{kv, DistinctKeys(keys, [](std::string_view key) { return key; }),
+                                                std::move(done), {}, {}});
   std::vector<service::KvKey> reads;
-  reads.reserve(2 * n);
-  for (const std::string_view key : distinct.keys) {
+  reads.reserve(2 * read->distinct.keys.size());
+  for (const std::string_view key : read->distinct.keys) {
     reads.push_back(service::KvKey{kValueCf, std::string(key)});
     reads.push_back(service::KvKey{kExpiryCf, expiry_record_key(key)});
   }
-  auto got = kv.get_many(std::move(reads));
+  kv.start_write_batch_and_get_many({}, std::move(reads),
+                                    [read = std::move(read), now](service::KvBatchResults got) mutable {
+                                      TtlRead::read(std::move(read), std::move(got.second), now);
+                                    });
+}
 
-  std::vector<service::KvResult<std::optional<std::string>>> live;
-  live.reserve(n);
-  std::vector<service::KvWrite> expired_values;
-  std::vector<std::string_view> expired_keys;
-  for (std::size_t k = 0; k < n; ++k) {
-    auto& value = got[2 * k];
-    const auto& record = got[2 * k + 1];
-    const bool expired = value && *value && record && *record && (*record)->size() == 8 &&
-                         now >= coding::decode_fixed64((*record)->data());
-    if (expired) {
-      expired_values.push_back(removal(kValueCf, std::string(distinct.keys[k])));
-      expired_keys.push_back(distinct.keys[k]);
-      live.emplace_back(std::optional<std::string>());
-    } else {
-      live.push_back(std::move(value));
-    }
-  }
-  if (!expired_values.empty()) {
-    const auto removed = kv.write_batch(std::move(expired_values));
-    std::vector<service::KvWrite> expired_records;
-    for (std::size_t e = 0; e < expired_keys.size(); ++e) {
-      if (removed[e]) expired_records.push_back(removal(kExpiryCf, expiry_record_key(expired_keys[e])));
-    }
-    if (!expired_records.empty()) (void)kv.write_batch(std::move(expired_records));
-  }
-
-  if (n == keys.size()) return live;
-  std::vector<service::KvResult<std::optional<std::string>>> results;
-  results.reserve(keys.size());
-  for (const std::size_t k : distinct.index_of_entry) results.push_back(live[k]);
-  return results;
+GetResults ttl_get_many(service::KvOps& kv, std::span<const std::string_view> keys, std::uint64_t now) {
+  return wait_for<GetResults>([&](auto done) { start_ttl_get_many(kv, keys, now, std::move(done)); });
 }
 
 service::KvResult<std::optional<std::string>> ttl_get(service::KvOps& kv, std::string_view key, std::uint64_t now) {

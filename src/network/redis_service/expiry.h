@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,23 +50,32 @@ service::KvResult<void> set_expiry(service::KvOps& kv, std::string_view key, std
 std::optional<std::uint64_t> get_expiry(service::KvOps& kv, std::string_view key);
 service::KvResult<void> del_expiry(service::KvOps& kv, std::string_view key);
 
+using SetResults = std::vector<service::KvResult<void>>;
+using GetResults = std::vector<service::KvResult<std::optional<std::string>>>;
+
 // Stores values as a plain SET does (a value without an expiry time): one result per (key,
 // value) pair, in order; a key given twice ends with its later value. The values go out in one
 // write batch while the keys' expiry records are read in one multi-get; then the records of
 // keys whose value was stored and whose record exists (or could not be read) are removed in one
 // more batch. A failure to remove one is ignored, as a stale record only shortens the key's
 // life. The record of a key whose every write failed stays: its old value keeps its expiry.
-std::vector<service::KvResult<void>> put_clearing_expiry(
-    service::KvOps& kv, std::span<const std::pair<std::string_view, std::string_view>> pairs);
+SetResults put_clearing_expiry(service::KvOps& kv, std::span<const std::pair<std::string_view, std::string_view>> pairs);
 
 // The live values of `keys`, one result per key in order: nothing when a key is absent or
 // expired, the error text when its value read failed. Every value and record is read in one
 // multi-get. Expired keys are then removed, their values first and then, once a value is
 // gone, its record (failures ignored: a record removed before its value would bring the
 // expired value back to life).
-std::vector<service::KvResult<std::optional<std::string>>> ttl_get_many(service::KvOps& kv,
-                                                                        std::span<const std::string_view> keys,
-                                                                        std::uint64_t now);
+GetResults ttl_get_many(service::KvOps& kv, std::span<const std::string_view> keys, std::uint64_t now);
+
+// The same through KvOps::start_write_batch_and_get_many: each returns once its first batch is
+// started, and `done` gets the results where the last batch finished (the calling thread when
+// the KvOps blocks). The viewed keys and values must stay alive until then.
+void start_put_clearing_expiry(service::KvOps& kv, std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                               std::move_only_function<void(SetResults)> done);
+void start_ttl_get_many(service::KvOps& kv, std::span<const std::string_view> keys, std::uint64_t now,
+                        std::move_only_function<void(GetResults)> done);
+
 // ttl_get_many of one key.
 service::KvResult<std::optional<std::string>> ttl_get(service::KvOps& kv, std::string_view key, std::uint64_t now);
 

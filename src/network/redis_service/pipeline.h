@@ -35,7 +35,7 @@ bool run_commands(std::span<ReadItem> items, const CommandEnv& env, Session& ses
 bool is_plain_run(std::span<const ReadItem> items, const CommandEnv& env, const Session& session);
 
 // Runs such a run (is_plain_run) as run_commands would, without blocking: `done` gets the
-// replies, or the exception that ended its group, on the thread that ran the group. `items`
+// replies, or the exception that ended its group, on the thread that finished the group. `items`
 // must stay alive and unchanged until then.
 void start_plain_run(std::span<const ReadItem> items, const CommandEnv& env,
                      std::move_only_function<void(std::string replies, std::exception_ptr error)> done);

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -142,17 +143,20 @@ struct RedisServer::Impl {
 
   // Runs `batch` when it is one run of plain SETs or GETs (is_plain_run), the commonest batch
   // of a busy endpoint: the run joins the coalescer's next group and the coroutine waits
-  // without holding a thread. It resumes on the thread that ran the group, as in run_blocking,
-  // which writes the replies at once (no hand-over to an I/O thread per reply; the group's
-  // call slot is already free for the next group then). `failed` is set when the group ended
-  // with an exception. As in run_blocking, a work guard keeps the I/O thread alive.
+  // without holding a thread. It resumes on the thread that finished the group (a thread of
+  // the KvOps, or of the blocking executor), which writes the replies at once (no hand-over to
+  // an I/O thread per reply; the group's call slot already serves the next group then). A
+  // group that ends before the run has been handed over (no call could start) resumes it
+  // through the I/O thread instead, never inside its own start. `failed` is set when the group
+  // ended with an exception. As in run_blocking, a work guard keeps the I/O thread alive.
   asio::awaitable<void> run_plain(asio::io_context& context, std::span<const ReadItem> batch, std::string& out,
                                   bool& failed) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
           auto guard = asio::make_work_guard(context);
+          auto starting = std::make_shared<std::atomic<bool>>(true);
           start_plain_run(batch, env,
-                          [&out, &failed, guard = std::move(guard), handler = std::move(handler)](
+                          [&out, &failed, &context, starting, guard = std::move(guard), handler = std::move(handler)](
                               std::string replies, std::exception_ptr error) mutable {
                             if (error) {
                               failed = true;
@@ -166,9 +170,14 @@ struct RedisServer::Impl {
                             } else {
                               out = std::move(replies);
                             }
-                            std::move(handler)();
+                            if (starting->load()) {
+                              asio::post(context, std::move(handler));
+                            } else {
+                              std::move(handler)();
+                            }
                             guard.reset();
                           });
+          starting->store(false);
         },
         asio::use_awaitable);
   }

@@ -7,10 +7,11 @@
 // that reach the cluster block on KvOps calls, so they run on the blocking-work executor
 // (util::BlockingPool by default) while the connection's coroutine waits; the I/O threads
 // never block on the cluster. A batch that is one run of plain SETs or
-// plain GETs holds no thread while it waits: it joins the server's Coalescer, whose groups run
-// on the blocking-work executor, and the coroutine resumes on the thread that ran its group,
-// which writes the replies and tries the next read; the coroutine goes back to its I/O thread
-// at its next wait.
+// plain GETs holds no thread while it waits: it joins the server's Coalescer, whose groups'
+// cluster calls start without blocking when the KvOps can (the gateway's can; otherwise the
+// groups run on the blocking-work executor), and the coroutine resumes on the thread that
+// finished its group, which writes the replies and tries the next read; the coroutine goes
+// back to its I/O thread at its next wait.
 //
 // Order and pipelining: a connection takes every complete command already received, runs
 // them in arrival order (runs of plain SETs and GETs share their cluster calls with each

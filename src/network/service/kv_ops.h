@@ -6,9 +6,10 @@
 //   prefixes and cursors. Each returns its value or an error text; the text is the message of
 //   the failed cluster call, unchanged (no status code), so callers tell failures apart only
 //   by their text and may show it to their clients.
-// - Every call blocks its caller until the cluster has answered. Callers that serve many
-//   clients on a few threads (an Asio server) run the calls on threads meant for blocking
-//   work, never on their I/O threads.
+// - Every call blocks its caller until the cluster has answered, except
+//   start_write_batch_and_get_many of an implementation that starts without blocking (the
+//   gateway's). Callers that serve many clients on a few threads (an Asio server) run the
+//   blocking calls on threads meant for blocking work, never on their I/O threads.
 // - One object is shared by all callers: any number of calls may run at once from any
 //   threads; an implementation synchronises itself.
 // - `get` of a key that does not exist succeeds with no value.
@@ -43,6 +44,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,10 @@ struct KvScanPage {
   std::string next_cursor;                                   // empty when complete
 };
 
+// The results of write_batch_and_get_many: the writes', then the reads'.
+using KvBatchResults = std::pair<std::vector<KvResult<void>>, std::vector<KvResult<std::optional<std::string>>>>;
+using KvBatchDone = std::move_only_function<void(KvBatchResults)>;
+
 class KvOps {
  public:
   virtual ~KvOps() = default;
@@ -102,10 +108,27 @@ class KvOps {
   // write_batch(writes) and get_many(keys) as if called at the same time from two threads:
   // nothing orders a read against a write. An implementation that can send both at once does
   // (the gateway sends every request of both together); this one runs them one after the other.
-  virtual std::pair<std::vector<KvResult<void>>, std::vector<KvResult<std::optional<std::string>>>>
-  write_batch_and_get_many(std::vector<KvWrite> writes, std::vector<KvKey> keys) {
+  virtual KvBatchResults write_batch_and_get_many(std::vector<KvWrite> writes, std::vector<KvKey> keys) {
     std::vector<KvResult<void>> written = write_batch(std::move(writes));
     return {std::move(written), get_many(std::move(keys))};
+  }
+  // True when start_write_batch_and_get_many returns before the cluster has answered.
+  virtual bool starts_without_blocking() const { return false; }
+  // write_batch_and_get_many handing its results to `done`. An implementation that starts
+  // without blocking runs `done` later on a thread of its own, which `done` must not block;
+  // this one runs the blocking form (write_batch or get_many alone when the other list is
+  // empty) and then `done` on the calling thread.
+  virtual void start_write_batch_and_get_many(std::vector<KvWrite> writes, std::vector<KvKey> keys,
+                                              KvBatchDone done) {
+    KvBatchResults results;
+    if (writes.empty()) {
+      results.second = get_many(std::move(keys));
+    } else if (keys.empty()) {
+      results.first = write_batch(std::move(writes));
+    } else {
+      results = write_batch_and_get_many(std::move(writes), std::move(keys));
+    }
+    done(std::move(results));
   }
   virtual KvResult<void> delete_(std::uint32_t cf, std::string key) = 0;
   virtual KvResult<void> merge(std::uint32_t cf, std::string key, std::string operand) = 0;
