@@ -4,6 +4,7 @@
 # by side with redis-server on the same machine (redis_bench --gateway=PORT prints the table).
 #
 #   bench/redis_cluster_bench.sh [--port-base N] [--bin DIR] [--replicas R] [redis_bench flags...]
+#   (in any order)
 #
 # Builds the programs and redis_bench into build/ (or runs those already in DIR, with
 # redis_bench in DIR/bench: a saved build, to compare two versions on the same machine), starts the cluster in a temporary folder
@@ -20,13 +21,15 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=17300
 bin=""
 replicas=""
-while [[ ${1:-} == --port-base || ${1:-} == --bin || ${1:-} == --replicas ]]; do
+bench_args=()  # everything else goes to redis_bench
+while (($#)); do
   case $1 in
-    --port-base) base=$2 ;;
-    --bin) bin=$2 ;;
-    --replicas) replicas=$2 ;;
+    --port-base) base=$2; shift ;;
+    --bin) bin=$2; shift ;;
+    --replicas) replicas=$2; shift ;;
+    *) bench_args+=("$1") ;;
   esac
-  shift 2
+  shift
 done
 
 if [[ -z "$bin" ]]; then
@@ -80,4 +83,4 @@ if [[ -n "$replicas" ]]; then
     { echo "redis_cluster_bench: no start left the fewest replicas of a shard at $replicas" >&2; exit 1; }
 fi
 echo "shard replicas: $(cd "$folder" && ls -d shardnode-*/shard-* 2>/dev/null | tr '\n' ' ')"
-"$bin/bench/redis_bench" --gateway="$port" "$@"
+"$bin/bench/redis_bench" --gateway="$port" "${bench_args[@]}"
