@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include "grpc_test_support.h"
@@ -30,6 +31,29 @@ TEST(ConfiguredServer, ReportsAnAddressItCannotBind) {
   auto started = server.start("256.0.0.1:1");
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "cannot serve on 256.0.0.1:1");
+}
+
+// Abseil's lock-order tracking, on in some builds of the library, would make every gRPC lock
+// pass through one global graph; a process that made a server has it off. With it on, taking
+// two mutexes in both orders aborts the process.
+TEST(ConfiguredServer, AbseilLockOrderIsNotTracked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto server = configured_server();
+        absl::Mutex first;
+        absl::Mutex second;
+        {
+          absl::MutexLock a(&first);
+          absl::MutexLock b(&second);
+        }
+        {
+          absl::MutexLock b(&second);
+          absl::MutexLock a(&first);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A port is served by one server only: a second one (another program configured with the

@@ -1,5 +1,6 @@
 #include "network/grpc_service/configured_server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpc/impl/codegen/compression_types.h>
 #include <grpcpp/security/server_credentials.h>
@@ -38,6 +39,13 @@ void apply_transport_settings(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 }
 
+// The abseil library the system links against may be built with its debug checks on, and then
+// every abseil mutex (gRPC's, on every call) records the order in which locks are taken in a
+// process-wide graph behind one global lock: about ten times the cost of the lock itself, and
+// every gRPC thread contends for that graph. Our own code uses no abseil mutex; gRPC's lock
+// order is gRPC's to test.
+void skip_lock_order_tracking() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
 }  // namespace
 
 RunningServer::RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server, int port)
@@ -54,7 +62,7 @@ void RunningServer::shutdown(std::chrono::milliseconds grace) {
 
 void RunningServer::wait() { server_->Wait(); }
 
-ConfiguredServer::ConfiguredServer() : dispatcher_(std::make_unique<Dispatcher>()) {}
+ConfiguredServer::ConfiguredServer() : dispatcher_(std::make_unique<Dispatcher>()) { skip_lock_order_tracking(); }
 
 std::expected<void, std::string> ConfiguredServer::add_service(const ServiceRoutes& service) {
   if (!dispatcher_) return std::unexpected(std::string("the server has already started"));

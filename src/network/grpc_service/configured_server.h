@@ -21,6 +21,10 @@
 // - exclusive ports: no SO_REUSEPORT, so a port another process serves cannot be bound.
 // TCP_NODELAY is set on every socket by gRPC itself. The connection-level window follows
 // from the stream window in grpc++; it cannot be set to 4 MiB on its own.
+//
+// Making a server also turns off abseil's lock-order tracking for the whole process: a debug
+// check, on in some builds of the library, that makes every lock gRPC takes pass through one
+// process-wide graph.
 #pragma once
 
 #include <chrono>
