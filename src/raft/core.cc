@@ -102,7 +102,7 @@ bool RaftCore::handle_message(RaftMsg message) {
       Overloaded{
           [&](msg::AppendEntries& m) {
             const bool current = m.request.term >= state_.current_term;
-            if (auto response = handle_append_entries(m.request)) answer_rpc(std::move(m.reply), *response);
+            handle_append_entries(m);
             return current;
           },
           [&](msg::RequestVote& m) {
@@ -245,17 +245,6 @@ void RaftCore::maybe_compact_log() {
            target, state_.last_applied, target - snapshot_index);
 }
 
-bool RaftCore::persist_entries(std::span<const LogEntry> entries) {
-  if (wal_ && !entries.empty()) {
-    if (auto persisted = wal_->persist_entries(entries); !persisted) {
-      fail_stop("raft WAL: failed to persist entries", persisted.error());
-      return false;
-    }
-  }
-  note_all_durable();
-  return true;
-}
-
 void RaftCore::persist_entries_async(std::uint64_t first) {
   const std::uint64_t last = log_.last_index();
   if (!wal_) {
@@ -279,11 +268,13 @@ void RaftCore::handle_entries_durable(const msg::EntriesDurable& durable) {
     durable_index_ = std::max(durable_index_, std::min(unsynced_.front().second, log_.last_index()));
     unsynced_.pop_front();
   }
+  answer_durable_acks();
 }
 
 void RaftCore::note_all_durable() {
   unsynced_.clear();
   durable_index_ = log_.last_index();
+  answer_durable_acks();
 }
 
 bool RaftCore::persist_hard_state() {
@@ -300,6 +291,7 @@ bool RaftCore::persist_hard_state() {
 void RaftCore::fail_stop(std::string text, const DBError& cause) {
   LOG_ERROR("[raft {}] {}: {}; the group stops", node_id_, text, cause.to_string());
   failure_ = std::move(text);
+  unsynced_acks_.clear();  // never acknowledged: the leader sees them refused
   answer_pending(*failure_);
   answer_remaining_reads(*failure_);
   shared_->is_leader.store(false);
@@ -323,6 +315,7 @@ void RaftCore::shutdown() {
   stashed_.reset();
   while (shared_->inbox.try_pop()) {
   }
+  unsynced_acks_.clear();
   answer_pending("raft node closed");
   answer_remaining_reads("raft node closed");
   if (shared_->is_leader.exchange(false)) shared_->leader_watch.send_replace(std::nullopt);

@@ -10,16 +10,22 @@
 // handled whole, then the core advances its commit index, applies every committed entry and
 // checks whether to compact its log, before it takes the next one.
 //
-// Durability. A follower's entries and every member's term and vote are synced before the
-// core answers or goes on (the WAL call blocks). A leader hands the entries it appends to the
-// WAL without waiting and sends them to the followers at once, so its own sync runs alongside
-// theirs; it counts itself towards a majority only for entries the WAL reported durable
-// (EntriesDurable), and the proposals that arrive meanwhile form the next batch.
+// Durability. Every member's term and vote are synced before the core answers or goes on
+// (the WAL call blocks). Entries go to the WAL without waiting (EntriesDurable reports them):
+// a leader sends what it appends to the followers at once, so its own sync runs alongside
+// theirs, and counts itself towards a majority only for entries the WAL reported durable; a
+// follower holds back its answer to an AppendEntries until the entries it confirmed are
+// durable, and meanwhile takes the next requests, whose entries the WAL syncs in its next
+// pass. Neither applies an entry before its own WAL holds it.
 //
-// Replication. Each follower has at most one AppendEntries carrying entries in flight; its
-// answer sends the next batch. Heartbeats go out on every tick regardless. A request carries
-// at most kMaxEntriesPerAppend entries and at most kMaxAppendBytes of entry data (but always
-// one entry when there is one to send); proposals above kMaxEntryBytes are refused (limits.h).
+// Replication. The leader streams entries to each follower: up to kMaxAppendsInFlight
+// AppendEntries carrying entries may be out unanswered, each continuing where the one before
+// ended. A refusal or a lost request restarts the follower's flow (PeerFlow) from what the
+// follower is known to hold, one request at a time until one succeeds; answers to requests of
+// an earlier flow only ever move the match index forward. Heartbeats go out on every tick
+// regardless; while entries are out they ask only for the match index. A request carries at
+// most kMaxEntriesPerAppend entries and at most kMaxAppendBytes of entry data (but always one
+// entry when there is one to send); proposals above kMaxEntryBytes are refused (limits.h).
 //
 // Log compaction stops at the compaction floor: the highest index that every member is known
 // to hold and that is committed. The leader computes it from its match indexes and sends it
@@ -103,6 +109,7 @@ class RaftCore {
  public:
   static constexpr std::size_t kMaxBatch = 256;  // proposals appended as one batch
   static constexpr std::size_t kMaxEntriesPerAppend = 128;
+  static constexpr std::uint32_t kMaxAppendsInFlight = 4;  // per follower, each of kMaxAppendBytes at most
 
   // `wal` is null for a group that keeps its log in memory only.
   RaftCore(std::shared_ptr<GroupShared> shared, RaftState state, RaftLog log,
@@ -147,15 +154,14 @@ class RaftCore {
   bool admit(msg::Propose& propose);
   void apply_committed();
   void maybe_compact_log();
-  // Writes entries to the WAL and waits until they are durable (nothing without one); false
-  // after a failure (the core stopped).
-  bool persist_entries(std::span<const LogEntry> entries);
-  // Hands the log's entries from `first` on to the WAL without waiting (the leader's path).
+  // Hands the log's entries from `first` on to the WAL without waiting.
   void persist_entries_async(std::uint64_t first);
   void handle_entries_durable(const msg::EntriesDurable& durable);
   bool persist_hard_state();
   // After a blocking WAL write everything handed to the WAL before it is durable too.
   void note_all_durable();
+  // Sends the AppendEntries answers whose entries are now durable.
+  void answer_durable_acks();
   // Stops the group after a WAL failure.
   void fail_stop(std::string text, const DBError& cause);
   // Answers the waiting proposals and the reads not yet confirmed by a leader with `error`.
@@ -179,19 +185,25 @@ class RaftCore {
   void update_leader(std::optional<std::uint64_t> leader);
 
   // ---- replication (core_replication.cc) ----
-  // `heartbeat`: a timer tick, which reaches every peer even while a request is in flight.
+  // `heartbeat`: a timer tick, which reaches every peer even while requests are in flight.
   void broadcast_append_entries(bool heartbeat = false);
+  // Sends the peer what its flow's window lets out, and a heartbeat when that is nothing.
   void send_append_entries_to(std::uint64_t peer, bool heartbeat = false);
+  // Sends one request; true when it carried entries.
+  bool send_append_request(std::uint64_t peer, msg::ReplicationResult::Kind kind);
+  // Starts the peer's flow again from `next` (kept above what the peer is known to hold).
+  void restart_flow(std::uint64_t peer, std::uint64_t next);
   // The leader's compaction floor: committed and held by every member.
   std::uint64_t leader_compaction_floor() const;
   // Where the leader continues with a peer that refused an append.
-  std::uint64_t next_after_refusal(const msg::ReplicationResult& result, std::uint64_t next) const;
+  std::uint64_t next_after_refusal(const msg::ReplicationResult& result) const;
   // Ends a candidacy in the current term because another member leads it.
   void follow_in_current_term();
   void handle_replication_ack(const msg::ReplicationResult& result);
   void maybe_advance_commit();
-  // Nothing when the core failed while persisting.
-  std::optional<AppendEntriesResp> handle_append_entries(const AppendEntriesReq& request);
+  // Answers the request, at once or once the entries it confirmed are durable; no answer
+  // when the core failed while persisting.
+  void handle_append_entries(msg::AppendEntries& append);
   std::optional<InstallSnapshotResp> handle_install_snapshot(InstallSnapshotReq request);
 
   // ---- reads (core_read.cc) ----
@@ -254,6 +266,14 @@ class RaftCore {
   std::uint64_t durable_index_ = 0;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> unsynced_;
   std::uint64_t write_sequence_ = 0;
+  // A follower's successful AppendEntries answers that wait for the entries they confirmed
+  // (up to `confirmed`) to be durable, in arrival order.
+  struct UnsyncedAck {
+    std::uint64_t confirmed = 0;
+    Reply<AppendEntriesResp> reply;
+    AppendEntriesResp response;
+  };
+  std::vector<UnsyncedAck> unsynced_acks_;
   // A follower's compaction floor, as its leader last told it.
   std::uint64_t compaction_floor_ = 0;
   // Reads (core_read.cc). The leader's: registered but in no round yet, and in a round sent

@@ -25,54 +25,79 @@ void RaftCore::broadcast_append_entries(bool heartbeat) {
 }
 
 void RaftCore::send_append_entries_to(std::uint64_t peer, bool heartbeat) {
-  const bool in_flight = state_.append_in_flight.contains(peer);
-  if (in_flight && !heartbeat) {
-    state_.append_wanted.insert(peer);  // goes out when the request in flight is answered
-    return;
+  const PeerFlow& flow = state_.flow[peer];
+  const std::uint64_t& next = state_.next_index.try_emplace(peer, 1).first->second;
+  auto window_open = [&] {
+    return flow.in_flight == 0 || (!flow.probing && flow.in_flight < kMaxAppendsInFlight);
+  };
+  bool sent = false;
+  while (window_open() && next <= log_.last_index()) {
+    sent = true;
+    if (!send_append_request(peer, ResultKind::Entries)) break;
   }
-  const auto next_it = state_.next_index.find(peer);
-  const std::uint64_t next = next_it == state_.next_index.end() ? 1 : next_it->second;
+  if (heartbeat && !sent) send_append_request(peer, flow.in_flight == 0 ? ResultKind::Empty : ResultKind::Probe);
+}
+
+bool RaftCore::send_append_request(std::uint64_t peer, ResultKind kind) {
+  PeerFlow& flow = state_.flow[peer];
+  std::uint64_t& next = state_.next_index.try_emplace(peer, 1).first->second;
   AppendEntriesReq request;
-  request.prev_log_index = next - 1;
-  request.prev_log_term = log_.term_at(request.prev_log_index).value_or(0);
-  if (!in_flight) {
+  // A heartbeat while entries are out may overtake them: it asks only for what the peer is
+  // known to hold, which it takes whatever it has received so far.
+  request.prev_log_index = kind == ResultKind::Probe ? state_.match_index[peer] : next - 1;
+  if (kind == ResultKind::Entries) {
     std::size_t bytes = 0;
     for (const LogEntry& entry : log_.slice(next, kMaxEntriesPerAppend)) {
       if (!request.entries.empty() && bytes + entry.data.size() > kMaxAppendBytes) break;
       bytes += entry.data.size();
       request.entries.push_back(entry);
     }
-    if (next <= log_.snapshot_index() && next <= log_.last_index()) {
+    if (request.entries.empty()) {
       LOG_WARN("[raft {}] peer {} needs index {}, compacted away; it cannot be brought up to date", node_id_, peer,
                next);
+      kind = ResultKind::Empty;
     }
   }
+  request.prev_log_term = log_.term_at(request.prev_log_index).value_or(0);
   request.term = state_.current_term;
   request.leader_id = node_id_;
   request.leader_commit = state_.commit_index;
   request.compaction_floor = leader_compaction_floor();
-  const ResultKind kind = in_flight ? ResultKind::Probe : request.entries.empty() ? ResultKind::Empty : ResultKind::Entries;
+  const std::uint64_t prev_index = request.prev_log_index;
+  const std::uint64_t last_sent = request.entries.empty() ? prev_index : request.entries.back().index;
   if (kind == ResultKind::Entries) {
-    state_.append_in_flight.insert(peer);
-    state_.append_wanted.erase(peer);
+    ++flow.in_flight;
+    next = last_sent + 1;  // the next request continues where this one ends
   }
-  const std::uint64_t last_sent = request.entries.empty() ? request.prev_log_index : request.entries.back().index;
   deps_.transport->append_entries(
       peer, std::move(request),
-      [shared = shared_, peer, last_sent, kind, term = state_.current_term, round = read_round_,
-       sent_at = deps_.clock->now()](std::expected<AppendEntriesResp, std::string> answer) {
+      [shared = shared_, peer, prev_index, last_sent, kind, epoch = flow.epoch, term = state_.current_term,
+       round = read_round_, sent_at = deps_.clock->now()](std::expected<AppendEntriesResp, std::string> answer) {
         if (!answer) {
           LOG_DEBUG("[raft] append_entries to peer {} failed: {}", peer, answer.error());
-          // The core must learn that the peer's request in flight is gone.
+          // The core must learn that a request of the peer's flow is gone.
           if (kind == ResultKind::Entries) {
-            shared->inbox.push(msg::ReplicationResult{.peer = peer, .request_term = term, .answered = false, .kind = kind});
+            shared->inbox.push(msg::ReplicationResult{
+                .peer = peer, .request_term = term, .epoch = epoch, .prev_index = prev_index, .answered = false,
+                .kind = kind});
           }
           return;
         }
-        shared->inbox.push(msg::ReplicationResult{peer, term, answer->term, answer->success ? last_sent : 0,
-                                                  answer->conflict_term, answer->conflict_index, answer->success,
-                                                  true, kind, round, sent_at});
+        shared->inbox.push(msg::ReplicationResult{.peer = peer,
+                                                  .request_term = term,
+                                                  .epoch = epoch,
+                                                  .prev_index = prev_index,
+                                                  .term = answer->term,
+                                                  .match_index = answer->success ? last_sent : 0,
+                                                  .conflict_term = answer->conflict_term,
+                                                  .conflict_index = answer->conflict_index,
+                                                  .success = answer->success,
+                                                  .answered = true,
+                                                  .kind = kind,
+                                                  .read_round = round,
+                                                  .sent_at = sent_at});
       });
+  return kind == ResultKind::Entries;
 }
 
 std::uint64_t RaftCore::leader_compaction_floor() const {
@@ -84,7 +109,7 @@ std::uint64_t RaftCore::leader_compaction_floor() const {
   return floor;
 }
 
-std::uint64_t RaftCore::next_after_refusal(const msg::ReplicationResult& result, std::uint64_t next) const {
+std::uint64_t RaftCore::next_after_refusal(const msg::ReplicationResult& result) const {
   if (result.conflict_term != 0) {
     // Skip the peer's whole run of conflict_term, or ours of it when we hold that term: the
     // entry after our last one of that term is the first that can differ.
@@ -101,7 +126,18 @@ std::uint64_t RaftCore::next_after_refusal(const msg::ReplicationResult& result,
     return result.conflict_index;
   }
   if (result.conflict_index != 0) return result.conflict_index;
-  return next > 0 ? next - 1 : 0;
+  return result.prev_index;  // one step back from the refused request's
+}
+
+void RaftCore::restart_flow(std::uint64_t peer, std::uint64_t next) {
+  PeerFlow& flow = state_.flow[peer];
+  ++flow.epoch;
+  flow.in_flight = 0;
+  flow.probing = true;
+  // Every member holds the entries up to the snapshot index: the log is never compacted
+  // past what all of them hold, and those entries are committed, so never replaced.
+  const std::uint64_t lowest = std::max(state_.match_index[peer], log_.snapshot_index()) + 1;
+  state_.next_index[peer] = std::clamp(next, lowest, log_.last_index() + 1);
 }
 
 void RaftCore::handle_replication_ack(const msg::ReplicationResult& result) {
@@ -114,24 +150,34 @@ void RaftCore::handle_replication_ack(const msg::ReplicationResult& result) {
   note_read_round(result);
   note_lease_ack(result);
   const std::uint64_t peer = result.peer;
-  if (result.kind == ResultKind::Entries) state_.append_in_flight.erase(peer);
-  if (!result.answered) return;  // the next heartbeat tries again
-  std::uint64_t& match = state_.match_index[peer];
-  std::uint64_t& next = state_.next_index.try_emplace(peer, 1).first->second;
+  PeerFlow& flow = state_.flow[peer];
+  // An answer to a request sent before the flow last restarted moves no counts: the restart
+  // already sent the peer back to where it stood then.
+  const bool current = result.epoch == flow.epoch;
+  if (current && result.kind == ResultKind::Entries) --flow.in_flight;
+  if (!result.answered) {
+    // The next heartbeat sends again, from what the peer is known to hold.
+    if (current) restart_flow(peer, state_.match_index[peer] + 1);
+    return;
+  }
   if (result.success) {
     // Within one term a follower never loses what it acknowledged: answers that arrive out
     // of order move nothing back.
+    std::uint64_t& match = state_.match_index[peer];
     match = std::max(match, result.match_index);
+    std::uint64_t& next = state_.next_index.try_emplace(peer, 1).first->second;
     next = std::max(next, match + 1);
+    if (current && result.kind == ResultKind::Entries) flow.probing = false;
   } else {
-    if (result.kind == ResultKind::Probe) return;  // the request in flight will be refused too
-    // Every member holds the entries up to the snapshot index: the log is never compacted
-    // past what all of them hold, and those entries are committed, so never replaced.
-    const std::uint64_t lowest = std::max(match, log_.snapshot_index()) + 1;
-    next = std::clamp(next_after_refusal(result, next), lowest, log_.last_index() + 1);
+    // A heartbeat past the requests out is refused while they have not arrived; their own
+    // answers settle where the peer stands.
+    if (!current || result.kind == ResultKind::Probe) return;
+    restart_flow(peer, next_after_refusal(result));
+    // Entries from the new next index, or an empty request that probes further back.
+    send_append_entries_to(peer, /*heartbeat=*/true);
+    return;
   }
-  const bool more = next <= log_.last_index() || state_.append_wanted.contains(peer);
-  if (!result.success || (result.kind == ResultKind::Entries && more)) send_append_entries_to(peer);
+  send_append_entries_to(peer);
 }
 
 void RaftCore::maybe_advance_commit() {
@@ -150,9 +196,11 @@ void RaftCore::maybe_advance_commit() {
   if (n > state_.commit_index && log_.term_at(n) == state_.current_term) state_.commit_index = n;
 }
 
-std::optional<AppendEntriesResp> RaftCore::handle_append_entries(const AppendEntriesReq& request) {
-  if (request.term > state_.current_term && !step_down(request.term, request.leader_id)) return std::nullopt;
-  if (request.term < state_.current_term) return AppendEntriesResp{state_.current_term, 0, 0, false};
+void RaftCore::handle_append_entries(msg::AppendEntries& append) {
+  const AppendEntriesReq& request = append.request;
+  if (request.term > state_.current_term && !step_down(request.term, request.leader_id)) return;
+  auto answer = [&](AppendEntriesResp response) { answer_rpc(std::move(append.reply), response); };
+  if (request.term < state_.current_term) return answer(AppendEntriesResp{state_.current_term, 0, 0, false});
   if (state_.role != Role::Follower) follow_in_current_term();
   update_leader(request.leader_id);
   note_heard_from_leader();
@@ -171,7 +219,7 @@ std::optional<AppendEntriesResp> RaftCore::handle_append_entries(const AppendEnt
   if (!written) {
     if (prev_index > log_.last_index()) {
       // The log is short: the leader can go straight to its end.
-      return AppendEntriesResp{state_.current_term, 0, log_.last_index() + 1, false};
+      return answer(AppendEntriesResp{state_.current_term, 0, log_.last_index() + 1, false});
     }
     // A term conflict: report the term and where this log's run of it starts (committed
     // entries match every leader's, so not before the commit index).
@@ -179,22 +227,37 @@ std::optional<AppendEntriesResp> RaftCore::handle_append_entries(const AppendEnt
     const std::uint64_t floor = std::max(log_.snapshot_index(), state_.commit_index);
     std::uint64_t first = prev_index;
     while (first - 1 > floor && log_.term_at(first - 1) == conflict_term) --first;
-    return AppendEntriesResp{state_.current_term, conflict_term, first, false};
+    return answer(AppendEntriesResp{state_.current_term, conflict_term, first, false});
   }
-  // The entries are durable before the leader may count them. Only what this request wrote
-  // goes to the WAL: an entries record replaces everything after its first index.
-  if (*written != 0 && !persist_entries(log_.slice(*written, log_.last_index() - *written + 1))) return std::nullopt;
+  if (*written != 0) {
+    // Entries from `written` on were replaced, if this log held any: what the WAL made durable
+    // of the old ones no longer counts. Only what this request wrote goes to the WAL: an
+    // entries record replaces everything after its first index. The core goes on meanwhile.
+    durable_index_ = std::min(durable_index_, *written - 1);
+    for (auto& [sequence, last] : unsynced_) last = std::min(last, *written - 1);
+    persist_entries_async(*written);
+  }
   // Only what this request confirmed matches the leader's log may be committed: entries past
   // it may still be ones the leader has replaced.
   const std::uint64_t confirmed = entries.empty() ? prev_index : entries.back().index;
-  // Entries written earlier without waiting (while this member led) are durable before they
-  // are acknowledged.
-  if (durable_index_ < confirmed && !persist_hard_state()) return std::nullopt;
   if (request.leader_commit > state_.commit_index) {
     state_.commit_index = std::max(state_.commit_index, std::min(request.leader_commit, confirmed));
   }
   compaction_floor_ = std::max(compaction_floor_, std::min(request.compaction_floor, state_.commit_index));
-  return AppendEntriesResp{state_.current_term, 0, 0, true};
+  // The leader counts the entries once acknowledged: they are durable first. Those written
+  // earlier without waiting (by this request, earlier ones, or while this member led) hold
+  // the answer back until the WAL reports them.
+  const AppendEntriesResp response{state_.current_term, 0, 0, true};
+  if (durable_index_ >= confirmed) return answer(response);
+  unsynced_acks_.push_back(UnsyncedAck{confirmed, std::move(append.reply), response});
+}
+
+void RaftCore::answer_durable_acks() {
+  std::erase_if(unsynced_acks_, [&](UnsyncedAck& ack) {
+    if (ack.confirmed > durable_index_) return false;
+    answer_rpc(std::move(ack.reply), ack.response);
+    return true;
+  });
 }
 
 std::optional<InstallSnapshotResp> RaftCore::handle_install_snapshot(InstallSnapshotReq request) {

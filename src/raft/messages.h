@@ -141,12 +141,14 @@ struct InstallSnapshot {
 // are set. match_index is the last index sent when the answer is a success, else 0.
 struct ReplicationResult {
   enum class Kind : std::uint8_t {
-    Entries,  // carried entries: the peer's one request in flight
+    Entries,  // carried entries: one of the peer's requests in flight
     Empty,    // carried none; sent while nothing was in flight
-    Probe,    // a heartbeat sent while a request with entries was in flight
+    Probe,    // a heartbeat sent while requests with entries were in flight
   };
   std::uint64_t peer = 0;
   std::uint64_t request_term = 0;  // the term the request was sent in
+  std::uint64_t epoch = 0;         // the peer's flow epoch when it was sent (PeerFlow)
+  std::uint64_t prev_index = 0;    // the request's prev_log_index
   std::uint64_t term = 0;
   std::uint64_t match_index = 0;
   std::uint64_t conflict_term = 0;

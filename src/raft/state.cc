@@ -16,8 +16,7 @@ void RaftState::become_follower(std::uint64_t term, std::optional<std::uint64_t>
   role = Role::Follower;
   leader_id = leader;
   votes_received.clear();
-  append_in_flight.clear();
-  append_wanted.clear();
+  flow.clear();
 }
 
 void RaftState::become_leader(std::uint64_t self, std::span<const std::uint64_t> remote_peers,
@@ -27,8 +26,7 @@ void RaftState::become_leader(std::uint64_t self, std::span<const std::uint64_t>
   votes_received.clear();
   next_index.clear();
   match_index.clear();
-  append_in_flight.clear();
-  append_wanted.clear();
+  flow.clear();
   for (const std::uint64_t peer : remote_peers) {
     next_index[peer] = last_index + 1;
     match_index[peer] = 0;

@@ -11,16 +11,24 @@ namespace zududor::raft {
 
 enum class Role : std::uint8_t { Follower = 0, Candidate = 1, Leader = 2 };
 
+// How a leader streams entries to one follower. Requests with entries go out back to back,
+// each continuing where the one before ended, up to a window of unanswered ones; a refusal or
+// a lost request restarts the flow: a new epoch (answers to requests of earlier epochs move no
+// counts), nothing counted out, and one request at a time (`probing`) until one succeeds.
+struct PeerFlow {
+  std::uint32_t in_flight = 0;
+  std::uint64_t epoch = 0;
+  bool probing = false;
+};
+
 struct RaftState {
   std::optional<std::uint64_t> voted_for;  // in current_term
   std::optional<std::uint64_t> leader_id;  // known for the current term
   std::set<std::uint64_t> votes_received;  // granted to this candidate, itself included
   std::map<std::uint64_t, std::uint64_t> next_index;   // leader only: per remote peer
   std::map<std::uint64_t, std::uint64_t> match_index;  // leader only: per remote peer
-  // Leader only: the remote peers with a request carrying entries in flight (at most one
-  // each), and those that have entries waiting for that request's answer.
-  std::set<std::uint64_t> append_in_flight;
-  std::set<std::uint64_t> append_wanted;
+  // Leader only: per remote peer, the requests carrying entries that are out unanswered.
+  std::map<std::uint64_t, PeerFlow> flow;
   std::uint64_t current_term = 0;
   std::uint64_t commit_index = 0;
   std::uint64_t last_applied = 0;

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
+using testing::FakeTransport;
 using testing::FakeClock;
 using testing::FakeTransport;
 using testing::FixedRandom;
@@ -164,28 +165,85 @@ TEST(RaftCoreTest, ElectionPersistsTheVoteBeforeAskingAndStepDownAnswersPendingP
   EXPECT_EQ(h.events->back(), "hard_state 2 -");
 }
 
-TEST(RaftCoreTest, LeaderCommitsOnceAMajorityStoredTheEntry) {
+// The appends sent to `peer` so far, oldest first (they stay valid while no more are sent).
+std::vector<FakeTransport::Append*> appends_to(Harness& h, std::uint64_t peer) {
+  std::vector<FakeTransport::Append*> found;
+  for (auto& append : h.transport->appends) {
+    if (append.peer == peer) found.push_back(&append);
+  }
+  return found;
+}
+
+TEST(RaftCoreTest, LeaderStreamsEntriesAndCountsAnswersInAnyOrder) {
   Harness h(three_members(1));
   win_election(h);
   ASSERT_EQ(h.transport->appends.size(), 2u);
   EXPECT_EQ(h.transport->appends[0].request.entries, (std::vector<LogEntry>{{"", 1, 1}}));  // the new term's entry
   auto answer = h.propose("a");
   h.drain();
-  // Each peer has its request with entries in flight: "a" waits for its answer.
-  EXPECT_EQ(h.transport->appends.size(), 2u);
-  h.transport->appends[1].done(AppendEntriesResp{1, 0, 0, true});
-  h.drain();
-  EXPECT_EQ(h.core->state().commit_index, 1u);
-  ASSERT_EQ(h.transport->appends.size(), 3u);  // the answer sends what waited, to that peer
-  EXPECT_EQ(h.transport->appends[2].peer, 3u);
-  EXPECT_EQ(h.transport->appends[2].request.entries.size(), 1u);
-  EXPECT_FALSE(ready(answer));
-  h.transport->appends[2].done(AppendEntriesResp{1, 0, 0, true});
+  // "a" goes out at once, behind the unanswered request, continuing where it ended.
+  auto to_peer3 = appends_to(h, 3);
+  ASSERT_EQ(to_peer3.size(), 2u);
+  EXPECT_EQ(to_peer3[1]->request.prev_log_index, 1u);
+  EXPECT_EQ(to_peer3[1]->request.entries, (std::vector<LogEntry>{{"a", 1, 2}}));
+  // The later request is answered first; the earlier answer then moves nothing back.
+  auto earlier = std::move(to_peer3[0]->done);
+  to_peer3[1]->done(AppendEntriesResp{1, 0, 0, true});
   h.drain();
   ASSERT_TRUE(ready(answer));
   EXPECT_EQ(answer.get(), "applied a");
+  earlier(AppendEntriesResp{1, 0, 0, true});
+  h.drain();
+  EXPECT_EQ(h.core->state().commit_index, 2u);
   EXPECT_EQ(h.core->state().match_index.at(3), 2u);
   EXPECT_EQ(h.core->state().match_index.at(2), 0u);
+}
+
+TEST(RaftCoreTest, ALostOrRefusedRequestRestartsTheFlowOneRequestAtATime) {
+  struct Case {
+    const char* name;
+    std::expected<AppendEntriesResp, std::string> outcome;  // of the request carrying "a"
+  };
+  const Case cases[] = {
+      {"lost", std::unexpected(std::string("unavailable"))},
+      {"refused: the peer's log ends at 1", AppendEntriesResp{1, 0, 2, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(three_members(1));
+    win_election(h);
+    h.propose("a");
+    h.drain();
+    h.propose("b");
+    h.drain();
+    auto to_peer3 = appends_to(h, 3);
+    ASSERT_EQ(to_peer3.size(), 3u);  // indexes 1, 2 and 3, each in its own request
+    to_peer3[0]->done(AppendEntriesResp{1, 0, 0, true});
+    to_peer3[1]->done(c.outcome);
+    to_peer3[2]->done(AppendEntriesResp{1, 0, 2, false});  // refused too, but sent before the restart
+    h.drain();
+    h.clock->advance(std::chrono::milliseconds(h.shared->config->heartbeat_interval_ms));
+    h.drain();
+    // Sent again from what the peer is known to hold, both entries in one request.
+    to_peer3 = appends_to(h, 3);
+    std::erase_if(to_peer3, [](const FakeTransport::Append* append) { return append->request.entries.empty(); });
+    ASSERT_EQ(to_peer3.size(), 4u);
+    const AppendEntriesReq& again = to_peer3.back()->request;
+    EXPECT_EQ(again.prev_log_index, 1u);
+    EXPECT_EQ(again.entries.size(), 2u);
+    const std::size_t sent = appends_to(h, 3).size();
+    auto answer_again = std::move(to_peer3.back()->done);
+    // Until a request of the new flow succeeds, one is out at a time.
+    h.propose("c");
+    h.drain();
+    EXPECT_EQ(appends_to(h, 3).size(), sent);
+    answer_again(AppendEntriesResp{1, 0, 0, true});
+    h.drain();
+    to_peer3 = appends_to(h, 3);
+    ASSERT_EQ(to_peer3.size(), sent + 1);
+    EXPECT_EQ(to_peer3.back()->request.entries, (std::vector<LogEntry>{{"c", 1, 4}}));
+    EXPECT_EQ(h.core->state().match_index.at(3), 3u);
+  }
 }
 
 TEST(RaftCoreTest, LeaderCountsItselfOnlyForWhatItsWalReportedDurable) {
@@ -200,7 +258,7 @@ TEST(RaftCoreTest, LeaderCountsItselfOnlyForWhatItsWalReportedDurable) {
   EXPECT_EQ(h.core->state().commit_index, 1u);
 }
 
-TEST(RaftCoreTest, RequestsAreCappedByBytes) {
+TEST(RaftCoreTest, RequestsAreCappedByBytesAndTheWindowOfUnansweredOnes) {
   Harness h(three_members(1));
   win_election(h);
   const std::size_t big = kMaxAppendBytes * 3 / 8;
@@ -208,12 +266,13 @@ TEST(RaftCoreTest, RequestsAreCappedByBytes) {
   h.propose(std::string(kMaxAppendBytes + 1, 'b'));
   h.propose("c");
   h.drain();
+  // The window is full: the last entry waits for an answer.
+  EXPECT_EQ(appends_to(h, 3).size(), RaftCore::kMaxAppendsInFlight);
   std::vector<std::size_t> sizes;
-  for (int round = 0; round < 5; ++round) {
-    auto append = std::move(h.transport->appends.back());
-    ASSERT_EQ(append.peer, 3u);
-    sizes.push_back(append.request.entries.size());
-    append.done(AppendEntriesResp{1, 0, 0, true});
+  for (std::size_t i = 0; i < appends_to(h, 3).size(); ++i) {
+    FakeTransport::Append* append = appends_to(h, 3)[i];
+    sizes.push_back(append->request.entries.size());
+    append->done(AppendEntriesResp{1, 0, 0, true});
     h.drain();
   }
   // The election's empty entry went out alone; then two large ones (a third would pass the
@@ -272,6 +331,50 @@ TEST(RaftCoreTest, FollowerWritesOnlyNewEntriesAndCompactsNoFurtherThanTheFloor)
   EXPECT_TRUE(late.get().success);
   EXPECT_TRUE(h.events->empty());
   EXPECT_EQ(h.core->log().last_index(), 30u);
+}
+
+TEST(RaftCoreTest, FollowerAnswersOnceItsWalMadeTheEntriesDurable) {
+  Harness h(three_members(2));
+  h.wal->defer_async = true;
+  h.drain();
+  auto first = h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}, LogEntry{"b", 1, 2}}, 1, 1, 0, 0, 0});
+  h.drain();
+  EXPECT_FALSE(ready(first));
+  // The core goes on meanwhile: a heartbeat confirming nothing new is answered at once, and
+  // the next entries go to the WAL behind the first ones.
+  auto heartbeat = h.append(AppendEntriesReq{{}, 1, 1, 0, 0, 0});
+  auto second = h.append(AppendEntriesReq{{LogEntry{"c", 1, 3}}, 1, 1, 2, 1, 2});
+  h.drain();
+  ASSERT_TRUE(ready(heartbeat));
+  EXPECT_TRUE(heartbeat.get().success);
+  EXPECT_FALSE(ready(second));
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{2, 1}));
+  // Committed but not durable here: nothing is applied yet.
+  EXPECT_EQ(h.core->state().commit_index, 2u);
+  EXPECT_EQ(h.core->state().last_applied, 0u);
+  h.wal->release_async();
+  h.drain();
+  ASSERT_TRUE(ready(first));
+  ASSERT_TRUE(ready(second));
+  EXPECT_TRUE(first.get().success);
+  EXPECT_TRUE(second.get().success);
+  EXPECT_EQ(h.core->state().last_applied, 2u);
+}
+
+TEST(RaftCoreTest, FollowerAnswersWaitingForItsWalAreDroppedWhenItFails) {
+  Harness h(three_members(2));
+  h.wal->defer_async = true;
+  h.wal->entry_writes_before_failure = 0;
+  h.drain();
+  auto answer = h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}}, 1, 1, 0, 0, 0});
+  h.drain();
+  EXPECT_FALSE(ready(answer));
+  h.wal->release_async();
+  h.drain();
+  EXPECT_TRUE(h.core->failed());
+  // Never acknowledged: the answer is dropped (over the transport, a refusal).
+  ASSERT_TRUE(ready(answer));
+  EXPECT_THROW(answer.get(), std::future_error);
 }
 
 TEST(RaftCoreTest, CandidateFollowsALeaderOfItsOwnTerm) {

@@ -367,7 +367,7 @@ std::string SimCluster::describe() const {
                         log.snapshot_index(), log.last_index());
     for (const auto& [peer, next] : state.next_index) {
       text += fmt::format(" peer {} next {} match {}{}", peer, next, state.match_index.at(peer),
-                          state.append_in_flight.contains(peer) ? " in flight" : "");
+                          state.flow.contains(peer) ? fmt::format(" in flight {}", state.flow.at(peer).in_flight) : "");
     }
   }
   return text;
