@@ -33,6 +33,7 @@ RaftCore::RaftCore(std::shared_ptr<GroupShared> shared, RaftState state, RaftLog
       durable_index_(log_.last_index()) {
   if (!deps_.clock) deps_.clock = std::make_shared<SteadyClock>();
   if (!deps_.random) deps_.random = std::make_shared<ThreadRandom>();
+  shared_->lease_reads.set_clock(deps_.clock);
   publish_status();
 }
 
@@ -291,6 +292,7 @@ bool RaftCore::persist_hard_state() {
 void RaftCore::fail_stop(std::string text, const DBError& cause) {
   LOG_ERROR("[raft {}] {}: {}; the group stops", node_id_, text, cause.to_string());
   failure_ = std::move(text);
+  end_lease();
   unsynced_acks_.clear();  // never acknowledged: the leader sees them refused
   answer_pending(*failure_);
   answer_remaining_reads(*failure_);
@@ -311,6 +313,7 @@ void RaftCore::answer_pending(const std::string& error) {
 void RaftCore::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  end_lease();
   shared_->inbox.close();
   stashed_.reset();
   while (shared_->inbox.try_pop()) {
@@ -342,6 +345,7 @@ void RaftCore::publish_status() {
   metrics::RAFT_COMMIT_INDEX.with({node_label_}).Set(static_cast<double>(status.commit_index));
   metrics::RAFT_LAST_APPLIED.with({node_label_}).Set(static_cast<double>(status.last_applied));
   shared_->set_status(std::move(status));
+  publish_lease_view();
 }
 
 }  // namespace zududor::raft

@@ -69,6 +69,12 @@
 // that loses its role loses the lease with it. With leases off no vote is refused this way and
 // every leader read takes a round.
 //
+// Reads without the core. After every event the core publishes its lease, commit index and
+// applied index (LeaseReads in group_shared.h, which says why this is linearizable); a read on
+// the leader whose lease holds and which has applied its commit index passes at once on the
+// reader's own thread (RaftNode::read_index_then). A member that stops leading withdraws it
+// first thing (end_lease).
+//
 // Fail-stop: when the WAL cannot persist something, the core answers the waiting proposers
 // with "raft WAL: failed to persist entries" ("... hard state", "... truncate"), answers
 // nothing it had not made durable, and stops; later requests find the group closed.
@@ -241,6 +247,11 @@ class RaftCore {
   void note_lease_ack(const msg::ReplicationResult& result);
   // A request of a current leader arrived: votes are refused for a while.
   void note_heard_from_leader();
+  // Ends this member's lease and withdraws it from the reads that pass without the core, before
+  // anything else happens: a member that stops leading calls it first.
+  void end_lease();
+  // Publishes what reads need to pass without the core (GroupShared::lease_reads).
+  void publish_lease_view();
   // Whether a RequestVote is refused to keep a leader's lease (that of this member or of the
   // leader it heard from), whatever its term.
   bool keeps_lease_from_votes() const;

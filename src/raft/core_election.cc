@@ -97,6 +97,7 @@ void RaftCore::become_leader() {
 bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader) {
   LOG_DEBUG("[raft {}] step down to follower, new term {}", node_id_, term);
   const bool was_leader = state_.role == Role::Leader;
+  end_lease();
   state_.become_follower(term, leader);
   if (!persist_hard_state()) return false;
   shared_->is_leader.store(false);
@@ -108,6 +109,7 @@ bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader
 
 void RaftCore::follow_in_current_term() {
   const bool was_leader = state_.role == Role::Leader;
+  end_lease();
   state_.role = Role::Follower;
   state_.votes_received.clear();
   shared_->is_leader.store(false);

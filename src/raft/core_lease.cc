@@ -44,6 +44,22 @@ void RaftCore::note_lease_ack(const msg::ReplicationResult& result) {
   lease_end_ = std::max(lease_end_, sent_times[others_needed - 1] + lease_span(*config_));
 }
 
+void RaftCore::end_lease() {
+  lease_end_ = {};
+  shared_->lease_reads.withdraw();
+}
+
+void RaftCore::publish_lease_view() {
+  LeaseView view;
+  view.leads_knowing_commit = config_->leader_leases && state_.role == Role::Leader && started_ && !shut_down_ &&
+                              !failed() && knows_commit_index();
+  view.commit_index = state_.commit_index;
+  view.last_applied = state_.last_applied;
+  // No other member can ever lead a one-member group: its leadership needs no lease.
+  view.lease_end = single_member() ? Clock::TimePoint::max() : lease_end_;
+  shared_->lease_reads.publish(view);
+}
+
 void RaftCore::note_heard_from_leader() { last_heard_from_leader_ = deps_.clock->now(); }
 
 bool RaftCore::keeps_lease_from_votes() const {

@@ -109,6 +109,7 @@ RaftNode::RaftNode(std::shared_ptr<GroupShared> shared)
 void RaftNode::close() const { close_group(*shared_); }
 
 void RaftNode::close_group(GroupShared& shared) {
+  shared.lease_reads.close();
   std::jthread runner;
   {
     std::lock_guard lock(shared.runner_mutex);
@@ -158,7 +159,13 @@ void RaftNode::propose_then(std::string data, Done<ApplyResult> done) const {
   shared_->inbox.push(msg::Propose{std::move(data), reply_to(std::move(done), [] { return closed<ApplyResult>(); })});
 }
 
+std::optional<std::uint64_t> RaftNode::lease_read_index() const { return shared_->lease_reads.read_index(); }
+
 void RaftNode::read_index_then(Done<ReadIndexResult> done) const {
+  if (const std::optional<std::uint64_t> index = lease_read_index()) {
+    done(*index);
+    return;
+  }
   shared_->inbox.push(
       msg::ReadIndex{reply_to(std::move(done), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/false});
 }

@@ -1,6 +1,7 @@
 // RaftNode: the handle through which the rest of the system talks to one Raft group. Copies
 // share the group (its inbox, leadership state, status and thread); each operation becomes one
-// message to the group's core with a one-shot reply. The plain operations wait for the reply;
+// message to the group's core with a one-shot reply (a read on a leader whose lease holds
+// excepted: it passes on the caller's thread). The plain operations wait for the reply;
 // the *_then ones return at once and run `done` with the answer on the thread that produced
 // it (usually the core's: `done` must not block) or, when the group stopped first, on the
 // thread that dropped the request, with the answer the waiting form gives then.
@@ -70,7 +71,13 @@ class RaftNode final : public Proposer {
   // index and waits until it has applied that far. Errors: "not leader, hint: {}" (a member
   // that knows no leader or cannot get an index from it), "leadership lost", "raft node
   // closed", and the WAL failure texts of RaftCore.
+  // On a leader whose lease holds, which knows its term's commit index and has applied it, the
+  // read passes at once on the calling thread, without the core (LeaseReads in
+  // group_shared.h); otherwise it goes to the core as described.
   ReadIndexResult read_index() const;
+  // The read index a read takes at once on this thread through the leader's lease, or nothing
+  // when it must go through the core (read_index).
+  std::optional<std::uint64_t> lease_read_index() const;
   // Another member's read index request, answered once the leader has confirmed the index;
   // the error texts of read_index.
   ReadIndexResp serve_read_index(const ReadIndexReq& request) const;

@@ -1,9 +1,10 @@
 // ShardEngine on one node over an in-memory catalogue: routing and its errors, opening on
 // demand, the members of a shard's group, leader reports, closing, the catalogue event loop
-// and statistics.
+// and statistics, reads through a leader's lease.
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <optional>
 #include <thread>
 
 #include "db/db_test_util.h"
@@ -73,6 +74,26 @@ TEST_F(ShardEngineTest, RoutesByKeyAndOpensHostedShardsOnDemand) {
   // An open shard is served even when the catalogue no longer lists this node.
   catalogue->apply(ops::UpdateShardReplicas{1, {2}});
   EXPECT_EQ(engine->route(kUserCf, "b").value(), *first);
+}
+
+// Two one-member groups, each leading for good: the barriers pass on the calling thread, so
+// get_many_then reads there and answers before it returns, with the writes made before it.
+TEST_F(ShardEngineTest, GetManyThenReadsOnTheCallingThreadThroughTheLeadersLease) {
+  catalogue->add_shard(1, {1}, "", "m");
+  catalogue->add_shard(2, {1}, "m", "");
+  auto engine = make_engine();
+  ASSERT_TRUE(engine->put(kUserCf, "a", "1"));
+  ASSERT_TRUE(engine->put(kUserCf, "z", "2"));
+  std::optional<Result<ShardEngine::Values>> answer;
+  std::thread::id thread;
+  engine->get_many_then({{kUserCf, "a"}, {kUserCf, "q"}, {kUserCf, "z"}}, [&](Result<ShardEngine::Values> values) {
+    answer = std::move(values);
+    thread = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(thread, std::this_thread::get_id());
+  ASSERT_TRUE(*answer) << answer->error().to_string();
+  EXPECT_EQ(**answer, (ShardEngine::Values{"1", std::nullopt, "2"}));
 }
 
 TEST_F(ShardEngineTest, ConcurrentFirstRequestsShareOneOpening) {

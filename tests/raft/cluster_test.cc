@@ -39,16 +39,19 @@ TEST_P(RandomSchedules, KeepEveryProperty) {
   const std::uint64_t seeds = stress() ? c.stress_seeds : c.ci_seeds;
   std::size_t acknowledged = 0;
   std::size_t reads = 0;
+  std::size_t from_lease = 0;
   for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     SimCluster cluster(SimOptions{.members = c.members, .seed = seed});
     cluster.run_random_schedule(stress() ? 8s : 3s);
     ASSERT_TRUE(cluster.converge(30s)) << *cluster.failure();
     acknowledged += cluster.acknowledged();
     reads += cluster.reads_answered();
+    from_lease += cluster.reads_from_lease();
   }
   // The schedules must let work through, or they would prove nothing.
   EXPECT_GT(acknowledged, seeds * 20);
   EXPECT_GT(reads, seeds * 20);
+  EXPECT_GT(from_lease, seeds * 5);  // reads that passed through a lease without the core
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, RandomSchedules,

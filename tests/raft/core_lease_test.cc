@@ -1,9 +1,11 @@
 // Leader leases of the Raft core over a fake clock: reads a lease answers without a round, when
-// the lease starts and ends, and the votes members refuse to keep it.
+// the lease starts and ends, the votes members refuse to keep it, and the reads that pass
+// through the lease without the core.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "core_harness.h"
@@ -191,6 +193,101 @@ TEST(RaftCoreLeaseTest, ALeaderRefusesVotesWhileItsLeaseHolds) {
     // A leader that gave its vote away has no lease left.
     EXPECT_EQ(h.core->holds_lease(), c.role == Role::Leader) << c.what;
   }
+}
+
+// What a read would get without the core, now.
+std::optional<std::uint64_t> read_without_core(const Harness& h) { return h.shared->lease_reads.read_index(); }
+
+TEST(RaftCoreLeaseTest, AReadPassesWithoutTheCoreOnlyWhileTheLeaseHoldsAndTheCommitIndexIsApplied) {
+  Harness h(three_members(1));
+  h.wal->defer_async = true;
+  win_election(h);
+  h.wal->release_async();
+  h.drain();
+  EXPECT_FALSE(read_without_core(h)) << "a new leader that does not know its commit index yet";
+  h.transport->appends[0].done(kAck);  // sent at T: the term's entry commits, the lease runs to T + 135 ms
+  h.drain();
+  ASSERT_TRUE(h.core->holds_lease());
+  EXPECT_EQ(read_without_core(h), 1u);
+
+  // Entry 2 commits (both peers hold it) while the leader's own WAL has not reported it:
+  // applied lags the commit index, so the read waits in the core.
+  const std::size_t sent = h.transport->appends.size();
+  auto proposal = h.propose("a");
+  h.drain();
+  for (std::size_t i = sent; i < h.transport->appends.size(); ++i) h.transport->appends[i].done(kAck);
+  h.drain();
+  ASSERT_EQ(h.core->state().commit_index, 2u);
+  ASSERT_EQ(h.core->state().last_applied, 1u);
+  EXPECT_FALSE(read_without_core(h));
+  h.wal->release_async();
+  h.drain();
+  ASSERT_TRUE(ready(proposal));
+  // A read after the acknowledged write reads at its index.
+  EXPECT_EQ(read_without_core(h), 2u);
+
+  // The lease runs from the send time of what peer 2 acknowledged last (entry 2, sent at T):
+  // the view says so on the same clock, without the core handling anything.
+  h.clock->advance(134ms);
+  EXPECT_EQ(read_without_core(h), 2u);
+  h.clock->advance(1ms);
+  EXPECT_FALSE(read_without_core(h));
+  EXPECT_FALSE(h.core->holds_lease());
+}
+
+// A leader that stops leading withdraws the view before it answers anything: the callers
+// told "leadership lost" find no read passing through the old lease any more.
+TEST(RaftCoreLeaseTest, StepDownWithdrawsTheViewBeforeAnythingIsAnswered) {
+  Harness h(three_members(1));
+  lead_with_lease(h);
+  std::optional<std::optional<std::uint64_t>> seen_when_refused;
+  h.shared->inbox.push(msg::Propose{"a", Reply<ApplyResult>([&](std::optional<ApplyResult> answer) {
+                                      ASSERT_TRUE(answer);
+                                      EXPECT_EQ(*answer, std::unexpected(std::string("leadership lost")));
+                                      seen_when_refused = read_without_core(h);
+                                    })});
+  h.drain();
+  ASSERT_EQ(read_without_core(h), 1u);
+  ASSERT_TRUE(h.core->holds_lease());
+  // Peer 3 answers from a later term while the lease still holds.
+  h.transport->appends[1].done(AppendEntriesResp{2, 0, 0, false});
+  h.drain();
+  ASSERT_EQ(h.core->state().role, Role::Follower);
+  ASSERT_TRUE(seen_when_refused);
+  EXPECT_FALSE(*seen_when_refused);
+  EXPECT_FALSE(read_without_core(h));
+}
+
+TEST(RaftCoreLeaseTest, NoReadPassesWithoutTheCoreWithLeasesOffOrOnceTheCoreStopped) {
+  struct Case {
+    const char* what;
+    bool leases;
+    bool shut_down;
+  };
+  const Case cases[] = {
+      {"leases off", false, false},
+      {"shut down", true, true},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.leases ? three_members(1) : without_leases(three_members(1)));
+    win_election(h);
+    h.transport->appends[0].done(kAck);
+    h.transport->appends[1].done(kAck);
+    h.drain();
+    ASSERT_EQ(h.core->state().commit_index, 1u) << c.what;
+    ASSERT_EQ(h.core->state().last_applied, 1u) << c.what;
+    if (c.shut_down) {
+      ASSERT_EQ(read_without_core(h), 1u) << c.what;
+      h.core->shutdown();
+    }
+    EXPECT_FALSE(read_without_core(h)) << c.what;
+  }
+  // A one-member group leads for good: its reads pass whatever the time.
+  Harness single;
+  single.drain();
+  ASSERT_EQ(single.core->state().role, Role::Leader);
+  single.clock->advance(std::chrono::hours(24));
+  EXPECT_EQ(read_without_core(single), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The node handle over a running core: proposals, close, and building a group from its WAL.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "db/db_test_util.h"
 #include "fakes.h"
@@ -79,6 +82,35 @@ TEST(RaftNodeTest, CloseAnswersProposalsThatWait) {
   EXPECT_EQ(answer, std::unexpected("raft node closed"));
   EXPECT_TRUE(machine->applied.empty());
   EXPECT_TRUE(machine->destroyed);
+}
+
+// A read after an acknowledged write: with leases the leader's read passes on the calling
+// thread, before read_index_then returns, and sees the write; without them the core answers
+// it on its own thread. A closed group lets no read pass.
+TEST(RaftNodeTest, ALeaderReadPassesOnTheCallersThreadOnlyWithLeases) {
+  for (const bool leases : {true, false}) {
+    RaftConfig config;
+    config.leader_leases = leases;
+    auto machine = std::make_shared<RecordingStateMachine::Shared>();
+    auto node = RaftNode::start(config, std::make_unique<RecordingStateMachine>(machine));
+    ASSERT_TRUE(node) << node.error();
+    ASSERT_EQ(node->propose("a"), "applied a");
+    std::promise<std::pair<ReadIndexResult, std::thread::id>> answered;
+    auto answer = answered.get_future();
+    node->read_index_then(
+        [&answered](ReadIndexResult index) { answered.set_value({std::move(index), std::this_thread::get_id()}); });
+    if (leases) {
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      EXPECT_EQ(machine->applied.back(), (std::pair<std::uint64_t, std::string>{1, "a"}));
+    }
+    const auto [index, thread] = answer.get();
+    EXPECT_EQ(index, 1u) << leases;
+    EXPECT_EQ(thread == std::this_thread::get_id(), leases);
+    EXPECT_EQ(node->lease_read_index(), leases ? std::optional<std::uint64_t>(1) : std::nullopt);
+    node->close();
+    EXPECT_FALSE(node->lease_read_index());
+    EXPECT_EQ(node->read_index(), std::unexpected("raft node closed"));
+  }
 }
 
 TEST(RaftNodeTest, BuildRefusesGroupsThatCannotRun) {

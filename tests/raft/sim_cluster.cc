@@ -333,6 +333,12 @@ void SimCluster::read(std::uint64_t id) {
   if (!member.core) return;
   std::promise<ReadIndexResult> reply;
   reads_.push_back(Read{id, acknowledged_, reply.get_future()});
+  // As RaftNode reads: through the leader's lease without the core when it lets the read pass.
+  if (const std::optional<std::uint64_t> index = member.shared->lease_reads.read_index()) {
+    ++reads_from_lease_;
+    reply.set_value(*index);
+    return;
+  }
   member.shared->inbox.push(msg::ReadIndex{std::move(reply), /*forwarded=*/false});
 }
 
@@ -378,6 +384,8 @@ void SimCluster::fail(std::string text) {
 }
 
 void SimCluster::check_member(Member& member) {
+  // Whether the member's lease holds, in its core or for the reads that pass without it.
+  const auto leases = [](const Member& m) { return m.core->holds_lease() || m.shared->lease_reads.read_index(); };
   const RaftState& state = member.core->state();
   const RaftLog& log = member.core->log();
   if (state.role == Role::Leader) {
@@ -387,13 +395,13 @@ void SimCluster::check_member(Member& member) {
     }
     // A lease ends before a later term has a leader, or the reads it serves could miss that
     // leader's writes.
-    if (member.core->holds_lease() && leader_of_term_.rbegin()->first > state.current_term) {
+    if (leases(member) && leader_of_term_.rbegin()->first > state.current_term) {
       fail(fmt::format("member {} holds a lease in term {} while member {} leads term {}", member.id,
                        state.current_term, leader_of_term_.rbegin()->second, leader_of_term_.rbegin()->first));
     }
     if (inserted) {
       for (const Member& other : members_) {
-        if (other.core && other.core->holds_lease() && other.core->state().current_term < state.current_term) {
+        if (other.core && leases(other) && other.core->state().current_term < state.current_term) {
           fail(fmt::format("member {} leads term {} while member {} holds a lease in term {}", member.id,
                            state.current_term, other.id, other.core->state().current_term));
         }

@@ -17,8 +17,9 @@
 // at most one leader per term; an index, once committed anywhere, always holds the same entry
 // in every log that holds it and in every state machine that applied it; no member applies
 // the same proposal twice; a read answered at a member reads at an index that holds every
-// proposal acknowledged before the read was made; no leader's lease holds while a later term
-// has a leader. converge() heals everything and then checks
+// proposal acknowledged before the read was made (reads pass through a leader's lease
+// without its core when it lets them, as RaftNode's do); no leader's lease holds, in its core
+// or for those reads, while a later term has a leader. converge() heals everything and then checks
 // that every acknowledged proposal was applied on every member and that the state machines
 // are equal.
 #pragma once
@@ -98,6 +99,8 @@ class SimCluster {
   const std::optional<std::string>& failure() const { return failure_; }
   std::size_t acknowledged() const { return acknowledged_.size(); }
   std::size_t reads_answered() const { return reads_answered_; }
+  // Reads that passed through a leader's lease without its core.
+  std::size_t reads_from_lease() const { return reads_from_lease_; }
   SimTime now() const;
   const RaftCore* core(std::uint64_t id) const;
   // Proposals the member's state machine applied, in order.
@@ -164,6 +167,7 @@ class SimCluster {
   };
   std::vector<Read> reads_;
   std::size_t reads_answered_ = 0;
+  std::size_t reads_from_lease_ = 0;
   std::optional<std::string> failure_;
 };
 

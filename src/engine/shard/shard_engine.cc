@@ -229,12 +229,20 @@ void ShardEngine::get_many_then(std::vector<std::pair<std::uint32_t, std::string
     return;
   }
   pending->waiting = groups.size();
+  bool read_here = false;
   for (KvService* group : groups) {
+    if (group->read_barrier_passes_now()) {
+      // The leader's lease lets the barrier pass on this thread; when the last one passes
+      // here, so do the reads.
+      read_here = pending->barrier_passed({}) || read_here;
+      continue;
+    }
     // The last barrier's answer comes on a Raft core's thread: the reads go to a pool thread.
     group->read_barrier_then([pending](Status passed) {
       if (pending->barrier_passed(std::move(passed))) util::BlockingPool::shared().spawn([pending] { pending->finish(); });
     });
   }
+  if (read_here) pending->finish();
 }
 
 Status ShardEngine::put(std::uint32_t cf, std::string_view key, std::string_view value) {

@@ -120,9 +120,10 @@ class ShardEngine {
       std::span<const std::pair<std::uint32_t, std::string_view>> keys);
   // get_many answered through `done` without holding a thread while the groups work: the
   // groups' read barriers are asked for at once, and the reads run on a pool thread once the
-  // last one passed (never on a Raft core's thread). When a key's shard is not open yet, the
-  // whole call runs as get_many on a pool thread (opening a shard blocks). The keys' bytes must
-  // stay valid until `done` runs.
+  // last one passed (never on a Raft core's thread), or on the calling thread when the last
+  // one passed there through its leader's lease (KvService::read_barrier_passes_now). When a
+  // key's shard is not open yet, the whole call runs as get_many on a pool thread (opening a
+  // shard blocks). The keys' bytes must stay valid until `done` runs.
   using Values = std::vector<std::optional<std::string>>;
   void get_many_then(std::vector<std::pair<std::uint32_t, std::string_view>> keys,
                      std::move_only_function<void(Result<Values>)> done);

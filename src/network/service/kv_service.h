@@ -82,7 +82,11 @@ class KvService {
   Status read_barrier() const;
   // read_barrier answered through `done` instead of waiting: `done` runs on the group's core
   // thread (RaftNode::read_index_then), so it must not block; read the database elsewhere.
+  // On a leader whose lease holds it runs at once on the calling thread.
   void read_barrier_then(std::move_only_function<void(Status)> done) const;
+  // Whether the barrier passes at once on this thread, through the leader's lease
+  // (RaftNode::lease_read_index): a read that follows sees what read_barrier would let it see.
+  bool read_barrier_passes_now() const { return raft_.lease_read_index().has_value(); }
 
   // One-operation batches through write(), without a time-to-live.
   Status put(std::uint32_t cf, std::string_view key, std::string_view value);
