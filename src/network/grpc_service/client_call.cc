@@ -52,67 +52,6 @@ struct UnaryOutcome {
   std::optional<grpc::Status> too_large;
   Metadata metadata;
 };
-using UnaryDone = std::function<void(UnaryOutcome)>;
-
-// A unary call: the request and the end of the request stream, then every answer message
-// (the first kept), then the status. Deletes itself when the call is over, and only then
-// hands the outcome on.
-//
-// Reactors never own their channel: their last moments run on a gRPC thread, and dropping the
-// last reference to a channel there would tear down gRPC's callback threads from one of them.
-// The caller keeps the channel until the outcome has been handed on.
-class UnaryReactor final : public ByteReactor {
- public:
-  UnaryReactor(UnaryDone done, const std::shared_ptr<grpc::Channel>& channel, grpc::ByteBuffer request,
-               const std::string& path, std::uint64_t limit, std::optional<std::chrono::milliseconds> timeout,
-               const Metadata& request_metadata = {})
-      : done_(std::move(done)), request_(std::move(request)), limit_(limit) {
-    if (timeout) context_.set_deadline(std::chrono::system_clock::now() + *timeout);
-    for (const auto& [name, value] : request_metadata) context_.AddMetadata(name, value);
-    grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
-    StartWriteLast(&request_, grpc::WriteOptions());
-    StartRead(&incoming_);
-    StartCall();
-  }
-
-  void OnReadInitialMetadataDone(bool ok) override { headers_received_ = ok; }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    if (!outcome_.has_first) {
-      const std::uint64_t length = incoming_.Length();
-      if (length > limit_) {
-        outcome_.too_large = decoded_too_large(length, limit_);
-        context_.TryCancel();
-        return;
-      }
-      outcome_.first.Swap(&incoming_);
-      outcome_.has_first = true;
-    }
-    incoming_.Clear();
-    StartRead(&incoming_);
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    if (headers_received_) append(outcome_.metadata, context_.GetServerInitialMetadata());
-    append(outcome_.metadata, context_.GetServerTrailingMetadata());
-    outcome_.status = status;
-    UnaryDone done = std::move(done_);
-    UnaryOutcome outcome = std::move(outcome_);
-    delete this;
-    done(std::move(outcome));
-  }
-
- private:
-  UnaryDone done_;
-  UnaryOutcome outcome_;
-  grpc::ClientContext context_;
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer incoming_;
-  const std::uint64_t limit_;
-  bool headers_received_ = false;
-};
 
 // The call's status, with its first message decoded into `response`.
 grpc::Status finish_unary(UnaryOutcome& outcome, google::protobuf::Message& response, Metadata* response_metadata) {
@@ -305,22 +244,28 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
   return std::move(calls.wait().front());
 }
 
+namespace {
+
+// The driver of every start_unary_call: made on first use and never destroyed, so that calls
+// still ending while the process exits find it (its threads end with the process). Two threads
+// read the answers; the callbacks they run must not block.
+CallDriver& shared_driver() {
+  static CallDriver* const driver = new CallDriver(2);
+  return *driver;
+}
+
+}  // namespace
+
 void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                       std::unique_ptr<google::protobuf::Message> response, const MessageLimits& limits,
                       std::chrono::milliseconds timeout, UnaryCallback done) {
-  auto departure = depart(channel, request, limits);
-  if (!departure) {
-    done(departure.error(), std::move(response));
-    return;
-  }
-  new UnaryReactor(
-      // std::function needs a copyable target: the response travels in a shared holder.
-      [response = std::make_shared<std::unique_ptr<google::protobuf::Message>>(std::move(response)),
-       done = std::move(done)](UnaryOutcome outcome) {
-        grpc::Status status = finish_unary(outcome, **response, nullptr);
-        done(std::move(status), std::move(*response));
-      },
-      departure->channel, std::move(departure->request), path, limits.decoding_limit(), timeout);
+  auto calls = std::make_unique<UnaryCalls>(shared_driver());
+  google::protobuf::Message& target = *response;
+  calls->start(channel, path, request, target, limits, nullptr, {}, timeout);
+  UnaryCalls::then(std::move(calls), [response = std::move(response),
+                                      done = std::move(done)](std::vector<grpc::Status> statuses) mutable {
+    done(std::move(statuses.front()), std::move(response));
+  });
 }
 
 namespace detail {
