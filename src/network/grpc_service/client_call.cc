@@ -1,9 +1,6 @@
 #include "network/grpc_service/client_call.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
@@ -16,8 +13,6 @@
 namespace zududor::network::grpc_service {
 
 namespace {
-
-using ByteReactor = grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
 
 void append(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
   for (const auto& [name, value] : in) out.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
@@ -270,100 +265,113 @@ void start_unary_call(CallChannel& channel, const std::string& path, const googl
 
 namespace detail {
 
-class StreamReactor;
-
-// The state of a server-streaming call shared by its reader and its reactor. The reader owns
-// a hold on the reactor until the stream ends, so the reactor is alive whenever the reader
-// uses it.
+// A server-streaming call on a completion queue of its own, driven by the thread that reads
+// it: the request leaves with its headers in one batch, then the reader waits for the response
+// headers, reads one message at a time as it asks for them (so a reader that stops reading
+// slows the server down), and finally collects the status. Only the reader's thread uses it.
 class StreamCall {
  public:
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool headers_done = false;
-  bool headers_ok = false;
-  Metadata headers;
-  grpc::ByteBuffer message;
-  bool has_message = false;
-  bool read_end = false;
-  bool done = false;
-  grpc::Status status;
-  StreamReactor* reactor = nullptr;
+  StreamCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ByteBuffer request, const std::string& path)
+      : request_(std::move(request)) {
+    context_.set_initial_metadata_corked(true);
+    grpc::GenericStub stub(channel);
+    stream_ = stub.PrepareCall(&context_, path, &queue_);
+    stream_->StartCall(nullptr);  // corked: the headers leave with the request below
+    start(kWrite);
+    stream_->WriteLast(request_, grpc::WriteOptions(), tag(kWrite));
+  }
 
-  void read_next();
-  void cancel();
-  void release();
-  grpc::Status wait_done() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+  ~StreamCall() {
+    if (!finished_) {
+      context_.TryCancel();
+      finish();
+    }
+  }
+
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  // Waits for the response headers: false when the answer ended without any (a failure
+  // answered in the trailers only).
+  bool wait_headers(Metadata& headers) {
+    start(kHeaders);
+    stream_->ReadInitialMetadata(tag(kHeaders));
+    const bool ok = wait_for(kHeaders) && !trailers_only();
+    if (ok) append(headers, context_.GetServerInitialMetadata());
+    return ok;
+  }
+
+  // Reads the next message into `message`: true with one, false at the end of the messages
+  // or once the call was cancelled, by `stop` among others.
+  bool read(grpc::ByteBuffer& message, std::stop_token stop) {
+    std::stop_callback cancel_on_stop(stop, [this] { context_.TryCancel(); });
+    start(kRead);
+    stream_->Read(&message, tag(kRead));
+    return wait_for(kRead);
+  }
+
+  void cancel() { context_.TryCancel(); }
+
+  // The call's status, once every operation started has completed. Called once.
+  grpc::Status finish() {
+    finished_ = true;
+    grpc::Status status;
+    start(kFinish);
+    stream_->Finish(&status, tag(kFinish));
+    while (pending_ > 0) take_one();
+    stream_.reset();
+    queue_.Shutdown();
+    void* ignored = nullptr;
+    bool ok = false;
+    while (queue_.Next(&ignored, &ok)) {
+    }
     return status;
   }
-};
-
-class StreamReactor final : public ByteReactor {
- public:
-  StreamReactor(std::shared_ptr<StreamCall> call, const std::shared_ptr<grpc::Channel>& channel,
-                grpc::ByteBuffer request, const std::string& path)
-      : call_(std::move(call)), request_(std::move(request)) {
-    call_->reactor = this;
-    grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
-    AddHold();
-    StartWriteLast(&request_, grpc::WriteOptions());
-    StartRead(&incoming_);
-    StartCall();
-  }
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard lock(call_->mu);
-    call_->headers_done = true;
-    call_->headers_ok = ok;
-    if (ok) append(call_->headers, context_.GetServerInitialMetadata());
-    call_->cv.notify_all();
-  }
-
-  void OnReadDone(bool ok) override {
-    std::lock_guard lock(call_->mu);
-    if (ok) {
-      call_->message.Swap(&incoming_);
-      call_->has_message = true;
-    } else {
-      call_->read_end = true;
-    }
-    call_->cv.notify_all();
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    {
-      std::lock_guard lock(call_->mu);
-      call_->done = true;
-      call_->status = status;
-      call_->reactor = nullptr;
-      call_->cv.notify_all();
-    }
-    delete this;
-  }
-
-  void read_next() {
-    incoming_.Clear();
-    StartRead(&incoming_);
-  }
-  void cancel() { context_.TryCancel(); }
-  void release() { RemoveHold(); }
 
  private:
-  std::shared_ptr<StreamCall> call_;
-  grpc::ClientContext context_;
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer incoming_;
-};
+  enum Op { kWrite, kHeaders, kRead, kFinish, kOps };
 
-void StreamCall::read_next() { reactor->read_next(); }
-void StreamCall::cancel() { reactor->cancel(); }
-void StreamCall::release() { reactor->release(); }
+  // Whether the answer came as trailers only. The completion-queue API completes the header
+  // read of such an answer successfully, with no headers; gRPC tells callback reactors apart
+  // with this check of its own, which any reactor object can make.
+  bool trailers_only() {
+    struct Probe final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {};
+    return Probe().InternalTrailersOnly(context_.c_call());
+  }
+
+  void* tag(Op op) { return &done_[op]; }
+  void start(Op op) {
+    done_[op] = false;
+    ++pending_;
+  }
+  // Takes completions off the queue until `op` completes; its success.
+  bool wait_for(Op op) {
+    while (!done_[op]) take_one();
+    return ok_[op];
+  }
+  void take_one() {
+    void* tag = nullptr;
+    bool ok = false;
+    queue_.Next(&tag, &ok);
+    const auto op = static_cast<Op>(static_cast<bool*>(tag) - done_);
+    done_[op] = true;
+    ok_[op] = ok;
+    --pending_;
+  }
+
+  grpc::ClientContext context_;
+  grpc::CompletionQueue queue_;
+  grpc::ByteBuffer request_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;  // destroyed before the context
+  bool done_[kOps] = {};
+  bool ok_[kOps] = {};
+  int pending_ = 0;
+  bool finished_ = false;
+};
 
 }  // namespace detail
 
-RawClientStream::RawClientStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<detail::StreamCall> call,
+RawClientStream::RawClientStream(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<detail::StreamCall> call,
                                  Metadata headers, std::uint64_t decoding_limit)
     : channel_(std::move(channel)), call_(std::move(call)), headers_(std::move(headers)), decoding_limit_(decoding_limit) {}
 
@@ -386,37 +394,27 @@ RawClientStream& RawClientStream::operator=(RawClientStream&& other) noexcept {
 RawClientStream::~RawClientStream() { abandon(); }
 
 void RawClientStream::abandon() {
-  if (call_ && !end_) {
-    call_->cancel();
-    call_->release();
-  }
-  call_.reset();
+  call_.reset();  // a call not at its end is cancelled and drained
+  channel_.reset();
 }
 
 RpcResult<bool> RawClientStream::next(google::protobuf::Message& message, std::stop_token stop) {
   if (end_) return *end_;
-  std::unique_lock lock(call_->mu);
-  call_->cv.wait(lock, stop, [&] { return call_->has_message || call_->read_end; });
-  if (call_->has_message) {
-    grpc::ByteBuffer buffer;
-    buffer.Swap(&call_->message);
-    call_->has_message = false;
-    lock.unlock();
+  grpc::ByteBuffer buffer;
+  if (call_->read(buffer, stop)) {
     if (buffer.Length() > decoding_limit_) return finish(decoded_too_large(buffer.Length(), decoding_limit_));
     if (auto decoded = decode_message(buffer, message); !decoded.ok()) return finish(decoded);
-    call_->read_next();
     return true;
   }
-  const bool read_end = call_->read_end;
-  lock.unlock();
-  if (read_end) return finish(std::nullopt);
-  return finish(grpc::Status(grpc::StatusCode::CANCELLED, "the stream was cancelled by its reader"));
+  if (stop.stop_requested()) {
+    return finish(grpc::Status(grpc::StatusCode::CANCELLED, "the stream was cancelled by its reader"));
+  }
+  return finish(std::nullopt);
 }
 
 RpcResult<bool> RawClientStream::finish(std::optional<grpc::Status> failure) {
   if (failure) call_->cancel();
-  call_->release();
-  const grpc::Status status = call_->wait_done();
+  const grpc::Status status = call_->finish();
   if (failure) end_ = std::unexpected(std::move(*failure));
   else if (!status.ok()) end_ = std::unexpected(status);
   else end_ = false;
@@ -427,13 +425,9 @@ RpcResult<RawClientStream> open_raw_stream(CallChannel& channel, const std::stri
                                            const google::protobuf::Message& request, const MessageLimits& limits) {
   auto departure = depart(channel, request, limits);
   if (!departure) return std::unexpected(departure.error());
-  auto call = std::make_shared<detail::StreamCall>();
-  new detail::StreamReactor(call, departure->channel, std::move(departure->request), path);
-  std::unique_lock lock(call->mu);
-  call->cv.wait(lock, [&] { return call->headers_done; });
-  const bool headers_ok = call->headers_ok;
-  Metadata headers = call->headers;
-  lock.unlock();
+  auto call = std::make_unique<detail::StreamCall>(departure->channel, std::move(departure->request), path);
+  Metadata headers;
+  const bool headers_ok = call->wait_headers(headers);
   RawClientStream stream(std::move(departure->channel), std::move(call), std::move(headers), limits.decoding_limit());
   if (!headers_ok) {
     // The answer failed, or ended, before any headers: a trailers-only answer.

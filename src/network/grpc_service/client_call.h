@@ -16,6 +16,9 @@
 //   status of an answer that failed before them); the stream then yields each message,
 //   decoded as above, and ends cleanly or with the server's status. Messages are read as the
 //   caller asks for them, so a caller that stops reading slows the server down.
+// Every call is driven through completion queues (the calling thread's own, or a CallDriver's),
+// never through gRPC's callback API, which hands each step of a call to gRPC's own callback
+// threads.
 // Calls block the calling thread (start_unary_call and UnaryCalls over a CallDriver apart):
 // never make them from a gRPC reaction, and never drop the last reference to a client or
 // stream on a gRPC thread.
@@ -177,13 +180,13 @@ class RawClientStream {
  private:
   friend RpcResult<RawClientStream> open_raw_stream(CallChannel&, const std::string&, const google::protobuf::Message&,
                                                     const MessageLimits&);
-  RawClientStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<detail::StreamCall> call, Metadata headers,
+  RawClientStream(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<detail::StreamCall> call, Metadata headers,
                   std::uint64_t decoding_limit);
   RpcResult<bool> finish(std::optional<grpc::Status> failure);
   void abandon();
 
-  std::shared_ptr<grpc::Channel> channel_;  // kept by the reader, never by the reactor
-  std::shared_ptr<detail::StreamCall> call_;
+  std::shared_ptr<grpc::Channel> channel_;  // outlives the call
+  std::unique_ptr<detail::StreamCall> call_;
   Metadata headers_;
   std::uint64_t decoding_limit_ = 0;
   std::optional<RpcResult<bool>> end_;
