@@ -48,6 +48,16 @@ struct UnaryOutcome {
   Metadata metadata;
 };
 
+// Shuts down a queue whose operations have all completed and takes what is left on it, as
+// gRPC requires before the queue is destroyed.
+void shut_down_and_drain(grpc::CompletionQueue& queue) {
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+}
+
 // The call's status, with its first message decoded into `response`.
 grpc::Status finish_unary(UnaryOutcome& outcome, google::protobuf::Message& response, Metadata* response_metadata) {
   if (outcome.too_large) return *outcome.too_large;
@@ -167,11 +177,7 @@ void UnaryCalls::drive(bool cancel) {
     --pending_;
   }
   for (auto& call : calls_) call->stream.reset();
-  queue_->queue.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue_->queue.Next(&tag, &ok)) {
-  }
+  shut_down_and_drain(queue_->queue);
   queue_.reset();
 }
 
@@ -320,11 +326,7 @@ class StreamCall {
     stream_->Finish(&status, tag(kFinish));
     while (pending_ > 0) take_one();
     stream_.reset();
-    queue_.Shutdown();
-    void* ignored = nullptr;
-    bool ok = false;
-    while (queue_.Next(&ignored, &ok)) {
-    }
+    shut_down_and_drain(queue_);
     return status;
   }
 
