@@ -3,7 +3,7 @@
 # members, three storage nodes in shard mode, the gateway), measured with redis-benchmark side
 # by side with redis-server on the same machine (redis_bench --gateway=PORT prints the table).
 #
-#   bench/redis_cluster_bench.sh [--port-base N] [--bin DIR] [--replicas R] [redis_bench flags...]
+#   bench/redis_cluster_bench.sh [--port-base N] [--bin DIR] [--replicas R] [--pin] [redis_bench flags...]
 #   (in any order)
 #
 # Builds the programs and redis_bench into build/ (or runs those already in DIR, with
@@ -16,17 +16,26 @@
 # for a majority of them to sync. `--replicas R` starts the cluster again (at most 10 times)
 # until the shard with the fewest replicas has R, so that runs of two builds compare like with
 # like.
+#
+# `--pin` (8 CPUs or more) gives every program CPUs of its own, as if each storage node had a
+# host to itself: the catalogue members share CPU 0, storage node i runs on CPU i, the gateway
+# on CPUs 4-5, and redis-benchmark with redis-server on CPUs 6-7. On a virtual machine a thread
+# woken on an idle CPU can wait tens of microseconds before it runs, and a request passes
+# between threads many times; pinned, the hand-overs inside one program stay on one CPU, so
+# the figures show less of the scheduler's placement and more of the programs' own costs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=17300
 bin=""
 replicas=""
+pin=""
 bench_args=()  # everything else goes to redis_bench
 while (($#)); do
   case $1 in
     --port-base) base=$2; shift ;;
     --bin) bin=$2; shift ;;
     --replicas) replicas=$2; shift ;;
+    --pin) pin=1 ;;
     *) bench_args+=("$1") ;;
   esac
   shift
@@ -38,6 +47,10 @@ if [[ -z "$bin" ]]; then
 fi
 [[ -x "$bin/bench/redis_bench" ]] || { echo "redis_cluster_bench: $bin/bench/redis_bench is missing (Google Benchmark not installed?)" >&2; exit 1; }
 port=$((base + 43))
+if [[ -n "$pin" ]] && (($(nproc) < 8)); then
+  echo "redis_cluster_bench: --pin needs 8 CPUs; this machine has $(nproc)" >&2
+  exit 1
+fi
 folder=""
 cluster=""
 stop() {
@@ -83,4 +96,19 @@ if [[ -n "$replicas" ]]; then
     { echo "redis_cluster_bench: no start left the fewest replicas of a shard at $replicas" >&2; exit 1; }
 fi
 echo "shard replicas: $(cd "$folder" && ls -d shardnode-*/shard-* 2>/dev/null | tr '\n' ' ')"
-"$bin/bench/redis_bench" --gateway="$port" "${bench_args[@]}"
+# Which storage node leads each shard (the latest election a node reported): whether the value
+# and expiry shards share a leader changes the figures, so runs of two builds show it.
+echo "shard leaders: $(grep -h 'elected leader node' "$folder"/logs/shardnode-*.log 2>/dev/null | sort |
+  sed -E 's/.*shard ([0-9]+) elected leader node ([0-9]+).*/\1 \2/' | awk '{leader[$1] = $2} END {
+    for (s in leader) printf "shard-%s on node %s  ", s, leader[s]}')"
+runner=()
+if [[ -n "$pin" ]]; then
+  # scripts/cluster lists the programs it started in this order: three catalogue members,
+  # three storage nodes, the gateway. Every thread moves, and threads started later inherit.
+  cpus=(0 0 0 1 2 3 4-5)
+  mapfile -t pids <"$folder/pids"
+  for i in "${!pids[@]}"; do taskset -a -p -c "${cpus[i]}" "${pids[i]}" >/dev/null; done
+  runner=(taskset -c 6-7)
+  echo "pinned: catalogue CPU 0, storage nodes CPUs 1, 2, 3, gateway CPUs 4-5, redis-benchmark and redis-server CPUs 6-7"
+fi
+"${runner[@]}" "$bin/bench/redis_bench" --gateway="$port" "${bench_args[@]}"
