@@ -3,12 +3,12 @@
 # members, three storage nodes in shard mode, the gateway), measured with redis-benchmark side
 # by side with redis-server on the same machine (redis_bench --gateway=PORT prints the table).
 #
-#   bench/redis_cluster_bench.sh [--port-base N] [--bin DIR] [--replicas R] [--pin] [redis_bench flags...]
-#   (in any order)
+#   bench/redis_cluster_bench.sh [--port-base N] [--bin DIR] [--replicas R] [--pin] [--against DIR2 [--rounds K]]
+#                                [redis_bench flags...]   (in any order)
 #
 # Builds the programs and redis_bench into build/ (or runs those already in DIR, with
 # redis_bench in DIR/bench: a saved build, to compare two versions on the same machine), starts the cluster in a temporary folder
-# (ports N+1..N+43, default 17300), waits until the endpoint stores a key, runs the benchmark
+# (ports N+1..N+54, default 17300), waits until the endpoint stores a key, runs the benchmark
 # and stops the cluster (the folder is kept when the cluster does not stop cleanly).
 #
 # The first storage node to register creates the built-in families' shards with the nodes
@@ -23,12 +23,21 @@
 # woken on an idle CPU can wait tens of microseconds before it runs, and a request passes
 # between threads many times; pinned, the hand-overs inside one program stay on one CPU, so
 # the figures show less of the scheduler's placement and more of the programs' own costs.
+#
+# `--against DIR2` compares two builds of the gateway instead of ours with redis-server: a
+# second gateway, DIR2/gateway, joins the same cluster, and the same redis-benchmark runs go to
+# one gateway and then the other, K rounds (default 3), the table giving each one's median.
+# Both face the same shards, replicas and leaders, which from one start of a cluster to the
+# next move the figures more than most changes to the gateway do. (The second gateway runs on
+# the first one's CPUs with --pin; only one of them is measured at a time.)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=17300
 bin=""
 replicas=""
 pin=""
+against=""
+rounds=3
 bench_args=()  # everything else goes to redis_bench
 while (($#)); do
   case $1 in
@@ -36,6 +45,8 @@ while (($#)); do
     --bin) bin=$2; shift ;;
     --replicas) replicas=$2; shift ;;
     --pin) pin=1 ;;
+    --against) against=$2; shift ;;
+    --rounds) rounds=$2; shift ;;
     *) bench_args+=("$1") ;;
   esac
   shift
@@ -45,7 +56,8 @@ if [[ -z "$bin" ]]; then
   bin=$(CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} "$root/scripts/build" shardnode cartograph gateway redis_bench |
     tail -n 1)
 fi
-[[ -x "$bin/bench/redis_bench" ]] || { echo "redis_cluster_bench: $bin/bench/redis_bench is missing (Google Benchmark not installed?)" >&2; exit 1; }
+[[ -z "$against" || -x "$against/gateway" ]] || { echo "redis_cluster_bench: $against/gateway is missing" >&2; exit 1; }
+[[ -n "$against" || -x "$bin/bench/redis_bench" ]] || { echo "redis_cluster_bench: $bin/bench/redis_bench is missing (Google Benchmark not installed?)" >&2; exit 1; }
 port=$((base + 43))
 if [[ -n "$pin" ]] && (($(nproc) < 8)); then
   echo "redis_cluster_bench: --pin needs 8 CPUs; this machine has $(nproc)" >&2
@@ -53,7 +65,13 @@ if [[ -n "$pin" ]] && (($(nproc) < 8)); then
 fi
 folder=""
 cluster=""
+other=""  # the second gateway's pid, with --against
 stop() {
+  if [[ -n "$other" ]]; then
+    kill -TERM "$other" 2>/dev/null || true
+    wait "$other" || true
+    other=""
+  fi
   [[ -n "$cluster" ]] || return 0
   kill -TERM "$cluster" 2>/dev/null || true
   if wait "$cluster"; then
@@ -111,4 +129,39 @@ if [[ -n "$pin" ]]; then
   runner=(taskset -c 6-7)
   echo "pinned: catalogue CPU 0, storage nodes CPUs 1, 2, 3, gateway CPUs 4-5, redis-benchmark and redis-server CPUs 6-7"
 fi
-"${runner[@]}" "$bin/bench/redis_bench" --gateway="$port" "${bench_args[@]}"
+if [[ -z "$against" ]]; then
+  "${runner[@]}" "$bin/bench/redis_bench" --gateway="$port" "${bench_args[@]}"
+  exit
+fi
+
+# --against: the second gateway, given the catalogue members as scripts/cluster gives them.
+other_port=$((base + 53))
+members="http://127.0.0.1:$((base + 1)),http://127.0.0.1:$((base + 2)),http://127.0.0.1:$((base + 3))"
+other_runner=()
+[[ -n "$pin" ]] && other_runner=(taskset -c 4-5)
+GATEWAY_META="$members" GATEWAY_ADDR=127.0.0.1:$((base + 51)) GATEWAY_MGMT_ADDR=127.0.0.1:$((base + 52)) \
+  GATEWAY_REDIS_ADDR=127.0.0.1:$other_port METRICS_ADDR=127.0.0.1:$((base + 54)) \
+  "${other_runner[@]}" "$against/gateway" >"$folder/logs/gateway-against.log" 2>&1 </dev/null &
+other=$!
+for ((attempt = 0; attempt < 600; attempt++)); do
+  [[ $(redis-cli -p "$other_port" SET redis_cluster_bench:probe ready 2>/dev/null) == OK ]] && break
+  kill -0 "$other" 2>/dev/null || { cat "$folder/logs/gateway-against.log" >&2; exit 1; }
+  sleep 0.1
+done
+echo "A: $bin/gateway on port $port; B: $against/gateway on port $other_port; $rounds rounds, A then B"
+# The requests per second of one redis-benchmark run: its CSV line's second field.
+rps() { "${runner[@]}" redis-benchmark -p "$1" -t "$2" -n 100000 -c 50 -P "$3" --csv 2>/dev/null | tail -n 1 | cut -d '"' -f 4; }
+median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+printf '\n%-5s %-9s %12s %12s %7s\n' test pipeline "A rps" "B rps" "B/A"
+for pipeline in 1 16; do
+  for test in set get; do
+    a=() b=()
+    for ((round = 0; round < rounds; round++)); do
+      a+=("$(rps "$port" "$test" "$pipeline")")
+      b+=("$(rps "$other_port" "$test" "$pipeline")")
+    done
+    ma=$(echo "${a[@]}" | median) mb=$(echo "${b[@]}" | median)
+    printf '%-5s %-9s %12.0f %12.0f %6.2fx   (A: %s; B: %s)\n' "${test^^}" "$pipeline" "$ma" "$mb" \
+      "$(awk -v a="$ma" -v b="$mb" 'BEGIN {print b / a}')" "${a[*]}" "${b[*]}"
+  done
+done
