@@ -83,18 +83,24 @@ stop() {
 }
 trap stop EXIT
 
+# await_endpoint PORT PID LOG: waits (two minutes at most) until the Redis endpoint on PORT
+# stores a key; exits showing LOG when process PID ends first.
+await_endpoint() {
+  for ((attempt = 0; attempt < 1200; attempt++)); do
+    [[ $(redis-cli -p "$1" SET redis_cluster_bench:probe ready 2>/dev/null) == OK ]] && break
+    kill -0 "$2" 2>/dev/null || { cat "$3" >&2; exit 1; }
+    sleep 0.1
+  done
+  [[ $(redis-cli -p "$1" GET redis_cluster_bench:probe 2>/dev/null) == ready ]] ||
+    { echo "redis_cluster_bench: port $1 did not store a key within two minutes; see $folder" >&2; exit 1; }
+}
+
 # Starts the cluster in a new folder and waits until the endpoint stores a key.
 start() {
   folder=$(mktemp -d)
   "$root/scripts/cluster" --bin "$bin" --port-base "$base" "$folder" >"$folder/cluster.out" 2>&1 &
   cluster=$!
-  for ((attempt = 0; attempt < 1200; attempt++)); do
-    [[ $(redis-cli -p "$port" SET redis_cluster_bench:probe ready 2>/dev/null) == OK ]] && break
-    kill -0 "$cluster" 2>/dev/null || { cat "$folder/cluster.out" >&2; exit 1; }
-    sleep 0.1
-  done
-  [[ $(redis-cli -p "$port" GET redis_cluster_bench:probe 2>/dev/null) == ready ]] ||
-    { echo "redis_cluster_bench: the cluster did not store a key within two minutes; see $folder" >&2; exit 1; }
+  await_endpoint "$port" "$cluster" "$folder/cluster.out"
   sleep 1  # a replica that is not needed for the majority may open its shard a little later
 }
 
@@ -143,11 +149,7 @@ GATEWAY_META="$members" GATEWAY_ADDR=127.0.0.1:$((base + 51)) GATEWAY_MGMT_ADDR=
   GATEWAY_REDIS_ADDR=127.0.0.1:$other_port METRICS_ADDR=127.0.0.1:$((base + 54)) \
   "${other_runner[@]}" "$against/gateway" >"$folder/logs/gateway-against.log" 2>&1 </dev/null &
 other=$!
-for ((attempt = 0; attempt < 600; attempt++)); do
-  [[ $(redis-cli -p "$other_port" SET redis_cluster_bench:probe ready 2>/dev/null) == OK ]] && break
-  kill -0 "$other" 2>/dev/null || { cat "$folder/logs/gateway-against.log" >&2; exit 1; }
-  sleep 0.1
-done
+await_endpoint "$other_port" "$other" "$folder/logs/gateway-against.log"
 echo "A: $bin/gateway on port $port; B: $against/gateway on port $other_port; $rounds rounds, A then B"
 # The requests per second of one redis-benchmark run: its CSV line's second field.
 rps() { "${runner[@]}" redis-benchmark -p "$1" -t "$2" -n 100000 -c 50 -P "$3" --csv 2>/dev/null | tail -n 1 | cut -d '"' -f 4; }
