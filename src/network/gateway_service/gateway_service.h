@@ -94,9 +94,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // Keys of one shard that get_many puts in one request; more go in several requests at once,
   // as a node reads a request's keys one after another.
   static constexpr std::size_t kMaxKeysPerRead = 64;
-  // Threads that read the answers of route_calls_async and run what follows them (one: see
-  // CallDriver).
-  static constexpr std::size_t kCallDriverThreads = 1;
+  // Threads that read the answers of route_calls_async and run what follows them.
+  static constexpr std::size_t kCallDriverThreads = 4;
 
   using CallContext = grpc_service::CallContext;
   using Metadata = grpc_service::Metadata;

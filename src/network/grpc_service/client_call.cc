@@ -248,10 +248,10 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
 namespace {
 
 // The driver of every start_unary_call: made on first use and never destroyed, so that calls
-// still ending while the process exits find it (its thread ends with the process). One thread
-// reads the answers (see CallDriver); the callbacks it runs must not block.
+// still ending while the process exits find it (its threads end with the process). Two threads
+// read the answers; the callbacks they run must not block.
 CallDriver& shared_driver() {
-  static CallDriver* const driver = new CallDriver(1);
+  static CallDriver* const driver = new CallDriver(2);
   return *driver;
 }
 

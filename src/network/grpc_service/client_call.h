@@ -113,13 +113,6 @@ class UnaryCalls {
 // Threads that drive the completion queue of the UnaryCalls made over it: each reads the
 // answers that arrive and runs the callbacks of the sets whose calls have all ended. Every set
 // must have ended before the driver is destroyed.
-//
-// One thread serves best unless its callbacks need more than a CPU. With several threads on
-// one queue, gRPC passes the polling of the connections from one to another and wakes a
-// sleeping one for nearly every answer it reads; a lone thread polls, takes its own answers
-// and runs what follows them with no hand-over. (On a virtual machine a thread woken on
-// another CPU waits tens of microseconds before it runs; a request crosses several such
-// queues on its way through the cluster.)
 class CallDriver {
  public:
   explicit CallDriver(std::size_t threads);
@@ -143,9 +136,9 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
 
 // A unary call that does not block: `done` runs exactly once with the call's status (as
 // unary_call would return it) and `response`, decoded when the status is OK. It runs on a
-// process-wide CallDriver's thread (which polls the connections itself, so an answer is not
-// handed from thread to thread), or on the calling thread when the call cannot start, so it
-// must not block. The call fails with DEADLINE_EXCEEDED once `timeout` has passed. The channel must
+// thread of a process-wide CallDriver (whose threads poll the connections themselves, so an
+// answer is not handed from thread to thread), or on the calling thread when the call cannot
+// start, so it must not block. The call fails with DEADLINE_EXCEEDED once `timeout` has passed. The channel must
 // stay alive until `done` has run.
 using UnaryCallback = std::function<void(grpc::Status, std::unique_ptr<google::protobuf::Message>)>;
 void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
