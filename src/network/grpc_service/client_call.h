@@ -138,8 +138,8 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
 // unary_call would return it) and `response`, decoded when the status is OK. It runs on a
 // thread of a process-wide CallDriver (whose threads poll the connections themselves, so an
 // answer is not handed from thread to thread), or on the calling thread when the call cannot
-// start, so it must not block. The call fails with DEADLINE_EXCEEDED once `timeout` has passed. The channel must
-// stay alive until `done` has run.
+// start, so it must not block. The call fails with DEADLINE_EXCEEDED once `timeout` has
+// passed. The channel must stay alive until `done` has run.
 using UnaryCallback = std::function<void(grpc::Status, std::unique_ptr<google::protobuf::Message>)>;
 void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                       std::unique_ptr<google::protobuf::Message> response, const MessageLimits& limits,
