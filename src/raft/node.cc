@@ -6,6 +6,7 @@
 #include <future>
 
 #include "raft/db_state_machine.h"
+#include "raft/driver.h"
 #include "raft/restore.h"
 #include "raft/wal.h"
 #include "util/logging/logging.h"
@@ -119,8 +120,8 @@ void RaftNode::close_group(GroupShared& shared) {
   shared.inbox.close();
   if (!runner.joinable()) return;
   runner.request_stop();
-  if (runner.get_id() == std::this_thread::get_id()) {
-    runner.detach();  // the core ends on its own once the current event is handled
+  if (runner.get_id() == std::this_thread::get_id() || DrivingFrame::drives(shared)) {
+    runner.detach();  // the core ends on its own once this thread lets go of it
     return;
   }
   runner.join();
@@ -156,7 +157,7 @@ InstallSnapshotResp RaftNode::install_snapshot(InstallSnapshotReq request) const
 }
 
 void RaftNode::propose_then(std::string data, Done<ApplyResult> done) const {
-  shared_->inbox.push(msg::Propose{std::move(data), reply_to(std::move(done), [] { return closed<ApplyResult>(); })});
+  deliver(*shared_, msg::Propose{std::move(data), reply_to(std::move(done), [] { return closed<ApplyResult>(); })});
 }
 
 std::optional<std::uint64_t> RaftNode::lease_read_index() const { return shared_->lease_reads.read_index(); }
@@ -166,30 +167,30 @@ void RaftNode::read_index_then(Done<ReadIndexResult> done) const {
     done(*index);
     return;
   }
-  shared_->inbox.push(
-      msg::ReadIndex{reply_to(std::move(done), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/false});
+  deliver(*shared_,
+          msg::ReadIndex{reply_to(std::move(done), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/false});
 }
 
 void RaftNode::serve_read_index_then(const ReadIndexReq&, Done<ReadIndexResp> done) const {
   Done<ReadIndexResult> answer = [done = std::move(done)](ReadIndexResult result) mutable {
     done(result ? ReadIndexResp{*result, ""} : ReadIndexResp{0, std::move(result).error()});
   };
-  shared_->inbox.push(
-      msg::ReadIndex{reply_to(std::move(answer), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/true});
+  deliver(*shared_,
+          msg::ReadIndex{reply_to(std::move(answer), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/true});
 }
 
 void RaftNode::request_vote_then(const RequestVoteReq& request, Done<RequestVoteResp> done) const {
-  shared_->inbox.push(msg::RequestVote{request, reply_to(std::move(done), [] { return RequestVoteResp{}; })});
+  deliver(*shared_, msg::RequestVote{request, reply_to(std::move(done), [] { return RequestVoteResp{}; })});
 }
 
 void RaftNode::append_entries_then(AppendEntriesReq request, Done<AppendEntriesResp> done) const {
-  shared_->inbox.push(
-      msg::AppendEntries{std::move(request), reply_to(std::move(done), [] { return AppendEntriesResp{}; })});
+  deliver(*shared_,
+          msg::AppendEntries{std::move(request), reply_to(std::move(done), [] { return AppendEntriesResp{}; })});
 }
 
 void RaftNode::install_snapshot_then(InstallSnapshotReq request, Done<InstallSnapshotResp> done) const {
-  shared_->inbox.push(
-      msg::InstallSnapshot{std::move(request), reply_to(std::move(done), [] { return InstallSnapshotResp{}; })});
+  deliver(*shared_,
+          msg::InstallSnapshot{std::move(request), reply_to(std::move(done), [] { return InstallSnapshotResp{}; })});
 }
 
 }  // namespace zududor::raft
