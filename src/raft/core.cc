@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "metrics/metrics.h"
-#include "raft/driver.h"
 #include "util/logging/logging.h"
 
 namespace zududor::raft {
@@ -41,22 +40,17 @@ RaftCore::RaftCore(std::shared_ptr<GroupShared> shared, RaftState state, RaftLog
 RaftCore::~RaftCore() { shutdown(); }
 
 void RaftCore::run(std::stop_token stop) {
-  std::unique_lock drive(shared_->drive_mutex);
-  const DrivingFrame frame(*shared_);
   start();
-  shared_->running_core = this;
   while (!failed() && !stop.stop_requested()) {
     if (poll_once()) continue;
     if (failed()) break;
-    // Threads that deliver messages meanwhile run the core themselves (raft/driver.h).
-    const Clock::TimePoint wake_at = next_timer();
-    shared_->core_wakes_at = wake_at;
-    drive.unlock();
-    const auto woke = shared_->inbox.wait_until(wake_at, stop);
-    drive.lock();
-    if (!woke && woke.error() != util::PopError::TimedOut) break;  // closed, or stop requested
+    auto message = shared_->inbox.pop_until(next_timer(), stop);
+    if (message) {
+      stashed_ = std::move(*message);
+      continue;
+    }
+    if (message.error() != util::PopError::TimedOut) break;  // closed, or stop requested
   }
-  shared_->running_core = nullptr;
   shutdown();
 }
 
@@ -261,7 +255,6 @@ void RaftCore::persist_entries_async(std::uint64_t first) {
   const std::uint64_t sequence = ++write_sequence_;
   unsynced_.emplace_back(sequence, last);
   wal_->persist_entries_async(log_.slice(first, last - first + 1), [shared = shared_, sequence](Status outcome) {
-    // Queued, never run here: this is the WAL's I/O thread, which the core may wait for.
     shared->inbox.push(msg::EntriesDurable{sequence, std::move(outcome)});
   });
 }

@@ -3,8 +3,7 @@
 // what it publishes (leadership, status) goes back through the same shared state.
 //
 // The core does no I/O of its own: the transport, the WAL, the clock and the random source are
-// injected. run() drives it on a thread of its own, which threads that deliver a message while
-// the core is idle stand in for (raft/driver.h); tests and the in-process harness drive it
+// injected. run() drives it on a thread of its own; tests and the in-process harness drive it
 // event by event with poll_once() over a clock they move themselves.
 //
 // Each event (one inbox message, the election deadline, a heartbeat tick; messages first) is
@@ -126,8 +125,7 @@ class RaftCore {
   RaftCore& operator=(const RaftCore&) = delete;
 
   // The event loop: start(), then events until `stop` is requested, the inbox is closed or
-  // the group fails; then shutdown(). Holds the group's drive lock except while it waits for
-  // the inbox or a timer, so that a delivering thread may run the core meanwhile.
+  // the group fails; then shutdown().
   void run(std::stop_token stop);
 
   // Arms the timers (the first heartbeat is due at once); a one-member group leads at once.

@@ -5,7 +5,6 @@
 
 #include "metrics/metrics.h"
 #include "raft/core.h"
-#include "raft/driver.h"
 #include "util/logging/logging.h"
 
 namespace zududor::raft {
@@ -38,7 +37,7 @@ void RaftCore::start_election() {
                                       LOG_DEBUG("[raft] request_vote to peer {} failed: {}", peer, answer.error());
                                       return;
                                     }
-                                    deliver(*shared, msg::VoteResult{peer, answer->term, answer->vote_granted});
+                                    shared->inbox.push(msg::VoteResult{peer, answer->term, answer->vote_granted});
                                   });
   }
   if (config_->peers.size() <= 1) become_leader();

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "raft/core.h"
-#include "raft/driver.h"
 #include "util/logging/logging.h"
 
 namespace zududor::raft {
@@ -29,7 +28,7 @@ void ask_leader(Transport& transport, const std::shared_ptr<GroupShared>& shared
         } else {
           result = answer->read_index;
         }
-        for (std::uint64_t id = first; id <= last; ++id) deliver(*shared, msg::ForwardedReadAnswer{id, result});
+        for (std::uint64_t id = first; id <= last; ++id) shared->inbox.push(msg::ForwardedReadAnswer{id, result});
       });
 }
 

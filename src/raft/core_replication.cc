@@ -6,7 +6,6 @@
 
 #include "metrics/metrics.h"
 #include "raft/core.h"
-#include "raft/driver.h"
 #include "util/logging/logging.h"
 
 namespace zududor::raft {
@@ -78,25 +77,25 @@ bool RaftCore::send_append_request(std::uint64_t peer, ResultKind kind) {
           LOG_DEBUG("[raft] append_entries to peer {} failed: {}", peer, answer.error());
           // The core must learn that a request of the peer's flow is gone.
           if (kind == ResultKind::Entries) {
-            deliver(*shared, msg::ReplicationResult{
+            shared->inbox.push(msg::ReplicationResult{
                 .peer = peer, .request_term = term, .epoch = epoch, .prev_index = prev_index, .answered = false,
                 .kind = kind});
           }
           return;
         }
-        deliver(*shared, msg::ReplicationResult{.peer = peer,
-                                                .request_term = term,
-                                                .epoch = epoch,
-                                                .prev_index = prev_index,
-                                                .term = answer->term,
-                                                .match_index = answer->success ? last_sent : 0,
-                                                .conflict_term = answer->conflict_term,
-                                                .conflict_index = answer->conflict_index,
-                                                .success = answer->success,
-                                                .answered = true,
-                                                .kind = kind,
-                                                .read_round = round,
-                                                .sent_at = sent_at});
+        shared->inbox.push(msg::ReplicationResult{.peer = peer,
+                                                  .request_term = term,
+                                                  .epoch = epoch,
+                                                  .prev_index = prev_index,
+                                                  .term = answer->term,
+                                                  .match_index = answer->success ? last_sent : 0,
+                                                  .conflict_term = answer->conflict_term,
+                                                  .conflict_index = answer->conflict_index,
+                                                  .success = answer->success,
+                                                  .answered = true,
+                                                  .kind = kind,
+                                                  .read_round = round,
+                                                  .sent_at = sent_at});
       });
   return kind == ResultKind::Entries;
 }

@@ -20,8 +20,6 @@
 
 namespace zududor::raft {
 
-class RaftCore;
-
 // A picture of the core taken after every event it handled.
 struct RaftStatus {
   std::uint64_t node_id = 0;
@@ -147,13 +145,6 @@ struct GroupShared {
   mutable std::mutex mutex;
   std::optional<std::uint64_t> hint;  // guarded by mutex
   RaftStatus current_status;          // guarded by mutex
-
-  // Who runs the core (raft/driver.h). Once spawned, the core is touched only under
-  // drive_mutex: by its own thread, which takes it for each round of events and releases it
-  // while it waits, or by a thread that delivers a message while the core is idle.
-  std::mutex drive_mutex;
-  RaftCore* running_core = nullptr;        // guarded by drive_mutex; set while the core's thread runs
-  Clock::TimePoint core_wakes_at{};         // guarded by drive_mutex: the timer the core's thread waits for
 
   // The thread running the core, and whether the group was closed; guarded by runner_mutex.
   std::mutex runner_mutex;

@@ -6,7 +6,6 @@
 #include <future>
 
 #include "raft/db_state_machine.h"
-#include "raft/driver.h"
 #include "raft/restore.h"
 #include "raft/wal.h"
 #include "util/logging/logging.h"
@@ -120,8 +119,8 @@ void RaftNode::close_group(GroupShared& shared) {
   shared.inbox.close();
   if (!runner.joinable()) return;
   runner.request_stop();
-  if (runner.get_id() == std::this_thread::get_id() || DrivingFrame::drives(shared)) {
-    runner.detach();  // the core ends on its own once this thread lets go of it
+  if (runner.get_id() == std::this_thread::get_id()) {
+    runner.detach();  // the core ends on its own once the current event is handled
     return;
   }
   runner.join();
@@ -157,7 +156,7 @@ InstallSnapshotResp RaftNode::install_snapshot(InstallSnapshotReq request) const
 }
 
 void RaftNode::propose_then(std::string data, Done<ApplyResult> done) const {
-  deliver(*shared_, msg::Propose{std::move(data), reply_to(std::move(done), [] { return closed<ApplyResult>(); })});
+  shared_->inbox.push(msg::Propose{std::move(data), reply_to(std::move(done), [] { return closed<ApplyResult>(); })});
 }
 
 std::optional<std::uint64_t> RaftNode::lease_read_index() const { return shared_->lease_reads.read_index(); }
@@ -167,30 +166,30 @@ void RaftNode::read_index_then(Done<ReadIndexResult> done) const {
     done(*index);
     return;
   }
-  deliver(*shared_,
-          msg::ReadIndex{reply_to(std::move(done), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/false});
+  shared_->inbox.push(
+      msg::ReadIndex{reply_to(std::move(done), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/false});
 }
 
 void RaftNode::serve_read_index_then(const ReadIndexReq&, Done<ReadIndexResp> done) const {
   Done<ReadIndexResult> answer = [done = std::move(done)](ReadIndexResult result) mutable {
     done(result ? ReadIndexResp{*result, ""} : ReadIndexResp{0, std::move(result).error()});
   };
-  deliver(*shared_,
-          msg::ReadIndex{reply_to(std::move(answer), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/true});
+  shared_->inbox.push(
+      msg::ReadIndex{reply_to(std::move(answer), [] { return closed<ReadIndexResult>(); }), /*forwarded=*/true});
 }
 
 void RaftNode::request_vote_then(const RequestVoteReq& request, Done<RequestVoteResp> done) const {
-  deliver(*shared_, msg::RequestVote{request, reply_to(std::move(done), [] { return RequestVoteResp{}; })});
+  shared_->inbox.push(msg::RequestVote{request, reply_to(std::move(done), [] { return RequestVoteResp{}; })});
 }
 
 void RaftNode::append_entries_then(AppendEntriesReq request, Done<AppendEntriesResp> done) const {
-  deliver(*shared_,
-          msg::AppendEntries{std::move(request), reply_to(std::move(done), [] { return AppendEntriesResp{}; })});
+  shared_->inbox.push(
+      msg::AppendEntries{std::move(request), reply_to(std::move(done), [] { return AppendEntriesResp{}; })});
 }
 
 void RaftNode::install_snapshot_then(InstallSnapshotReq request, Done<InstallSnapshotResp> done) const {
-  deliver(*shared_,
-          msg::InstallSnapshot{std::move(request), reply_to(std::move(done), [] { return InstallSnapshotResp{}; })});
+  shared_->inbox.push(
+      msg::InstallSnapshot{std::move(request), reply_to(std::move(done), [] { return InstallSnapshotResp{}; })});
 }
 
 }  // namespace zududor::raft

@@ -2,12 +2,9 @@
 // share the group (its inbox, leadership state, status and thread); each operation becomes one
 // message to the group's core with a one-shot reply (a read on a leader whose lease holds
 // excepted: it passes on the caller's thread). The plain operations wait for the reply;
-// the *_then ones do not wait for it and run `done` with the answer on the thread that
-// produced it or, when the group stopped first, on the thread that dropped the request, with
-// the answer the waiting form gives then. The thread that produces an answer is the one
-// running the core: its own, or the caller's when the core was idle (raft/driver.h: then the
-// *_then call runs the core before it returns, and `done` may run before it returns). Either
-// way `done` must not block.
+// the *_then ones return at once and run `done` with the answer on the thread that produced
+// it (usually the core's: `done` must not block) or, when the group stopped first, on the
+// thread that dropped the request, with the answer the waiting form gives then.
 //
 //   auto built = RaftNode::create(config, db);        // restores the log from the WAL
 //   built->node.spawn(std::move(built->core));         // the core runs on its own thread

@@ -3,7 +3,6 @@
 // was asked to persist and fails on demand, and a state machine that records what it applied.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -137,7 +136,7 @@ class RecordingStateMachine final : public StateMachine {
     std::optional<std::uint64_t> resume;              // what resume_index reports
     std::uint64_t durable_limit = UINT64_MAX;         // cap of durable_index
     int snapshots = 0;
-    std::atomic<bool> destroyed = false;
+    bool destroyed = false;
   };
   explicit RecordingStateMachine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   ~RecordingStateMachine() override { shared_->destroyed = true; }

@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "db/db_test_util.h"
 #include "fakes.h"
@@ -85,10 +84,10 @@ TEST(RaftNodeTest, CloseAnswersProposalsThatWait) {
   EXPECT_TRUE(machine->destroyed);
 }
 
-// A read after an acknowledged write: with leases the leader's read passes without its core,
-// on the calling thread before read_index_then returns, and sees the write; without them it
-// takes the core's path. A closed group lets no read pass.
-TEST(RaftNodeTest, ALeaderReadPassesWithoutTheCoreOnlyWithLeases) {
+// A read after an acknowledged write: with leases the leader's read passes on the calling
+// thread, before read_index_then returns, and sees the write; without them the core answers
+// it on its own thread. A closed group lets no read pass.
+TEST(RaftNodeTest, ALeaderReadPassesOnTheCallersThreadOnlyWithLeases) {
   for (const bool leases : {true, false}) {
     RaftConfig config;
     config.leader_leases = leases;
@@ -103,116 +102,15 @@ TEST(RaftNodeTest, ALeaderReadPassesWithoutTheCoreOnlyWithLeases) {
     if (leases) {
       ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
       EXPECT_EQ(machine->applied.back(), (std::pair<std::uint64_t, std::string>{1, "a"}));
-      EXPECT_EQ(answer.get().second, std::this_thread::get_id());
-    } else {
-      EXPECT_EQ(answer.get().first, 1u);
     }
+    const auto [index, thread] = answer.get();
+    EXPECT_EQ(index, 1u) << leases;
+    EXPECT_EQ(thread == std::this_thread::get_id(), leases);
     EXPECT_EQ(node->lease_read_index(), leases ? std::optional<std::uint64_t>(1) : std::nullopt);
     node->close();
     EXPECT_FALSE(node->lease_read_index());
     EXPECT_EQ(node->read_index(), std::unexpected("raft node closed"));
   }
-}
-
-// An idle core runs on the thread that delivers a message: a one-member group without a WAL
-// answers a proposal before propose_then returns, on the proposer's thread. A proposal made
-// from that answer joins the same run, and closing the group from it neither waits for itself
-// nor loses the group's end. (The core's own thread can hold the core for a moment after an
-// event or for a timer, so each step is tried again until its proposal found the core idle.)
-TEST(RaftNodeTest, AnIdleCoreRunsOnTheThreadThatDelivers) {
-  auto machine = std::make_shared<RecordingStateMachine::Shared>();
-  auto node = RaftNode::start(RaftConfig{}, std::make_unique<RecordingStateMachine>(machine));
-  ASSERT_TRUE(node) << node.error();
-  ASSERT_EQ(node->propose("a"), "applied a");  // the group leads
-  const std::thread::id here = std::this_thread::get_id();
-
-  // Proposes "b" and, from its answer, "c"; true when both were answered before the call returned.
-  auto nested_proposals_run_here = [&] {
-    std::vector<std::pair<ApplyResult, std::thread::id>> answers;  // written before the return only
-    std::promise<void> second_answered;
-    auto second = second_answered.get_future();
-    node->propose_then("b", [&](ApplyResult first) {
-      const bool on_caller = std::this_thread::get_id() == here;
-      if (on_caller) answers.emplace_back(std::move(first), here);
-      node->propose_then("c", [&, on_caller, answered = std::move(second_answered)](ApplyResult result) mutable {
-        if (on_caller) answers.emplace_back(std::move(result), std::this_thread::get_id());
-        answered.set_value();
-      });
-    });
-    const bool ran_here = second.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !answers.empty();
-    second.wait();
-    if (ran_here) {
-      EXPECT_EQ(answers, (std::vector<std::pair<ApplyResult, std::thread::id>>{{"applied b", here}, {"applied c", here}}));
-    }
-    return ran_here;
-  };
-  EXPECT_TRUE(wait_until(nested_proposals_run_here));
-
-  // Closes the group from the answer to a proposal that runs here; true when it did.
-  auto close_from_an_answer_here = [&] {
-    bool closed_here = false;
-    std::promise<void> answered;
-    auto done = answered.get_future();
-    node->propose_then("d", [&, answered = std::move(answered)](ApplyResult result) mutable {
-      EXPECT_EQ(result, "applied d");
-      if (std::this_thread::get_id() == here) {
-        node->close();
-        closed_here = true;
-      }
-      answered.set_value();
-    });
-    done.wait();
-    return closed_here;
-  };
-  ASSERT_TRUE(wait_until(close_from_an_answer_here));
-  EXPECT_TRUE(wait_until([&] { return !node->status().running; }));
-  EXPECT_EQ(node->propose("e"), std::unexpected("raft node closed"));
-  EXPECT_TRUE(wait_until([&] { return machine->destroyed.load(); }));
-}
-
-// Applies like RecordingStateMachine, but holds the entry "wait" until released.
-class GatedStateMachine final : public StateMachine {
- public:
-  std::promise<void> entered;
-  std::shared_future<void> release;
-
-  explicit GatedStateMachine(std::shared_future<void> gate) : release(std::move(gate)) {}
-  ApplyResult apply(std::string data) override { return apply_entry(0, std::move(data)); }
-  ApplyResult apply_entry(std::uint64_t, std::string data) override {
-    if (data == "wait") {
-      entered.set_value();
-      release.wait();
-    }
-    return "applied " + data;
-  }
-  std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t) override {
-    return std::nullopt;
-  }
-  std::uint64_t durable_index(std::uint64_t target) override { return target; }
-  std::optional<std::string> create_snapshot() override { return std::nullopt; }
-};
-
-// While one thread runs the core, a message from another is queued, not run by its sender, and
-// answered once the core is free again.
-TEST(RaftNodeTest, ABusyCoreTakesMessagesThroughItsQueue) {
-  std::promise<void> gate;
-  auto owned = std::make_unique<GatedStateMachine>(gate.get_future().share());
-  std::future<void> entered = owned->entered.get_future();
-  auto node = RaftNode::start(RaftConfig{}, std::move(owned));
-  ASSERT_TRUE(node) << node.error();
-  ASSERT_EQ(node->propose("a"), "applied a");
-
-  std::future<ApplyResult> held = std::async(std::launch::async, [&] { return node->propose("wait"); });
-  entered.wait();  // that thread is inside the core now
-  std::promise<std::pair<ApplyResult, std::thread::id>> queued;
-  auto answer = queued.get_future();
-  node->propose_then("b", [&](ApplyResult result) { queued.set_value({std::move(result), std::this_thread::get_id()}); });
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  gate.set_value();
-  EXPECT_EQ(held.get(), "applied wait");
-  const auto [result, thread] = answer.get();
-  EXPECT_EQ(result, "applied b");
-  EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST(RaftNodeTest, BuildRefusesGroupsThatCannotRun) {

@@ -12,20 +12,17 @@ namespace {
 
 using Queue = MpscQueue<int>;
 
-// A wait that ends at once, whatever it ends with.
-Queue::Clock::time_point past() { return Queue::Clock::now() - std::chrono::seconds(1); }
-Queue::Clock::time_point far() { return Queue::Clock::now() + std::chrono::hours(1); }
-
 TEST(MpscQueueTest, FifoAndNonBlockingPop) {
   Queue q;
   EXPECT_EQ(q.try_pop().error(), PopError::Empty);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.push(i));
-  EXPECT_TRUE(q.push_without_waking(3));
-  EXPECT_EQ(q.size(), 4u);
-  EXPECT_TRUE(q.wait_until(past()));  // queued items beat a passed deadline, and stay queued
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(q.try_pop().value(), i);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(q.push(i));
+  EXPECT_EQ(q.size(), 5u);
+  EXPECT_EQ(q.pop().value(), 0);
+  EXPECT_EQ(q.try_pop().value(), 1);
+  EXPECT_EQ(q.pop_until(Queue::Clock::now()).value(), 2);  // ready items beat a passed deadline
+  EXPECT_EQ(q.pop().value(), 3);
+  EXPECT_EQ(q.pop().value(), 4);
   EXPECT_EQ(q.try_pop().error(), PopError::Empty);
-  EXPECT_EQ(q.wait_until(past()).error(), PopError::TimedOut);
 }
 
 TEST(MpscQueueTest, CloseDrainsThenReportsClosedAndRefusesPushes) {
@@ -35,12 +32,11 @@ TEST(MpscQueueTest, CloseDrainsThenReportsClosedAndRefusesPushes) {
   q.close();
   EXPECT_TRUE(q.is_closed());
   EXPECT_FALSE(q.push(3));
-  EXPECT_FALSE(q.push_without_waking(3));
-  EXPECT_TRUE(q.wait_until(far()));
-  EXPECT_EQ(q.try_pop().value(), 1);
+  EXPECT_EQ(q.pop().value(), 1);
   EXPECT_EQ(q.try_pop().value(), 2);
+  EXPECT_EQ(q.pop().error(), PopError::Closed);
   EXPECT_EQ(q.try_pop().error(), PopError::Closed);
-  EXPECT_EQ(q.wait_until(far()).error(), PopError::Closed);
+  EXPECT_EQ(q.pop_until(Queue::Clock::now() + std::chrono::hours(1)).error(), PopError::Closed);
 }
 
 TEST(MpscQueueTest, RefusedPushDropsTheItem) {
@@ -53,48 +49,26 @@ TEST(MpscQueueTest, RefusedPushDropsTheItem) {
   EXPECT_THROW(answer.get(), std::future_error);
 }
 
-TEST(MpscQueueTest, StopTokenCloseAndPushEndABlockedWait) {
-  {
-    Queue q;
-    std::stop_source source;
-    std::expected<void, PopError> result;
-    std::thread waiter([&] { result = q.wait_until(far(), source.get_token()); });
-    source.request_stop();
-    waiter.join();
-    EXPECT_EQ(result.error(), PopError::Cancelled);
-  }
-  {
-    Queue q;
-    std::expected<void, PopError> result;
-    std::thread waiter([&] { result = q.wait_until(far()); });
-    q.close();
-    waiter.join();
-    EXPECT_EQ(result.error(), PopError::Closed);
-  }
-  {
-    Queue q;
-    std::expected<void, PopError> result = std::unexpected(PopError::Empty);
-    std::thread waiter([&] { result = q.wait_until(far()); });
-    q.push(7);
-    waiter.join();
-    EXPECT_TRUE(result);
-    EXPECT_EQ(q.try_pop().value(), 7);
-  }
+TEST(MpscQueueTest, DeadlineAndStopTokenEndAWait) {
+  Queue q;
+  EXPECT_EQ(q.pop_until(Queue::Clock::now()).error(), PopError::TimedOut);
+  EXPECT_EQ(q.pop_until(Queue::Clock::now() + std::chrono::milliseconds(1)).error(), PopError::TimedOut);
+
+  std::stop_source source;
+  Queue::PopResult result = 0;
+  std::thread waiter([&] { result = q.pop(source.get_token()); });
+  source.request_stop();
+  waiter.join();
+  EXPECT_EQ(result.error(), PopError::Cancelled);
 }
 
-// A wake() ends one wait, the current one or else the next, with nothing queued.
-TEST(MpscQueueTest, WakeEndsOneWait) {
+TEST(MpscQueueTest, CloseWakesBlockedConsumer) {
   Queue q;
-  q.wake();
-  EXPECT_TRUE(q.wait_until(far()));
-  EXPECT_EQ(q.wait_until(past()).error(), PopError::TimedOut);  // the wake was used up
-
-  std::expected<void, PopError> result = std::unexpected(PopError::Empty);
-  std::thread waiter([&] { result = q.wait_until(far()); });
-  q.wake();
+  Queue::PopResult result = 0;
+  std::thread waiter([&] { result = q.pop(); });
+  q.close();
   waiter.join();
-  EXPECT_TRUE(result);
-  EXPECT_EQ(q.try_pop().error(), PopError::Empty);
+  EXPECT_EQ(result.error(), PopError::Closed);
 }
 
 TEST(MpscQueueTest, ManyProducersOneConsumerKeepPerProducerOrder) {
@@ -104,23 +78,23 @@ TEST(MpscQueueTest, ManyProducersOneConsumerKeepPerProducerOrder) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&q, p] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(p % 2 == 0 ? q.push({p, i}) : q.push_without_waking({p, i}));
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(q.push({p, i}));
     });
   }
   std::vector<int> next(kProducers, 0);
   int received = 0;
   std::thread consumer([&] {
-    // The consumer waits for items or a deadline and drains, the way a Raft core's thread does
-    // (quiet pushes are found on the next wake or deadline).
+    // The consumer wakes on items and on a deadline, the way a Raft core drains its inbox.
     for (;;) {
-      auto woke = q.wait_until(Queue::Clock::now() + std::chrono::milliseconds(5));
-      if (!woke && woke.error() == PopError::Closed) return;
-      for (auto r = q.try_pop(); r; r = q.try_pop()) {
-        auto [p, i] = *r;
-        EXPECT_EQ(i, next[p]);
-        next[p] = i + 1;
-        ++received;
+      auto r = q.pop_until(Queue::Clock::now() + std::chrono::milliseconds(5));
+      if (!r) {
+        if (r.error() == PopError::Closed) return;
+        continue;
       }
+      auto [p, i] = *r;
+      EXPECT_EQ(i, next[p]);
+      next[p] = i + 1;
+      ++received;
     }
   });
   for (auto& t : producers) t.join();
