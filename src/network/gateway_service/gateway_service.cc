@@ -77,7 +77,8 @@ grpc_service::RpcResult<std::string> GatewayService::leader_addr_for_shard(std::
 }
 
 std::optional<std::string> GatewayService::hinted_leader_addr(const grpc::Status& refusal) const {
-  const std::optional<std::string_view> hint = not_leader_hint(refusal.error_message());
+  const std::string message = refusal.error_message();  // by value: the hint views into it
+  const std::optional<std::string_view> hint = not_leader_hint(message);
   if (!hint) return std::nullopt;
   const std::vector<metadata::NodeInfo> nodes = metadata_->get_all_nodes();
   const metadata::NodeInfo* node = node_at_raft_addr(nodes, *hint);

@@ -53,16 +53,18 @@ bool never_sent(const grpc::Status& status) {
 // answered.
 enum class Outcome { kAnswered, kNotLeader, kLost };
 
+// The hint is a copy: it outlives the answer's texts (a status hands its message out by value).
 template <class Response>
-std::pair<Outcome, std::string_view> outcome_of(const grpc_service::RpcResult<Response>& answer) {
+std::pair<Outcome, std::string> outcome_of(const grpc_service::RpcResult<Response>& answer) {
   if (!answer) {
-    if (auto hint = not_leader_hint(answer.error().error_message())) return {Outcome::kNotLeader, *hint};
+    const std::string message = answer.error().error_message();
+    if (auto hint = not_leader_hint(message)) return {Outcome::kNotLeader, std::string(*hint)};
     const bool lost = unreachable(answer.error()) || answer.error().error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
     return {lost ? Outcome::kLost : Outcome::kAnswered, {}};
   }
   if constexpr (requires { answer->success(); answer->error(); }) {
     if (!answer->success()) {
-      if (auto hint = not_leader_hint(answer->error())) return {Outcome::kNotLeader, *hint};
+      if (auto hint = not_leader_hint(answer->error())) return {Outcome::kNotLeader, std::string(*hint)};
       if (answer->error() == kLeadershipLost) return {Outcome::kLost, {}};
     }
   }
