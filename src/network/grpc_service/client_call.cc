@@ -1,6 +1,7 @@
 #include "network/grpc_service/client_call.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
@@ -81,9 +82,24 @@ struct UnaryCalls::Queue {
 // the answer's end (gRPC hands out the status only once every message was read).
 struct UnaryCalls::Call {
   enum Step { kWrite, kRead, kFinish };
+  // An operation's completion-queue tag. The system's gRPC is not built for ThreadSanitizer,
+  // which therefore cannot see that gRPC orders the start of an operation before the thread
+  // that takes its completion reads the call. So the tag makes that order visible: the thread
+  // that starts an operation publishes the tag with a release store (arm), and the thread that
+  // takes the completion reads it with an acquire load (taken). On x86-64 both are plain moves.
   struct Tag {
-    Call* call;
+    std::atomic<Call*> call;
     Step step;
+
+    void* arm() {
+      call.store(call.load(std::memory_order_relaxed), std::memory_order_release);
+      return this;
+    }
+    static std::pair<Call*, Step> taken(void* tag) {
+      const Tag& t = *static_cast<const Tag*>(tag);
+      Call* const call = t.call.load(std::memory_order_acquire);
+      return {call, t.step};
+    }
   };
 
   UnaryCalls* set = nullptr;
@@ -115,7 +131,7 @@ struct UnaryCalls::Call {
     }
     incoming.Clear();
     ++pending;
-    stream->Read(&incoming, &tags[kRead]);  // until the answer's end
+    stream->Read(&incoming, tags[kRead].arm());  // until the answer's end
   }
 };
 
@@ -156,9 +172,9 @@ std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, con
   pending_ += 3;
   started.stream = stub.PrepareCall(&started.context, path, &queue());
   started.stream->StartCall(nullptr);  // corked: nothing happens before the write below
-  started.stream->WriteLast(started.request, grpc::WriteOptions(), &started.tags[Call::kWrite]);
-  started.stream->Read(&started.incoming, &started.tags[Call::kRead]);
-  started.stream->Finish(&started.outcome.status, &started.tags[Call::kFinish]);
+  started.stream->WriteLast(started.request, grpc::WriteOptions(), started.tags[Call::kWrite].arm());
+  started.stream->Read(&started.incoming, started.tags[Call::kRead].arm());
+  started.stream->Finish(&started.outcome.status, started.tags[Call::kFinish].arm());
   return calls_.size() - 1;
 }
 
@@ -172,7 +188,7 @@ void UnaryCalls::drive(bool cancel) {
     void* tag = nullptr;
     bool ok = false;
     queue_->queue.Next(&tag, &ok);
-    const auto& [call, step] = *static_cast<Call::Tag*>(tag);
+    const auto [call, step] = Call::Tag::taken(tag);
     call->advance(step, ok, pending_);
     --pending_;
   }
@@ -225,7 +241,7 @@ CallDriver::CallDriver(std::size_t threads) : queue_(std::make_unique<UnaryCalls
       void* tag = nullptr;
       bool ok = false;
       while (queue.Next(&tag, &ok)) {
-        const auto& [call, step] = *static_cast<UnaryCalls::Call::Tag*>(tag);
+        const auto [call, step] = UnaryCalls::Call::Tag::taken(tag);
         call->set->take_driven(call, step, ok);
       }
     });
