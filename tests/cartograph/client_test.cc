@@ -126,9 +126,12 @@ TEST_F(FollowingTest, TheReplicaFollowsTheCatalogueExactly) {
 TEST_F(FollowingTest, ReconnectionsSwapTheCatalogueIn) {
   for (std::uint64_t node = 1; node <= 20; ++node) propose_ok(ops::RegisterNode{metadata::NodeInfo{node, "d", "r"}});
   propose_ok(ops::CreateShard{ShardInfo{7, "cf_user", "", "", 1, {1}, ShardStatus::Normal, 0}});
+  // Subscribed first: the first catalogue's changes are sent after the replica shows them, so
+  // a receiver made once the replica matched could still get some of them.
+  auto rx = client_->subscribe();
   subscription_->start();
   ASSERT_TRUE(synced());
-  auto rx = client_->subscribe();
+  ASSERT_EQ(receive(rx, 21).size(), 21u) << "the first catalogue: twenty nodes and a shard";
 
   std::atomic<bool> stop = false;
   std::atomic<bool> saw_less = false;

@@ -79,7 +79,9 @@ TEST(StorageMetricsPoller, SumsTheNodesThatAnswerAndGoesOnPastDeadOnes) {
                                   {6, stalled.address(), "r"},
                                   {5, "http://[bad", "r"},
                                   {2, "http://" + b.address(), "r"}});
-  const FetchTimeouts short_waits{300ms, 300ms};
+  // Short beside the bound checked below, long enough for a healthy node's first call on a
+  // loaded machine or under a sanitizer.
+  const FetchTimeouts short_waits{1s, 1s};
   const auto started = std::chrono::steady_clock::now();
   poll_storage_metrics_once(*metadata, short_waits);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
