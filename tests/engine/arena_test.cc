@@ -38,10 +38,10 @@ std::int64_t resident_growth_after_arena() {
 // A retired memtable's memory goes back to the system with it, however the heap around it is
 // used: heap chunks would stay resident between the blocks the heap keeps.
 TEST(ArenaTest, MemoryReturnsToTheSystemWhenTheArenaGoes) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer keeps several bytes of shadow per byte the blocks kept between the arena's
-  // chunks cover, and that shadow stays resident for the process's life.
-  GTEST_SKIP() << "resident memory includes ThreadSanitizer's shadow of the kept blocks";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer keeps shadow memory (and, for AddressSanitizer, redzones) for the blocks kept
+  // between the arena's chunks, and that stays resident for the process's life.
+  GTEST_SKIP() << "resident memory includes the sanitizer's shadow of the kept blocks";
 #endif
   for (int round = 0; round < 3; ++round) {
     EXPECT_LT(resident_growth_after_arena(), std::int64_t{8} << 20) << "round " << round;
