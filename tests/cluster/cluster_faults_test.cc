@@ -28,6 +28,15 @@
 namespace zududor::cluster_testing {
 namespace {
 
+// How long a cluster has to serve again after a fault. Under a sanitizer every process runs
+// several times slower, and beside the other tests of a parallel run its groups can go through
+// many terms before one leader holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kRecovery{240};
+#else
+constexpr std::chrono::seconds kRecovery{60};
+#endif
+
 using namespace std::chrono_literals;
 
 enum class Fault {
@@ -92,7 +101,7 @@ class Schedule {
     }
     workload.stop();
     cluster.heal();
-    if (!workload.final_reads(60s)) return report("the keys could not be read after healing", cluster);
+    if (!workload.final_reads(kRecovery)) return report("the keys could not be read after healing", cluster);
     summary_ = workload.summary();
 
     std::string broken;
@@ -195,8 +204,9 @@ class Schedule {
     }
     // The cluster serves again before the next fault: a write to each shard through the
     // gateway succeeds. A cluster that never recovers is a finding of its own.
-    if (!e2e::eventually([&] { return cluster.serves_writes(); }, 60s)) {
-      return "the cluster did not recover: a write through the gateway still failed a minute after the fault";
+    if (!e2e::eventually([&] { return cluster.serves_writes(); }, kRecovery)) {
+      return fmt::format("the cluster did not recover: a write through the gateway still failed {} s after the fault",
+                         kRecovery.count());
     }
     return "";
   }
@@ -263,10 +273,10 @@ TEST(ClusterFaults, CatalogueLeaderDownNodesRegisterAndReportLeaders) {
           const std::uint64_t now = cluster.shard_leader(shard);
           return now != 0 && now != leader;
         },
-        60s))
+        kRecovery))
         << "shard " << shard << " still reported as led by node " << leader << " after it was killed\n"
         << cluster.log_digest();
-    ASSERT_TRUE(e2e::eventually([&] { return cluster.serves_writes(); }, 60s)) << cluster.log_digest();
+    ASSERT_TRUE(e2e::eventually([&] { return cluster.serves_writes(); }, kRecovery)) << cluster.log_digest();
     held = true;
   }
   if (held) std::filesystem::remove_all(dir);

@@ -80,8 +80,12 @@ TEST(StorageMetricsPoller, SumsTheNodesThatAnswerAndGoesOnPastDeadOnes) {
                                   {5, "http://[bad", "r"},
                                   {2, "http://" + b.address(), "r"}});
   // Short beside the bound checked below, long enough for a healthy node's first call on a
-  // loaded machine or under a sanitizer.
+  // loaded machine; under a sanitizer beside a parallel run, that call took over a second.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const FetchTimeouts short_waits{5s, 5s};
+#else
   const FetchTimeouts short_waits{1s, 1s};
+#endif
   const auto started = std::chrono::steady_clock::now();
   poll_storage_metrics_once(*metadata, short_waits);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
