@@ -77,7 +77,7 @@ grpc_service::RpcResult<std::string> GatewayService::leader_addr_for_shard(std::
 }
 
 std::optional<std::string> GatewayService::hinted_leader_addr(const grpc::Status& refusal) const {
-  const std::string message = refusal.error_message();  // by value: the hint views into it
+  const std::string message = refusal.error_message();  // a copy, which the hint views into
   const std::optional<std::string_view> hint = not_leader_hint(message);
   if (!hint) return std::nullopt;
   const std::vector<metadata::NodeInfo> nodes = metadata_->get_all_nodes();

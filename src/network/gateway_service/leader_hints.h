@@ -30,6 +30,9 @@ namespace zududor::network::gateway_service {
 // The leader's Raft address that a refusal text names ("... not leader, hint: {addr}"), or
 // nothing when the text holds no hint or the hint is "unknown".
 std::optional<std::string_view> not_leader_hint(std::string_view text);
+// The hint views into `text`: a temporary string (a status's error_message() is one) would be
+// gone before the hint is read.
+std::optional<std::string_view> not_leader_hint(std::string&& text) = delete;
 
 // The registered node whose Raft address is `raft_addr` (with or without "http://"), or
 // nothing.

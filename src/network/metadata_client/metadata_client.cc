@@ -32,6 +32,8 @@ std::optional<std::string_view> not_leader_hint(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   return text.substr(at + kNotLeader.size());
 }
+// The hint views into `text`, which a temporary string would not outlive.
+std::optional<std::string_view> not_leader_hint(std::string&& text) = delete;
 
 bool unreachable(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
@@ -53,7 +55,7 @@ bool never_sent(const grpc::Status& status) {
 // answered.
 enum class Outcome { kAnswered, kNotLeader, kLost };
 
-// The hint is a copy: it outlives the answer's texts (a status hands its message out by value).
+// The hint is a copy: it outlives the answer's texts.
 template <class Response>
 std::pair<Outcome, std::string> outcome_of(const grpc_service::RpcResult<Response>& answer) {
   if (!answer) {
