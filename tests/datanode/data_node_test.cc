@@ -127,6 +127,7 @@ TEST_F(DataNodeTest, IndexCreationRefusalsHaveTheirOwnStatus) {
       {"taken", true, 4, 0, 0, StatusCode::ALREADY_EXISTS, "vector index 'taken' already exists"},
       {"taken", true, 4, 0, 3, StatusCode::ALREADY_EXISTS, "vector index 'taken' already exists"},
       {"a", true, 4, 1, 0, StatusCode::INVALID_ARGUMENT, "m must be >= 2"},
+      {"a", true, 4, 4294967295, 1, StatusCode::INVALID_ARGUMENT, "m must be <= 10000"},
       {"../escape", true, 4, 0, 0, StatusCode::INVALID_ARGUMENT, ""},
       {".hidden", true, 4, 0, 5, StatusCode::INVALID_ARGUMENT, ""},
       {std::string(201, 'x'), true, 4, 0, 0, StatusCode::INVALID_ARGUMENT, ""},
