@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "db/db_test_util.h"
 #include "network/grpc_service/server_writer.h"
 #include "network/service/data_node.h"
+#include "network/service/index_catalogue.h"
 
 namespace zududor::network::service {
 namespace {
@@ -127,6 +129,7 @@ TEST_F(DataNodeTest, IndexCreationRefusalsHaveTheirOwnStatus) {
       {"taken", true, 4, 0, 0, StatusCode::ALREADY_EXISTS, "vector index 'taken' already exists"},
       {"taken", true, 4, 0, 3, StatusCode::ALREADY_EXISTS, "vector index 'taken' already exists"},
       {"a", true, 4, 1, 0, StatusCode::INVALID_ARGUMENT, "m must be >= 2"},
+      {"a", true, 4, 4294967295, 1, StatusCode::INVALID_ARGUMENT, "m must be <= 10000"},
       {"../escape", true, 4, 0, 0, StatusCode::INVALID_ARGUMENT, ""},
       {".hidden", true, 4, 0, 5, StatusCode::INVALID_ARGUMENT, ""},
       {std::string(201, 'x'), true, 4, 0, 0, StatusCode::INVALID_ARGUMENT, ""},
@@ -265,6 +268,33 @@ TEST_F(DataNodeTest, RecreatedIndexDoesNotTakeTheDroppedIndexsVectorsAtRestart) 
     ASSERT_TRUE(got) << got.error().error_message();
     EXPECT_EQ(got->found(), found) << "vector " << id;
   }
+}
+
+// A creation whose record cannot be written is taken back and answered INTERNAL; a later
+// creation that is written must not write the refused one with it, or the next start would
+// bring back an index the client was told does not exist.
+TEST_F(DataNodeTest, IndexWhoseCreationWasNotRecordedDoesNotComeBackAtRestart) {
+  const std::filesystem::path record = dir.path() / IndexCatalogue::kFileName;
+  std::filesystem::create_directory(record);  // the rewrite cannot rename over a directory
+  CreateVectorIndexRequest refused;
+  refused.set_index_name("refused");
+  refused.mutable_config()->set_dim(2);
+  auto created = service().create_vector_index(call, refused);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().error_code(), StatusCode::INTERNAL);
+  std::filesystem::remove(record);
+  create_index("kept", 2);
+
+  restart();
+
+  VectorGetRequest get;
+  get.set_vector_id(1);
+  get.set_index_name("kept");
+  EXPECT_TRUE(service().vector_get(call, get));
+  get.set_index_name("refused");
+  auto got = service().vector_get(call, get);
+  ASSERT_FALSE(got) << "the refused index came back";
+  EXPECT_EQ(got.error().error_message(), "vector index 'refused' not found");
 }
 
 TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {

@@ -196,10 +196,10 @@ TEST_F(ShardNodeStateTest, SpFreshLsmIndexKeepsItsMetricAcrossRestart) {
   ASSERT_TRUE(service->vector_batch_put(call, put));
   VectorBatchDeleteRequest erase;
   erase.set_index_name("lsm");
-  for (std::uint64_t id : {2, 7, 8}) erase.add_vector_ids(id);
+  for (std::uint64_t id : {2, 7, 2, 8}) erase.add_vector_ids(id);
   auto erased = service->vector_batch_delete(call, erase);
   ASSERT_TRUE(erased) << erased.error().error_message();
-  EXPECT_EQ(erased->deleted(), 1u) << "only id 2 was stored";
+  EXPECT_EQ(erased->deleted(), 1u) << "only id 2 was stored, and it was deleted once";
 
   restart();
 

@@ -34,6 +34,29 @@ TEST(HnswTest, RefusesMBelowTwo) {
   EXPECT_TRUE(HnswIndex::create(config(4, DistanceMetric::L2, 2)));
 }
 
+// Link counts come from creation requests: a graph the index accepts must take vectors, so the
+// sizes a node's links would need beyond any use are refused up front.
+TEST(HnswTest, EveryAcceptedLinkCountTakesVectors) {
+  constexpr std::size_t kHuge = 4294967295;  // the largest a request can ask for
+  struct Case {
+    std::size_t m, m_max0;
+    bool accepted;
+  };
+  const Case cases[] = {{kHuge, 2 * kHuge, false}, {16, kHuge, false}, {kHuge, 32, false}, {16, 32, true},
+                        {10000, 20000, true}, {10001, 20002, false}, {16, 20001, false}};
+  for (const Case& c : cases) {
+    HnswConfig cfg = config(4);
+    cfg.m = c.m;
+    cfg.m_max0 = c.m_max0;
+    auto made = HnswIndex::create(cfg);
+    if (made) {
+      for (std::uint64_t id = 0; id < 3; ++id) ASSERT_TRUE((*made)->insert(id, {float(id), 0, 0, 0}));
+      EXPECT_EQ((*made)->search(std::vector<float>{0, 0, 0, 0}, 3, std::nullopt)->size(), 3u);
+    }
+    EXPECT_EQ(made.has_value(), c.accepted) << c.m << " " << c.m_max0;
+  }
+}
+
 TEST(HnswTest, LevelDrawIsCapped) {
   EXPECT_EQ(HnswIndex::level_for(0.0, 16), HnswIndex::kMaxLevel);  // -ln 0 is infinite
   EXPECT_EQ(HnswIndex::level_for(1e-300, 2), HnswIndex::kMaxLevel);

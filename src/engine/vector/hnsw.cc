@@ -1,5 +1,7 @@
 #include "engine/vector/hnsw.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -201,6 +203,8 @@ class HnswIndex::OwnerScore {
 
 TextResult<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& config) {
   if (config.m < 2) return text_error("m must be >= 2");
+  if (config.m > kMaxM) return text_error(fmt::format("m must be <= {}", kMaxM));
+  if (config.m_max0 > 2 * kMaxM) return text_error(fmt::format("m_max0 must be <= {}", 2 * kMaxM));
   return std::unique_ptr<HnswIndex>(new HnswIndex(config, BlockChunks::kDefaultChunkBytes));
 }
 

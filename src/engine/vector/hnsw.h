@@ -76,7 +76,12 @@ class HnswIndex {
   // kMaxLevel (u = 0 would be infinite).
   static std::size_t level_for(double u, std::size_t m);
 
-  // Refuses m below 2 ("m must be >= 2"): the level distribution needs ln(m) > 0.
+  // Links per node on layers >= 1 at most; layer 0 holds at most twice as many. Far beyond any
+  // useful graph, while a node's storage grows with them (a request can ask for billions).
+  static constexpr std::size_t kMaxM = 10000;
+
+  // Refuses m below 2 ("m must be >= 2"): the level distribution needs ln(m) > 0; and link
+  // counts above the bound ("m must be <= 10000", "m_max0 must be <= 20000").
   static TextResult<std::unique_ptr<HnswIndex>> create(const HnswConfig& config);
   ~HnswIndex();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "network/service/agent_handlers.h"
 #include "network/service/kv_messages.h"
@@ -50,7 +51,9 @@ RpcResult<VectorBatchDeleteResponse> GrpcShardKvService::vector_batch_delete(Cal
   auto state = node_state();
   if (!state) return std::unexpected(state.error());
   std::uint32_t present = 0;
+  std::unordered_set<std::uint64_t> asked;
   for (const std::uint64_t id : request.vector_ids()) {
+    if (!asked.insert(id).second) continue;  // a repeated id is deleted once
     auto stored = (*state)->kv()->vector_manager()->get_vector(request.index_name(), id);
     if (stored && *stored) ++present;
   }

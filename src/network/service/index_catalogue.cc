@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "util/coding.h"
 #include "util/crc32c.h"
 #include "util/file_util.h"
@@ -73,8 +75,21 @@ Status IndexCatalogue::save() const {
 
 Status IndexCatalogue::add_vector_index(const CreateVectorIndexRequest& request, std::uint64_t created_after) {
   std::lock_guard lock(mutex_);
-  vectors_[request.index_name()] = {request, created_after};
-  return save();
+  const auto [it, added] = vectors_.try_emplace(request.index_name());
+  std::optional<VectorRecord> previous;
+  if (!added) previous = std::move(it->second);
+  it->second = {request, created_after};
+  if (Status saved = save(); !saved) {
+    // The caller takes the index back: a record the file did not take must not reach it with a
+    // later rewrite, nor filter the log of an index that does not exist.
+    if (previous) {
+      it->second = std::move(*previous);
+    } else {
+      vectors_.erase(it);
+    }
+    return saved;
+  }
+  return {};
 }
 
 bool IndexCatalogue::predates_vector_index(std::string_view name, std::uint64_t log_index) const {
