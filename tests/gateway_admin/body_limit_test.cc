@@ -138,5 +138,18 @@ TEST(ServedBodies, HeldToTheLimitHoweverFramed) {
   EXPECT_EQ(router.send(login_head("Transfer-Encoding: chunked\r\n") + chunked(at_limit)).status, 400);
 }
 
+TEST(ServedBodies, AMethodWithoutHandlerReadsNoBody) {
+  const ServedRouter router;
+  // httplib reads the body of a PRI request, without bound, although nothing handles one. The
+  // chunk is left unterminated: a server that read it would wait for the rest until its read
+  // times out.
+  const std::string over(kMaxBodyBytes + 1, ' ');
+  Answer pri = router.send(fmt::format("PRI /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n",
+                                       over.size()) +
+                           over);
+  EXPECT_EQ(pri.status, 405);
+}
+
 }  // namespace
 }  // namespace zududor::network::gateway_admin

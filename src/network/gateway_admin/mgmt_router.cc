@@ -198,9 +198,6 @@ class Dispatcher {
 std::unique_ptr<util::AdoptedHttpServer> mgmt_router(MgmtState state, std::string ui_dir) {
   auto server = std::make_unique<util::AdoptedHttpServer>();
   auto dispatcher = std::make_shared<Dispatcher>(std::move(state), std::move(ui_dir));
-  const auto handler = [dispatcher](const httplib::Request& request, httplib::Response& response) {
-    (*dispatcher)(request, response);
-  };
   // httplib's own body reading bounds Content-Length alone: it would buffer a chunked body,
   // or a compressed one once expanded, whatever its size. The methods whose bodies httplib
   // reads therefore read them through read_bounded_body.
@@ -217,21 +214,24 @@ std::unique_ptr<util::AdoptedHttpServer> mgmt_router(MgmtState state, std::strin
     (*dispatcher)(read, response);
   };
   // httplib refuses a POST without Content-Length (such as curl -X POST with no data) with 400
-  // before any handler runs; a request without a body to read is dispatched here instead.
+  // before any handler runs, and reads the body of a PRI request, without bound, although no
+  // handler takes one. So only a request that announces a body and whose method has a body
+  // route goes on to httplib; any other is dispatched here, its body (if any) left unread and
+  // its connection closed after the answer.
   server->set_pre_routing_handler([dispatcher](const httplib::Request& request, httplib::Response& response) {
-    if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
+    const bool announces_body = request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
+    const std::string_view method = request.method;
+    const bool body_route = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+    if (announces_body && body_route) return httplib::Server::HandlerResponse::Unhandled;
     (*dispatcher)(request, response);
+    if (announces_body) response.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
   const std::string any = ".*";
-  server->Get(any, handler);
   server->Post(any, with_body);
   server->Put(any, with_body);
   server->Patch(any, with_body);
   server->Delete(any, with_body);
-  server->Options(any, handler);
   server->set_payload_max_length(kMaxBodyBytes);
   return server;
 }
