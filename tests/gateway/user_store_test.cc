@@ -1,7 +1,10 @@
 // Users: salted slow password hashes and the user table.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "network/auth/user_store.h"
 
@@ -57,6 +60,27 @@ TEST(UserStore, AddReplaceAuthenticateRemove) {
   EXPECT_TRUE(same.remove_user("ann"));
   EXPECT_FALSE(store.remove_user("ann"));
   EXPECT_TRUE(store.list_users().empty());
+}
+
+// CPU time of the calling thread spent in `f`: what the work costs, however busy the machine.
+template <class F>
+std::chrono::nanoseconds thread_cpu_time(F f) {
+  timespec start{}, end{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  f();
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  return std::chrono::seconds(end.tv_sec - start.tv_sec) + std::chrono::nanoseconds(end.tv_nsec - start.tv_nsec);
+}
+
+TEST(UserStore, AnUnknownNameCostsWhatAWrongPasswordCosts) {
+  // Both are refused alike; the work must be alike too, or the time of the refusal tells a
+  // caller which user names exist.
+  const UserStore store;
+  store.add_user(User::create("ann", "pw", "admin"));  // the default rounds, as every gateway user has
+  const auto wrong_password = thread_cpu_time([&] { EXPECT_FALSE(store.authenticate("ann", "guess")); });
+  const auto unknown_name = thread_cpu_time([&] { EXPECT_FALSE(store.authenticate("nobody", "guess")); });
+  EXPECT_GT(unknown_name, wrong_password / 2) << "unknown " << unknown_name.count() << " ns, known "
+                                              << wrong_password.count() << " ns";
 }
 
 TEST(UserStore, SeedFromUserList) {

@@ -11,12 +11,12 @@ namespace {
 using gateway_service::testing::ServedCartograph;
 
 // The management state over a catalogue client of `catalogue`, whose replica holds one
-// registered node (the client never subscribes: the node is all the handler reads).
-MgmtState state_over(const ServedCartograph& catalogue) {
+// registered node, or none (the client never subscribes: the node is all the handler reads).
+MgmtState state_over(const ServedCartograph& catalogue, bool with_node = true) {
   MgmtState state;
   state.metadata = metadata_client::MetadataClient::connect(catalogue.url()).value().client;
   metadata::MetadataState replica;
-  replica.nodes[1] = metadata::NodeInfo{1, "127.0.0.1:1", "127.0.0.1:2"};
+  if (with_node) replica.nodes[1] = metadata::NodeInfo{1, "127.0.0.1:1", "127.0.0.1:2"};
   state.metadata->replica()->replace(std::move(replica), 1);
   state.jwt = std::make_shared<const auth::JwtAuth>("secret");
   return state;
@@ -69,6 +69,21 @@ TEST(CreateCf, TheFamilyExistsOnlyWithItsShard) {
     }
     EXPECT_EQ(proposed, c.proposed);
   }
+}
+
+TEST(CreateCf, TheCatalogueDecidesWhetherANodeTakesTheShard) {
+  // The replica shows no node: it may not have loaded the catalogue yet, or lag behind it. The
+  // catalogue, which knows its nodes, is asked for the shard all the same (and creates none
+  // when it has no node); a family left without a shard while nodes exist takes no write.
+  ServedCartograph served;
+  const MgmtState state = state_over(served, /*with_node=*/false);
+  Headers headers;
+  headers.emplace("authorization", "Bearer " + state.jwt->create_token("root", "admin").value());
+  const HttpReply reply = admin_create_cf(state, headers, CreateCfRequest{"fresh"});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  std::vector<std::string> proposed;
+  for (const metadata::MetadataOp& op : served.catalogue->proposals()) proposed.emplace_back(op.name());
+  EXPECT_EQ(proposed, (std::vector<std::string>{"AddColumnFamily", "AddFamilyShard"}));
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ TEST(RequestBodies, DecodingRefusalsInTheirOrder) {
       {"application/json", R"({"cf":1,"key")", 400, parse + "EOF while parsing an object at line 1 column 13"},
       {"application/json", "", 400, parse + "EOF while parsing a value at line 1 column 0"},
       {"application/json", R"([1,"k","extra"])", 400, parse + "trailing characters at line 1 column 8"},
+      // A value that merely holds those words is a shape mismatch like any other.
+      {"application/json", R"({"cf":"trailing characters","key":"k"})", 422,
+       shape + "cf: invalid type: string \"trailing characters\", expected u32 at line 1 column 27"},
       {"application/json", R"({"cf":-1,"key":"k"})", 422,
        shape + "cf: invalid value: integer `-1`, expected u32 at line 1 column 8"},
       {"application/json", R"({"cf":4294967296,"key":"k"})", 422,

@@ -22,6 +22,13 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// A hash that no unknown user name has, of the rounds every user gets by default: checking a
+// password against it costs what checking a known user's password costs.
+const std::string& unknown_user_hash() {
+  static const std::string hash = hash_password("", kPasswordIterations);
+  return hash;
+}
+
 }  // namespace
 
 User User::create(std::string username, std::string_view password, std::string role, std::uint32_t iterations) {
@@ -43,8 +50,13 @@ std::optional<User> UserStore::authenticate(std::string_view username, std::stri
     const auto it = table_->users.find(std::string(username));
     if (it != table_->users.end()) found = it->second;
   }
-  // The slow hash runs without the lock, so that it never holds up a writer.
-  if (!found || !found->verify_password(password)) return std::nullopt;
+  // The slow hash runs without the lock, so that it never holds up a writer. An unknown name
+  // costs a hash too: a quick refusal would tell the caller which names exist.
+  if (!found) {
+    (void)verify_password_hash(password, unknown_user_hash());
+    return std::nullopt;
+  }
+  if (!found->verify_password(password)) return std::nullopt;
   return found;
 }
 

@@ -37,7 +37,7 @@ class UserStore {
   // Stores `user` under its name, replacing a user of that name.
   void add_user(User user) const;
   // A copy of the user when the name exists and the password verifies. An unknown name and a
-  // wrong password give the same answer.
+  // wrong password give the same answer at the same cost (one hash of the default rounds).
   std::optional<User> authenticate(std::string_view username, std::string_view password) const;
   // Copies of every user, in no defined order.
   std::vector<User> list_users() const;

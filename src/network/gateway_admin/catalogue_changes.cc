@@ -64,19 +64,20 @@ HttpReply admin_create_cf(const MgmtState& state, const Headers& headers, const 
   // The catalogue refuses a name taken by a creation the replica has not seen yet.
   if (!cf_id && cf_id.error().ends_with(taken)) return HttpReply::error(409, taken);
   if (!cf_id) return HttpReply::error(500, cf_id.error());
-  if (!state.metadata->get_all_nodes().empty()) {
-    if (auto shard = propose_until_taken(state, metadata::ops::AddFamilyShard{body.name}); !shard) {
-      // A family without a shard takes no write: creation is all or nothing, so the family
-      // goes again. Dropping it also drops a shard whose proposal failed yet committed.
-      if (auto dropped = propose_until_taken(state, metadata::ops::DropColumnFamily{body.name}); !dropped) {
-        return HttpReply::error(
-            500, fmt::format("column family '{}' was created without a shard, and removing it failed: {}; "
-                             "its shard could not be created: {}",
-                             body.name, dropped.error(), shard.error()));
-      }
-      return HttpReply::error(500, fmt::format("column family '{}' was not created: its shard could not be created: {}",
-                                               body.name, shard.error()));
+  // The shard is asked for whatever nodes the replica shows: the replica may not have loaded
+  // the catalogue yet, or lag behind it, and the catalogue creates the shard exactly when it
+  // has a registered node to put it on.
+  if (auto shard = propose_until_taken(state, metadata::ops::AddFamilyShard{body.name}); !shard) {
+    // A family without a shard takes no write: creation is all or nothing, so the family
+    // goes again. Dropping it also drops a shard whose proposal failed yet committed.
+    if (auto dropped = propose_until_taken(state, metadata::ops::DropColumnFamily{body.name}); !dropped) {
+      return HttpReply::error(
+          500, fmt::format("column family '{}' was created without a shard, and removing it failed: {}; "
+                           "its shard could not be created: {}",
+                           body.name, dropped.error(), shard.error()));
     }
+    return HttpReply::error(500, fmt::format("column family '{}' was not created: its shard could not be created: {}",
+                                             body.name, shard.error()));
   }
   json::Writer w;
   w.begin_object().key("name").value(body.name).key("cf_id").value(static_cast<std::uint32_t>(*cf_id));

@@ -35,8 +35,8 @@ HttpReply admin_list_vector_indexes(const MgmtState& state, const Headers& heade
 HttpReply admin_list_graph_indexes(const MgmtState& state, const Headers& headers);
 
 // ---- catalogue changes (catalogue_changes.cc) ----
-// Creates the family (AddColumnFamily) and, when a node is registered, its first shard
-// (AddFamilyShard, proposed again after a failure). 200 only when both were taken; when the
+// Creates the family (AddColumnFamily) and its first shard (AddFamilyShard, proposed again
+// after a failure; the catalogue creates it when a node is registered). 200 only when both were taken; when the
 // shard cannot be created the family is dropped again and the answer is 500 "column family
 // '{}' was not created: its shard could not be created: {}" (or, when the drop fails too, a
 // 500 that says the family stays without a shard).

@@ -130,6 +130,28 @@ void write_reply(HttpReply reply, httplib::Response& response) {
   if (!reply.content_type.empty()) response.set_content(std::move(reply.body), reply.content_type);
 }
 
+// The request body, at most kMaxBodyBytes of it once any content coding is undone, however
+// it is framed: reading stops at the first byte past the limit (413). A Content-Length over
+// the limit is refused by httplib before anything is read (it sets 413).
+std::expected<std::string, HttpError> read_bounded_body(const httplib::ContentReader& reader,
+                                                        const httplib::Response& response) {
+  std::string body;
+  bool too_long = false;
+  const bool read = reader([&](const char* data, std::size_t size) {
+    if (size > kMaxBodyBytes - body.size()) {
+      too_long = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (too_long || response.status == 413) {
+    return std::unexpected(HttpError{413, "Failed to buffer the request body: length limit exceeded"});
+  }
+  if (!read) return std::unexpected(HttpError{400, "Failed to buffer the request body: error reading a body from connection"});
+  return body;
+}
+
 class Dispatcher {
  public:
   Dispatcher(MgmtState state, std::string ui_dir)
@@ -176,32 +198,41 @@ class Dispatcher {
 std::unique_ptr<util::AdoptedHttpServer> mgmt_router(MgmtState state, std::string ui_dir) {
   auto server = std::make_unique<util::AdoptedHttpServer>();
   auto dispatcher = std::make_shared<Dispatcher>(std::move(state), std::move(ui_dir));
-  const auto handler = [dispatcher](const httplib::Request& request, httplib::Response& response) {
-    (*dispatcher)(request, response);
+  // httplib's own body reading bounds Content-Length alone: it would buffer a chunked body,
+  // or a compressed one once expanded, whatever its size. The methods whose bodies httplib
+  // reads therefore read them through read_bounded_body.
+  const auto with_body = [dispatcher](const httplib::Request& request, httplib::Response& response,
+                                      const httplib::ContentReader& reader) {
+    auto body = read_bounded_body(reader, response);
+    if (!body) {
+      // What is left of the body is not read: the connection cannot carry another request.
+      response.set_header("Connection", "close");
+      return write_reply(body.error().reply(), response);
+    }
+    httplib::Request read = request;
+    read.body = std::move(*body);
+    (*dispatcher)(read, response);
   };
   // httplib refuses a POST without Content-Length (such as curl -X POST with no data) with 400
-  // before any handler runs; a request without a body to read is dispatched here instead.
+  // before any handler runs, and reads the body of a PRI request, without bound, although no
+  // handler takes one. So only a request that announces a body and whose method has a body
+  // route goes on to httplib; any other is dispatched here, its body (if any) left unread and
+  // its connection closed after the answer.
   server->set_pre_routing_handler([dispatcher](const httplib::Request& request, httplib::Response& response) {
-    if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
+    const bool announces_body = request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
+    const std::string_view method = request.method;
+    const bool body_route = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+    if (announces_body && body_route) return httplib::Server::HandlerResponse::Unhandled;
     (*dispatcher)(request, response);
+    if (announces_body) response.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
   const std::string any = ".*";
-  server->Get(any, handler);
-  server->Post(any, handler);
-  server->Put(any, handler);
-  server->Patch(any, handler);
-  server->Delete(any, handler);
-  server->Options(any, handler);
+  server->Post(any, with_body);
+  server->Put(any, with_body);
+  server->Patch(any, with_body);
+  server->Delete(any, with_body);
   server->set_payload_max_length(kMaxBodyBytes);
-  server->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
-        if (response.status != 413 || !response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        response.set_content("Failed to buffer the request body: length limit exceeded", kTextType);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
   return server;
 }
 

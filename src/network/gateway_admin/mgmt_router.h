@@ -5,8 +5,10 @@
 // {}"), the JSON body decoded (request_bodies.h), then the handler runs, guard first
 // (handlers.h). A path that is a route but not for the method: 405 with an Allow header and
 // no body; GET routes answer HEAD too. Matching is exact and case-sensitive; any other path
-// goes to the static UI (static_ui.h). Bodies over 2 MiB are refused before any of this with
-// 413 "Failed to buffer the request body: length limit exceeded".
+// goes to the static UI (static_ui.h). A body over 2 MiB, counted once any content coding
+// (gzip, br) is undone and however it is framed (a length or chunks), is refused before any
+// of this with 413 "Failed to buffer the request body: length limit exceeded"; reading stops
+// there.
 #pragma once
 
 #include <memory>

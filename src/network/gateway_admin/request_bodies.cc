@@ -70,7 +70,8 @@ std::expected<void, HttpError> decode_json_text(std::string_view body,
   if (decoded) return {};
   const std::string detail = decoded.error().to_string();
   // An array longer than the record is a syntax error of the body, as text after the value is.
-  if (detail.find("trailing characters") != std::string::npos) {
+  // (A field's failure is named after its field, so a value quoted in it cannot pass for it.)
+  if (decoded.error().message() == "trailing characters") {
     return std::unexpected(HttpError{400, "Failed to parse the request body as JSON: " + detail});
   }
   return std::unexpected(HttpError{422, "Failed to deserialize the JSON body into the target type: " + detail});
