@@ -44,6 +44,17 @@ class MetricsServer::HttpServer : public util::AdoptedHttpServer {};
 MetricsServer::MetricsServer() : http_(std::make_unique<HttpServer>()) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   http_->Get("/metrics", metrics_handler);
+  // A scrape carries no body, and httplib would read one of any size first (only a
+  // Content-Length is held to its limit, not chunks): a request that announces a body is
+  // answered 413 before any of it is read, and its connection closed.
+  http_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    const bool announces_body = request.has_header("Transfer-Encoding") ||
+                                (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+    if (!announces_body) return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 413;
+    response.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
 }
 
 MetricsServer::~MetricsServer() {

@@ -1,4 +1,5 @@
-// The HTTP scrape endpoint: GET /metrics answers the scrape text of gather_metrics().
+// The HTTP scrape endpoint: GET /metrics answers the scrape text of gather_metrics(). A request
+// that announces a body is answered 413 without reading it, and its connection closed.
 //
 // A program starts it once, detached, and it then serves until the process ends:
 //   std::thread(metrics::serve_metrics).detach();

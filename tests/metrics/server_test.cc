@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <prometheus/summary.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,6 +118,51 @@ TEST_F(MetricsServerTest, ServesScrapesToCurlAndHttplib) {
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
   EXPECT_EQ(curl.substr(body_start + 4), expected_body);
+
+  server.stop();
+  serving.join();
+}
+
+// Sends `request` on a new loopback connection, leaves it open for writing, and returns the
+// head of the server's answer (its status line and headers; 60 s at most).
+std::string exchange_raw(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n\r\n") + 2);
+}
+
+TEST_F(MetricsServerTest, ABodyIsRefusedBeforeItIsRead) {
+  MetricsServer server;
+  ASSERT_TRUE(server.bind("127.0.0.1:0"));
+  const int port = server.port();
+  std::thread serving([&] { server.serve(); });
+
+  // A chunked body whose end never comes: the server would read it, without bound, until the
+  // client stops sending. The answer must come while the body is still open.
+  const std::string chunked = "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+                              std::string(4096, 'x') + "\r\n";
+  const std::string sized = "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nxx";
+  for (const std::string& request : {chunked, sized}) {
+    const std::string answer = exchange_raw(port, request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, answer.find("\r\n"));
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  }
+  // A scrape that says its empty body's length is served as any other.
+  EXPECT_TRUE(exchange_raw(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 "));
 
   server.stop();
   serving.join();
