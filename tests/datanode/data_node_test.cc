@@ -285,6 +285,62 @@ TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {
   EXPECT_EQ(service().agent_cas_put(call, cas).error().error_code(), StatusCode::INVALID_ARGUMENT);
 }
 
+// The compare-and-set version is stored beside the clients' keys; no client write may move
+// it, or break it so that the node no longer opens.
+TEST_F(DataNodeTest, ClientsCannotWriteTheCompareAndSetVersion) {
+  const auto cas = [&](std::uint64_t expected) {
+    AgentCasPutRequest request;
+    request.set_cf(1);
+    request.set_key("k");
+    request.set_expected_seq(expected);
+    request.set_new_value("v");
+    auto answer = service().agent_cas_put(call, request);
+    EXPECT_TRUE(answer) << answer.error().error_message();
+    return answer && answer->success();
+  };
+  ASSERT_TRUE(cas(0));
+
+  const std::string key = "_reactive/cas_seq";
+  const std::string refusal = "key \"_reactive/cas_seq\" is under the reserved prefix \"_reactive/\"";
+  PutRequest put;
+  put.set_cf(0);
+  put.set_key(key);
+  put.set_value("x");
+  auto refused = service().put(call, put);
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().error_message(), refusal);
+  }
+
+  BatchWriteRequest batch;
+  WriteEntry* entry = batch.add_entries();
+  entry->set_cf(0);
+  entry->set_key(key);
+  entry->set_op(1);
+  EXPECT_FALSE(service().batch_write(call, batch));
+
+  // A branch write would reach the main data at the merge.
+  auto forked = service().agent_fork(call, AgentForkRequest());
+  ASSERT_TRUE(forked);
+  AgentBranchPutRequest branch_put;
+  branch_put.set_branch_id(forked->branch_id());
+  branch_put.set_cf(0);
+  branch_put.set_key(key);
+  branch_put.set_value("x");
+  auto branch_refused = service().agent_branch_put(call, branch_put);
+  EXPECT_FALSE(branch_refused);
+  if (!branch_refused) {
+    EXPECT_EQ(branch_refused.error().error_message(), refusal);
+  }
+  AgentMergeBranchRequest merge;
+  merge.set_branch_id(forked->branch_id());
+  ASSERT_TRUE(service().agent_merge_branch(call, merge));
+
+  restart();
+  EXPECT_FALSE(cas(0));
+  EXPECT_TRUE(cas(1)) << "the version survived";
+}
+
 // A stream whose client never reads: every write is Full.
 class StalledSink final : public grpc_service::StreamSink {
  public:
