@@ -92,9 +92,9 @@ RpcResult<AgentMergeBranchResponse> merge_branch(AgentContext& context, const Ag
 }
 
 RpcResult<AgentDiscardBranchResponse> discard_branch(AgentContext& context, const AgentDiscardBranchRequest& request) {
-  if (auto active = context.fork->verify_active(request.branch_id()); !active) return engine_error(active.error());
-  return answer<AgentDiscardBranchResponse>(
-      context.fork->update_status(request.branch_id(), agent::BranchStatus::Discarded));
+  // One step under the branch's lock: a separate check could pass just before a racing merge
+  // or discard wins, and the merged branch would then be marked Discarded.
+  return answer<AgentDiscardBranchResponse>(context.fork->discard_branch(request.branch_id()));
 }
 
 RpcResult<AgentCasPutResponse> cas_put(AgentContext& context, const AgentCasPutRequest& request) {
