@@ -1,10 +1,13 @@
 // A DataNode (one database, a one-member Raft group with its WAL, the vector indexes, the
 // graphs and the agent state) driven through its data-plane service in process: the checks
 // made before a vector write is proposed, the statuses of index creation, what a restart
-// brings back, and the write stream of a subscriber that does not read.
+// brings back, and the write stream of a subscriber that keeps up or does not read.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "db/db_test_util.h"
 #include "network/grpc_service/server_writer.h"
@@ -367,7 +370,7 @@ TEST_F(DataNodeTest, SubscriberThatDoesNotReadEndsWithDataLossWithoutHoldingWrit
     ended = true;
   });
   // Writes go on while the subscriber is stuck; each batch is acknowledged.
-  for (int round = 0; !ended && round < 100; ++round) {
+  for (int round = 0; !ended && round < 1000; ++round) {
     engine::wal::WriteBatch batch;
     for (int i = 0; i < 50; ++i) batch.put_with_ttl(1, fmt::format("k{}-{}", round, i), "v", 0);
     EXPECT_TRUE(node->kv()->write(batch));
@@ -376,6 +379,82 @@ TEST_F(DataNodeTest, SubscriberThatDoesNotReadEndsWithDataLossWithoutHoldingWrit
   subscriber.join();
   EXPECT_EQ(status.error_code(), StatusCode::DATA_LOSS);
   EXPECT_EQ(status.error_message(), "subscriber lagged behind");
+}
+
+
+// A stream whose client reads everything at once: every write is queued and kept.
+class ReadingSink final : public grpc_service::StreamSink {
+ public:
+  bool open() override {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  bool write(const google::protobuf::Message& message) override {
+    return try_write(message) == grpc_service::WriteOutcome::Queued;
+  }
+  grpc_service::WriteOutcome try_write(const google::protobuf::Message& message) override {
+    std::lock_guard lock(mutex_);
+    keys_.push_back(static_cast<const AgentWriteEventProto&>(message).key());
+    changed_.notify_all();
+    return grpc_service::WriteOutcome::Queued;
+  }
+  std::stop_token stop_token() const override { return {}; }
+
+  // The stream is open, so the handler has subscribed.
+  void wait_until_open() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return opened_; });
+  }
+  // Waits until `count` events arrived or the handler ended; the keys received.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return keys_.size() >= count || ended_; });
+    return keys_;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool opened_ = false;
+  bool ended_ = false;
+  std::vector<std::string> keys_;
+};
+
+// One write of many keys is one write: a subscriber that keeps up gets every event of it,
+// however many keys it holds.
+TEST_F(DataNodeTest, SubscriberGetsEveryEventOfALargeBatch) {
+  ReadingSink sink;
+  grpc_service::ServerWriter<AgentWriteEventProto> events(sink);
+  AgentSubscribeWritesRequest request;
+  request.set_cf(1);
+  request.set_prefix("k");
+  grpc::Status status;
+  std::stop_source give_up;
+  grpc_service::CallContext stream_call({}, "test", give_up.get_token());
+  std::thread subscriber([&] {
+    status = service().agent_subscribe_writes(stream_call, request, events);
+    sink.end();
+  });
+  sink.wait_until_open();
+  engine::wal::WriteBatch batch;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) {
+    keys.push_back(fmt::format("k{:04}", i));
+    batch.put_with_ttl(1, keys.back(), "v", 0);
+  }
+  ASSERT_TRUE(node->kv()->write(batch));
+  const std::vector<std::string> received = sink.wait_for(keys.size());
+  give_up.request_stop();
+  subscriber.join();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(received, keys);
 }
 
 }  // namespace
