@@ -1,11 +1,14 @@
 // A DataNode (one database, a one-member Raft group with its WAL, the vector indexes, the
 // graphs and the agent state) driven through its data-plane service in process: the checks
 // made before a vector write is proposed, the statuses of index creation, what a restart
-// brings back, and the write stream of a subscriber that does not read.
+// brings back, and the write stream of a subscriber that keeps up or does not read.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "db/db_test_util.h"
 #include "network/grpc_service/server_writer.h"
@@ -315,6 +318,62 @@ TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {
   EXPECT_EQ(service().agent_cas_put(call, cas).error().error_code(), StatusCode::INVALID_ARGUMENT);
 }
 
+// The compare-and-set version is stored beside the clients' keys; no client write may move
+// it, or break it so that the node no longer opens.
+TEST_F(DataNodeTest, ClientsCannotWriteTheCompareAndSetVersion) {
+  const auto cas = [&](std::uint64_t expected) {
+    AgentCasPutRequest request;
+    request.set_cf(1);
+    request.set_key("k");
+    request.set_expected_seq(expected);
+    request.set_new_value("v");
+    auto answer = service().agent_cas_put(call, request);
+    EXPECT_TRUE(answer) << answer.error().error_message();
+    return answer && answer->success();
+  };
+  ASSERT_TRUE(cas(0));
+
+  const std::string key = "_reactive/cas_seq";
+  const std::string refusal = "key \"_reactive/cas_seq\" is under the reserved prefix \"_reactive/\"";
+  PutRequest put;
+  put.set_cf(0);
+  put.set_key(key);
+  put.set_value("x");
+  auto refused = service().put(call, put);
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().error_message(), refusal);
+  }
+
+  BatchWriteRequest batch;
+  WriteEntry* entry = batch.add_entries();
+  entry->set_cf(0);
+  entry->set_key(key);
+  entry->set_op(1);
+  EXPECT_FALSE(service().batch_write(call, batch));
+
+  // A branch write would reach the main data at the merge.
+  auto forked = service().agent_fork(call, AgentForkRequest());
+  ASSERT_TRUE(forked);
+  AgentBranchPutRequest branch_put;
+  branch_put.set_branch_id(forked->branch_id());
+  branch_put.set_cf(0);
+  branch_put.set_key(key);
+  branch_put.set_value("x");
+  auto branch_refused = service().agent_branch_put(call, branch_put);
+  EXPECT_FALSE(branch_refused);
+  if (!branch_refused) {
+    EXPECT_EQ(branch_refused.error().error_message(), refusal);
+  }
+  AgentMergeBranchRequest merge;
+  merge.set_branch_id(forked->branch_id());
+  ASSERT_TRUE(service().agent_merge_branch(call, merge));
+
+  restart();
+  EXPECT_FALSE(cas(0));
+  EXPECT_TRUE(cas(1)) << "the version survived";
+}
+
 // A stream whose client never reads: every write is Full.
 class StalledSink final : public grpc_service::StreamSink {
  public:
@@ -341,7 +400,7 @@ TEST_F(DataNodeTest, SubscriberThatDoesNotReadEndsWithDataLossWithoutHoldingWrit
     ended = true;
   });
   // Writes go on while the subscriber is stuck; each batch is acknowledged.
-  for (int round = 0; !ended && round < 100; ++round) {
+  for (int round = 0; !ended && round < 1000; ++round) {
     engine::wal::WriteBatch batch;
     for (int i = 0; i < 50; ++i) batch.put_with_ttl(1, fmt::format("k{}-{}", round, i), "v", 0);
     EXPECT_TRUE(node->kv()->write(batch));
@@ -350,6 +409,82 @@ TEST_F(DataNodeTest, SubscriberThatDoesNotReadEndsWithDataLossWithoutHoldingWrit
   subscriber.join();
   EXPECT_EQ(status.error_code(), StatusCode::DATA_LOSS);
   EXPECT_EQ(status.error_message(), "subscriber lagged behind");
+}
+
+
+// A stream whose client reads everything at once: every write is queued and kept.
+class ReadingSink final : public grpc_service::StreamSink {
+ public:
+  bool open() override {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  bool write(const google::protobuf::Message& message) override {
+    return try_write(message) == grpc_service::WriteOutcome::Queued;
+  }
+  grpc_service::WriteOutcome try_write(const google::protobuf::Message& message) override {
+    std::lock_guard lock(mutex_);
+    keys_.push_back(static_cast<const AgentWriteEventProto&>(message).key());
+    changed_.notify_all();
+    return grpc_service::WriteOutcome::Queued;
+  }
+  std::stop_token stop_token() const override { return {}; }
+
+  // The stream is open, so the handler has subscribed.
+  void wait_until_open() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return opened_; });
+  }
+  // Waits until `count` events arrived or the handler ended; the keys received.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return keys_.size() >= count || ended_; });
+    return keys_;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool opened_ = false;
+  bool ended_ = false;
+  std::vector<std::string> keys_;
+};
+
+// One write of many keys is one write: a subscriber that keeps up gets every event of it,
+// however many keys it holds.
+TEST_F(DataNodeTest, SubscriberGetsEveryEventOfALargeBatch) {
+  ReadingSink sink;
+  grpc_service::ServerWriter<AgentWriteEventProto> events(sink);
+  AgentSubscribeWritesRequest request;
+  request.set_cf(1);
+  request.set_prefix("k");
+  grpc::Status status;
+  std::stop_source give_up;
+  grpc_service::CallContext stream_call({}, "test", give_up.get_token());
+  std::thread subscriber([&] {
+    status = service().agent_subscribe_writes(stream_call, request, events);
+    sink.end();
+  });
+  sink.wait_until_open();
+  engine::wal::WriteBatch batch;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) {
+    keys.push_back(fmt::format("k{:04}", i));
+    batch.put_with_ttl(1, keys.back(), "v", 0);
+  }
+  ASSERT_TRUE(node->kv()->write(batch));
+  const std::vector<std::string> received = sink.wait_for(keys.size());
+  give_up.request_stop();
+  subscriber.join();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(received, keys);
 }
 
 }  // namespace

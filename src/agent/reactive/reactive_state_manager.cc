@@ -2,12 +2,21 @@
 
 #include <string>
 
+#include "engine/shard/reserved_keys.h"
 #include "util/coding.h"
 
 namespace zududor::agent::reactive {
 
 namespace {
 constexpr std::uint32_t kSeqCf = 0;
+constexpr bool node_owned(std::string_view key) {
+  for (const std::string_view prefix : engine::shard::kNodeOwnedKeyPrefixes) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return false;
+}
+// Client writes under the node's own prefixes are refused, so no client can move the version.
+static_assert(node_owned(kCasSeqKey));
 }  // namespace
 
 Result<std::unique_ptr<ReactiveStateManager>> ReactiveStateManager::open(std::shared_ptr<db::DB> db, BatchWriter writer) {

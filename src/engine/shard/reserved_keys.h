@@ -1,7 +1,7 @@
 // Key prefixes that belong to the system, in every column family of a storage node's
-// databases: the Raft layer's applied-index record and the agent-state records (branches and the
-// causal graph), which the node itself owns, and the gateway's Redis expiry records, which the
-// gateway owns. Scans and prefix deletes made for clients skip all of them; a point read is
+// databases: the Raft layer's applied-index record and the agent-state records (branches, the
+// causal graph and the compare-and-set version), which the node itself owns, and the gateway's
+// Redis expiry records, which the gateway owns. Scans and prefix deletes made for clients skip all of them; a point read is
 // answered.
 //
 // Writes: a storage node refuses client writes under its own prefixes (its writers reach them
@@ -23,9 +23,11 @@
 
 namespace zududor::engine::shard {
 
-inline constexpr std::array<std::string_view, 4> kReservedKeyPrefixes = {"_branch/", "_causal/", "_raft/", "_redis/"};
+inline constexpr std::array<std::string_view, 5> kReservedKeyPrefixes = {"_branch/", "_causal/", "_raft/", "_redis/",
+                                                                         "_reactive/"};
 // The prefixes whose records the storage node itself writes.
-inline constexpr std::array<std::string_view, 3> kNodeOwnedKeyPrefixes = {"_branch/", "_causal/", "_raft/"};
+inline constexpr std::array<std::string_view, 4> kNodeOwnedKeyPrefixes = {"_branch/", "_causal/", "_raft/",
+                                                                          "_reactive/"};
 
 // The reserved prefix `key` begins with, if any.
 std::optional<std::string_view> reserved_prefix_of(std::string_view key);

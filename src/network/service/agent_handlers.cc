@@ -92,9 +92,9 @@ RpcResult<AgentMergeBranchResponse> merge_branch(AgentContext& context, const Ag
 }
 
 RpcResult<AgentDiscardBranchResponse> discard_branch(AgentContext& context, const AgentDiscardBranchRequest& request) {
-  if (auto active = context.fork->verify_active(request.branch_id()); !active) return engine_error(active.error());
-  return answer<AgentDiscardBranchResponse>(
-      context.fork->update_status(request.branch_id(), agent::BranchStatus::Discarded));
+  // One step under the branch's lock: a separate check could pass just before a racing merge
+  // or discard wins, and the merged branch would then be marked Discarded.
+  return answer<AgentDiscardBranchResponse>(context.fork->discard_branch(request.branch_id()));
 }
 
 RpcResult<AgentCasPutResponse> cas_put(AgentContext& context, const AgentCasPutRequest& request) {
@@ -238,9 +238,11 @@ grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
   auto feed = db.subscribe_writes();
   if (!events.open()) return grpc::Status::OK;
   const auto lagged = [&] { return grpc::Status(grpc::StatusCode::DATA_LOSS, std::string(lag_message)); };
-  // Matching events the stream's queue had no room for yet. While there are any, the relay
-  // keeps draining the broadcast (so writers never wait on it) and retries the queue often.
+  // Matching events the stream's queue had no room for yet, and how many of them each pending
+  // write still holds, oldest first. While there are any, the relay keeps draining the
+  // broadcast (so writers never wait on it) and retries the queue often.
   std::deque<AgentWriteEventProto> backlog;
+  std::deque<std::size_t> pending_writes;
   constexpr auto kRetry = std::chrono::milliseconds(2);
   for (;;) {
     while (!backlog.empty()) {
@@ -248,6 +250,7 @@ grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
       if (queued == grpc_service::WriteOutcome::Closed) return grpc::Status::OK;
       if (queued == grpc_service::WriteOutcome::Full) break;
       backlog.pop_front();
+      if (--pending_writes.front() == 0) pending_writes.pop_front();
     }
     auto next = backlog.empty() ? feed.recv(call.stop_token())
                                 : feed.recv_until(std::chrono::steady_clock::now() + kRetry, call.stop_token());
@@ -263,6 +266,7 @@ grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
       if (next.error().is(Kind::Cancelled) || call.cancelled()) return grpc::Status::OK;
       continue;  // the retry deadline passed
     }
+    std::size_t matched = 0;
     for (const auto& notification : *next) {
       if (notification.cf != request.cf() || !notification.key.starts_with(request.prefix())) continue;
       AgentWriteEventProto event;
@@ -271,8 +275,10 @@ grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
       event.set_op(notification.is_delete ? "delete" : "put");
       event.set_seq(0);
       backlog.push_back(std::move(event));
+      ++matched;
     }
-    if (backlog.size() > kSubscriberBacklog) return lagged();
+    if (matched != 0) pending_writes.push_back(matched);
+    if (pending_writes.size() > kSubscriberBacklog) return lagged();
   }
 }
 

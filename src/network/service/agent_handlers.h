@@ -43,9 +43,10 @@ RpcResult<AgentExpireEdgeResponse> expire_edge(AgentContext& context, const Agen
 RpcResult<AgentEdgeHistoryResponse> edge_history(AgentContext& context, const AgentEdgeHistoryRequest& request);
 RpcResult<AgentLocalTraverseResponse> local_traverse(AgentContext& context, const AgentLocalTraverseRequest& request);
 
-// At most this many matching events wait for a subscriber that does not read; one more ends
-// its stream with DATA_LOSS, as does missing broadcast messages (the database keeps the last
-// 256). Writers never wait for subscribers.
+// At most this many writes with matching events wait for a subscriber that does not read;
+// one more ends its stream with DATA_LOSS, as does missing broadcast messages (the database
+// keeps the last 256 writes). A write counts once however many of its keys match, so one
+// large batch never ends a subscriber that keeps up. Writers never wait for subscribers.
 inline constexpr std::size_t kSubscriberBacklog = 256;
 
 // Streams every write of `db` published after the call under (cf, prefix): "put" for puts

@@ -64,8 +64,8 @@ inline constexpr std::string_view kFrontEndReservedPrefix = engine::shard::kFron
 // only on the requests of this interface, never on a client's request; a node refuses writes
 // under kFrontEndReservedPrefix without it and hides those keys from scans and prefix deletes
 // without it. It opens kFrontEndReservedPrefix alone, so the node's own records ("_raft/",
-// "_branch/", "_causal/") cannot be reached whatever a request carries. It guards against
-// mistakes, not attackers: storage nodes authenticate no caller.
+// "_branch/", "_causal/", "_reactive/") cannot be reached whatever a request carries. It
+// guards against mistakes, not attackers: storage nodes authenticate no caller.
 inline constexpr std::string_view kReservedPrefixGrantHeader = "zududor-reserved-prefix";
 
 template <class T>
