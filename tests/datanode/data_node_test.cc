@@ -252,6 +252,43 @@ TEST_F(DataNodeTest, IndexesGraphsAndTheirDataComeBackAfterRestart) {
   EXPECT_EQ(again.error().error_message(), "Column family exists: g:g:adj");
 }
 
+// Graph keys are node ids in big-endian bytes, not client text: an id whose bytes happen to
+// spell a reserved key prefix is an ordinary node.
+TEST_F(DataNodeTest, GraphNodeIdsThatSpellAReservedPrefixAreOrdinaryNodes) {
+  CreateGraphIndexRequest graph;
+  graph.set_name("g");
+  graph.set_dim(2);
+  ASSERT_TRUE(service().create_graph_index(call, graph));
+  const std::uint64_t id = 0x5F726166742F0001;  // "_raft/\0\x01"
+  GraphAddNodeRequest add;
+  add.set_graph_name("g");
+  add.set_node_id(id);
+  add.set_properties("p");
+  auto added = service().graph_add_node(call, add);
+  ASSERT_TRUE(added) << added.error().error_message();
+  GraphAddEdgeRequest edge;
+  edge.set_graph_name("g");
+  edge.set_src(id);
+  edge.set_dst(7);
+  edge.set_valid_from(5);
+  auto linked = service().graph_add_edge(call, edge);
+  ASSERT_TRUE(linked) << linked.error().error_message();
+
+  GraphQueryEdgesRequest query;
+  query.set_graph_name("g");
+  query.set_node_id(id);
+  auto out = service().graph_query_edges(call, query);
+  ASSERT_TRUE(out) << out.error().error_message();
+  ASSERT_EQ(out->edges_size(), 1);
+  EXPECT_EQ(out->edges(0).dst(), 7u);
+  query.set_node_id(7);
+  query.set_reverse(true);
+  auto in = service().graph_query_edges(call, query);
+  ASSERT_TRUE(in) << in.error().error_message();
+  ASSERT_EQ(in->edges_size(), 1);
+  EXPECT_EQ(in->edges(0).dst(), id);
+}
+
 TEST_F(DataNodeTest, RecreatedIndexDoesNotTakeTheDroppedIndexsVectorsAtRestart) {
   create_index("r", 2);
   ASSERT_TRUE(service().vector_put(call, put_request("r", 1, {1, 1})));

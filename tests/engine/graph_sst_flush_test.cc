@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,42 @@ TEST(GraphSstFlushTest, WriterRefusalsAndSinkFailuresFailTheFlush) {
   const Status failed = flush_graph_memtables(failing, {}, {{GraphRole::Node, {{node_key(1), "p"}}}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(DBError::Kind::Io));
+}
+
+// Starts a new peak of the process's resident memory at its current size; false where the
+// kernel does not offer it.
+bool reset_peak_resident() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.flush();
+  return clear_refs.good();
+}
+
+std::int64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A node without a code of its own stands in dim zero bytes; a dim no page can hold is
+// refused before those bytes are built (a graph's dim reaches 2^32 - 1).
+TEST(GraphSstFlushTest, ACodeNoPageCanHoldIsRefusedBeforeItIsBuilt) {
+  GraphFlushConfig config;
+  config.dim = 1u << 28;
+  config.has_sq_codes = true;
+  const GraphRoleMap roles{{GraphRole::Node, {{node_key(1), "p"}}}};
+  if (!reset_peak_resident()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::int64_t before = peak_resident_bytes();
+  const auto built = build_graph_sst(config, roles);
+  const std::int64_t growth = peak_resident_bytes() - before;
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().is(DBError::Kind::InvalidArgument)) << built.error().to_string();
+  EXPECT_LT(growth, std::int64_t{64} << 20) << "the flush built a code of " << config.dim << " bytes";
+
+  config.dim = 4071;  // the largest code a page holds beside the node id and neighbour count
+  EXPECT_TRUE(build_graph_sst(config, roles));
 }
 
 // ---- role maps from memtables ----

@@ -243,5 +243,21 @@ TEST_F(GraphEngineTest, NeighbourListsAndVectorsSurviveAFlushAndReopen) {
   EXPECT_EQ(decode_neighbor_list(*db::testing::get_ok(graph_.db(), ids.adj_cf, be(5))), expected);
 }
 
+// The vec family is an ordinary column family to the key-value interface: a client may put
+// anything into it. Such records hold no node vector and must not keep the graph (and with it
+// the storage node) from reopening.
+TEST_F(GraphEngineTest, RecordsTheBackendNeverWroteDoNotStopAReopen) {
+  graph_.add_node(1, "n", std::vector<float>{1, 0, 0, 0});
+  graph_.add_node(3, "n", std::vector<float>{3, 0, 0, 0});
+  const std::uint32_t vec_cf = graph_.engine().cf_ids().vec_cf;
+  ASSERT_TRUE(graph_.db().put(vec_cf, be(2), "abc"));                  // not dim floats
+  ASSERT_TRUE(graph_.db().put(vec_cf, "node", std::string(16, '\0')));  // not a node id
+  graph_.reopen();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(graph_.engine().backend().pending_count(), 2u);
+  EXPECT_EQ(graph_.engine().backend().get_vector(3), (std::vector<float>{3, 0, 0, 0}));
+  EXPECT_EQ(graph_.engine().backend().get_vector(2), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zududor::engine::graph

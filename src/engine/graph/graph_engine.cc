@@ -13,10 +13,13 @@
 #include "engine/vector/disk_hnsw/backend_hnsw.h"
 #include "engine/vector/disk_hnsw/backend_spfresh.h"
 #include "util/coding.h"
+#include "util/logging/logging.h"
 
 namespace zududor::engine::graph {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "zududor::engine::graph";
 
 using sst::graph_sst::GraphRole;
 using vector::DistanceMetric;
@@ -160,9 +163,13 @@ Status GraphEngine::restore_backend(db::DBImpl& db) const {
     const std::string& key = vectors->key();
     const std::string& value = vectors->value();
     if (key.size() != 8 || value.size() != 4 * std::uint64_t{config_.dim}) {
-      return std::unexpected(DBError::corruption(fmt::format("graph '{}': stored vector of {} bytes under a key of "
-                                                             "{} bytes, expected {} and 8",
-                                                             name_, value.size(), key.size(), 4 * config_.dim)));
+      // Not a record the backend wrote (those are dim-checked): a plain key-value write into
+      // the family put it there. It holds no node vector, and must not keep the graph, and
+      // with it the node, from opening.
+      LOG_WARN("[GraphEngine] graph '{}': skipping a stored vector of {} bytes under a key of {} bytes, expected {} "
+               "and 8",
+               name_, value.size(), key.size(), 4 * std::uint64_t{config_.dim});
+      continue;
     }
     std::vector<float> vector(config_.dim);
     std::memcpy(vector.data(), value.data(), value.size());

@@ -120,7 +120,9 @@ class GraphEngine {
 
   // Fills the backend from the vectors the vec family holds (with their adj values), as they
   // were when the graph was last written: for an engine built over a reopened database.
-  // Corruption when a stored vector's length is not the graph's dim.
+  // A record the backend cannot have written (a key that is not 8 bytes, or a value that is
+  // not dim floats: a plain key-value write into the family) is skipped with a warning. Fails
+  // only when the families cannot be read.
   Status restore_backend(db::DBImpl& db) const;
 
   // The batch that writes a node: its properties into the node family and, with a vector, the

@@ -20,6 +20,11 @@ std::optional<std::string> type_filter(const std::string& edge_type) {
   return edge_type;
 }
 
+// A graph engine's batch: its keys are node ids and edge keys in big-endian bytes, in the
+// graph's own families, never client text; the reserved-prefix check of client writes would
+// refuse the ids whose bytes happen to spell a reserved prefix.
+Status write_graph_batch(KvService& kv, const engine::wal::WriteBatch& batch) { return kv.write_trusted(batch); }
+
 void fill(GraphEdge& out, const engine::graph::EdgeOutput& edge) {
   out.set_src(edge.src);
   out.set_dst(edge.dst);
@@ -64,7 +69,7 @@ RpcResult<GraphAddNodeResponse> GrpcKvService::graph_add_node(CallContext&, cons
   if (!request.vector().empty()) vector.emplace(request.vector().begin(), request.vector().end());
   auto batch = graph->add_node(request.node_id(), request.properties(), std::move(vector));
   if (!batch) return rpc_error(grpc::StatusCode::INVALID_ARGUMENT, std::move(batch).error());
-  if (auto written = kv_->write(*batch); !written) return std::unexpected(internal_error(written.error()));
+  if (auto written = write_graph_batch(*kv_, *batch); !written) return std::unexpected(internal_error(written.error()));
   return GraphAddNodeResponse();
 }
 
@@ -78,7 +83,9 @@ RpcResult<GraphAddEdgeResponse> GrpcKvService::graph_add_edge(CallContext&, cons
   edge.dst = request.dst();
   edge.valid_from = request.valid_from();
   edge.valid_to = request.valid_to();
-  if (auto written = kv_->write(graph->add_edge(edge)); !written) return std::unexpected(internal_error(written.error()));
+  if (auto written = write_graph_batch(*kv_, graph->add_edge(edge)); !written) {
+    return std::unexpected(internal_error(written.error()));
+  }
   return GraphAddEdgeResponse();
 }
 

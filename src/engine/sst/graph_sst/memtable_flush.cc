@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/graph/edge_merge.h"
 #include "util/coding.h"
 
@@ -34,6 +36,8 @@ std::vector<float> decode_vector(std::string_view value, std::uint32_t dim) {
 }
 
 constexpr std::size_t kMinEdgeKeySize = 22;
+// The node id and the neighbour count that every hot entry holds before its code.
+constexpr std::size_t kHotEntryHeaderSize = 9;
 
 std::optional<std::pair<std::uint64_t, Edge>> decode_edge(std::string_view key, std::string_view value) {
   if (key.size() < kMinEdgeKeySize) return std::nullopt;
@@ -95,7 +99,15 @@ Result<GraphSstWriter> build_graph_sst(const GraphFlushConfig& config, const Gra
   for (const std::uint64_t id : ids) {
     const NodeData& node = nodes.at(id);
     HotEntry entry{.neighbors = node.neighbors.value_or(std::vector<std::uint64_t>{}), .sq_code = {}, .node_id = id};
-    if (config.has_sq_codes) entry.sq_code = node.sq_code.value_or(std::string(config.dim, '\0'));
+    if (config.has_sq_codes) {
+      if (!node.sq_code && kHotEntryHeaderSize + std::uint64_t{config.dim} > kPageDataSize) {
+        // Refused before the stand-in code of dim zero bytes is built: no page could hold the
+        // entry, and a graph's dim (set when it is created) may be as large as 2^32 - 1.
+        return fail(DBError::invalid_argument(
+            fmt::format("hot entry of node {} needs a code of {} bytes, more than a page holds", id, config.dim)));
+      }
+      entry.sq_code = node.sq_code.value_or(std::string(config.dim, '\0'));
+    }
     ZUDUDOR_TRY(writer.add_hot_entry(entry));
   }
   for (const std::uint64_t id : ids) {
