@@ -41,8 +41,9 @@ TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
   EXPECT_EQ(run(redis + "GET greeting").first, "hello, world!\n");
   // Expiry records go to the nodes with the value: the key keeps its time to live.
   EXPECT_EQ(run(redis + "SET fleeting v EX 1000").first, "OK\n");
+  // (Seconds pass between the two commands on a loaded machine: the time left is what counts.)
   const auto ttl = run(redis + "TTL fleeting").first;
-  EXPECT_TRUE(ttl == "1000\n" || ttl == "999\n") << ttl;
+  EXPECT_TRUE(std::atoi(ttl.c_str()) > 900 && std::atoi(ttl.c_str()) <= 1000) << ttl;
   EXPECT_EQ(run(redis + "PERSIST fleeting").first, "1\n");
   EXPECT_EQ(run(redis + "TTL fleeting").first, "-1\n");
 

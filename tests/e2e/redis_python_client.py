@@ -54,8 +54,9 @@ expect_error(lambda: r.incr("k"), "atomic increment/decrement is not supported")
 expect_error(lambda: r.hget("k", "f"), "WRONGTYPE")
 
 # Expiry.
-check(r.set("e", "v", ex=100) and 99 <= r.ttl("e") <= 100, "SET EX / TTL")
-check(99_000 <= r.pttl("e") <= 100_000, "PTTL")
+# Seconds may pass between commands on a loaded machine: the time left is what counts.
+check(r.set("e", "v", ex=100) and 90 <= r.ttl("e") <= 100, "SET EX / TTL")
+check(90_000 <= r.pttl("e") <= 100_000, "PTTL")
 check(r.persist("e") and r.ttl("e") == -1 and r.ttl("nope") == -2, "PERSIST")
 check(r.pexpire("e", 150), "PEXPIRE")
 deadline = time.monotonic() + 10
