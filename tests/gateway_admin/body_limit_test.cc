@@ -1,8 +1,5 @@
 // The management server as served on a socket: a request body is held to its size limit
 // however it is framed (a length, chunks, or a content coding that expands it).
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/loopback_client.h"
 #include "network/gateway_admin/mgmt_router.h"
 #include "network/gateway_admin/request_bodies.h"
 
@@ -44,22 +42,11 @@ class ServedRouter {
 
   // Sends `bytes` on a new connection and reads the answer until the server closes it.
   Answer send(const std::string& bytes) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string answer;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    const int fd = test_support::connect_loopback(port_);
+    EXPECT_GE(fd, 0);
+    // An over-long body may be cut off by the server's answer and close: what was sent is enough.
+    (void)test_support::send_all(fd, bytes);
+    const std::string answer = test_support::receive_until(fd);
     ::close(fd);
     Answer out;
     if (answer.starts_with("HTTP/1.1 ")) out.status = std::atoi(answer.c_str() + 9);

@@ -1,13 +1,10 @@
 // configured_server: composing services, binding, and refusing what it does not serve.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
+#include "common/loopback_client.h"
 #include "grpc_test_support.h"
 
 namespace zududor::network::grpc_service {
@@ -72,20 +69,11 @@ TEST(ConfiguredServer, Http1IsNotServed) {
   auto fake = std::make_shared<testing::FakeDataPlane>();
   ZududOrServer service(fake, MessageLimits::unlimited());
   auto server = testing::start_server({&service});
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = test_support::connect_loopback(server.port);
   ASSERT_GE(fd, 0);
-  timeval patience{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(server.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   const std::string request = "POST /zududor.ZududOr/Ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buffer[1024];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_TRUE(test_support::send_all(fd, request));
+  const std::string answer = test_support::receive_until(fd);
   ::close(fd);
   EXPECT_FALSE(answer.starts_with("HTTP/1")) << answer;
   EXPECT_EQ(fake->log.size(), 0u);

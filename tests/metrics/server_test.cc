@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <prometheus/summary.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/loopback_client.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "scrape_text.h"
@@ -124,24 +124,14 @@ TEST_F(MetricsServerTest, ServesScrapesToCurlAndHttplib) {
 }
 
 // Sends `request` on a new loopback connection, leaves it open for writing, and returns the
-// head of the server's answer (its status line and headers; 60 s at most).
+// head of the server's answer (its status line and headers).
 std::string exchange_raw(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int fd = test_support::connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(test_support::send_all(fd, request));
+  const std::string head = test_support::receive_until(fd, "\r\n\r\n");
   ::close(fd);
-  return answer.substr(0, answer.find("\r\n\r\n") + 2);
+  return head;
 }
 
 TEST_F(MetricsServerTest, ABodyIsRefusedBeforeItIsRead) {
