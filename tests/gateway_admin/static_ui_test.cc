@@ -54,6 +54,9 @@ TEST_F(StaticUi, ServesFilesAndTheIndexFallback) {
   auto redirect = get(ui_.string(), "/docs");
   EXPECT_EQ(redirect.status, 307);
   EXPECT_EQ(redirect.get_header_value("Location"), "/docs/");
+  // A path with more leading slashes names the same folder, and must not redirect to a host.
+  EXPECT_EQ(get(ui_.string(), "//docs").get_header_value("Location"), "/docs/");
+  EXPECT_EQ(get(ui_.string(), "///docs?x=1").get_header_value("Location"), "/docs/");
   auto route = get(ui_.string(), "/some/client/route");
   EXPECT_EQ(route.status, 404);
   EXPECT_EQ(route.body, "INDEX");

@@ -121,8 +121,9 @@ void serve_static_ui(const std::string& ui_dir, const httplib::Request& request,
       std::error_code error;
       if (fs::is_directory(*found, error)) {
         if (!raw_path.ends_with('/')) {
+          // One leading slash: "//docs" as a Location would name the host "docs".
           response.status = 307;
-          response.set_header("Location", raw_path + "/");
+          response.set_header("Location", "/" + raw_path.substr(raw_path.find_first_not_of('/')) + "/");
           return;
         }
         if (auto index = resolve_inside(root, *found / "index.html");
