@@ -36,7 +36,7 @@ std::expected<std::shared_ptr<GrpcKvService>, std::string> GrpcKvService::open(
     std::shared_ptr<KvService> kv, std::shared_ptr<IndexCatalogue> catalogue,
     std::optional<std::filesystem::path> vector_data_dir) {
   if (!kv->vector_manager()) return std::unexpected("the key-value service has no vector index manager");
-  auto agents = AgentContext::open(kv->db(), [kv](engine::wal::WriteBatch batch) { return kv->write_trusted(batch); });
+  auto agents = GroupAgentContext::open(kv);
   if (!agents) return std::unexpected(std::move(agents).error());
   return std::make_shared<GrpcKvService>(std::move(kv), std::move(*agents), std::move(catalogue),
                                          std::move(vector_data_dir));

@@ -27,7 +27,8 @@
 // given.
 //
 // Agent state (agent_handlers.h): the managers write through the Raft group (write_trusted),
-// so an acknowledged agent write survives a crash; the write stream follows the database's
+// so an acknowledged agent write survives a crash, and are kept in step with what the group
+// applied to this member (group_agent_context.h); the write stream follows the database's
 // writes and ends with DATA_LOSS "subscriber lagged behind" for a subscriber that fell behind.
 #pragma once
 
@@ -36,7 +37,7 @@
 #include <optional>
 
 #include "network/grpc_service/zududor_server.h"
-#include "network/service/agent_context.h"
+#include "network/service/group_agent_context.h"
 #include "network/service/index_catalogue.h"
 #include "network/service/kv_service.h"
 #include "network/service/unbuilt_methods.h"
@@ -45,7 +46,7 @@ namespace zududor::network::service {
 
 class GrpcKvService final : public UnbuiltDataPlaneMethods {
  public:
-  GrpcKvService(std::shared_ptr<KvService> kv, std::shared_ptr<AgentContext> agents,
+  GrpcKvService(std::shared_ptr<KvService> kv, std::shared_ptr<GroupAgentContext> agents,
                 std::shared_ptr<IndexCatalogue> catalogue, std::optional<std::filesystem::path> vector_data_dir)
       : kv_(std::move(kv)),
         agents_(std::move(agents)),
@@ -137,11 +138,10 @@ class GrpcKvService final : public UnbuiltDataPlaneMethods {
                                       grpc_service::ServerWriter<AgentWriteEventProto>& events) override;
 
   const std::shared_ptr<KvService>& kv() const { return kv_; }
-  const std::shared_ptr<AgentContext>& agents() const { return agents_; }
 
  private:
   std::shared_ptr<KvService> kv_;
-  std::shared_ptr<AgentContext> agents_;
+  std::shared_ptr<GroupAgentContext> agents_;
   std::shared_ptr<IndexCatalogue> catalogue_;  // none: creations are not recorded
   std::optional<std::filesystem::path> vector_data_dir_;
 };

@@ -1,0 +1,83 @@
+// GroupAgentContext: the agent managers (AgentContext) of one member of a Raft group, kept in
+// step with what the group applied to the member's database.
+//
+// The managers hold the step counter, the compare-and-set version, the branch table and the
+// edge indexes in memory, read from the database when they are opened, and they only see
+// their own writes. The database also changes through entries the member did not propose: at
+// a member that follows, and at one that leads again after another member led. Managers
+// opened before such entries were applied would hand out step ids, branch ids and versions
+// already taken (the write would overwrite the stored records) and miss branches and edges.
+// So the managers are opened again from the database whenever it may have moved under them:
+//   - at a member that leads, once per term: first a read barrier, which waits until every
+//     entry the group committed before is applied here, then the open; while the member
+//     leads in that term, only its own managers propose agent records;
+//   - at a member that does not lead (its agent writes are refused by the group), whenever
+//     its applied index has moved since they were opened.
+// Each operation runs under a shared lock and managers are replaced under the exclusive one,
+// so no write of replaced managers is in flight while new ones read the database.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <grpcpp/support/status.h>
+
+#include "network/service/agent_context.h"
+#include "network/service/kv_service.h"
+
+namespace zududor::network::service {
+
+class GroupAgentContext {
+ public:
+  // The managers over `kv`'s database, writing through its Raft group (write_trusted).
+  // Fails with the texts of AgentContext::open.
+  static std::expected<std::shared_ptr<GroupAgentContext>, std::string> open(std::shared_ptr<KvService> kv);
+
+  // Runs `work(AgentContext&)` with managers that are up to date for this member, and returns
+  // what it returns; when they had to be opened again and that failed, INTERNAL with the read
+  // barrier's or the open's error text instead.
+  template <class F>
+  auto run(F&& work) -> decltype(work(std::declval<AgentContext&>())) {
+    {
+      std::shared_lock lock(mutex_);
+      if (loaded_for_ == current_view()) return work(*agents_);
+    }
+    std::unique_lock lock(mutex_);
+    if (auto refreshed = refresh(); !refreshed) {
+      return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, refreshed.error()));
+    }
+    return work(*agents_);
+  }
+
+  GroupAgentContext(const GroupAgentContext&) = delete;
+  GroupAgentContext& operator=(const GroupAgentContext&) = delete;
+
+ private:
+  // What the database held when the managers were opened: a leader's term (leading true), or
+  // the applied index of a member that did not lead.
+  struct View {
+    bool leading = false;
+    std::uint64_t position = 0;
+    friend bool operator==(const View&, const View&) = default;
+  };
+
+  GroupAgentContext(std::shared_ptr<KvService> kv, std::shared_ptr<AgentContext> agents, View loaded_for)
+      : kv_(std::move(kv)), agents_(std::move(agents)), loaded_for_(loaded_for) {}
+
+  View current_view() const;
+  // With mutex_ held exclusively: opens the managers again unless they match the member's
+  // view (after a read barrier at a leader).
+  std::expected<void, std::string> refresh();
+
+  const std::shared_ptr<KvService> kv_;
+  std::shared_mutex mutex_;
+  std::shared_ptr<AgentContext> agents_;  // guarded by mutex_
+  View loaded_for_;                       // guarded by mutex_
+};
+
+}  // namespace zududor::network::service
