@@ -337,6 +337,39 @@ TEST_F(DataNodeTest, IndexWhoseCreationWasNotRecordedDoesNotComeBackAtRestart) {
   EXPECT_EQ(got.error().error_message(), "vector index 'refused' not found");
 }
 
+// A removal whose record cannot be taken out of the catalogue file is answered INTERNAL and
+// leaves the index as it was: serving now, and still recorded (in memory too, so a later
+// rewrite keeps it) so that the next start brings it back whole.
+TEST_F(DataNodeTest, IndexWhoseRemovalWasNotRecordedStaysWholeAcrossRestart) {
+  create_index("d", 2);
+  ASSERT_TRUE(service().vector_put(call, put_request("d", 1, {1, 1})));
+  const std::filesystem::path record = dir.path() / IndexCatalogue::kFileName;
+  const std::filesystem::path aside = dir.path() / "INDEXES.aside";
+  std::filesystem::rename(record, aside);
+  std::filesystem::create_directory(record);  // the rewrite cannot rename over a directory
+  DropVectorIndexRequest drop;
+  drop.set_index_name("d");
+  auto dropped = service().drop_vector_index(call, drop);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().error_code(), StatusCode::INTERNAL);
+  std::filesystem::remove(record);
+  std::filesystem::rename(aside, record);
+
+  VectorGetRequest get;
+  get.set_index_name("d");
+  get.set_vector_id(1);
+  auto got = service().vector_get(call, get);
+  ASSERT_TRUE(got) << got.error().error_message();
+  EXPECT_TRUE(got->found()) << "the index lost its vector";
+
+  create_index("later", 2);  // rewrites the file from the catalogue's memory
+  restart();
+
+  got = service().vector_get(call, get);
+  ASSERT_TRUE(got) << got.error().error_message();
+  EXPECT_TRUE(got->found()) << "the index came back without its vector";
+}
+
 TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {
   AgentForkRequest fork;
   auto forked = service().agent_fork(call, fork);

@@ -122,6 +122,38 @@ TEST_F(VectorOpsTest, BroadcastDeleteAsksEveryNodeAndAnswersTheFirstError) {
   EXPECT_TRUE(del("bare", 1).has_value());
 }
 
+// A vector written again nearer another node's centroid moves there: the copy it leaves behind
+// must not answer a read or a search. When the old copy cannot be removed, the put is not
+// answered as done, and writing it again finishes the move.
+TEST_F(VectorOpsTest, PutMovingAVectorToAnotherNodeLeavesNoOldCopy) {
+  ivf_on_three();
+  ASSERT_TRUE(put("ivf", 42, {1, 1}).has_value());
+  ASSERT_TRUE(vnode(1).holds("ivf", 42));
+
+  ASSERT_TRUE(put("ivf", 42, {19, 21}).has_value());
+  EXPECT_TRUE(vnode(3).holds("ivf", 42));
+  EXPECT_FALSE(vnode(1).holds("ivf", 42));
+  auto got = get("ivf", 42);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->found());
+  ASSERT_EQ(got->vector_size(), 2);
+  EXPECT_EQ(got->vector(0), 19);
+
+  // Moving back while node 3 cannot delete: the new copy is written, the answer is node 3's
+  // error, and a second put once node 3 is back removes the old copy.
+  vnode(3).fail_with([](const VectorReceived& r) {
+    return r.operation == "vector_delete" ? std::optional(kDown) : std::nullopt;
+  });
+  auto moved = put("ivf", 42, {0, 1});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().error_message(), "node down");
+  EXPECT_TRUE(vnode(1).holds("ivf", 42));
+  vnode(3).fail_with(nullptr);
+  ASSERT_TRUE(put("ivf", 42, {0, 1}).has_value());
+  EXPECT_FALSE(vnode(3).holds("ivf", 42));
+  EXPECT_TRUE(vnode(1).holds("ivf", 42));
+}
+
 TEST_F(VectorOpsTest, ClientTokenNeverReachesNodes) {
   ivf_on_three();
   VectorGetRequest r;
@@ -191,8 +223,41 @@ TEST_F(VectorOpsTest, BatchPlacementEqualsSinglePlacement) {
   for (std::uint64_t id : {1, 2, 3}) {
     const auto deletes = vnode(id).received("vector_batch_delete");
     ASSERT_FALSE(deletes.empty());
-    EXPECT_EQ(deletes.front().ids, (std::vector<std::uint64_t>{100, 7})) << id;
+    EXPECT_EQ(deletes.back().ids, (std::vector<std::uint64_t>{100, 7})) << id;
   }
+}
+
+// A batch moves vectors like single puts do: no old copy stays behind, also when one batch
+// writes an id twice towards different nodes (its last vector is the one kept).
+TEST_F(VectorOpsTest, BatchPutMovingVectorsLeavesNoOldCopy) {
+  ivf_on_three();
+  ASSERT_TRUE(put("ivf", 42, {1, 1}).has_value());
+  VectorBatchPutRequest batch;
+  batch.set_index_name("ivf");
+  for (const auto& [id, x] : {std::pair{42u, 19.0f}, std::pair{8u, 1.0f}, std::pair{8u, 11.0f}}) {
+    auto* e = batch.add_vectors();
+    e->set_vector_id(id);
+    e->add_vector(x);
+    e->add_vector(x);
+  }
+  auto call = context();
+  auto written = gateway_->vector_batch_put(call, batch);
+  ASSERT_TRUE(written.has_value()) << written.error().error_message();
+  EXPECT_EQ(written->inserted(), 3u);
+  for (const auto& [id, holder] : {std::pair{42u, 3u}, std::pair{8u, 2u}}) {
+    for (std::uint64_t node : {1, 2, 3}) EXPECT_EQ(vnode(node).holds("ivf", id), node == holder) << id << " on " << node;
+  }
+  auto got = get("ivf", 42);
+  ASSERT_TRUE(got.has_value() && got->found());
+  EXPECT_EQ(got->vector(0), 19);
+
+  // An old copy that cannot be removed fails the batch.
+  vnode(1).fail_with([](const VectorReceived& r) {
+    return r.operation == "vector_batch_delete" ? std::optional(kDown) : std::nullopt;
+  });
+  auto failed = gateway_->vector_batch_put(call, batch);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error_message(), "node down");
 }
 
 TEST_F(VectorOpsTest, BatchGroupsByNodeAndFailsWithANodesStatus) {

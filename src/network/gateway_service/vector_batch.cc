@@ -8,8 +8,16 @@
 //
 // The sub-batches are sent at once; the answer is the sum of the nodes' counts (modulo 2^32),
 // or the first failure in node-id order, after every node has answered. Sub-batches other
-// nodes accepted stay written. An entry that has no node (an index that lists no nodes) fails
-// the whole batch before any node is asked: NOT_FOUND "no nodes host this index".
+// nodes accepted stay written.
+//
+// On an index placed by centroid an id may already be kept on another node of the index (see
+// vector_ops.cc); once every sub-batch is written, each other node of the index is sent a batch
+// delete of the ids whose vector now lives elsewhere (an id written twice lives where its last
+// entry went). A failure there is the answer, in node-id order: the vectors are written, but
+// old copies may still be visible until the batch is written again.
+//
+// An entry that has no node (an index that lists no nodes) fails the whole batch before any
+// node is asked: NOT_FOUND "no nodes host this index".
 #include <map>
 
 #include "network/gateway_service/vector_fan_out.h"
@@ -52,9 +60,11 @@ grpc_service::RpcResult<VectorBatchPutResponse> GatewayService::vector_batch_put
   VectorPlacement placement(*this, request.index_name());
   if (const auto& nodes = placement.nodes(); !nodes) return std::unexpected(nodes.error());
   std::map<std::uint64_t, Group<VectorBatchPutRequest>> groups;
+  std::map<std::uint64_t, std::uint64_t> node_of_id;  // where each id's last entry went
   for (const VectorBatchPutEntry& entry : request.vectors()) {
     auto node = placement.node_for(entry.vector_id(), std::span<const float>(entry.vector().data(), entry.vector().size()));
     if (!node) return std::unexpected(std::move(node).error());
+    node_of_id[entry.vector_id()] = node->first;
     auto [it, added] = groups.try_emplace(node->first);
     if (added) {
       it->second.addr = std::move(node->second);
@@ -68,6 +78,21 @@ grpc_service::RpcResult<VectorBatchPutResponse> GatewayService::vector_batch_put
       *this, groups, &grpc_service::ZududOrClient::vector_batch_put,
       [](const VectorBatchPutResponse& r) { return r.inserted(); });
   if (!total) return std::unexpected(std::move(total).error());
+  if (placement.by_centroid()) {
+    std::map<std::uint64_t, Group<VectorBatchDeleteRequest>> old_copies;
+    for (const auto& [node_id, addr] : *placement.nodes()) {
+      Group<VectorBatchDeleteRequest> group{addr, {}};
+      group.request.set_index_name(request.index_name());
+      for (const auto& [vector_id, placed] : node_of_id) {
+        if (placed != node_id) group.request.add_vector_ids(vector_id);
+      }
+      if (group.request.vector_ids_size() > 0) old_copies.emplace(node_id, std::move(group));
+    }
+    auto removed = send_groups<VectorBatchDeleteRequest, VectorBatchDeleteResponse>(
+        *this, old_copies, &grpc_service::ZududOrClient::vector_batch_delete,
+        [](const VectorBatchDeleteResponse& r) { return r.deleted(); });
+    if (!removed) return std::unexpected(std::move(removed).error());
+  }
   VectorBatchPutResponse response;
   response.set_inserted(*total);
   return response;

@@ -1,8 +1,17 @@
 // vector_put, vector_get and vector_delete: one vector of an index.
 //
-// A put goes to the one node placement chooses (vector_placement.h), with its vector. A get or
-// delete of an index placed by id goes to the node of its id. An index placed by centroid
-// cannot place a read by id, so every node of the index is asked at once:
+// A put goes to the one node placement chooses (vector_placement.h), with its vector. On an
+// index placed by centroid the same id may already be kept on another node of the index (it was
+// written before with a vector nearer another centroid); reads and searches ask every node, so
+// that old copy would still answer. After the put is written, the id is therefore deleted on the
+// index's other nodes, all at once. The node list and the clients of those nodes are obtained
+// before the put: a failure there fails the put before anything is written. A delete that fails
+// is the answer (the first in node order): the new vector is written but the old copy may still
+// be visible, and writing the same vector again completes the move. Two puts of one id racing
+// to different nodes may each delete the other's copy.
+//
+// A get or delete of an index placed by id goes to the node of its id. An index placed by
+// centroid cannot place a read by id, so every node of the index is asked at once:
 // - get: the first answer in node order that found the vector is the answer. Otherwise, when
 //   some node answered, "not found" is answered, with the partial-failure flag
 //   (vector_fan_out.h) when some other node failed, since the vector may be on that node; when
@@ -15,18 +24,6 @@
 #include "network/gateway_service/vector_placement.h"
 
 namespace zududor::network::gateway_service {
-
-grpc_service::RpcResult<VectorPutResponse> GatewayService::vector_put(CallContext& call, const VectorPutRequest& request) {
-  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
-  auto node = node_for_vector(request.index_name(), request.vector_id(),
-                              std::span<const float>(request.vector().data(), request.vector().size()));
-  if (!node) return std::unexpected(std::move(node).error());
-  auto client = client_for(node->second);
-  if (!client) return std::unexpected(std::move(client).error());
-  VectorPutRequest out = request;
-  out.DiscardUnknownFields();
-  return client->vector_put(out);
-}
 
 namespace {
 
@@ -91,7 +88,43 @@ grpc_service::RpcResult<VectorDeleteResponse> first_error(DeleteAsks& asks) {
   return VectorDeleteResponse();
 }
 
+// The deletes of `request`'s id on every node of a centroid-placed index but `target`, ready to
+// send; none for an index placed by id, where an id has one node.
+grpc_service::RpcResult<DeleteAsks> old_copy_asks(GatewayService& service, VectorPlacement& placement,
+                                                  const VectorPutRequest& request, std::uint64_t target) {
+  if (!placement.by_centroid()) return DeleteAsks();
+  const auto& nodes = placement.nodes();
+  if (!nodes) return std::unexpected(nodes.error());
+  GatewayService::NodeList others;
+  for (const auto& entry : *nodes) {
+    if (entry.first != target) others.push_back(entry);
+  }
+  VectorDeleteRequest out;
+  out.set_index_name(request.index_name());
+  out.set_vector_id(request.vector_id());
+  return prepare_asks<VectorDeleteRequest, VectorDeleteResponse>(service, others, [&](const auto&) { return out; });
+}
+
 }  // namespace
+
+grpc_service::RpcResult<VectorPutResponse> GatewayService::vector_put(CallContext& call, const VectorPutRequest& request) {
+  if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
+  VectorPlacement placement(*this, request.index_name());
+  auto node = placement.node_for(request.vector_id(),
+                                 std::span<const float>(request.vector().data(), request.vector().size()));
+  if (!node) return std::unexpected(std::move(node).error());
+  auto client = client_for(node->second);
+  if (!client) return std::unexpected(std::move(client).error());
+  auto old_copies = old_copy_asks(*this, placement, request, node->first);
+  if (!old_copies) return std::unexpected(std::move(old_copies).error());
+  VectorPutRequest out = request;
+  out.DiscardUnknownFields();
+  auto written = client->vector_put(out);
+  if (!written) return written;
+  ask_all(*old_copies, &grpc_service::ZududOrClient::vector_delete);
+  if (auto failed = first_error(*old_copies); !failed) return std::unexpected(std::move(failed).error());
+  return written;
+}
 
 grpc_service::RpcResult<VectorGetResponse> GatewayService::vector_get(CallContext& call, const VectorGetRequest& request) {
   if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));

@@ -18,7 +18,9 @@
 //
 // Indexes: creation and removal act on this node only (index_requests.h for the statuses).
 // Each accepted creation is recorded in the node's IndexCatalogue before it is answered, so a
-// restarted node has its indexes and graphs again. drop_graph_index is UNIMPLEMENTED "graph:
+// restarted node has its indexes and graphs again. A vector index's record is removed before
+// the index is dropped; when the catalogue cannot be rewritten the removal is answered INTERNAL
+// and the index stays as it was. drop_graph_index is UNIMPLEMENTED "graph:
 // drop_graph_index not yet wired".
 //
 // Graphs: NOT_FOUND "graph '{}' not found" for an unknown name; records are written with

@@ -107,13 +107,19 @@ RpcResult<CreateVectorIndexResponse> GrpcKvService::create_vector_index(CallCont
 }
 
 RpcResult<DropVectorIndexResponse> GrpcKvService::drop_vector_index(CallContext&, const DropVectorIndexRequest& request) {
-  if (auto dropped = kv_->vector_manager()->drop_index(request.index_name()); !dropped) {
-    return rpc_error(grpc::StatusCode::NOT_FOUND, dropped.error());
+  auto& manager = *kv_->vector_manager();
+  if (auto known = manager.index_dim(request.index_name()); !known) {
+    return rpc_error(grpc::StatusCode::NOT_FOUND, known.error());
   }
+  // The record goes first: a removal the catalogue file did not take leaves the index serving,
+  // rather than dropped now and brought back at the next start without its earlier vectors.
   if (catalogue_) {
     if (auto recorded = catalogue_->remove_vector_index(request.index_name()); !recorded) {
       return std::unexpected(internal_error(recorded.error()));
     }
+  }
+  if (auto dropped = manager.drop_index(request.index_name()); !dropped) {
+    return rpc_error(grpc::StatusCode::NOT_FOUND, dropped.error());
   }
   return DropVectorIndexResponse();
 }

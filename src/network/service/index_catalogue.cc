@@ -102,8 +102,14 @@ Status IndexCatalogue::remove_vector_index(const std::string& name) {
   std::lock_guard lock(mutex_);
   const auto it = vectors_.find(name);
   if (it == vectors_.end()) return {};
+  VectorRecord removed = std::move(it->second);
   vectors_.erase(it);
-  return save();
+  if (Status saved = save(); !saved) {
+    // The caller keeps the index: its record stays, for the next rewrite to keep it too.
+    vectors_.emplace(name, std::move(removed));
+    return saved;
+  }
+  return {};
 }
 
 Status IndexCatalogue::add_graph_index(const CreateGraphIndexRequest& request) {

@@ -8,7 +8,8 @@
 // applied before the index existed, so when the log is applied again after a restart they do
 // not reach it (they belonged to a dropped index of the same name, if any). A change rewrites the whole file (write, fsync,
 // rename, fsync of the directory) before it returns, so a creation that was answered is in the
-// file after a crash; an addition that cannot be written is not kept either.
+// file after a crash; a change that cannot be written is not kept in memory either (an
+// addition is taken back, a removal keeps the record).
 //
 // File: "ZDIDXC01", then per record a kind byte (1 vector, 2 graph), the name and the request,
 // each as a varint length and its bytes, and for a vector index the Raft index as a varint;
