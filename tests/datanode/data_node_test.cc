@@ -557,5 +557,36 @@ TEST_F(DataNodeTest, SubscriberGetsEveryEventOfALargeBatch) {
   EXPECT_EQ(received, keys);
 }
 
+TEST_F(DataNodeTest, SubscribersSeeNoneOfTheSystemsOwnRecords) {
+  // Every applied entry also writes the applied-index record into the families it writes, and
+  // a fork writes branch records: a subscriber to a whole family sees only client keys.
+  ReadingSink sink;
+  grpc_service::ServerWriter<AgentWriteEventProto> events(sink);
+  AgentSubscribeWritesRequest request;
+  request.set_cf(0);
+  grpc::Status status;
+  std::stop_source give_up;
+  grpc_service::CallContext stream_call({}, "test", give_up.get_token());
+  std::thread subscriber([&] {
+    status = service().agent_subscribe_writes(stream_call, request, events);
+    sink.end();
+  });
+  sink.wait_until_open();
+  engine::wal::WriteBatch first;
+  first.put_with_ttl(0, "a", "v", 0);
+  ASSERT_TRUE(node->kv()->write(first));
+  AgentForkRequest fork;
+  fork.set_label("plan");
+  ASSERT_TRUE(service().agent_fork(call, fork));
+  engine::wal::WriteBatch last;
+  last.put_with_ttl(0, "b", "v", 0);
+  ASSERT_TRUE(node->kv()->write(last));
+  const std::vector<std::string> received = sink.wait_for(2);
+  give_up.request_stop();
+  subscriber.join();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(received, (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace zududor::network::service

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/shard/reserved_keys.h"
 #include "network/service/kv_messages.h"
 #include "util/clock.h"
 #include "util/coding.h"
@@ -269,6 +270,9 @@ grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
     std::size_t matched = 0;
     for (const auto& notification : *next) {
       if (notification.cf != request.cf() || !notification.key.starts_with(request.prefix())) continue;
+      // The system's own records (the applied index written with every entry, branch data,
+      // the compare-and-set version, expiry records) are hidden here as client scans hide them.
+      if (engine::shard::reserved_prefix_of(notification.key)) continue;
       AgentWriteEventProto event;
       event.set_cf(notification.cf);
       event.set_key(notification.key);

@@ -49,8 +49,9 @@ RpcResult<AgentLocalTraverseResponse> local_traverse(AgentContext& context, cons
 // large batch never ends a subscriber that keeps up. Writers never wait for subscribers.
 inline constexpr std::size_t kSubscriberBacklog = 256;
 
-// Streams every write of `db` published after the call under (cf, prefix): "put" for puts
-// and merges, "delete" for deletions, seq 0. Ends normally when the client leaves or the
+// Streams every write of `db` published after the call under (cf, prefix), except keys under
+// the system's reserved prefixes (reserved_keys.h): "put" for puts and merges, "delete" for
+// deletions, seq 0. Ends normally when the client leaves or the
 // database closes; with DATA_LOSS `lag_message` when the subscriber fell behind.
 grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
                               const AgentSubscribeWritesRequest& request,
