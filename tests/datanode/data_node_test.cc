@@ -527,22 +527,45 @@ class ReadingSink final : public grpc_service::StreamSink {
   std::vector<std::string> keys_;
 };
 
+// A write stream of the node, served on its own thread into a ReadingSink from construction
+// (once subscribed) until finish() or destruction.
+class ReadingSubscription {
+ public:
+  ReadingSubscription(GrpcKvService& service, AgentSubscribeWritesRequest request)
+      : request_(std::move(request)), thread_([this, &service] {
+          status_ = service.agent_subscribe_writes(call_, request_, events_);
+          sink_.end();
+        }) {
+    sink_.wait_until_open();
+  }
+  ~ReadingSubscription() { finish(); }
+
+  // Waits until `count` events arrived or the stream ended; the keys received.
+  std::vector<std::string> wait_for(std::size_t count) { return sink_.wait_for(count); }
+  // Leaves the stream; how the handler ended it.
+  grpc::Status finish() {
+    give_up_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  ReadingSink sink_;
+  grpc_service::ServerWriter<AgentWriteEventProto> events_{sink_};
+  std::stop_source give_up_;
+  grpc_service::CallContext call_{{}, "test", give_up_.get_token()};
+  AgentSubscribeWritesRequest request_;
+  grpc::Status status_;
+  std::thread thread_;
+};
+
 // One write of many keys is one write: a subscriber that keeps up gets every event of it,
 // however many keys it holds.
 TEST_F(DataNodeTest, SubscriberGetsEveryEventOfALargeBatch) {
-  ReadingSink sink;
-  grpc_service::ServerWriter<AgentWriteEventProto> events(sink);
   AgentSubscribeWritesRequest request;
   request.set_cf(1);
   request.set_prefix("k");
-  grpc::Status status;
-  std::stop_source give_up;
-  grpc_service::CallContext stream_call({}, "test", give_up.get_token());
-  std::thread subscriber([&] {
-    status = service().agent_subscribe_writes(stream_call, request, events);
-    sink.end();
-  });
-  sink.wait_until_open();
+  ReadingSubscription subscription(service(), request);
   engine::wal::WriteBatch batch;
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; ++i) {
@@ -550,9 +573,8 @@ TEST_F(DataNodeTest, SubscriberGetsEveryEventOfALargeBatch) {
     batch.put_with_ttl(1, keys.back(), "v", 0);
   }
   ASSERT_TRUE(node->kv()->write(batch));
-  const std::vector<std::string> received = sink.wait_for(keys.size());
-  give_up.request_stop();
-  subscriber.join();
+  const std::vector<std::string> received = subscription.wait_for(keys.size());
+  const grpc::Status status = subscription.finish();
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(received, keys);
 }
@@ -560,18 +582,9 @@ TEST_F(DataNodeTest, SubscriberGetsEveryEventOfALargeBatch) {
 TEST_F(DataNodeTest, SubscribersSeeNoneOfTheSystemsOwnRecords) {
   // Every applied entry also writes the applied-index record into the families it writes, and
   // a fork writes branch records: a subscriber to a whole family sees only client keys.
-  ReadingSink sink;
-  grpc_service::ServerWriter<AgentWriteEventProto> events(sink);
   AgentSubscribeWritesRequest request;
   request.set_cf(0);
-  grpc::Status status;
-  std::stop_source give_up;
-  grpc_service::CallContext stream_call({}, "test", give_up.get_token());
-  std::thread subscriber([&] {
-    status = service().agent_subscribe_writes(stream_call, request, events);
-    sink.end();
-  });
-  sink.wait_until_open();
+  ReadingSubscription subscription(service(), request);
   engine::wal::WriteBatch first;
   first.put_with_ttl(0, "a", "v", 0);
   ASSERT_TRUE(node->kv()->write(first));
@@ -581,9 +594,8 @@ TEST_F(DataNodeTest, SubscribersSeeNoneOfTheSystemsOwnRecords) {
   engine::wal::WriteBatch last;
   last.put_with_ttl(0, "b", "v", 0);
   ASSERT_TRUE(node->kv()->write(last));
-  const std::vector<std::string> received = sink.wait_for(2);
-  give_up.request_stop();
-  subscriber.join();
+  const std::vector<std::string> received = subscription.wait_for(2);
+  const grpc::Status status = subscription.finish();
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(received, (std::vector<std::string>{"a", "b"}));
 }
