@@ -299,6 +299,18 @@ TEST_F(ForkManagerTest, AFailedMergeChangesNothing) {
   EXPECT_EQ(read(branch, 1, "k"), "still writable");
 }
 
+// A write the main data could never take is refused when it is made: taken, it would fail
+// every later merge of its branch.
+TEST_F(ForkManagerTest, WritesToAFamilyTheDatabaseLacksAreRefusedAndTheBranchStillMerges) {
+  const std::uint64_t branch = must(forks_->fork_from(0, ""));
+  EXPECT_EQ(error_of(forks_->branch_put(branch, 77, "k", "v")), R"(UnknownColumnFamily("77"))");
+  EXPECT_EQ(error_of(forks_->branch_delete(branch, 77, "k")), R"(UnknownColumnFamily("77"))");
+  EXPECT_EQ(stored_keys_of(branch), 0u);
+  must(forks_->branch_put(branch, 1, "k", "v"));
+  must(forks_->merge_branch(branch));
+  EXPECT_EQ(main_data(1, "k"), "v");
+}
+
 TEST_F(ForkManagerTest, AFailedStatusWriteLeavesTheBranchActive) {
   const std::uint64_t branch = must(forks_->fork_from(0, ""));
   must(db_->flush(0));

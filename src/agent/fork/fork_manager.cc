@@ -171,6 +171,9 @@ Status ForkManager::write_on_branch(std::uint64_t branch_id, std::uint32_t cf, s
   ZUDUDOR_ASSIGN_OR_RETURN(Branch* branch, find_branch(branch_id));
   const auto write_lock = lock_for_write(*branch);
   ZUDUDOR_TRY(verify_active(branch_id));
+  // A write the merge could not copy into the main data is refused now: taken, it would make
+  // every merge of the branch fail.
+  if (auto family = db_->get_cfd(cf); !family) return fail(std::move(family).error());
   WriteBatch batch;
   batch.put_with_ttl(branch_cf_, branch_data_key(branch_id, cf, key), stored, 0);
   return write_(std::move(batch));

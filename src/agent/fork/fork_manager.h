@@ -79,7 +79,8 @@ class ForkManager {
   Result<std::optional<std::string>> branch_get(std::uint64_t branch_id, std::uint32_t cf,
                                                 std::string_view key) const;
   // Writes the value (any bytes, the empty value included) on an Active branch. The errors
-  // of verify_active; branch 0 has no record, so writing it fails "branch 0 not found".
+  // of verify_active (branch 0 has no record, so writing it fails "branch 0 not found"), or
+  // UnknownColumnFamily for a family the database does not hold.
   Status branch_put(std::uint64_t branch_id, std::uint32_t cf, std::string_view key, std::string_view value);
   // Deletes the key on an Active branch: it reads as absent there and a merge deletes it
   // from the main data. The errors of branch_put.
