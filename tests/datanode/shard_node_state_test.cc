@@ -1,6 +1,7 @@
 // A shard-mode service with its engine's node state (vector indexes, graphs and agent state in
 // a one-member group under "agent-state", SpFreshLsm stores under "vector-indexes"): the
 // methods it answers from there, and what a restart of the node keeps.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -214,6 +215,22 @@ TEST_F(ShardNodeStateTest, SpFreshLsmIndexKeepsItsMetricAcrossRestart) {
   EXPECT_EQ(found->results(0).id(), 1u);
   // Cosine: a parallel vector is at distance 0 (L2 would give 4).
   EXPECT_FLOAT_EQ(found->results(0).distance(), 0.0f);
+}
+
+// A name in use is refused alike for every kind, the kind that keeps its own files included:
+// a client that creates an index again learns that it exists.
+TEST_F(ShardNodeStateTest, ANameInUseIsRefusedAsExistingForEveryKind) {
+  for (std::int32_t kind = 0; kind <= 6; ++kind) {
+    CreateVectorIndexRequest create;
+    create.set_index_name(fmt::format("kind-{}", kind));
+    create.mutable_config()->set_dim(2);
+    create.mutable_config()->set_index_type(kind);
+    ASSERT_TRUE(service->create_vector_index(call, create)) << kind;
+    auto again = service->create_vector_index(call, create);
+    ASSERT_FALSE(again) << kind;
+    EXPECT_EQ(again.error().error_code(), StatusCode::ALREADY_EXISTS) << kind << ": " << again.error().error_message();
+    EXPECT_EQ(again.error().error_message(), fmt::format("vector index 'kind-{}' already exists", kind));
+  }
 }
 
 TEST_F(ShardNodeStateTest, GraphIsServedFromTheNodeStateAndComesBackAfterRestart) {

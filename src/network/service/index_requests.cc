@@ -1,5 +1,7 @@
 #include "network/service/index_requests.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -88,7 +90,10 @@ std::optional<grpc::Status> create_index_on_manager(engine::vector::VectorIndexM
           return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "SpFreshLsm requires a data directory");
         }
         if (auto done = manager.create_spfresh_lsm_index(name, spfresh, *data_dir); !done) {
-          return grpc::Status(grpc::StatusCode::INTERNAL, done.error());
+          // A taken name is refused as for every other kind; a failure to make the index's
+          // files is the node's own.
+          const bool taken = done.error() == fmt::format("vector index '{}' already exists", name);
+          return grpc::Status(taken ? grpc::StatusCode::ALREADY_EXISTS : grpc::StatusCode::INTERNAL, done.error());
         }
         return std::nullopt;
     }
