@@ -54,7 +54,7 @@ TEST(GatewayAgents, AgentStateThroughTheGatewayWithTokens) {
   const std::string token = network::auth::JwtAuth(kSecret).create_token("agent", "user").value();
   const auto [output, status] =
       run(fmt::format("{} {}/tests/e2e/gateway_agent_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR, stubs,
-                      cluster.gateway_port, cluster.data_ports[0], cluster.data_ports[1], token));
+                      cluster.gateway_port, cluster.data_port(0), cluster.data_port(1), token));
   EXPECT_EQ(status, 0) << output << "\ngateway:\n" << cluster.gateway().log();
   EXPECT_EQ(output, "");
 

@@ -1,72 +1,61 @@
 // A gateway in front of real storage nodes, every one a process started from the built
-// programs: one `cartograph` member, two `shardnode`s in shard mode registered with it, and the
-// `gateway` following the catalogue, its gRPC, REST and Redis endpoints on free loopback ports.
-// With it, the python helpers that lay family cf_user out as three shards over the two nodes
-// (gateway_kv_client.py, through the catalogue) and log in over REST.
+// programs: `cartograph` members (one by default, or a group of three), `shardnode`s in shard
+// mode registered with them (two by default), and the `gateway` following the catalogue, its
+// gRPC, REST and Redis endpoints on loopback ports. Every program keeps its ports and its data
+// folder across restarts: a storage node can be killed and started again, and the whole
+// cluster stopped and started again. With it, the python helpers that lay family cf_user out
+// as three shards over two nodes (gateway_kv_client.py, through the catalogue) and log in
+// over REST.
 #pragma once
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
+#include "catalogue_member.h"
 #include "gateway_process.h"
 #include "program_env.h"
 #include "program_process.h"
 #include "python_stubs.h"
+#include "storage_node.h"
 
 namespace zududor::e2e {
+
+struct ClusterShape {
+  int members = 1;         // catalogue members
+  int nodes = 2;           // storage nodes, registered as 1, 2, ...
+  ProgramEnv catalogue;    // settings added to every catalogue member
+  ProgramEnv gateway;      // settings added to the gateway (GATEWAY_JWT_SECRET, GATEWAY_USERS)
+};
 
 class GatewayCluster {
  public:
   // Starts the programs with data and logs under `dir`; `gateway_env` adds settings of the
-  // gateway (GATEWAY_JWT_SECRET, GATEWAY_USERS). Check started() before using the cluster.
-  explicit GatewayCluster(const std::filesystem::path& dir,
-                          std::map<std::string, std::optional<std::string>> gateway_env = {})
-      : dir_(dir) {
-    namespace fs = std::filesystem;
-    const fs::path bin(ZUDUDOR_BINARY_DIR);
-    catalogue_port = free_port();
-    const std::string meta = fmt::format("http://{}", loopback(catalogue_port));
-    catalogue_ = std::make_unique<ProgramProcess>(
-        bin / "cartograph",
-        clean_env({{"META_ADDR", loopback(catalogue_port)}, {"META_DATA_DIR", (dir / "cartograph").string()}}),
-        dir / "cartograph.log");
-    for (int i = 0; i < 2; ++i) {
-      data_ports[i] = free_port();
-      nodes_[i] = std::make_unique<ProgramProcess>(
-          bin / "shardnode",
-          clean_env({{"META_SERVER", meta},
-                     {"DATA_NODE_ID", std::to_string(i + 1)},
-                     {"DATA_ADDR", loopback(data_ports[i])},
-                     {"RAFT_ADDR", loopback(free_port())}}),
-          dir / fmt::format("shardnode-{}.log", i + 1),
-          std::vector<std::string>{(dir / fmt::format("shardnode-{}", i + 1)).string()});
+  // gateway. Check started() before using the cluster.
+  explicit GatewayCluster(const std::filesystem::path& dir, ProgramEnv gateway_env = {})
+      : GatewayCluster(dir, ClusterShape{.gateway = std::move(gateway_env)}) {}
+
+  GatewayCluster(const std::filesystem::path& dir, ClusterShape shape) : dir_(dir), gateway_env_(shape.gateway) {
+    std::vector<int> ports;
+    std::string peers;
+    for (int i = 0; i < shape.members; ++i) {
+      ports.push_back(free_port());
+      peers += fmt::format("{}{}@{}", i == 0 ? "" : ",", i + 1, loopback(ports.back()));
+      meta_ += fmt::format("{}http://{}", i == 0 ? "" : ",", loopback(ports.back()));
     }
-    // Both nodes are in the catalogue before a test lays out cf_user's shards, so no later
-    // registration hands the family a shard of its own.
-    for (auto& node : nodes_) {
-      if (!eventually([&] {
-            return node->log().find("[ShardEngine] node registration succeeded") != std::string::npos ||
-                   !node->running();
-          }) ||
-          !node->running()) {
-        failure_ = "a storage node did not register:\n" + node->log() + "\ncatalogue:\n" + catalogue_->log();
-        return;
-      }
+    for (int i = 0; i < shape.members; ++i) {
+      members_.push_back(std::make_unique<CatalogueMember>(dir, i + 1, ports[i], peers, shape.catalogue));
     }
-    const GatewayPorts ports;
-    gateway_port = ports.grpc;
-    rest_port = ports.rest;
-    redis_port = ports.redis;
-    gateway_ = start_gateway(meta, ports, dir / "gateway.log", std::move(gateway_env));
-    if (!gateway_serves(*gateway_)) {
-      failure_ = "the gateway did not start:\n" + gateway_->log();
-    }
+    for (int i = 0; i < shape.nodes; ++i) nodes_.push_back(std::make_unique<StorageNode>(dir, i + 1, meta_));
+    catalogue_port = ports.front();
+    gateway_port = gateway_ports_.grpc;
+    rest_port = gateway_ports_.rest;
+    redis_port = gateway_ports_.redis;
+    start();
   }
 
   GatewayCluster(const GatewayCluster&) = delete;
@@ -89,7 +78,7 @@ class GatewayCluster {
 
   // Lays family cf_user out as three shards, ["", "h") and ["q", "") on node 1 and ["h", "q")
   // on node 2, and waits until the gateway writes to each (gateway_kv_client.py layout),
-  // calling the gateway with `token` when it requires one.
+  // calling the gateway with `token` when it requires one. For one catalogue member.
   ::testing::AssertionResult lay_out_user_shards(const std::string& token = "") {
     const auto [output, status] =
         run(fmt::format("{} {}/tests/e2e/gateway_kv_client.py {} {} {} layout {}", kPython, ZUDUDOR_SOURCE_DIR,
@@ -113,7 +102,18 @@ class GatewayCluster {
   }
 
   ProgramProcess& gateway() { return *gateway_; }
-  ProgramProcess& node(int i) { return *nodes_[i]; }
+  ProgramProcess& node(int i) { return nodes_[i]->process(); }
+  int data_port(int i) const { return nodes_[i]->data_port(); }
+  int node_count() const { return static_cast<int>(nodes_.size()); }
+
+  // kill -9 of storage node `i` (0-based), and its start again over its folder on its ports;
+  // false (with the reason in started()) when it does not register again.
+  ::testing::AssertionResult kill_and_restart_node(int i) {
+    nodes_[i]->process().kill();
+    auto restarted = nodes_[i]->start();
+    if (!restarted) failure_ = fmt::format("storage node {} did not start again:\n{}", i + 1, restarted.message());
+    return restarted;
+  }
 
   // Stops every program with SIGTERM, the gateway first, then the nodes, then the catalogue,
   // and expects each to exit with status 0.
@@ -123,22 +123,45 @@ class GatewayCluster {
       gateway_->signal(SIGTERM);
       EXPECT_EQ(gateway_->wait(60s), 0) << gateway_->log();
     }
-    for (auto& node : nodes_) node->signal(SIGTERM);
-    for (auto& node : nodes_) EXPECT_EQ(node->wait(60s), 0) << node->log();
-    catalogue_->signal(SIGTERM);
-    EXPECT_EQ(catalogue_->wait(60s), 0) << catalogue_->log();
+    for (auto& node : nodes_) node->process().signal(SIGTERM);
+    for (auto& node : nodes_) EXPECT_EQ(node->process().wait(60s), 0) << node->process().log();
+    for (auto& member : members_) member->process().signal(SIGTERM);
+    for (auto& member : members_) EXPECT_EQ(member->process().wait(60s), 0) << member->process().log();
   }
 
-  int catalogue_port = 0;
-  int data_ports[2] = {0, 0};
+  // Starts every program (again, after stop()) over its folder on its ports: the catalogue,
+  // then the nodes, each waited for until it has registered (so every node is in the
+  // catalogue before a test lays out cf_user's shards, and no later registration hands the
+  // family a shard of its own), then the gateway, waited for until it serves.
+  ::testing::AssertionResult start() {
+    failure_.clear();
+    for (auto& member : members_) member->start();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (auto registered = nodes_[i]->start(); !registered) {
+        failure_ = fmt::format("storage node {} did not register:\n{}\ncatalogue:\n{}", i + 1, registered.message(),
+                               members_.front()->process().log());
+        return started();
+      }
+    }
+    ++gateway_starts_;
+    gateway_ = start_gateway(meta_, gateway_ports_, dir_ / fmt::format("gateway-{}.log", gateway_starts_), gateway_env_);
+    if (!gateway_serves(*gateway_)) failure_ = "the gateway did not start:\n" + gateway_->log();
+    return started();
+  }
+
+  int catalogue_port = 0;  // the first member's
   int gateway_port = 0;
   int rest_port = 0;
   int redis_port = 0;
 
  private:
   std::filesystem::path dir_;
-  std::unique_ptr<ProgramProcess> catalogue_;
-  std::unique_ptr<ProgramProcess> nodes_[2];
+  std::string meta_;
+  ProgramEnv gateway_env_;
+  GatewayPorts gateway_ports_;
+  int gateway_starts_ = 0;
+  std::vector<std::unique_ptr<CatalogueMember>> members_;
+  std::vector<std::unique_ptr<StorageNode>> nodes_;
   std::unique_ptr<ProgramProcess> gateway_;
   std::string failure_;
 };

@@ -29,7 +29,7 @@ TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
 
   const auto [output, status] =
       run(fmt::format("{} {}/tests/e2e/gateway_kv_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR, stubs,
-                      cluster.catalogue_port, cluster.gateway_port, cluster.data_ports[0], cluster.data_ports[1]));
+                      cluster.catalogue_port, cluster.gateway_port, cluster.data_port(0), cluster.data_port(1)));
   EXPECT_EQ(status, 0) << output << "\ngateway:\n" << cluster.gateway().log();
   EXPECT_EQ(output, "");
 

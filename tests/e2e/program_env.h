@@ -19,10 +19,12 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 
 inline std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port); }
 
+// Settings of a program: a value sets a variable, nullopt removes it.
+using ProgramEnv = std::map<std::string, std::optional<std::string>>;
+
 // `env` with the settings of the test's own environment that would change where a program
 // listens, logs or finds its peers removed; metrics on a port of their own, logs at info.
-inline std::map<std::string, std::optional<std::string>> clean_env(
-    std::map<std::string, std::optional<std::string>> env) {
+inline ProgramEnv clean_env(ProgramEnv env) {
   for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "DATA_ADVERTISE_ADDR",
                            "RAFT_ADVERTISE_ADDR", "RAFT_NODE_ID", "RAFT_PEERS", "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
                            "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
