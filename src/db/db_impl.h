@@ -183,6 +183,10 @@ class DBImpl final : public DB,
   // ---- column families and statistics ----
   // UnknownColumnFamily (the id) when the column family does not exist.
   Result<ColumnFamilyPtr> get_cfd(std::uint32_t cf_id) const;
+  // NoMergeOperator "CF id {} does not have merge operator" when the family exists and has no
+  // merge operator: its operands would be read in place of the value beneath them. An unknown
+  // family passes, for the write that names it to refuse.
+  Status refuse_merge_without_operator(std::uint32_t cf_id) const;
   Result<engine::version::VersionPtr> current_version(std::uint32_t cf_id) const;
   std::vector<CfStats> get_stats() const;
   // Bytes of the tables that memtable flushes and compactions have written since open (tables

@@ -77,6 +77,14 @@ Result<ColumnFamilyPtr> DBImpl::get_cfd(std::uint32_t cf_id) const {
   return it->second;
 }
 
+Status DBImpl::refuse_merge_without_operator(std::uint32_t cf_id) const {
+  const auto cf = get_cfd(cf_id);
+  if (cf && !(*cf)->merge_operator()) {
+    return fail(DBError::no_merge_operator(fmt::format("CF id {} does not have merge operator", cf_id)));
+  }
+  return {};
+}
+
 Result<engine::version::VersionPtr> DBImpl::current_version(std::uint32_t cf_id) const {
   ZUDUDOR_ASSIGN_OR_RETURN(const ColumnFamilyPtr cf, get_cfd(cf_id));
   return cf->current();

@@ -140,10 +140,8 @@ Status DBImpl::delete_(std::uint32_t cf_id, std::string_view key) {
 
 Status DBImpl::merge(std::uint32_t cf_id, std::string_view key, std::string_view operand) {
   LOG_DEBUG("[DB] merge cf={} key_len={} value_len={}", cf_id, key.size(), operand.size());
-  ZUDUDOR_ASSIGN_OR_RETURN(const ColumnFamilyPtr cf, get_cfd(cf_id));
-  if (!cf->merge_operator()) {
-    return fail(DBError::no_merge_operator(fmt::format("CF id {} does not have merge operator", cf_id)));
-  }
+  ZUDUDOR_TRY(get_cfd(cf_id));
+  ZUDUDOR_TRY(refuse_merge_without_operator(cf_id));
   WriteBatch batch;
   batch.merge_with_ttl(cf_id, key, operand, 0);
   return write(std::move(batch));

@@ -1,7 +1,8 @@
 // A DataNode (one database, a one-member Raft group with its WAL, the vector indexes, the
 // graphs and the agent state) driven through its data-plane service in process: the checks
 // made before a vector write is proposed, the statuses of index creation, what a restart
-// brings back, and the write stream of a subscriber that keeps up or does not read.
+// brings back, merges in the client families, and the write stream of a subscriber that keeps
+// up or does not read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "db/db_test_util.h"
+#include "kv_requests.h"
 #include "network/grpc_service/server_writer.h"
 #include "network/service/data_node.h"
 #include "network/service/index_catalogue.h"
@@ -32,6 +34,7 @@ class DataNodeTest : public ::testing::Test {
   void open() {
     DataNodeOptions options;
     options.db_options = db::testing::small_options();
+    if (merge_operators) options.merge_operators = *merge_operators;
     auto opened = DataNode::open(dir.path(), std::move(options));
     ASSERT_TRUE(opened) << opened.error();
     node = std::move(*opened);
@@ -55,7 +58,20 @@ class DataNodeTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().error_message();
   }
 
+  // Client key-value calls; get answers datanode_testing::read_text.
+  grpc_service::RpcResult<MergeResponse> merge(std::uint32_t cf, const std::string& key, const std::string& operand) {
+    return service().merge(call, datanode_testing::merge_request(cf, key, operand));
+  }
+  grpc_service::RpcResult<BatchWriteResponse> put(std::uint32_t cf, const std::string& key, const std::string& value) {
+    return service().batch_write(call, datanode_testing::batch_request(cf, {{0, key, value}}));
+  }
+  std::string get(std::uint32_t cf, const std::string& key) {
+    return datanode_testing::read_text(service().get(call, datanode_testing::get_request(cf, key)));
+  }
+
   db::testing::TempDir dir;
+  // The node's operators when set, else the node's own choice.
+  std::optional<engine::version::MergeOperatorMap> merge_operators;
   std::unique_ptr<DataNode> node;
   grpc_service::CallContext call{{}, "test", {}};
 };
@@ -368,6 +384,70 @@ TEST_F(DataNodeTest, IndexWhoseRemovalWasNotRecordedStaysWholeAcrossRestart) {
   got = service().vector_get(call, get);
   ASSERT_TRUE(got) << got.error().error_message();
   EXPECT_TRUE(got->found()) << "the index came back without its vector";
+}
+
+TEST_F(DataNodeTest, MergesConcatenateInBothFamiliesThroughFlushAndRestart) {
+  struct Case {
+    std::string key;
+    std::optional<std::string> base;
+    std::vector<std::string> operands;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"one", std::nullopt, {"+a"}, "+a"},
+      {"two", std::nullopt, {"+a", "+b"}, "+a+b"},
+      {"based", "base", {"+x"}, "base+x"},
+      {"based-two", "base", {"+x", "+y"}, "base+x+y"},
+  };
+  for (const std::uint32_t cf : {0u, 1u}) {
+    for (const Case& c : cases) {
+      if (c.base) {
+        ASSERT_TRUE(put(cf, c.key, *c.base));
+      }
+      for (const std::string& operand : c.operands) {
+        auto merged = merge(cf, c.key, operand);
+        ASSERT_TRUE(merged) << merged.error().error_message();
+      }
+    }
+  }
+  // Read from the memtables, from the tables a flush wrote, and after the log is replayed.
+  const auto expect_values = [&](const char* stage) {
+    for (const std::uint32_t cf : {0u, 1u}) {
+      for (const Case& c : cases) EXPECT_EQ(get(cf, c.key), c.value) << stage << ", family " << cf << ", " << c.key;
+    }
+  };
+  expect_values("written");
+  for (const std::uint32_t cf : {0u, 1u}) ASSERT_TRUE(node->kv()->db()->flush(cf));
+  expect_values("flushed");
+  restart();
+  expect_values("restarted");
+  // A merge onto flushed values reads through the tables to the value beneath.
+  ASSERT_TRUE(merge(0, "two", "+c"));
+  EXPECT_EQ(get(0, "two"), "+a+b+c");
+}
+
+TEST_F(DataNodeTest, MergeIntoAFamilyWithoutAMergeOperatorIsRefusedAndStoresNothing) {
+  node.reset();
+  merge_operators = engine::version::MergeOperatorMap{};
+  open();
+  ASSERT_TRUE(put(0, "k", "base"));
+  const std::uint64_t before = applied();
+  const std::string refusal = "No merge operator: CF id 0 does not have merge operator";
+
+  auto merged = merge(0, "k", "+x");
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(merged.error().error_message(), refusal);
+
+  // A batch holding such a merge is refused whole.
+  auto written = service().batch_write(call, datanode_testing::batch_request(0, {{0, "other", "v"}, {2, "k", "+y"}}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(written.error().error_message(), refusal);
+
+  EXPECT_EQ(applied(), before) << "nothing was proposed";
+  EXPECT_EQ(get(0, "k"), "base");
+  EXPECT_EQ(get(0, "other"), "(none)");
 }
 
 TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {

@@ -95,14 +95,14 @@ def write(gw):
 
 def read(gw, nodes):
     one_copy = sorted((src, dst, valid_from, properties) for src, dst, _, valid_from, properties in EDGES)
-    # Each storage node holds the whole graph; the gateway answers every node's copy.
-    check("edges of 1 through the gateway", edges_of(gw, 1), sorted(one_copy * 2))
+    # Each storage node holds the whole graph; the gateway answers each edge once.
+    check("edges of 1 through the gateway", edges_of(gw, 1), one_copy)
     for i, node in enumerate(nodes, start=1):
         check(f"edges of 1 on node {i}", edges_of(node, 1), one_copy)
         check(f"reverse edges of 3 on node {i}", edges_of(node, 3, reverse=True), [(3, 1, 200, b"")])
     check("edges of 2 through the gateway", edges_of(gw, 2), [])
-    # Node 3 is nearest to (4, 4), then node 2; each answer twice, once per storage node.
-    check("search through the gateway", nearest(gw, [4.0, 4.0], 4), [3, 3, 2, 2])
+    # Node 3 is nearest to (4, 4), then node 2: each once, though both storage nodes find them.
+    check("search through the gateway", nearest(gw, [4.0, 4.0], 2), [3, 2])
     check("search keeps k", nearest(gw, [4.0, 4.0], 1), [3])
 
 

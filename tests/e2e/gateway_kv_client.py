@@ -22,6 +22,7 @@ import grpc  # noqa: E402
 import zududor_pb2 as pb  # noqa: E402
 import zududor_pb2_grpc as pb_grpc  # noqa: E402
 
+SYSTEM_CF = 0
 USER_CF = 1
 PATIENCE = 60  # seconds a condition of the cluster may take to hold
 failures = []
@@ -66,8 +67,8 @@ def found(value):
     return (True, value)
 
 
-def get(stub, key, **routing):
-    code, answer = call(stub.Get, pb.GetRequest(cf=USER_CF, key=key, **routing))
+def get(stub, key, cf=USER_CF, **routing):
+    code, answer = call(stub.Get, pb.GetRequest(cf=cf, key=key, **routing))
     return (answer.found, answer.value) if code == "OK" else (code, answer)
 
 
@@ -181,6 +182,14 @@ def key_value(gw, n1, n2):
     check("get merged onto nothing", get(gw, b"fresh"), found(b"m1"))
     check("fresh on node 1", get(n1, b"fresh"), found(b"m1"))
     keys.append(b"fresh")
+    # So do merges in cf_system: no family keeps a lone operand in place of what lies beneath.
+    check("system put", status(gw.Put, pb.PutRequest(cf=SYSTEM_CF, key=b"sys", value=b"base")), OK)
+    for key in (b"sys", b"sys-bare"):
+        for operand in (b"+s1", b"+s2"):
+            check(f"system merge {key!r} {operand!r}",
+                  status(gw.Merge, pb.MergeRequest(cf=SYSTEM_CF, key=key, value=operand)), OK)
+    check("system merged onto a value", get(gw, b"sys", cf=SYSTEM_CF), found(b"base+s1+s2"))
+    check("system merged onto nothing", get(gw, b"sys-bare", cf=SYSTEM_CF), found(b"+s1+s2"))
 
     check("delete", status(gw.Delete, pb.DeleteRequest(cf=USER_CF, key=b"banana")), OK)
     check("get deleted", get(gw, b"banana"), ABSENT)

@@ -1,5 +1,6 @@
 // Graph methods through the gateway: creation on every node and in the catalogue, writes and
-// reads sent to the graph's nodes one after another, and how their answers are joined.
+// reads sent to the graph's nodes one after another, and how their answers are joined (each
+// edge and each graph node once, although every node holds the whole graph).
 #include <cmath>
 #include <limits>
 
@@ -235,18 +236,45 @@ TEST_F(GraphOps, WritesAndReadsFollowTheRecordsOrder) {
     EXPECT_EQ(node(i).graph_nodes()[0].SerializeAsString(), add.SerializeAsString());
   }
 
-  // An edge only node 3 holds comes first: its node is asked first. The shared edge is in
-  // the answer once per node.
+  // Node 3 is asked first, so its edges come first; the edge both nodes hold is answered once.
   auto local = context();
   ASSERT_TRUE(node(2).graph_add_edge(local, edge(1, 9)));
   auto edges = query(1);
   ASSERT_TRUE(edges) << edges.error().error_message();
-  ASSERT_EQ(edges->edges_size(), 3);
+  ASSERT_EQ(edges->edges_size(), 2);
   EXPECT_EQ(edges->edges(0).dst(), 2u);
+  EXPECT_EQ(edges->edges(0).valid_to(), 50u);
+  EXPECT_EQ(edges->edges(0).properties(), "p");
   EXPECT_EQ(edges->edges(1).dst(), 9u);
-  EXPECT_EQ(edges->edges(2).dst(), 2u);
-  EXPECT_EQ(edges->edges(2).valid_to(), 50u);
-  EXPECT_EQ(edges->edges(2).properties(), "p");
+}
+
+TEST_F(GraphOps, AnEdgeSeveralNodesHoldIsAnsweredOnceAndDifferingCopiesEachOnce) {
+  record_graph({3, 1});
+  auto ctx = context();
+  ASSERT_TRUE(gateway_->graph_add_edge(ctx, edge(1, 2)));
+  ASSERT_TRUE(gateway_->graph_add_edge(ctx, edge(1, 5)));
+  // Node 1 alone also holds copies of 1->2 that differ from it in one field each: each is an
+  // edge of its own, answered after node 3's edges, in node 1's order.
+  std::vector<GraphAddEdgeRequest> variants(5, edge(1, 2));
+  variants[0].set_dst(3);
+  variants[1].set_edge_type("likes");
+  variants[2].set_valid_from(101);
+  variants[3].set_valid_to(60);
+  variants[4].set_properties("q");
+  for (const auto& variant : variants) ASSERT_TRUE(node(0).graph_add_edge(ctx, variant));
+  ASSERT_TRUE(node(0).graph_add_edge(ctx, variants[4]));  // a node's own repeat counts once too
+
+  const auto text = [](const auto& e) {
+    return fmt::format("{}->{} {} {}..{} {}", e.src(), e.dst(), e.edge_type(), e.valid_from(), e.valid_to(),
+                       e.properties());
+  };
+  std::vector<std::string> expected = {text(edge(1, 2)), text(edge(1, 5))};
+  for (const auto& variant : variants) expected.push_back(text(variant));
+  auto edges = query(1);
+  ASSERT_TRUE(edges) << edges.error().error_message();
+  std::vector<std::string> answered;
+  for (const GraphEdge& e : edges->edges()) answered.push_back(text(e));
+  EXPECT_EQ(answered, expected);
 }
 
 TEST_F(GraphOps, FirstFailingNodeEndsTheCallAndLaterNodesAreNotAsked) {
@@ -292,16 +320,18 @@ TEST_F(GraphOps, PlacementOfUnknownAndPartlyRegisteredGraphs) {
   EXPECT_EQ(empty.error().error_message(), "graph index g lists no nodes");
 }
 
-TEST_F(GraphOps, SearchSortsEveryNodesHitsAndKeepsK) {
+TEST_F(GraphOps, SearchAnswersKDistinctGraphNodesEachAtItsNearestDistance) {
   record_graph({3, 1});
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  node(2).set_search_hits({{5, 0.25f}, {8, 0.5f}});
-  node(0).set_search_hits({{7, nan}, {5, 0.25f}, {2, 0.1f}});
+  // Node 3 is asked first. Graph node 5 is nearer on node 1, 7 has no distance there, 4 ties
+  // with 8 and comes later, 9 has no distance at all.
+  node(2).set_search_hits({{5, 0.25f}, {8, 0.5f}, {7, 0.9f}});
+  node(0).set_search_hits({{7, nan}, {5, 0.2f}, {2, 0.1f}, {4, 0.5f}, {9, nan}, {2, 0.1f}});
   struct Case {
     std::uint32_t k;
     std::vector<std::uint64_t> ids;
   };
-  for (const Case& c : {Case{3, {2, 5, 5}}, Case{10, {2, 5, 5, 8, 7}}, Case{0, {}}}) {
+  for (const Case& c : {Case{3, {2, 5, 8}}, Case{10, {2, 5, 8, 4, 7, 9}}, Case{0, {}}}) {
     SCOPED_TRACE(c.k);
     const std::size_t asked = node(0).count("graph_search");
     auto found = search(c.k);
@@ -314,7 +344,9 @@ TEST_F(GraphOps, SearchSortsEveryNodesHitsAndKeepsK) {
   auto all = search(10);
   ASSERT_TRUE(all);
   EXPECT_FLOAT_EQ(all->results(0).distance(), 0.1f);
-  EXPECT_TRUE(std::isnan(all->results(4).distance()));
+  EXPECT_FLOAT_EQ(all->results(1).distance(), 0.2f);
+  EXPECT_FLOAT_EQ(all->results(4).distance(), 0.9f);
+  EXPECT_TRUE(std::isnan(all->results(5).distance()));
 }
 
 }  // namespace

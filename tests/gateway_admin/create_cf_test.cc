@@ -1,5 +1,6 @@
 // Creating a column family over the management API is whole: the family with its first shard,
-// or nothing, whatever the catalogue refuses on the way.
+// or nothing, whatever the catalogue refuses on the way; and only under a name people can use.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway/fake_cartograph.h"
@@ -84,6 +85,45 @@ TEST(CreateCf, TheCatalogueDecidesWhetherANodeTakesTheShard) {
   std::vector<std::string> proposed;
   for (const metadata::MetadataOp& op : served.catalogue->proposals()) proposed.emplace_back(op.name());
   EXPECT_EQ(proposed, (std::vector<std::string>{"AddColumnFamily", "AddFamilyShard"}));
+}
+
+TEST(CreateCf, NamesNoOneCouldUseAreRefusedBeforeAnythingIsProposed) {
+  const std::string control = "column family name must not hold control characters (byte 0x{:02x} at offset {})";
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: created
+  };
+  const Case cases[] = {
+      {"", "column family name must not be empty"},
+      {std::string("a\0b", 3), fmt::format(fmt::runtime(control), 0, 1)},
+      {"line\n", fmt::format(fmt::runtime(control), 0x0a, 4)},
+      {"\x1f", fmt::format(fmt::runtime(control), 0x1f, 0)},
+      {"del\x7f", fmt::format(fmt::runtime(control), 0x7f, 3)},
+      {std::string(256, 'x'), "column family name is 256 bytes long; at most 255 are allowed"},
+      {std::string(255, 'x'), ""},
+      {"x", ""},
+      {"sp ace/dash-été_日本", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    ServedCartograph served;
+    const MgmtState state = state_over(served);
+    Headers headers;
+    headers.emplace("authorization", "Bearer " + state.jwt->create_token("root", "admin").value());
+    const HttpReply reply = admin_create_cf(state, headers, CreateCfRequest{c.name});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(served.catalogue->proposals().size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, c.refusal);
+    EXPECT_TRUE(served.catalogue->proposals().empty());
+  }
+  // The guard still answers first: a refused token is not told what is wrong with the name.
+  ServedCartograph served;
+  const HttpReply anonymous = admin_create_cf(state_over(served), Headers(), CreateCfRequest{""});
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
 }
 
 }  // namespace

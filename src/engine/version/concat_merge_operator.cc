@@ -1,5 +1,7 @@
 #include "engine/version/concat_merge_operator.h"
 
+#include "engine/version/version_set.h"
+
 namespace zududor::engine::version {
 
 std::optional<std::string> ConcatMergeOperator::full_merge(std::string_view, std::optional<std::string_view> existing,
@@ -16,6 +18,14 @@ std::optional<std::string> ConcatMergeOperator::partial_merge(std::string_view, 
   return out;
 }
 
-MergeOperatorMap client_merge_operators() { return {{"cf_user", std::make_shared<ConcatMergeOperator>()}}; }
+MergeOperatorPtr client_merge_operator() {
+  static const MergeOperatorPtr shared = std::make_shared<ConcatMergeOperator>();
+  return shared;
+}
+
+MergeOperatorMap client_merge_operators() {
+  return {{std::string(VersionSet::kSystemCfName), client_merge_operator()},
+          {std::string(VersionSet::kUserCfName), client_merge_operator()}};
+}
 
 }  // namespace zududor::engine::version

@@ -1,8 +1,8 @@
 // ConcatMergeOperator: a merge operand appends its bytes to the value beneath it (Redis APPEND
-// and the Merge call on client keys). Operands on a key that holds nothing make the value by
-// themselves. It never declines, so a key's operands always resolve: a family without an
-// operator would show a lone operand in place of the value beneath it and hide the key once a
-// second operand came.
+// and the Merge call on client keys, in every family a client writes). Operands on a key that
+// holds nothing make the value by themselves. It never declines, so a key's operands always
+// resolve: a family without an operator would show a lone operand in place of the value beneath
+// it and hide the key once a second operand came (the storage node refuses merges there).
 #pragma once
 
 #include "engine/version/merge_operator.h"
@@ -19,8 +19,11 @@ class ConcatMergeOperator final : public MergeOperator {
                                            std::string_view right) const override;
 };
 
-// The operators of the families that hold client keys, as a storage node opens its databases
-// with them: "cf_user" concatenates.
+// The operator of every family a client writes: one shared ConcatMergeOperator. A family
+// created for client keys while the node runs is to be created with it.
+MergeOperatorPtr client_merge_operator();
+// The operators a storage node opens its databases with: both built-in families, "cf_system"
+// and "cf_user", concatenate.
 MergeOperatorMap client_merge_operators();
 
 }  // namespace zududor::engine::version

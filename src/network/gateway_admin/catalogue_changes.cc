@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "metadata/state.h"
@@ -51,10 +54,29 @@ std::expected<void, std::string> propose_until_taken(const MgmtState& state, con
   }
 }
 
+// A column family name is shown in listings, log lines and error texts and typed by people:
+// it is 1 to kMaxCfNameBytes bytes with no control byte (C0 or DEL); other UTF-8 is welcome.
+constexpr std::size_t kMaxCfNameBytes = 255;
+
+std::optional<std::string> cf_name_fault(std::string_view name) {
+  if (name.empty()) return "column family name must not be empty";
+  if (name.size() > kMaxCfNameBytes) {
+    return fmt::format("column family name is {} bytes long; at most {} are allowed", name.size(), kMaxCfNameBytes);
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      return fmt::format("column family name must not hold control characters (byte 0x{:02x} at offset {})", byte, i);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HttpReply admin_create_cf(const MgmtState& state, const Headers& headers, const CreateCfRequest& body) {
   if (auto admin = require_admin(*state.jwt, headers); !admin) return admin.error().reply();
+  if (auto fault = cf_name_fault(body.name)) return HttpReply::error(400, *fault);
   const bool exists = state.metadata->replica()->read(
       [&](const metadata::MetadataState& s) { return s.column_families.contains(body.name); });
   const std::string taken = fmt::format("column family '{}' already exists", body.name);

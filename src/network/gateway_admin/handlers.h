@@ -39,7 +39,9 @@ HttpReply admin_list_graph_indexes(const MgmtState& state, const Headers& header
 // after a failure; the catalogue creates it when a node is registered). 200 only when both were taken; when the
 // shard cannot be created the family is dropped again and the answer is 500 "column family
 // '{}' was not created: its shard could not be created: {}" (or, when the drop fails too, a
-// 500 that says the family stays without a shard).
+// 500 that says the family stays without a shard). A name that is empty, longer than 255
+// bytes or holds a control byte (below 0x20, or 0x7f) is refused first, with 400 and the rule
+// it breaks, and nothing is proposed.
 HttpReply admin_create_cf(const MgmtState& state, const Headers& headers, const CreateCfRequest& body);
 HttpReply admin_drop_cf(const MgmtState& state, const Headers& headers, const std::string& name);
 HttpReply admin_split_shard(const MgmtState& state, const Headers& headers, std::uint64_t shard_id,

@@ -247,9 +247,10 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // Writes and reads go to the graph's nodes (graph_node_addrs) strictly one after another,
   // each asked only once the one before answered; the first failure is the answer, unchanged,
   // and no further node is asked (the nodes before it keep a write). Writes answer once every
-  // node took the write. Edge queries answer every node's edges, node after node, unmerged;
-  // searches sort every node's hits by distance (stable, those without a distance last) and
-  // keep the client's k.
+  // node took the write. Edge queries answer every node's edges, node after node, each edge
+  // once (copies equal in every field are one edge). Searches keep one hit per graph node (its
+  // nearest distance, at its first place), sort them by distance (stable, those without a
+  // distance last) and keep the client's k.
   RpcResult<GraphAddNodeResponse> graph_add_node(CallContext& call, const GraphAddNodeRequest& request) override;
   RpcResult<GraphAddEdgeResponse> graph_add_edge(CallContext& call, const GraphAddEdgeRequest& request) override;
   RpcResult<GraphQueryEdgesResponse> graph_query_edges(CallContext& call,

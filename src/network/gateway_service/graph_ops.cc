@@ -1,8 +1,12 @@
 // Graph writes and reads: the client's message goes to every node of the graph index in turn,
 // and the answers are gathered in that order. Every node holds the whole graph (a write reaches
-// them all), so a read asks them all and answers what they hold together.
+// them all), so a read asks them all and answers what they hold together, each answer once:
+// an edge that several nodes return is one edge, and a search answers k distinct graph nodes.
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include "network/gateway_service/gateway_service.h"
 
@@ -49,6 +53,29 @@ bool nearer(const GraphSearchResult& a, const GraphSearchResult& b) {
   return std::isnan(b.distance()) || a.distance() < b.distance();
 }
 
+// Everything an edge answer says: copies from several nodes are one edge when all of it
+// agrees. Copies that differ (a node that missed a write) are both answered.
+using EdgeIdentity = std::tuple<std::uint64_t, std::uint64_t, std::string, std::uint64_t, std::uint64_t, std::string>;
+
+EdgeIdentity identity_of(const GraphEdge& edge) {
+  return {edge.src(), edge.dst(), edge.edge_type(), edge.valid_from(), edge.valid_to(), edge.properties()};
+}
+
+// One hit per graph node, at the first place the node came and with its nearest distance.
+std::vector<GraphSearchResult> nearest_per_node(std::vector<GraphSearchResult> hits) {
+  std::vector<GraphSearchResult> distinct;
+  std::unordered_map<std::uint64_t, std::size_t> place;
+  for (GraphSearchResult& hit : hits) {
+    const auto [it, first] = place.try_emplace(hit.node_id(), distinct.size());
+    if (first) {
+      distinct.push_back(std::move(hit));
+    } else if (nearer(hit, distinct[it->second])) {
+      distinct[it->second].set_distance(hit.distance());
+    }
+  }
+  return distinct;
+}
+
 }  // namespace
 
 RpcResult<NodeList> GatewayService::graph_node_addrs(std::string_view graph_name) const {
@@ -88,11 +115,14 @@ RpcResult<GraphAddEdgeResponse> GatewayService::graph_add_edge(CallContext& call
 RpcResult<GraphQueryEdgesResponse> GatewayService::graph_query_edges(CallContext& call,
                                                                      const GraphQueryEdgesRequest& request) {
   GraphQueryEdgesResponse gathered;
+  std::set<EdgeIdentity> seen;
   auto walked = serve_in_turn<GraphQueryEdgesResponse>(
       *this, check_token(call.metadata()), request,
       [](const ZududOrClient& client, const GraphQueryEdgesRequest& out) { return client.graph_query_edges(out); },
       [&](GraphQueryEdgesResponse&& answer) {
-        for (GraphEdge& edge : *answer.mutable_edges()) *gathered.add_edges() = std::move(edge);
+        for (GraphEdge& edge : *answer.mutable_edges()) {
+          if (seen.insert(identity_of(edge)).second) *gathered.add_edges() = std::move(edge);
+        }
       });
   if (!walked) return walked;
   return gathered;
@@ -107,6 +137,7 @@ RpcResult<GraphSearchResponse> GatewayService::graph_search(CallContext& call, c
         for (GraphSearchResult& hit : *answer.mutable_results()) hits.push_back(std::move(hit));
       });
   if (!walked) return walked;
+  hits = nearest_per_node(std::move(hits));
   std::stable_sort(hits.begin(), hits.end(), nearer);
   if (hits.size() > request.k()) hits.resize(request.k());
   GraphSearchResponse response;

@@ -42,6 +42,7 @@
 
 #include "db/db_impl.h"
 #include "engine/vector/manager.h"
+#include "engine/version/concat_merge_operator.h"
 #include "network/service/grpc_kv_service.h"
 #include "raft/config.h"
 #include "raft/node.h"
@@ -54,7 +55,9 @@ struct DataNodeOptions {
   // directory.
   raft::RaftConfig raft;
   raft::CoreDeps deps;
-  engine::version::MergeOperatorMap merge_operators;
+  // By family name; both built-in families concatenate unless the caller says otherwise. The
+  // graphs' own operators are added at open.
+  engine::version::MergeOperatorMap merge_operators = engine::version::client_merge_operators();
   std::optional<util::OpenOptions> db_options;
   // Where SpFreshLsm indexes keep their stores and where the vector indexes are saved to and
   // loaded from; without one SpFreshLsm is refused and nothing is saved or loaded.

@@ -26,7 +26,7 @@ auto metered(std::string_view method, F&& work) -> decltype(work()) {
 
 template <class Response>
 RpcResult<Response> answer(const Status& status) {
-  if (!status) return std::unexpected(internal_error(status.error()));
+  if (!status) return std::unexpected(write_error(status.error()));
   return Response();
 }
 

@@ -17,7 +17,7 @@ using grpc_service::RpcResult;
 
 template <class Response>
 RpcResult<Response> answer(const Status& status) {
-  if (!status) return std::unexpected(internal_error(status.error()));
+  if (!status) return std::unexpected(write_error(status.error()));
   return Response();
 }
 
@@ -177,7 +177,13 @@ RpcResult<std::optional<GrpcShardKvService::BatchParts>> GrpcShardKvService::spl
     if (part == parts.end()) part = parts.insert(parts.end(), {*service, engine::wal::WriteBatch()});
     switch (entry.op()) {
       case 1: part->second.delete_(entry.cf(), entry.key()); break;
-      case 2: part->second.merge_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
+      case 2:
+        // Checked here, for every shard's part before any is written.
+        if (Status mergeable = (*service)->db()->refuse_merge_without_operator(entry.cf()); !mergeable) {
+          return std::unexpected(write_error(mergeable.error()));
+        }
+        part->second.merge_with_ttl(entry.cf(), entry.key(), entry.value(), 0);
+        break;
       default: part->second.put_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
     }
   }
@@ -192,7 +198,7 @@ RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext& call,
   auto parts = split_batch(request, [&](std::uint32_t cf, std::string_view key) { return engine_->route(cf, key); });
   if (!parts) return std::unexpected(parts.error());
   for (const auto& [service, batch] : **parts) {
-    if (Status written = service->write(batch); !written) return std::unexpected(internal_error(written.error()));
+    if (Status written = service->write(batch); !written) return std::unexpected(write_error(written.error()));
   }
   return BatchWriteResponse();
 }
@@ -214,7 +220,7 @@ struct ChainedWrite {
     const auto& [service, batch] = chain->parts[chain->next++];
     service->write_then(batch, [chain](Status written) {
       if (!written) {
-        chain->done(std::unexpected(internal_error(written.error())));
+        chain->done(std::unexpected(write_error(written.error())));
         return;
       }
       write_next(chain);

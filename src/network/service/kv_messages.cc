@@ -9,6 +9,13 @@ namespace zududor::network::service {
 
 grpc::Status internal_error(const DBError& error) { return grpc::Status(grpc::StatusCode::INTERNAL, error.to_string()); }
 
+grpc::Status write_error(const DBError& error) {
+  if (error.kind() == DBError::Kind::NoMergeOperator) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.to_string());
+  }
+  return internal_error(error);
+}
+
 engine::shard::FrontEndRecords front_end_access(const grpc_service::Metadata& headers) {
   const auto grant = headers.find(std::string(kReservedPrefixGrantHeader));
   return grant != headers.end() && grant->second == kFrontEndReservedPrefix ? engine::shard::FrontEndRecords::Reachable

@@ -17,6 +17,10 @@ namespace zududor::network::service {
 
 // INTERNAL with the error's display text ("Other: not leader, hint: ...").
 grpc::Status internal_error(const DBError& error);
+// The status of a refused or failed write: FAILED_PRECONDITION for a merge into a family that
+// has no merge operator (the family cannot take merges; retrying does not help), else
+// internal_error. Both carry the error's display text.
+grpc::Status write_error(const DBError& error);
 
 // Whether the request's headers carry the gateway's front-end grant (kReservedPrefixGrantHeader
 // with the value kFrontEndReservedPrefix, service/kv_ops.h): the front ends' records under

@@ -31,6 +31,16 @@ Status refuse_reserved(const WriteBatch& batch) {
   return {};
 }
 
+// A batch merging into a family without a merge operator is refused whole, before it is
+// proposed: the operands would be stored and read back in place of the value beneath them.
+Status refuse_unmergeable(const db::DBImpl& db, const WriteBatch& batch) {
+  engine::wal::BatchBodyReader reader = batch.reader();
+  for (BatchOp op; reader.next(op);) {
+    if (op.kind == engine::wal::BatchOpKind::Merge) ZUDUDOR_TRY(db.refuse_merge_without_operator(op.cf));
+  }
+  return {};
+}
+
 // The group's answer as a status: its refusal texts become Other.
 template <class T>
 Status group_status(std::expected<T, std::string> answer) {
@@ -74,11 +84,14 @@ Status KvService::delete_(std::uint32_t cf, std::string_view key) {
 
 Status KvService::write(const WriteBatch& batch) {
   ZUDUDOR_TRY(refuse_reserved(batch));
+  ZUDUDOR_TRY(refuse_unmergeable(*db_, batch));
   return propose(batch);
 }
 
 void KvService::write_then(const WriteBatch& batch, std::move_only_function<void(Status)> done) {
-  if (Status allowed = refuse_reserved(batch); !allowed) {
+  Status allowed = refuse_reserved(batch);
+  if (allowed) allowed = refuse_unmergeable(*db_, batch);
+  if (!allowed) {
     done(std::move(allowed));
     return;
   }

@@ -95,7 +95,9 @@ class KvService {
 
   // The whole batch as one Raft entry: applied on every replica as one batch, or not at all.
   // A refused proposal fails with Other carrying the group's text ("not leader, hint: {}",
-  // "raft node closed", ...). A batch touching a reserved key is refused whole.
+  // "raft node closed", ...). A batch touching a reserved key is refused whole, and so is one
+  // merging into a family without a merge operator (NoMergeOperator, DBImpl::
+  // refuse_merge_without_operator).
   Status write(const engine::wal::WriteBatch& batch);
   // write answered through `done` instead of waiting: at once on the calling thread when the
   // batch is refused, else on the group's core thread once the entry is applied or refused

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "engine/version/concat_merge_operator.h"
 #include "metadata/manager.h"
 #include "network/cartograph/grpc_cartograph.h"
 #include "network/cartograph/grpc_metadata_raft_service.h"
@@ -51,7 +50,6 @@ std::expected<std::unique_ptr<service::DataNode>, ProgramError> open_data_node(c
   node_options.raft = std::move(config);
   node_options.deps = std::move(deps);
   node_options.vector_data_dir = data_dir / "vector-indexes";
-  node_options.merge_operators = engine::version::client_merge_operators();
   auto node = service::DataNode::open(data_dir, std::move(node_options));
   if (!node) return fail(std::move(node).error());
   return std::move(*node);
