@@ -19,15 +19,22 @@ struct GatewayPorts {
   int redis = free_port();
 };
 
-// Starts the gateway, logging to `log`; `env` adds settings (GATEWAY_JWT_SECRET, GATEWAY_USERS).
-inline std::unique_ptr<ProgramProcess> start_gateway(const std::string& meta, const GatewayPorts& ports,
-                                                     const std::filesystem::path& log,
-                                                     std::map<std::string, std::optional<std::string>> env = {}) {
+// The environment of a gateway following the catalogue at `meta` on `ports`; `env` adds
+// settings (GATEWAY_JWT_SECRET, GATEWAY_USERS).
+inline std::map<std::string, std::optional<std::string>> gateway_env(
+    const std::string& meta, const GatewayPorts& ports, std::map<std::string, std::optional<std::string>> env = {}) {
   env.merge(std::map<std::string, std::optional<std::string>>{{"GATEWAY_META", meta},
                                                               {"GATEWAY_ADDR", loopback(ports.grpc)},
                                                               {"GATEWAY_MGMT_ADDR", loopback(ports.rest)},
                                                               {"GATEWAY_REDIS_ADDR", loopback(ports.redis)}});
-  return std::make_unique<ProgramProcess>(kGateway, clean_env(std::move(env)), log);
+  return clean_env(std::move(env));
+}
+
+// Starts the gateway, logging to `log`; `env` adds settings (GATEWAY_JWT_SECRET, GATEWAY_USERS).
+inline std::unique_ptr<ProgramProcess> start_gateway(const std::string& meta, const GatewayPorts& ports,
+                                                     const std::filesystem::path& log,
+                                                     std::map<std::string, std::optional<std::string>> env = {}) {
+  return std::make_unique<ProgramProcess>(kGateway, gateway_env(meta, ports, std::move(env)), log);
 }
 
 // Whether the gateway came to serve gRPC; false as soon as it ends without.

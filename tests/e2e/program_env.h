@@ -25,6 +25,7 @@ inline std::map<std::string, std::optional<std::string>> clean_env(
     std::map<std::string, std::optional<std::string>> env) {
   for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "DATA_ADVERTISE_ADDR",
                            "RAFT_ADVERTISE_ADDR", "RAFT_NODE_ID", "RAFT_PEERS", "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
+                           "META_INITIAL_NODES",
                            "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
                            "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
     env.emplace(name, std::nullopt);

@@ -1,0 +1,78 @@
+// Column families on a cluster of real programs: one catalogue member told to wait for three
+// storage nodes (META_INITIAL_NODES=3), three nodes and the gateway. The built-in families'
+// first shards are made once the third node registers, replicated on all three, so a value
+// written through the gateway's Redis endpoint stays readable while any one node is killed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/db_test_util.h"
+#include "gateway_cluster.h"
+#include "util/json/value.h"
+
+namespace zududor::e2e {
+namespace {
+
+GatewayClusterOptions three_initial_nodes(int held_back) {
+  return GatewayClusterOptions{
+      .nodes = 3, .held_back = held_back, .catalogue_env = {{"META_INITIAL_NODES", "3"}}, .gateway_env = {}};
+}
+
+// The replicas of the Normal shards of cf_system and cf_user, by family, from the REST listing.
+std::map<std::string, std::vector<std::uint64_t>> built_in_replicas(const GatewayCluster& cluster,
+                                                                    const std::string& token) {
+  std::map<std::string, std::vector<std::uint64_t>> replicas;
+  const auto [status, body] = cluster.rest("GET", "/api/v1/admin/shards", token);
+  auto shards = json::parse_value(body);
+  if (status != 200 || !shards || shards->kind() != json::Value::Kind::kArray) return replicas;
+  for (const json::Value& shard : shards->as_array()) {
+    const std::string& cf = shard.find("cf")->as_string();
+    if ((cf != "cf_system" && cf != "cf_user") || shard.find("status")->as_string() != "Normal") continue;
+    for (const json::Value& id : shard.find("replicas")->as_array()) {
+      replicas[cf].push_back(std::stoull(id.number_literal()));
+    }
+  }
+  return replicas;
+}
+
+// The third node starts only once the first two have given up waiting for shards at start-up:
+// they open the shards when the third registration makes them.
+TEST(ColumnFamilies, BuiltInFamiliesAreReplicatedOnTheInitialNodes) {
+  db::testing::TempDir dir;
+  GatewayCluster cluster(dir.path(), three_initial_nodes(1));
+  ASSERT_TRUE(cluster.started());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(eventually([&] {
+      return cluster.node(i).log().find("[ShardEngine] 0 shard(s) opened on startup") != std::string::npos;
+    })) << cluster.node(i).log();
+  }
+  const std::string token = cluster.login("admin", "vorpk");
+  EXPECT_TRUE(built_in_replicas(cluster, token).empty()) << cluster.rest("GET", "/api/v1/admin/shards", token).second;
+  ASSERT_TRUE(cluster.start_node(2));
+  const std::map<std::string, std::vector<std::uint64_t>> everywhere{{"cf_system", {1, 2, 3}},
+                                                                     {"cf_user", {1, 2, 3}}};
+  ASSERT_TRUE(eventually([&] { return built_in_replicas(cluster, token) == everywhere; }))
+      << cluster.rest("GET", "/api/v1/admin/shards", token).second;
+
+  const std::string redis = fmt::format("redis-cli -p {} ", cluster.redis_port);
+  ASSERT_TRUE(eventually([&] { return run(redis + "SET durable kept").first == "OK\n"; }))
+      << run(redis + "SET durable kept").first;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(fmt::format("node {} killed", i + 1));
+    cluster.node(i).kill();
+    EXPECT_TRUE(eventually([&] { return run(redis + "GET durable").first == "kept\n"; }))
+        << run(redis + "GET durable").first;
+    ASSERT_TRUE(cluster.start_node(i));
+    // Back with both shards open before the next node goes.
+    ASSERT_TRUE(eventually([&] {
+      return cluster.node(i).log().find("[ShardEngine] 2 shard(s) opened on startup") != std::string::npos;
+    })) << cluster.node(i).log();
+  }
+  cluster.stop();
+}
+
+}  // namespace
+}  // namespace zududor::e2e
