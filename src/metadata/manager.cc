@@ -37,13 +37,13 @@ std::expected<MetadataManager::Opened, std::string> MetadataManager::open(
 }
 
 std::expected<std::shared_ptr<MetadataManager>, std::string> MetadataManager::with_data_dir(
-    const std::optional<std::filesystem::path>& data_dir, const GroupBuilder& build_group) {
+    const std::optional<std::filesystem::path>& data_dir, const GroupBuilder& build_group, CatalogueOptions options) {
   auto opened = open(data_dir);
   if (!opened) return std::unexpected(opened.error());
   auto state = std::make_shared<LockedMetadataState>(std::move(opened->state), opened->options.applied_index);
   auto feed = std::make_shared<ChangeFeed>();
   auto state_machine = std::make_unique<MetadataStateMachine>(state, feed, opened->snapshots, opened->options);
-  std::shared_ptr<MetadataManager> manager(new MetadataManager(state, feed));
+  std::shared_ptr<MetadataManager> manager(new MetadataManager(state, feed, options));
   manager->raft_ = build_group(std::move(state_machine));
   return manager;
 }
@@ -74,7 +74,8 @@ std::expected<void, std::string> seed_wal(const raft::RaftConfig& config, std::u
 }  // namespace
 
 std::expected<CatalogueGroup, std::string> MetadataManager::with_raft_group(
-    raft::RaftConfig config, const std::optional<std::filesystem::path>& data_dir, raft::CoreDeps deps) {
+    raft::RaftConfig config, const std::optional<std::filesystem::path>& data_dir, raft::CoreDeps deps,
+    CatalogueOptions options) {
   auto opened = open(data_dir);
   if (!opened) return std::unexpected(opened.error());
   if (data_dir) {
@@ -88,7 +89,7 @@ std::expected<CatalogueGroup, std::string> MetadataManager::with_raft_group(
   auto state_machine = std::make_unique<MetadataStateMachine>(state, feed, opened->snapshots, opened->options);
   auto built = raft::RaftNode::with_state_machine(std::move(config), std::move(state_machine), std::move(deps));
   if (!built) return std::unexpected(built.error());
-  std::shared_ptr<MetadataManager> manager(new MetadataManager(state, feed));
+  std::shared_ptr<MetadataManager> manager(new MetadataManager(state, feed, options));
   manager->raft_ = std::make_shared<raft::RaftNode>(built->node);
   return CatalogueGroup{std::move(manager), std::move(built->node), std::move(built->core)};
 }
@@ -174,6 +175,14 @@ std::optional<NodeStatsCache> MetadataManager::node_stats(std::uint64_t node_id)
 
 std::expected<void, std::string> MetadataManager::register_node(const NodeInfo& node) const {
   if (auto registered = propose(ops::RegisterNode{node}); !registered) return std::unexpected(registered.error());
+  // Counted on this member's catalogue, which holds the registration just applied: of
+  // registrations racing each other, the one applied last counts them all and makes the shards.
+  const std::size_t registered = state_->read([](const MetadataState& s) { return s.nodes.size(); });
+  if (registered < options_.initial_nodes) {
+    LOG_INFO("[MetadataManager] node {} registered; the first shards wait for {} of {} nodes", node.node_id,
+             registered, options_.initial_nodes);
+    return {};
+  }
   for (;;) {
     auto created = propose(ops::CreateFirstShard{node.node_id});
     if (!created) return std::unexpected(created.error());

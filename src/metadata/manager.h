@@ -63,6 +63,15 @@ using ProposeResult = std::expected<std::optional<std::uint64_t>, std::string>;
 
 struct CatalogueGroup;
 
+// Settings of a catalogue member.
+struct CatalogueOptions {
+  // How many storage nodes must have registered before a registration makes the column
+  // families' first shards (register_node). A first shard is replicated on the nodes
+  // registered when it is made, and a shard's Raft group keeps its members for life: with 1,
+  // the built-in families live on the first node to register alone.
+  std::uint64_t initial_nodes = 1;
+};
+
 class MetadataManager {
  public:
   // Builds the catalogue's Raft group around the state machine it is handed (the group owns
@@ -76,7 +85,8 @@ class MetadataManager {
   // be read (starting empty would lose the catalogue). Without a directory it starts from
   // MetadataState's initial catalogue and writes nothing.
   static std::expected<std::shared_ptr<MetadataManager>, std::string> with_data_dir(
-      const std::optional<std::filesystem::path>& data_dir, const GroupBuilder& build_group);
+      const std::optional<std::filesystem::path>& data_dir, const GroupBuilder& build_group,
+      CatalogueOptions options = {});
 
   // The catalogue with its Raft group as a catalogue member runs it; the caller runs the
   // returned core (RaftNode::spawn) and serves the group's Raft RPCs through the node. With a
@@ -88,7 +98,8 @@ class MetadataManager {
   // construction (RaftNode::with_state_machine).
   static std::expected<CatalogueGroup, std::string> with_raft_group(raft::RaftConfig config,
                                                                    const std::optional<std::filesystem::path>& data_dir,
-                                                                   raft::CoreDeps deps = {});
+                                                                   raft::CoreDeps deps = {},
+                                                                   CatalogueOptions options = {});
 
   // Proposes the operation's JSON text and waits until it is applied on the leader. A
   // CreateColumnFamily without a creation time gets this member's clock first, so that every
@@ -110,12 +121,13 @@ class MetadataManager {
   // The latest report of a node.
   std::optional<NodeStatsCache> node_stats(std::uint64_t node_id) const;
 
-  // Registers a storage node, then gives every column family without a shard one shard over
-  // the whole key range, led by this node and replicated on every registered node: one
-  // CreateFirstShard after the other until the catalogue has nothing left to create. The
-  // catalogue picks the families and the ids as it applies them, so registrations running at
-  // the same time, on this member or through an earlier leader, never create two shards for
-  // one family or give two shards one id. Stops at the first failed proposal.
+  // Registers a storage node, then, once at least CatalogueOptions::initial_nodes nodes are
+  // registered, gives every column family without a shard one shard over the whole key range,
+  // led by this node and replicated on every registered node: one CreateFirstShard after the
+  // other until the catalogue has nothing left to create. The catalogue picks the families and
+  // the ids as it applies them, so registrations running at the same time, on this member or
+  // through an earlier leader, never create two shards for one family or give two shards one
+  // id. Stops at the first failed proposal.
   std::expected<void, std::string> register_node(const NodeInfo& node) const;
 
   // Index training (index_training.h for the steps). The remote calls go through `nodes`.
@@ -135,8 +147,8 @@ class MetadataManager {
   // The snapshot store and the catalogue of `data_dir` (or a fresh one without).
   static std::expected<Opened, std::string> open(const std::optional<std::filesystem::path>& data_dir);
 
-  MetadataManager(MetadataStateHandle state, std::shared_ptr<ChangeFeed> feed)
-      : state_(std::move(state)), feed_(std::move(feed)) {}
+  MetadataManager(MetadataStateHandle state, std::shared_ptr<ChangeFeed> feed, CatalogueOptions options)
+      : state_(std::move(state)), feed_(std::move(feed)), options_(options) {}
 
   // Samples every node of the index for training vectors, at most `max_samples` from each and
   // no more than one message holds, all of one dimension (the record's when it has one).
@@ -150,6 +162,7 @@ class MetadataManager {
   std::shared_ptr<raft::Proposer> raft_;
   MetadataStateHandle state_;
   std::shared_ptr<ChangeFeed> feed_;
+  const CatalogueOptions options_;
   mutable std::mutex node_stats_mutex_;
   std::unordered_map<std::uint64_t, NodeStatsCache> node_stats_;
 };

@@ -47,7 +47,8 @@ class NodeEnvironment {
  private:
   static constexpr const char* kNames[] = {"HOME",         "META_SERVER", "DATA_NODE_ID", "DATA_ADDR",
                                            "RAFT_ADDR",    "RAFT_NODE_ID", "RAFT_PEERS",  "META_NODE_ID",
-                                           "META_PEERS",   "DATA_ADVERTISE_ADDR", "RAFT_ADVERTISE_ADDR"};
+                                           "META_PEERS",   "DATA_ADVERTISE_ADDR", "RAFT_ADVERTISE_ADDR",
+                                           "META_INITIAL_NODES"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -211,9 +212,11 @@ TEST(DataServerOptions, ClusterModeGroups) {
   EXPECT_FALSE(single.raft_config.wal_path.has_value());
   EXPECT_FALSE(single.meta_raft_config.has_value());
 
-  auto listed =
-      options_of({{"RAFT_NODE_ID", "1"}, {"RAFT_PEERS", "1@10.0.0.1:7379, ,2@10.0.0.2:7379,"}, {"META_NODE_ID", "5"}},
-                 {"/d", "10.0.0.1:7379"});
+  auto listed = options_of({{"RAFT_NODE_ID", "1"},
+                            {"RAFT_PEERS", "1@10.0.0.1:7379, ,2@10.0.0.2:7379,"},
+                            {"META_NODE_ID", "5"},
+                            {"META_INITIAL_NODES", "+3"}},
+                           {"/d", "10.0.0.1:7379"});
   ASSERT_TRUE(listed) << listed.error();
   const auto& cluster = std::get<ClusterMode>(listed->mode);
   EXPECT_EQ(peers_of(cluster.raft_config),
@@ -222,6 +225,8 @@ TEST(DataServerOptions, ClusterModeGroups) {
   EXPECT_EQ(cluster.meta_raft_config->node_id, 5u);
   EXPECT_EQ(peers_of(*cluster.meta_raft_config),
             (std::vector<std::pair<std::uint64_t, std::string>>{{5, "10.0.0.1:7379"}}));
+  EXPECT_EQ(cluster.meta_initial_nodes, 3u);
+  EXPECT_EQ(single.meta_initial_nodes, 1u);
 }
 
 // Every setting a node cannot work with is refused with a message naming it; none falls back
@@ -253,6 +258,9 @@ TEST(DataServerOptions, RefusalsNameTheSetting) {
       {{{"RAFT_NODE_ID", "1"}, {"META_NODE_ID", "1"}, {"META_PEERS", "2@a:1"}},
        {},
        "invalid META_PEERS: node id 1 is not in the peer list"},
+      {{{"RAFT_NODE_ID", "1"}, {"META_NODE_ID", "1"}, {"META_INITIAL_NODES", "0"}},
+       {},
+       "invalid META_INITIAL_NODES: \"0\" is not a positive decimal number"},
       {{}, {"/d", "localhost:7379"}, "invalid listen address \"localhost:7379\": invalid socket address syntax"},
       {{{"RAFT_NODE_ID", "1"}}, {"/d", "node:1"}, "invalid listen address \"node:1\": invalid socket address syntax"},
       {{{"META_SERVER", ""}}, {}, "invalid META_SERVER: empty; set it to http://host:port of the catalogue"},

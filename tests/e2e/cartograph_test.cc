@@ -120,6 +120,9 @@ TEST(CartographProgram, SettingsThatCannotWorkStopTheStart) {
       {{{"META_PEERS", "2@a:1"}}, "Error: invalid META_PEERS: node id 1 is not in the peer list\n"},
       {{{"META_ADDR", "localhost:8379"}, {"META_PEERS", "1@x"}}, "Error: invalid socket address syntax\n"},
       {{{"META_ADDR", ""}, {"META_PEERS", "1@x"}}, "Error: invalid socket address syntax\n"},
+      {{{"META_INITIAL_NODES", "0"}}, "Error: invalid META_INITIAL_NODES: \"0\" is not a positive decimal number\n"},
+      {{{"META_INITIAL_NODES", "three"}},
+       "Error: invalid META_INITIAL_NODES: \"three\" is not a positive decimal number\n"},
   };
   int n = 0;
   for (const Case& c : cases) {

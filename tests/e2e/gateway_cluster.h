@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue_member.h"
@@ -28,6 +29,7 @@ namespace zududor::e2e {
 struct ClusterShape {
   int members = 1;         // catalogue members
   int nodes = 2;           // storage nodes, registered as 1, 2, ...
+  int held_back = 0;       // the last nodes, left for the test to start (start_node)
   ProgramEnv catalogue;    // settings added to every catalogue member
   ProgramEnv gateway;      // settings added to the gateway (GATEWAY_JWT_SECRET, GATEWAY_USERS)
 };
@@ -55,7 +57,7 @@ class GatewayCluster {
     gateway_port = gateway_ports_.grpc;
     rest_port = gateway_ports_.rest;
     redis_port = gateway_ports_.redis;
-    start();
+    start(shape.nodes - shape.held_back);
   }
 
   GatewayCluster(const GatewayCluster&) = delete;
@@ -101,18 +103,36 @@ class GatewayCluster {
     return output.substr(head.size(), output.size() - head.size() - 2);
   }
 
+  // A REST call to the gateway with `token` as bearer and `body` as JSON: the HTTP status and
+  // the answer's body (status 0 when curl fails).
+  std::pair<int, std::string> rest(const std::string& method, const std::string& path, const std::string& token,
+                                   const std::string& body = "") const {
+    const std::string data = body.empty() ? "" : fmt::format("-H 'Content-Type: application/json' -d '{}' ", body);
+    auto [output, status] = run(fmt::format("curl -s -X {} -H 'Authorization: Bearer {}' {}-w '\\n%{{http_code}}' {}",
+                                            method, token, data, "http://" + loopback(rest_port) + path));
+    const std::size_t last = output.rfind('\n');
+    if (status != 0 || last == std::string::npos) return {0, output};
+    return {std::atoi(output.c_str() + last + 1), output.substr(0, last)};
+  }
+
   ProgramProcess& gateway() { return *gateway_; }
+  // Node `i`, counted from 0 (its node id is i + 1).
   ProgramProcess& node(int i) { return nodes_[i]->process(); }
   int data_port(int i) const { return nodes_[i]->data_port(); }
   int node_count() const { return static_cast<int>(nodes_.size()); }
 
-  // kill -9 of storage node `i` (0-based), and its start again over its folder on its ports;
-  // false (with the reason in started()) when it does not register again.
+  // Node `i` started (again, after it stopped or was held back) over its folder on its ports;
+  // false (with the reason in started()) when it does not register.
+  ::testing::AssertionResult start_node(int i) {
+    auto registered = nodes_[i]->start();
+    if (!registered) failure_ = fmt::format("storage node {} did not register:\n{}", i + 1, registered.message());
+    return registered;
+  }
+
+  // kill -9 of storage node `i` (0-based), and its start again, as start_node.
   ::testing::AssertionResult kill_and_restart_node(int i) {
     nodes_[i]->process().kill();
-    auto restarted = nodes_[i]->start();
-    if (!restarted) failure_ = fmt::format("storage node {} did not start again:\n{}", i + 1, restarted.message());
-    return restarted;
+    return start_node(i);
   }
 
   // Stops every program with SIGTERM, the gateway first, then the nodes, then the catalogue,
@@ -123,20 +143,32 @@ class GatewayCluster {
       gateway_->signal(SIGTERM);
       EXPECT_EQ(gateway_->wait(60s), 0) << gateway_->log();
     }
-    for (auto& node : nodes_) node->process().signal(SIGTERM);
-    for (auto& node : nodes_) EXPECT_EQ(node->process().wait(60s), 0) << node->process().log();
+    for (auto& node : nodes_) {
+      if (node->has_started()) node->process().signal(SIGTERM);
+    }
+    for (auto& node : nodes_) {
+      if (node->has_started()) EXPECT_EQ(node->process().wait(60s), 0) << node->process().log();
+    }
     for (auto& member : members_) member->process().signal(SIGTERM);
     for (auto& member : members_) EXPECT_EQ(member->process().wait(60s), 0) << member->process().log();
   }
 
+  // stop(), then every program (held-back nodes too) started again as start() does.
+  ::testing::AssertionResult restart() {
+    stop();
+    return start(node_count());
+  }
+
   // Starts every program (again, after stop()) over its folder on its ports: the catalogue,
-  // then the nodes, each waited for until it has registered (so every node is in the
-  // catalogue before a test lays out cf_user's shards, and no later registration hands the
-  // family a shard of its own), then the gateway, waited for until it serves.
-  ::testing::AssertionResult start() {
+  // then the first `nodes` nodes (all by default), each waited for until it has registered (so
+  // every node is in the catalogue before a test lays out cf_user's shards, and no later
+  // registration hands the family a shard of its own), then the gateway, waited for until it
+  // serves.
+  ::testing::AssertionResult start(int nodes = -1) {
     failure_.clear();
     for (auto& member : members_) member->start();
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const std::size_t count = nodes < 0 ? nodes_.size() : static_cast<std::size_t>(nodes);
+    for (std::size_t i = 0; i < count; ++i) {
       if (auto registered = nodes_[i]->start(); !registered) {
         failure_ = fmt::format("storage node {} did not register:\n{}\ncatalogue:\n{}", i + 1, registered.message(),
                                members_.front()->process().log());

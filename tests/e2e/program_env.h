@@ -27,6 +27,7 @@ using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 inline ProgramEnv clean_env(ProgramEnv env) {
   for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "DATA_ADVERTISE_ADDR",
                            "RAFT_ADVERTISE_ADDR", "RAFT_NODE_ID", "RAFT_PEERS", "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
+                           "META_INITIAL_NODES",
                            "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
                            "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
     env.emplace(name, std::nullopt);

@@ -42,6 +42,7 @@ class StorageNode {
   }
 
   ProgramProcess& process() { return *process_; }
+  bool has_started() const { return process_ != nullptr; }
   int data_port() const { return data_port_; }
 
  private:

@@ -80,11 +80,15 @@ class FakeRaft final : public raft::Proposer {
 
 // A manager over a FakeRaft; `raft` receives the group's handle.
 inline std::expected<std::shared_ptr<MetadataManager>, std::string> make_manager(
-    const std::optional<std::filesystem::path>& data_dir, std::shared_ptr<FakeRaft>& raft) {
-  return MetadataManager::with_data_dir(data_dir, [&](std::unique_ptr<raft::StateMachine> sm) {
-    raft = std::make_shared<FakeRaft>(std::move(sm));
-    return raft;
-  });
+    const std::optional<std::filesystem::path>& data_dir, std::shared_ptr<FakeRaft>& raft,
+    CatalogueOptions options = {}) {
+  return MetadataManager::with_data_dir(
+      data_dir,
+      [&](std::unique_ptr<raft::StateMachine> sm) {
+        raft = std::make_shared<FakeRaft>(std::move(sm));
+        return raft;
+      },
+      options);
 }
 
 }  // namespace zududor::metadata::fixtures

@@ -253,6 +253,47 @@ TEST(ManagerStartup, TheRaftGroupResumesAfterItsSnapshot) {
   EXPECT_FALSE(std::filesystem::exists(raft::wal_path_in(other.path())));
 }
 
+// With three initial nodes, registrations make no shard until the third node has registered;
+// that registration makes the built-in families' first shards, replicated on all three. A
+// restarted catalogue keeps the registrations counted so far and the shards made.
+TEST(ManagerStartup, FirstShardsWaitForTheInitialNodes) {
+  fixtures::TempDir dir;
+  const auto start = [&] {
+    auto group = MetadataManager::with_raft_group({}, dir.path(), {}, CatalogueOptions{3});
+    EXPECT_TRUE(group.has_value()) << group.error();
+    group->node.spawn(std::move(group->core));
+    return std::move(*group);
+  };
+  const auto shards = [](const CatalogueGroup& group) {
+    std::map<std::string, ShardInfo> by_cf;
+    for (const ShardInfo& s : group.manager->get_all_shards()) by_cf[s.cf] = s;
+    return by_cf;
+  };
+  const std::map<std::string, ShardInfo> first_shards{
+      {"cf_system", ShardInfo{1, "cf_system", "", "", 3, {1, 2, 3}, ShardStatus::Normal, 0}},
+      {"cf_user", ShardInfo{2, "cf_user", "", "", 3, {1, 2, 3}, ShardStatus::Normal, 0}}};
+  {
+    CatalogueGroup group = start();
+    ASSERT_TRUE(group.manager->register_node(NodeInfo{1, "a", "b"}));
+    ASSERT_TRUE(group.manager->register_node(NodeInfo{2, "c", "d"}));
+    ASSERT_TRUE(group.manager->register_node(NodeInfo{2, "c", "d"}));  // a node counts once
+    EXPECT_TRUE(shards(group).empty());
+    group.node.close();
+  }
+  {
+    CatalogueGroup group = start();
+    ASSERT_TRUE(group.manager->register_node(NodeInfo{3, "e", "f"}));
+    EXPECT_EQ(shards(group), first_shards);
+    group.node.close();
+  }
+  {
+    CatalogueGroup group = start();
+    ASSERT_TRUE(group.manager->register_node(NodeInfo{1, "a", "b"}));  // a node's restart
+    EXPECT_EQ(shards(group), first_shards);
+    group.node.close();
+  }
+}
+
 TEST(ManagerStartup, FreshDirectoryAndRefusals) {
   fixtures::TempDir dir;
   std::shared_ptr<FakeRaft> raft;

@@ -62,6 +62,8 @@ void ShardEngine::handle_op(const MetadataOp& op) {
     on_create_shard(create->shard);
   } else if (const auto* remove = op.get_if<ops::DeleteShard>()) {
     on_delete_shard(remove->shard_id);
+  } else if (op.get_if<ops::DropColumnFamily>()) {
+    on_drop_column_family();
   } else if (op.get_if<ops::RegisterNode>()) {
     open_deferred_shards();
   } else if (const auto* index = op.get_if<ops::CreateVectorIndex>()) {
@@ -97,6 +99,16 @@ void ShardEngine::on_delete_shard(std::uint64_t shard_id) {
   deferred_.erase(shard_id);
   mark_deleted(shard_id, true);
   if (!close_shard(shard_id)) LOG_DEBUG("[ShardEngine] DeleteShard {} not hosted on this node, ignoring", shard_id);
+}
+
+// The catalogue drops a family's shards together with the family, without a DeleteShard for
+// each: every open or waiting shard it no longer lists goes as a deleted one does, so that no
+// request reaches the dropped family's data and no group of its shards runs on.
+void ShardEngine::on_drop_column_family() {
+  std::set<std::uint64_t> gone(deferred_.begin(), deferred_.end());
+  for (const std::uint64_t id : open_shard_ids()) gone.insert(id);
+  for (const ShardInfo& shard : metadata_->get_all_shards()) gone.erase(shard.id);
+  for (const std::uint64_t id : gone) on_delete_shard(id);
 }
 
 void ShardEngine::mark_deleted(std::uint64_t shard_id, bool deleted) {

@@ -44,6 +44,8 @@ DBError no_shard(std::string_view cf_name, std::string_view key) {
 
 }  // namespace
 
+std::uint32_t shard_db_cf(std::uint32_t cf_id) { return cf_id == 0 ? 0 : 1; }
+
 std::shared_ptr<ShardEngine> ShardEngine::create(std::uint64_t node_id, std::filesystem::path data_dir,
                                                  std::shared_ptr<metadata::MetadataProvider> metadata,
                                                  ShardEngineOptions options) {
@@ -136,7 +138,7 @@ Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::strin
   // follower behind, a deposed leader a stale catalogue still names): the read waits behind
   // the barrier until this member has applied everything acknowledged before it.
   ZUDUDOR_TRY(service->read_barrier());
-  return service->get(cf, key);
+  return service->get(shard_db_cf(cf), key);
 }
 
 namespace {
@@ -147,7 +149,7 @@ Result<ShardEngine::Values> read_values(std::span<const std::pair<std::uint32_t,
   ShardEngine::Values values;
   values.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto value, services[i]->get(keys[i].first, keys[i].second));
+    ZUDUDOR_ASSIGN_OR_RETURN(auto value, services[i]->get(shard_db_cf(keys[i].first), keys[i].second));
     values.push_back(std::move(value));
   }
   return values;
@@ -247,17 +249,17 @@ void ShardEngine::get_many_then(std::vector<std::pair<std::uint32_t, std::string
 
 Status ShardEngine::put(std::uint32_t cf, std::string_view key, std::string_view value) {
   ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
-  return service->put(cf, key, value);
+  return service->put(shard_db_cf(cf), key, value);
 }
 
 Status ShardEngine::merge(std::uint32_t cf, std::string_view key, std::string_view operand) {
   ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
-  return service->merge(cf, key, operand);
+  return service->merge(shard_db_cf(cf), key, operand);
 }
 
 Status ShardEngine::delete_(std::uint32_t cf, std::string_view key) {
   ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
-  return service->delete_(cf, key);
+  return service->delete_(shard_db_cf(cf), key);
 }
 
 Result<std::vector<std::shared_ptr<KvService>>> ShardEngine::services_for_range(std::uint32_t cf,
@@ -304,7 +306,7 @@ Result<db::ScanResult> ShardEngine::scan(std::uint32_t cf, std::string_view pref
   for (const auto& service : services) {
     ZUDUDOR_TRY(service->read_barrier());
     const auto remaining = static_cast<std::uint32_t>(wanted - out.entries.size());
-    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, service->scan(cf, prefix, cursor, remaining, access));
+    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, service->scan(shard_db_cf(cf), prefix, cursor, remaining, access));
     std::move(page.entries.begin(), page.entries.end(), std::back_inserter(out.entries));
     if (out.entries.size() == wanted) break;
   }
@@ -318,7 +320,8 @@ Result<std::uint32_t> ShardEngine::delete_by_prefix(std::uint32_t cf, std::strin
   ZUDUDOR_ASSIGN_OR_RETURN(auto services, services_for_range(cf, prefix, prefix_end(prefix), shard_id));
   std::uint64_t total = 0;
   for (const auto& service : services) {
-    ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t deleted, service->delete_by_prefix(cf, prefix, access));
+    ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t deleted,
+                             service->delete_by_prefix(shard_db_cf(cf), prefix, access));
     total += deleted;
   }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));

@@ -9,16 +9,17 @@
 //
 // Shards open when the catalogue assigns them (the event loop, start()), on the first request
 // that routes to them, at a statistics pass, or when the program opens the assigned shards at
-// start-up; they close when the catalogue deletes them, and all of them at shutdown(). One
-// opening or closing runs per shard at a time: a caller that finds one under way waits for it
-// (and an open that finds a failed opening reports that failure). A shard opens only once the
-// catalogue knows every one of its replicas: a group built without a member could elect a
-// leader of its own (split brain). The event loop opens such a deferred shard when the missing
-// nodes register.
+// start-up; they close when the catalogue deletes them or drops their column family, and all
+// of them at shutdown(). One opening or closing runs per shard at a time: a caller that finds
+// one under way waits for it (and an open that finds a failed opening reports that failure).
+// A shard opens only once the catalogue knows every one of its replicas: a group built
+// without a member could elect a leader of its own (split brain). The event loop opens such a
+// deferred shard when the missing nodes register.
 //
 // Key-value requests route by column-family id and key to the Normal shard holding the key.
 // Scans and prefix deletes cover every hosted Normal shard of the family whose range meets the
-// request, in key order, or only the shard a request names.
+// request, in key order, or only the shard a request names. A shard holds the keys of one
+// catalogue family, in the family of its database that shard_db_cf names.
 //
 // The engine is shared by reference counting (program, data-plane service, statistics task);
 // every operation may run on any thread. Locking: one mutex guards the open shards and the
@@ -78,6 +79,13 @@ struct NodeStats {
   std::vector<std::pair<std::uint64_t, std::vector<db::CfStats>>> shard_stats;
   std::uint64_t wal_file_size_bytes = 0;  // always 0 in shard mode
 };
+
+// The column family of a shard's database that holds the keys of catalogue family `cf_id`.
+// Every shard database has the two built-in families only, and a shard belongs to one
+// catalogue family: cf_system (0) and cf_user (1) keep their own ids, under which their stored
+// data and Raft log entries were written, and every family created in the catalogue keeps its
+// keys in the database's user family (1), whose merge operator it shares.
+std::uint32_t shard_db_cf(std::uint32_t cf_id);
 
 struct ShardEngineOptions {
   // Handed to every shard database the engine opens.
@@ -265,6 +273,7 @@ class ShardEngine {
   void handle_op(const metadata::MetadataOp& op);
   void on_create_shard(const metadata::ShardInfo& shard);
   void on_delete_shard(std::uint64_t shard_id);
+  void on_drop_column_family();
   // Marks the shard deleted (or assigned again) for open_shard.
   void mark_deleted(std::uint64_t shard_id, bool deleted);
   void open_deferred_shards();

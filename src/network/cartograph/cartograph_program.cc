@@ -44,7 +44,21 @@ std::expected<MetadataServerOptions, std::string> MetadataServerOptions::from_en
   options.raft_config.node_id = node_id;
   options.raft_config.peers = std::move(*parsed_peers);
   options.data_dir = env::var("META_DATA_DIR");
+  auto initial_nodes = initial_nodes_from_env();
+  if (!initial_nodes) return std::unexpected(initial_nodes.error());
+  options.initial_nodes = *initial_nodes;
   return options;
+}
+
+std::expected<std::uint64_t, std::string> initial_nodes_from_env() {
+  const std::optional<std::string> text = env::var("META_INITIAL_NODES");
+  if (!text) return 1;
+  const std::optional<std::uint64_t> count = raft::parse_node_id(*text);
+  if (!count || *count == 0) {
+    return std::unexpected(
+        fmt::format("invalid META_INITIAL_NODES: {} is not a positive decimal number", text::debug_str(*text)));
+  }
+  return *count;
 }
 
 std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,
@@ -67,7 +81,11 @@ std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& 
     deps.transport =
         std::make_shared<raft_service::RaftTransport>(options.raft_config, raft_service::kMetadataRaftServiceName);
   }
-  auto group = metadata::MetadataManager::with_raft_group(options.raft_config, data_dir, std::move(deps));
+  if (options.initial_nodes > 1) {
+    LOG_INFO("The column families' first shards wait for {} registered storage nodes", options.initial_nodes);
+  }
+  auto group = metadata::MetadataManager::with_raft_group(options.raft_config, data_dir, std::move(deps),
+                                                          {options.initial_nodes});
   if (!group) return std::unexpected(ProgramError{group.error(), {}});
 
   auto addr = util::parse_socket_addr(options.addr);

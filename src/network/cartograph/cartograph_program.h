@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,14 +29,21 @@ struct MetadataServerOptions {
   std::string addr;              // META_ADDR, default "0.0.0.0:8379"
   raft::RaftConfig raft_config;  // node id from META_NODE_ID (default 1), peers from META_PEERS
   std::optional<std::string> data_dir;  // META_DATA_DIR
+  std::uint64_t initial_nodes = 1;      // META_INITIAL_NODES (metadata::CatalogueOptions)
 
   // A variable whose value is not UTF-8 counts as unset; an empty one is set. Errors:
   // "invalid META_NODE_ID: {} is not an unsigned 64-bit decimal number" (the value quoted),
   // "invalid META_PEERS: {}" with the peer list's refusal ("invalid peer id in '{}'",
-  // "missing address in '{}'", "duplicate peer id {}", "node id {} is not in the peer list").
-  // META_PEERS defaults to this node alone at `addr`.
+  // "missing address in '{}'", "duplicate peer id {}", "node id {} is not in the peer list"),
+  // and those of initial_nodes_from_env. META_PEERS defaults to this node alone at `addr`.
   static std::expected<MetadataServerOptions, std::string> from_env();
 };
+
+// META_INITIAL_NODES, read by every program that hosts the catalogue: how many storage nodes
+// must have registered before the column families get their first shards; 1 when unset.
+// Anything but a decimal number from 1 up is refused with "invalid META_INITIAL_NODES: {} is
+// not a positive decimal number" (the value quoted).
+std::expected<std::uint64_t, std::string> initial_nodes_from_env();
 
 using util::ProgramError;
 

@@ -175,16 +175,17 @@ RpcResult<std::optional<GrpcShardKvService::BatchParts>> GrpcShardKvService::spl
     if (!*service) return std::nullopt;
     auto part = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == *service; });
     if (part == parts.end()) part = parts.insert(parts.end(), {*service, engine::wal::WriteBatch()});
+    const std::uint32_t cf = engine::shard::shard_db_cf(entry.cf());
     switch (entry.op()) {
-      case 1: part->second.delete_(entry.cf(), entry.key()); break;
+      case 1: part->second.delete_(cf, entry.key()); break;
       case 2:
         // Checked here, for every shard's part before any is written.
-        if (Status mergeable = (*service)->db()->refuse_merge_without_operator(entry.cf()); !mergeable) {
+        if (Status mergeable = (*service)->db()->refuse_merge_without_operator(cf); !mergeable) {
           return std::unexpected(write_error(mergeable.error()));
         }
-        part->second.merge_with_ttl(entry.cf(), entry.key(), entry.value(), 0);
+        part->second.merge_with_ttl(cf, entry.key(), entry.value(), 0);
         break;
-      default: part->second.put_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
+      default: part->second.put_with_ttl(cf, entry.key(), entry.value(), 0); break;
     }
   }
   return parts;

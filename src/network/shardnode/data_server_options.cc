@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "network/cartograph/cartograph_program.h"
 #include "network/grpc_service/uri.h"
 #include "util/env.h"
 #include "util/text.h"
@@ -191,6 +192,9 @@ std::expected<DataServerOptions, std::string> DataServerOptions::from_env(std::s
     auto meta = group_config(**meta_id, "META_PEERS", options.listen_addr);
     if (!meta) return Refusal(meta.error());
     cluster.meta_raft_config = std::move(*meta);
+    auto initial_nodes = cartograph::initial_nodes_from_env();
+    if (!initial_nodes) return Refusal(initial_nodes.error());
+    cluster.meta_initial_nodes = *initial_nodes;
   }
   options.mode = std::move(cluster);
   return options;

@@ -9,11 +9,12 @@
 // those addresses ("http://host:port", several separated by commas); else
 // RAFT_NODE_ID set -> a member of a static Raft cluster (RAFT_PEERS, default this node alone
 // at LISTEN_ADDR), hosting a catalogue group as well when META_NODE_ID is set (META_PEERS,
-// default this node alone); else standalone. Shard mode reads DATA_NODE_ID (default 1),
-// DATA_ADDR (default LISTEN_ADDR with "0.0.0.0" replaced by "127.0.0.1") and RAFT_ADDR
-// (default "0.0.0.0:7380"). DATA_ADVERTISE_ADDR and RAFT_ADVERTISE_ADDR, when set, are
-// announced to the catalogue in place of the data and Raft addresses (each must be
-// "[http[s]://]host:port" as the data address is); what the node listens on stays the same.
+// default this node alone; META_INITIAL_NODES as `cartograph` reads it); else standalone.
+// Shard mode reads DATA_NODE_ID (default 1), DATA_ADDR (default LISTEN_ADDR with "0.0.0.0"
+// replaced by "127.0.0.1") and RAFT_ADDR (default "0.0.0.0:7380"). DATA_ADVERTISE_ADDR and
+// RAFT_ADVERTISE_ADDR, when set, are announced to the catalogue in place of the data and Raft
+// addresses (each must be "[http[s]://]host:port" as the data address is); what the node
+// listens on stays the same.
 //
 // A variable whose value is not UTF-8 counts as unset; an empty one is set. Every setting is
 // checked here, so a node that cannot work never opens a database or registers: each
@@ -49,6 +50,7 @@ struct StandaloneMode {};
 struct ClusterMode {
   raft::RaftConfig raft_config;                      // RAFT_NODE_ID, RAFT_PEERS
   std::optional<raft::RaftConfig> meta_raft_config;  // META_NODE_ID, META_PEERS
+  std::uint64_t meta_initial_nodes = 1;              // META_INITIAL_NODES, with META_NODE_ID
 };
 
 struct ShardMode {

@@ -128,7 +128,7 @@ std::expected<void, ProgramError> serve_cluster(const DataServerOptions& options
     if (auto created = create_data_dir(catalogue_dir); !created) return std::unexpected(created.error());
     auto built = metadata::MetadataManager::with_raft_group(
         *mode.meta_raft_config, catalogue_dir,
-        transport_to(*mode.meta_raft_config, raft_service::kMetadataRaftServiceName));
+        transport_to(*mode.meta_raft_config, raft_service::kMetadataRaftServiceName), {mode.meta_initial_nodes});
     if (!built) return fail(built.error());
     catalogue = std::move(*built);
     added.push_back(server.add_service(cartograph::GrpcCartograph::into_server(catalogue->manager)));
