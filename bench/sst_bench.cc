@@ -26,10 +26,10 @@
 #include "engine/sst/block/block.h"
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/data_block.h"
-#include "engine/sst/block/filter_policy.h"
 #include "engine/sst/file_writer.h"
 #include "engine/sst/sst_reader.h"
 #include "engine/sst/table_builder.h"
+#include "util/filter_policy.h"
 
 namespace {
 
@@ -98,14 +98,14 @@ Tables& tables() {
     const auto path = bench_dir() / "000001.sst";
     auto writer = sst::BufferedFileWriter::create(path);
     sst::TableBuilder builder(1, std::move(*writer), 16384, 16,
-                              sst::block::FilterBlockBuilder(std::make_shared<sst::block::BloomFilterPolicy>(10, 6)),
+                              sst::block::FilterBlockBuilder(std::make_shared<zududor::util::BloomFilterPolicy>(10, 6)),
                               zududor::util::CompressionType::NoCompression);
     for (int i = 0; i < kTableEntries; ++i) {
       if (!builder.add(internal_key(i), value_for(i))) std::abort();
     }
     if (!std::move(builder).finish()) std::abort();
     t.ours = *sst::SstReader::open(path, 1, *sst::block::DataBlockCache::create(256 << 20, 16),
-                                   std::make_shared<sst::block::BloomFilterPolicy>(10, 6));
+                                   std::make_shared<zududor::util::BloomFilterPolicy>(10, 6));
 
     t.leveldb_cache.reset(leveldb::NewLRUCache(256 << 20));
     t.leveldb_filter.reset(leveldb::NewBloomFilterPolicy(10));
@@ -217,7 +217,7 @@ std::vector<std::string> filter_keys(const char* prefix, int count) {
 }
 
 void BM_BloomMayMatch(benchmark::State& state) {
-  const sst::block::BloomFilterPolicy policy(10, 6);
+  const zududor::util::BloomFilterPolicy policy(10, 6);
   const auto members = filter_keys("member", kFilterKeys);
   const std::vector<std::string_view> views(members.begin(), members.end());
   const std::string filter = policy.create_filter(views);

@@ -23,7 +23,6 @@
 #include "engine/sst/block/compression.h"
 #include "engine/sst/block/data_block.h"
 #include "engine/sst/block/filter_block.h"
-#include "engine/sst/block/filter_policy.h"
 #include "engine/sst/block/index_block.h"
 #include "engine/sst/block/metaindex_block.h"
 #include "engine/sst/file_writer.h"
@@ -32,6 +31,7 @@
 #include "engine/sst/sst_reader.h"
 #include "engine/sst/table_builder.h"
 #include "util/coding.h"
+#include "util/filter_policy.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ void check(bool condition, const char* what) {
   }
 }
 
-std::shared_ptr<const sst::block::FilterPolicy> bloom() {
-  static const auto policy = std::make_shared<const sst::block::BloomFilterPolicy>(10, 6);
+std::shared_ptr<const util::FilterPolicy> bloom() {
+  static const auto policy = std::make_shared<const util::BloomFilterPolicy>(10, 6);
   return policy;
 }
 
@@ -75,7 +75,7 @@ class MemFile {
 
 // Reads whatever the file offers through lookups and iterators.
 void exercise(const std::string& path) {
-  for (const auto& policy : {std::shared_ptr<const sst::block::FilterPolicy>(), bloom()}) {
+  for (const auto& policy : {std::shared_ptr<const util::FilterPolicy>(), bloom()}) {
     auto reader = sst::SstReader::open(path, 1, *sst::block::DataBlockCache::create(1 << 16, 2), policy);
     if (!reader) continue;
     auto iter = sst::SstReader::iter(*reader);

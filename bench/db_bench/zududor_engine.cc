@@ -60,7 +60,7 @@ class ZududorEngine final : public Engine {
     options.max_background_compactions = kCompactionThreads;
     options.level0_file_num_compaction_trigger = settings.compacts_fully ? 1 : kLevel0Trigger;
     for (zududor::util::ColumnFamilyOptions* cf : {&options.system_cf, &options.user_cf}) {
-      cf->filter_policy = std::make_shared<zududor::engine::sst::block::BloomFilterPolicy>(kBloomBitsPerKey, 6);
+      cf->filter_policy = std::make_shared<zududor::util::BloomFilterPolicy>(kBloomBitsPerKey, 6);
       cf->block_size = kBlockBytes;
       cf->compression = compression_of(settings.compression);
       cf->target_file_size = kTargetFileBytes;

@@ -48,12 +48,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/reactive/notify.h"
 #include "db/db_trait.h"
 #include "db/dir_lock.h"
 #include "db/file_manager.h"
 #include "db/read_view.h"
 #include "db/wal_rotator.h"
+#include "db/write_notification.h"
 #include "db/write_sequencer.h"
 #include "engine/background/database.h"
 #include "engine/background/worker.h"
@@ -93,7 +93,7 @@ class DBImpl final : public DB,
                      public engine::version::ColumnFamilyPublisher,
                      public std::enable_shared_from_this<DBImpl> {
  public:
-  using WriteNotifier = util::Broadcast<agent::reactive::WriteNotifications>;
+  using WriteNotifier = util::Broadcast<WriteNotifications>;
 
   // Scan limits: 0 asks for kDefaultScanLimit pairs; more than kMaxScanLimit are capped.
   static constexpr std::uint32_t kDefaultScanLimit = 100;

@@ -6,8 +6,8 @@
 
 #include "db/db_impl.h"
 #include "engine/sst/block/block_cache.h"
-#include "engine/sst/block/filter_policy.h"
 #include "util/file_util.h"
+#include "util/filter_policy.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -129,7 +129,7 @@ Result<std::shared_ptr<DBImpl>> DBImpl::open_resolved(const std::filesystem::pat
                                options.block_cache_shards.value_or(kDefaultBlockCacheShards)));
   auto table_cache = std::make_shared<engine::sst::TableCache>(
       config->sst_dir, std::move(block_cache),
-      std::make_shared<const engine::sst::block::BloomFilterPolicy>(kReadFilterBitsPerKey, kReadFilterProbes),
+      std::make_shared<const util::BloomFilterPolicy>(kReadFilterBitsPerKey, kReadFilterProbes),
       resolved.max_open_files);
   ZUDUDOR_ASSIGN_OR_RETURN(auto versions,
                            VersionSet::load_with_merge_operators(*config, table_cache, merge_operators));

@@ -329,12 +329,12 @@ Status DBImpl::lead_group(Writer& leader, std::unique_lock<std::mutex>& queue_lo
 
 void DBImpl::notify_single_put(std::uint32_t cf_id, std::string_view key) {
   if (write_notifier_.receiver_count() == 0) return;
-  write_notifier_.send({agent::reactive::WriteNotification{std::string(key), cf_id, false}});
+  write_notifier_.send({WriteNotification{std::string(key), cf_id, false}});
 }
 
 void DBImpl::notify_write_batch(std::string_view body) {
   if (write_notifier_.receiver_count() == 0) return;
-  agent::reactive::WriteNotifications list;
+  WriteNotifications list;
   BatchBodyReader reader(body);
   for (BatchOp op; reader.next(op);) {
     list.push_back({std::string(op.key), op.cf, op.kind == BatchOpKind::Delete});

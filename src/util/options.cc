@@ -29,8 +29,8 @@ json::Status read_json(json::Deserializer& d, CompressionType& out) {
   return {};
 }
 
-std::shared_ptr<const engine::sst::block::FilterPolicy> default_filter_policy() {
-  return std::make_shared<engine::sst::block::BloomFilterPolicy>(10, 6);
+std::shared_ptr<const FilterPolicy> default_filter_policy() {
+  return std::make_shared<BloomFilterPolicy>(10, 6);
 }
 
 void OptionsFile::apply_to(OpenOptions& options) const {

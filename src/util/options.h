@@ -26,7 +26,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/sst/block/filter_policy.h"
+#include "util/filter_policy.h"
 #include "util/json/deserializer.h"
 
 namespace zududor::util {
@@ -62,12 +62,12 @@ json::Status read_json(json::Deserializer& d, CompressionType& out);
 
 // The filter policy of the built-in column-family records: a fresh BloomFilterPolicy with 10
 // bits per key and k 6.
-std::shared_ptr<const engine::sst::block::FilterPolicy> default_filter_policy();
+std::shared_ptr<const FilterPolicy> default_filter_policy();
 
 struct ColumnFamilyOptions {
   // Policy of the filter block of every table written for the column family; null means
   // tables get no filter block.
-  std::shared_ptr<const engine::sst::block::FilterPolicy> filter_policy = default_filter_policy();
+  std::shared_ptr<const FilterPolicy> filter_policy = default_filter_policy();
   // Target size in bytes of a data block.
   std::uint64_t block_size = 16384;
   // Keys between restart points in a data block.

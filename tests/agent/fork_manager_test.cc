@@ -16,7 +16,7 @@
 namespace zududor::agent::fork {
 namespace {
 
-using agent::reactive::WriteNotifications;
+using db::WriteNotifications;
 using testing::error_of;
 using testing::must;
 

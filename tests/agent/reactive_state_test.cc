@@ -12,6 +12,7 @@
 namespace zududor::agent::reactive {
 namespace {
 
+using db::WriteNotifications;
 using testing::error_of;
 using testing::must;
 

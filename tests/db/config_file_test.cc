@@ -16,7 +16,7 @@ namespace zududor::util {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::sst::block::BloomFilterPolicy;
+using util::BloomFilterPolicy;
 
 std::string describe_cf(const ColumnFamilyOptions& cf) {
   return fmt::format("filter={} block={} restart={} multiplier={} target={} compression={} dynamic={}",

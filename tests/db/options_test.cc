@@ -9,7 +9,6 @@
 namespace zududor::util {
 namespace {
 
-using engine::sst::block::BloomFilterPolicy;
 
 void expect_built_in_column_family(const ColumnFamilyOptions& cf) {
   const auto* bloom = dynamic_cast<const BloomFilterPolicy*>(cf.filter_policy.get());

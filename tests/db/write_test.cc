@@ -11,8 +11,6 @@
 namespace zududor::db {
 namespace {
 
-using agent::reactive::WriteNotification;
-using agent::reactive::WriteNotifications;
 using engine::wal::WriteBatch;
 using testing::TempDir;
 

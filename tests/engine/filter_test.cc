@@ -7,14 +7,16 @@
 
 #include "engine/sst/block/filter_block.h"
 #include "engine/sst/block/filter_block_builder.h"
-#include "engine/sst/block/filter_policy.h"
 #include "engine/sst/block/metaindex_block.h"
 #include "sst_test_util.h"
+#include "util/filter_policy.h"
 
 namespace zududor::engine::sst::block {
 namespace {
 
 using testing::hex;
+using util::BloomFilterPolicy;
+using util::FilterPolicy;
 
 std::string bloom_of(const BloomFilterPolicy& policy, const std::vector<std::string>& keys) {
   std::vector<std::string_view> views(keys.begin(), keys.end());

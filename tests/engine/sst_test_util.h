@@ -18,9 +18,9 @@
 
 #include "engine/mem/internal_key.h"
 #include "engine/sst/block/filter_block_builder.h"
-#include "engine/sst/block/filter_policy.h"
 #include "engine/sst/file_writer.h"
 #include "engine/sst/table_builder.h"
+#include "util/filter_policy.h"
 #include "util/options.h"
 
 namespace zududor::engine::sst::testing {
@@ -84,12 +84,12 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 struct TableOptions {
   std::uint64_t block_size = 16384;
   std::uint32_t restart_interval = 16;
-  std::shared_ptr<const block::FilterPolicy> filter_policy;
+  std::shared_ptr<const util::FilterPolicy> filter_policy;
   util::CompressionType compression = util::CompressionType::NoCompression;
 };
 
-inline std::shared_ptr<const block::FilterPolicy> default_bloom() {
-  return std::make_shared<const block::BloomFilterPolicy>(10, 6);
+inline std::shared_ptr<const util::FilterPolicy> default_bloom() {
+  return std::make_shared<const util::BloomFilterPolicy>(10, 6);
 }
 
 inline TableBuilder make_builder(const std::filesystem::path& path, std::uint64_t number, const TableOptions& options) {

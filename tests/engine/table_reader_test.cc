@@ -31,7 +31,7 @@ std::shared_ptr<block::DataBlockCache> make_cache() { return *block::DataBlockCa
 
 std::shared_ptr<const SstReader> open_reader(const std::filesystem::path& path,
                                              std::shared_ptr<block::DataBlockCache> cache = nullptr,
-                                             std::shared_ptr<const block::FilterPolicy> policy = nullptr) {
+                                             std::shared_ptr<const util::FilterPolicy> policy = nullptr) {
   auto reader = SstReader::open(path, 1, std::move(cache), std::move(policy));
   EXPECT_TRUE(reader) << reader.error().to_string();
   return reader ? *reader : nullptr;
@@ -225,7 +225,7 @@ std::string with_single_filter(const std::string& file, const Entries& entries) 
   for (const auto& entry : entries) single.add_key(mem::extract_user_key(entry.first));
   const BlockHandle filter = append_block(single.finish());
   block::MetaIndexBlockBuilder metaindex;
-  metaindex.add_filter_block(block::BloomFilterPolicy::kName, filter);
+  metaindex.add_filter_block(util::BloomFilterPolicy::kName, filter);
   Footer rewritten{append_block(metaindex.finish()), footer.index};
   rewritten.encode_to(out);
   return out;

@@ -50,7 +50,7 @@ Result<std::string> read_block_raw(const RandomAccessFile& file, std::uint64_t o
 SstReader::SstReader(std::filesystem::path path, std::uint64_t file_number, RandomAccessFile file,
                      std::shared_ptr<const block::IndexBlock> index, std::shared_ptr<block::DataBlockCache> block_cache,
                      std::shared_ptr<const block::FilterBlock> filter,
-                     std::shared_ptr<const block::FilterPolicy> filter_policy)
+                     std::shared_ptr<const util::FilterPolicy> filter_policy)
     : path_(std::move(path)),
       file_number_(file_number),
       file_(std::move(file)),
@@ -62,7 +62,7 @@ SstReader::SstReader(std::filesystem::path path, std::uint64_t file_number, Rand
 
 Result<std::shared_ptr<const SstReader>> SstReader::open(const std::filesystem::path& path, std::uint64_t file_number,
                                                          std::shared_ptr<block::DataBlockCache> block_cache,
-                                                         std::shared_ptr<const block::FilterPolicy> filter_policy) {
+                                                         std::shared_ptr<const util::FilterPolicy> filter_policy) {
   ZUDUDOR_ASSIGN_OR_RETURN(RandomAccessFile file, RandomAccessFile::open(path));
   if (file.size() < kFooterSize) return fail(DBError::corruption("file too short to be an sstable"));
   char footer_bytes[kFooterSize];

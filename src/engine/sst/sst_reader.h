@@ -19,13 +19,13 @@
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/data_block.h"
 #include "engine/sst/block/filter_block.h"
-#include "engine/sst/block/filter_policy.h"
 #include "engine/sst/block/index_block.h"
 #include "engine/sst/block/index_prefixes.h"
 #include "engine/sst/file_reader.h"
 #include "engine/sst/format.h"
 #include "engine/sst/iterator/internal_iter.h"
 #include "error/db_error.h"
+#include "util/filter_policy.h"
 
 namespace zududor::engine::sst {
 
@@ -58,7 +58,7 @@ class SstReader {
   // caching).
   static Result<std::shared_ptr<const SstReader>> open(const std::filesystem::path& path, std::uint64_t file_number,
                                                        std::shared_ptr<block::DataBlockCache> block_cache,
-                                                       std::shared_ptr<const block::FilterPolicy> filter_policy);
+                                                       std::shared_ptr<const util::FilterPolicy> filter_policy);
 
   // The newest version of `user_key` in this table. Reads at most one data block: the first
   // whose index key's user key is not below the target, and none when the target lies beyond
@@ -90,7 +90,7 @@ class SstReader {
  private:
   SstReader(std::filesystem::path path, std::uint64_t file_number, RandomAccessFile file,
             std::shared_ptr<const block::IndexBlock> index, std::shared_ptr<block::DataBlockCache> block_cache,
-            std::shared_ptr<const block::FilterBlock> filter, std::shared_ptr<const block::FilterPolicy> filter_policy);
+            std::shared_ptr<const block::FilterBlock> filter, std::shared_ptr<const util::FilterPolicy> filter_policy);
 
   std::filesystem::path path_;
   std::uint64_t file_number_;
@@ -98,7 +98,7 @@ class SstReader {
   std::shared_ptr<const block::IndexBlock> index_;
   std::shared_ptr<block::DataBlockCache> block_cache_;
   std::shared_ptr<const block::FilterBlock> filter_;
-  std::shared_ptr<const block::FilterPolicy> filter_policy_;
+  std::shared_ptr<const util::FilterPolicy> filter_policy_;
   std::optional<block::IndexPrefixes> prefixes_;  // nothing for an index it cannot decode; views filter_
 };
 

@@ -25,7 +25,7 @@ std::size_t reader_shards(int max_open_files) {
 }  // namespace
 
 TableCache::TableCache(std::filesystem::path dir, std::shared_ptr<block::DataBlockCache> block_cache,
-                       std::shared_ptr<const block::FilterPolicy> filter_policy, int max_open_files)
+                       std::shared_ptr<const util::FilterPolicy> filter_policy, int max_open_files)
     : dir_(std::move(dir)),
       block_cache_(std::move(block_cache)),
       filter_policy_(std::move(filter_policy)),

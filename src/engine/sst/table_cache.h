@@ -21,11 +21,11 @@
 #include <unordered_map>
 
 #include "engine/sst/block/block_cache.h"
-#include "engine/sst/block/filter_policy.h"
 #include "engine/sst/block/shard_cache.h"
 #include "engine/sst/sst_reader.h"
 #include "engine/version/file_meta.h"
 #include "error/db_error.h"
+#include "util/filter_policy.h"
 
 namespace zududor::engine::sst {
 
@@ -34,7 +34,7 @@ class TableCache {
   // `max_open_files` of 0 or less keeps every opened reader. Every reader gets `block_cache`
   // and `filter_policy` (either may be null).
   TableCache(std::filesystem::path dir, std::shared_ptr<block::DataBlockCache> block_cache,
-             std::shared_ptr<const block::FilterPolicy> filter_policy, int max_open_files);
+             std::shared_ptr<const util::FilterPolicy> filter_policy, int max_open_files);
 
   Result<std::shared_ptr<const SstReader>> find_table(const version::FileMetaData& file) const {
     return find_table_by_number(file.number());
@@ -54,7 +54,7 @@ class TableCache {
  private:
   std::filesystem::path dir_;
   std::shared_ptr<block::DataBlockCache> block_cache_;
-  std::shared_ptr<const block::FilterPolicy> filter_policy_;
+  std::shared_ptr<const util::FilterPolicy> filter_policy_;
   using Opened = Result<std::shared_ptr<const SstReader>>;
 
   mutable block::ShardedCache<SstReader> readers_;  // keyed by (file number, 0), one unit per reader

@@ -26,7 +26,7 @@ std::string_view FilterBlock::filter_for(std::uint64_t block_offset) const {
   return std::string_view(data_).substr(start, limit - start);
 }
 
-bool FilterBlock::may_contain(const FilterPolicy& policy, std::uint64_t block_offset, std::string_view user_key) const {
+bool FilterBlock::may_contain(const util::FilterPolicy& policy, std::uint64_t block_offset, std::string_view user_key) const {
   const std::string_view filter = filter_for(block_offset);
   return filter.empty() || policy.may_match(user_key, filter);
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/sst/block/filter_policy.h"
 #include "error/db_error.h"
+#include "util/filter_policy.h"
 
 namespace zududor::engine::sst::block {
 
@@ -31,7 +31,7 @@ class FilterBlock {
 
   // Whether the data block at `block_offset` may hold `user_key`: false only when the filter
   // that covers the block (filter_for) rules the key out; true when filter_for is empty.
-  bool may_contain(const FilterPolicy& policy, std::uint64_t block_offset, std::string_view user_key) const;
+  bool may_contain(const util::FilterPolicy& policy, std::uint64_t block_offset, std::string_view user_key) const;
 
  private:
   FilterBlock(std::string data, std::size_t array_offset, std::size_t offset_count, std::uint8_t base_lg)

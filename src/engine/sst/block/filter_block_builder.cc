@@ -4,7 +4,7 @@
 
 namespace zududor::engine::sst::block {
 
-FilterBlockBuilder::FilterBlockBuilder(std::shared_ptr<const FilterPolicy> policy) : policy_(std::move(policy)) {
+FilterBlockBuilder::FilterBlockBuilder(std::shared_ptr<const util::FilterPolicy> policy) : policy_(std::move(policy)) {
   keys_.reserve(4096);
   starts_.reserve(64);
 }

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/sst/block/filter_policy.h"
+#include "util/filter_policy.h"
 
 namespace zududor::engine::sst::block {
 
@@ -29,7 +29,7 @@ constexpr std::uint8_t kFilterBaseLg = 11;
 
 class FilterBlockBuilder {
  public:
-  explicit FilterBlockBuilder(std::shared_ptr<const FilterPolicy> policy);
+  explicit FilterBlockBuilder(std::shared_ptr<const util::FilterPolicy> policy);
 
   // A data block starts at `block_offset`: the keys added since the previous call belong to
   // the filters of the ranges before it. Offsets must not decrease.
@@ -39,13 +39,13 @@ class FilterBlockBuilder {
   // The filter block. The builder is then empty again.
   std::string finish();
 
-  const FilterPolicy& policy() const { return *policy_; }
+  const util::FilterPolicy& policy() const { return *policy_; }
 
  private:
   // Closes the filter of the next range from the pending keys (none: an empty filter).
   void generate_filter();
 
-  std::shared_ptr<const FilterPolicy> policy_;
+  std::shared_ptr<const util::FilterPolicy> policy_;
   std::string keys_;                   // pending keys, flattened
   std::vector<std::uint32_t> starts_;  // start of each pending key in keys_
   std::vector<std::string_view> views_;  // scratch for create_filter

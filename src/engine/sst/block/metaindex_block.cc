@@ -21,7 +21,7 @@ Result<MetaIndexBlock> MetaIndexBlock::from_bytes(std::string contents) {
   return MetaIndexBlock(BlockBytes::owned(std::move(contents)), count);
 }
 
-Result<std::optional<BlockHandle>> MetaIndexBlock::get_filter_handle(const FilterPolicy& policy) const {
+Result<std::optional<BlockHandle>> MetaIndexBlock::get_filter_handle(const util::FilterPolicy& policy) const {
   std::string name(kFilterBlockPrefix);
   name.append(policy.name());
   iterator::DataBlockIter iter(this);

@@ -9,8 +9,8 @@
 
 #include "engine/sst/block/block.h"
 #include "engine/sst/block/decoded_block.h"
-#include "engine/sst/block/filter_policy.h"
 #include "engine/sst/format.h"
+#include "util/filter_policy.h"
 
 namespace zududor::engine::sst::block {
 
@@ -41,7 +41,7 @@ class MetaIndexBlock : public DecodedBlock {
   // The handle of the filter block written under `policy`'s name; nullopt when there is none.
   // Corruption "bad filter block handle" when the entry's value does not hold two varints, and
   // "malformed block entry" when the block's entries cannot be decoded.
-  Result<std::optional<BlockHandle>> get_filter_handle(const FilterPolicy& policy) const;
+  Result<std::optional<BlockHandle>> get_filter_handle(const util::FilterPolicy& policy) const;
 
  private:
   using DecodedBlock::DecodedBlock;

@@ -1,4 +1,4 @@
-#include "engine/sst/block/filter_policy.h"
+#include "util/filter_policy.h"
 
 #include <fmt/format.h>
 #include <xxhash.h>
@@ -7,7 +7,7 @@
 #include <bit>
 #include <cmath>
 
-namespace zududor::engine::sst::block {
+namespace zududor::util {
 
 namespace {
 
@@ -84,4 +84,4 @@ bool BloomFilterPolicy::may_match(std::string_view key, std::string_view filter)
   return true;
 }
 
-}  // namespace zududor::engine::sst::block
+}  // namespace zududor::util

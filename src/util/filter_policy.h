@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace zududor::engine::sst::block {
+namespace zududor::util {
 
 class FilterPolicy {
  public:
@@ -55,4 +55,4 @@ class BloomFilterPolicy final : public FilterPolicy {
   std::uint8_t k_;
 };
 
-}  // namespace zududor::engine::sst::block
+}  // namespace zududor::util
