@@ -63,7 +63,7 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
 
   MgmtState state{jwt, users, metadata, std::make_shared<gateway_service::GatewayService>(metadata),
                   options.meta_addr};
-  std::shared_ptr<util::AdoptedHttpServer> rest = mgmt_router(std::move(state), options.ui_dir);
+  std::shared_ptr<util::BoundedHttpServer> rest = mgmt_router(std::move(state), options.ui_dir);
   auto mgmt_addr = util::parse_socket_addr(options.mgmt_addr);
   if (!mgmt_addr) return std::unexpected(failure(mgmt_addr.error()));
   auto mgmt_fd = util::bind_tcp_listener(mgmt_addr->to_string());
@@ -72,7 +72,7 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
   rest->adopt(*mgmt_fd);
   // Serves until the process ends; the process never waits for it.
   std::thread([server = rest] {
-    if (!server->listen_after_bind()) LOG_ERROR("Management server error: {}", "the listener failed");
+    if (auto served = server->serve(); !served) LOG_ERROR("Management server error: {}", served.error());
   }).detach();
 
   redis_service::RedisServerOptions redis_options;

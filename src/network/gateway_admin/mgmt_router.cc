@@ -195,8 +195,9 @@ class Dispatcher {
 
 }  // namespace
 
-std::unique_ptr<util::AdoptedHttpServer> mgmt_router(MgmtState state, std::string ui_dir) {
-  auto server = std::make_unique<util::AdoptedHttpServer>();
+std::unique_ptr<util::BoundedHttpServer> mgmt_router(MgmtState state, std::string ui_dir,
+                                                     util::HttpServerLimits limits) {
+  auto server = std::make_unique<util::BoundedHttpServer>(limits);
   auto dispatcher = std::make_shared<Dispatcher>(std::move(state), std::move(ui_dir));
   // httplib's own body reading bounds Content-Length alone: it would buffer a chunked body,
   // or a compressed one once expanded, whatever its size. The methods whose bodies httplib
