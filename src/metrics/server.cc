@@ -1,14 +1,7 @@
 #include "metrics/server.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <expected>
 #include <string_view>
 #include <thread>
@@ -25,10 +18,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zududor::metrics";
 
-// Scrapes are rare and small: a few workers are plenty.
-constexpr std::size_t kServerThreads = 4;
-
-std::string errno_text(int error) { return std::strerror(error); }
+// Scrapes are rare and small: a few connections are plenty. Each is served by a thread of its
+// own and held to the server's time bounds, so slow clients cannot starve the scrapers.
+constexpr std::size_t kMaxConnections = 16;
 
 }  // namespace
 
@@ -37,12 +29,8 @@ void metrics_handler(const httplib::Request&, httplib::Response& response) {
   response.set_content(gather_metrics(), "text/plain; charset=utf-8");
 }
 
-// httplib's server, run on a listening socket that we bound ourselves (so that a failure to
-// bind reports the system's error text).
-class MetricsServer::HttpServer : public util::AdoptedHttpServer {};
-
-MetricsServer::MetricsServer() : http_(std::make_unique<HttpServer>()) {
-  http_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+MetricsServer::MetricsServer()
+    : http_(std::make_unique<util::BoundedHttpServer>(util::HttpServerLimits{.max_connections = kMaxConnections})) {
   http_->Get("/metrics", metrics_handler);
   // A scrape carries no body, and httplib would read one of any size first (only a
   // Content-Length is held to its limit, not chunks): a request that announces a body is
@@ -57,10 +45,7 @@ MetricsServer::MetricsServer() : http_(std::make_unique<HttpServer>()) {
   });
 }
 
-MetricsServer::~MetricsServer() {
-  http_->release();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-}
+MetricsServer::~MetricsServer() = default;
 
 bool MetricsServer::bind(const std::string& address) {
   LOG_INFO("Prometheus metrics server listening on http://{}/metrics", address);
@@ -71,31 +56,17 @@ bool MetricsServer::bind(const std::string& address) {
               address, fd.error());
     return false;
   }
-  listen_fd_ = *fd;
   http_->adopt(*fd);
   return true;
 }
 
-std::uint16_t MetricsServer::port() const {
-  const int fd = listen_fd_;
-  return fd < 0 ? 0 : util::listener_port(fd);
-}
+std::uint16_t MetricsServer::port() const { return http_->port(); }
 
 void MetricsServer::serve() {
-  if (http_->listen_after_bind()) return;
-  // The accept loop failed; httplib has already closed the listening socket.
-  const int error = errno;
-  http_->release();
-  listen_fd_ = -1;
-  LOG_ERROR("Metrics server error: {}", errno_text(error));
+  if (auto served = http_->serve(); !served) LOG_ERROR("Metrics server error: {}", served.error());
 }
 
-void MetricsServer::stop() {
-  const int fd = http_->release();
-  // Wakes a blocked accept; the socket itself is closed by the destructor, after serve()
-  // has returned, so its number cannot be reused while the loop may still use it.
-  if (fd != INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
-}
+void MetricsServer::stop() { http_->stop(); }
 
 namespace {
 

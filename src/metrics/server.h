@@ -1,5 +1,6 @@
 // The HTTP scrape endpoint: GET /metrics answers the scrape text of gather_metrics(). A request
-// that announces a body is answered 413 without reading it, and its connection closed.
+// that announces a body is answered 413 without reading it, and its connection closed. At most
+// 16 connections are served at once, each held to the time bounds of util::BoundedHttpServer.
 //
 // A program starts it once, detached, and it then serves until the process ends:
 //   std::thread(metrics::serve_metrics).detach();
@@ -8,11 +9,12 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include "util/bounded_http_server.h"
 
 namespace zududor::metrics {
 
@@ -50,10 +52,7 @@ class MetricsServer {
   void stop();
 
  private:
-  class HttpServer;
-
-  std::unique_ptr<HttpServer> http_;
-  std::atomic<int> listen_fd_ = -1;
+  std::unique_ptr<util::BoundedHttpServer> http_;
 };
 
 // Creates the eleven labelled metric families, then serves GET /metrics on METRICS_ADDR

@@ -1,9 +1,8 @@
 // Listening TCP sockets bound by the program itself, so that a failure to bind reports the
-// system's own error text, and an httplib server that serves such a socket.
+// system's own error text.
 #pragma once
 
-#include <httplib.h>
-
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,15 +17,5 @@ std::expected<int, std::string> bind_tcp_listener(std::string_view address);
 
 // The port a bound socket listens on; 0 when it cannot be read.
 std::uint16_t listener_port(int fd);
-
-// An httplib server run on a listening socket bound with bind_tcp_listener.
-class AdoptedHttpServer : public httplib::Server {
- public:
-  // Serves `fd` from the next listen_after_bind() on.
-  void adopt(int fd) { svr_sock_ = fd; }
-  // Detaches the listening socket from the accept loop, which ends at its next check or when
-  // its blocked accept fails; returns the socket (INVALID_SOCKET when none was attached).
-  int release() { return svr_sock_.exchange(INVALID_SOCKET); }
-};
 
 }  // namespace zududor::util

@@ -13,6 +13,16 @@
 
 namespace zududor::test_support {
 
+// Connects the TCP socket `fd` to 127.0.0.1:`port`; false when it cannot. Made apart from the
+// socket for tests that must connect without opening a descriptor.
+inline bool connect_socket_to_loopback(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
 // Connects to 127.0.0.1:`port`, or returns -1. Receives on the connection time out after 60 s,
 // so a server that never answers fails the test instead of hanging it.
 inline int connect_loopback(int port) {
@@ -20,11 +30,7 @@ inline int connect_loopback(int port) {
   if (fd < 0) return -1;
   timeval patience{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (!connect_socket_to_loopback(fd, port)) {
     ::close(fd);
     return -1;
   }

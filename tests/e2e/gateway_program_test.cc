@@ -490,6 +490,8 @@ TEST(GatewayProgram, BadSettingsExitWithStatusOne) {
       {{{"GATEWAY_META", "http://[bad"}}, "Error: "},
       {{{"GATEWAY_MGMT_ADDR", fmt::format("127.0.0.1:{}", taken_port)}}, "Error: Address already in use"},
       {{{"GATEWAY_ADDR", fmt::format("127.0.0.1:{}", taken_port)}}, "Error: transport error"},
+      {{{"GATEWAY_REDIS_MAX_CLIENTS", "many"}},
+       R"(Error: invalid GATEWAY_REDIS_MAX_CLIENTS: "many" is not a decimal number from 1 to 1000000)"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::map<std::string, std::optional<std::string>> env = {

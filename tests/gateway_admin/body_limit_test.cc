@@ -1,64 +1,15 @@
 // The management server as served on a socket: a request body is held to its size limit
 // however it is framed (a length, chunks, or a content coding that expands it).
-#include <unistd.h>
 #include <zlib.h>
-
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/loopback_client.h"
-#include "network/gateway_admin/mgmt_router.h"
+#include "gateway_admin/served_router.h"
 #include "network/gateway_admin/request_bodies.h"
 
 namespace zududor::network::gateway_admin {
 namespace {
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// The management router on a loopback port, with one user "ann" (password "pw").
-class ServedRouter {
- public:
-  ServedRouter() {
-    MgmtState state;
-    state.jwt = std::make_shared<const auth::JwtAuth>("body-limit-test-secret");
-    state.user_store.seed_from_str("ann:pw:admin", 1);
-    server_ = mgmt_router(std::move(state), "/nonexistent-ui");
-    const int fd = util::bind_tcp_listener("127.0.0.1:0").value();
-    port_ = util::listener_port(fd);
-    server_->adopt(fd);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // The socket listens already; once this is answered the accept loop runs, so stop() ends it.
-    EXPECT_EQ(send("GET /api/v1/metrics/raw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 200);
-  }
-  ~ServedRouter() {
-    server_->stop();
-    thread_.join();
-  }
-
-  // Sends `bytes` on a new connection and reads the answer until the server closes it.
-  Answer send(const std::string& bytes) const {
-    const int fd = test_support::connect_loopback(port_);
-    EXPECT_GE(fd, 0);
-    // An over-long body may be cut off by the server's answer and close: what was sent is enough.
-    (void)test_support::send_all(fd, bytes);
-    const std::string answer = test_support::receive_until(fd);
-    ::close(fd);
-    Answer out;
-    if (answer.starts_with("HTTP/1.1 ")) out.status = std::atoi(answer.c_str() + 9);
-    if (const std::size_t end = answer.find("\r\n\r\n"); end != std::string::npos) out.body = answer.substr(end + 4);
-    return out;
-  }
-
- private:
-  std::unique_ptr<util::AdoptedHttpServer> server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::string gzip(const std::string& data) {
   z_stream z{};

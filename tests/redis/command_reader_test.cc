@@ -110,19 +110,24 @@ TEST(CommandReaderTest, LimitsGiveAFatalErrorAndEndTheStream) {
     const char* name;
     std::string input;
     std::string fatal;
+    bool authenticated = true;
   };
   const std::string long_line(64 * 1024 + 1, 'a');
   const LimitCase cases[] = {
       {"too many elements", "*1048577\r\n", "protocol error: invalid multibulk length"},
       {"huge count", "*18446744073709551615\r\n", "protocol error: invalid multibulk length"},
-      {"bulk too long", "*1\r\n$536870913\r\n", "protocol error: invalid bulk length"},
+      {"bulk too long", "*1\r\n$33554433\r\n", "protocol error: invalid bulk length"},
       {"inline line too long, no LF yet", long_line, "protocol error: too big inline request"},
       {"inline line too long", long_line + "\r\n", "protocol error: too big inline request"},
       {"the CR counts", std::string(64 * 1024, 'a') + "\r\n", "protocol error: too big inline request"},
       {"header line too long", "*1\r\n$" + long_line, "protocol error: too big bulk count string"},
+      {"unauthenticated, too many elements", "*11\r\n", "protocol error: unauthenticated multibulk length", false},
+      {"unauthenticated, bulk too long", "*1\r\n$16385\r\n", "protocol error: unauthenticated bulk length", false},
+      {"unauthenticated, the general limits first", "*1\r\n$33554433\r\n", "protocol error: invalid bulk length",
+       false},
   };
   for (const auto& c : cases) {
-    CommandReader reader;
+    CommandReader reader({}, c.authenticated);
     feed(reader, "PING\r\n" + c.input);
     feed(reader, "PING\r\n");
     EXPECT_EQ(drain(reader), (std::vector<std::string>{"[PING]", "fatal: " + c.fatal, "end"})) << c.name;
@@ -133,13 +138,25 @@ TEST(CommandReaderTest, LimitsGiveAFatalErrorAndEndTheStream) {
 TEST(CommandReaderTest, LimitsThemselvesAreAccepted) {
   CommandReader reader;
   const std::string line(64 * 1024 - 6, 'a');  // with "ECHO " and the CR: 64 KiB
-  feed(reader, "ECHO " + line + "\r\n*1048576\r\n$536870912\r\n");
+  feed(reader, "ECHO " + line + "\r\n*1048576\r\n$33554432\r\n");
   EXPECT_EQ(drain(reader), std::vector<std::string>{"[ECHO|" + line + "]"});
+  // Before authentication its own limits are accepted; once authenticated, the general ones.
+  CommandReader before_auth({}, /*authenticated=*/false);
+  std::string ten = "*10\r\n$16384\r\n" + std::string(16 * 1024, 'b') + "\r\n";
+  for (int i = 1; i < 10; ++i) ten += "$1\r\nx\r\n";
+  feed(before_auth, ten);
+  EXPECT_EQ(drain(before_auth).size(), 1u);
+  before_auth.authenticated();
+  feed(before_auth, "*11\r\n$16385\r\n" + std::string(16 * 1024 + 1, 'b') + "\r\n");
+  for (int i = 1; i < 11; ++i) feed(before_auth, "$1\r\nx\r\n");
+  const auto after = drain(before_auth);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].starts_with("[bbb")) << after[0].substr(0, 20);
 }
 
 TEST(CommandReaderTest, AnnouncedSizesAreNotReservedAhead) {
   CommandReader reader;
-  feed(reader, "*1048576\r\n$536870912\r\n0123456789");
+  feed(reader, "*1048576\r\n$33554432\r\n0123456789");
   EXPECT_EQ(drain(reader), std::vector<std::string>{});
   EXPECT_LT(reader.bytes_held(), 64u * 1024);
   // A large bulk string is taken over as it arrives; memory follows what has arrived.

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/descriptor_shortage.h"
+#include "common/loopback_client.h"
 #include "network/redis_service/expiry.h"
 #include "network/redis_service/resp.h"
 #include "redis/memory_kv_ops.h"
@@ -302,6 +304,102 @@ TEST_F(RedisServerTest, TokenRequiredWhenACheckerIsSet) {
   SocketClient second(port_);
   second.send("GET k\r\n");
   EXPECT_EQ(second.read(34), "-NOAUTH Authentication required.\r\n");
+}
+
+// Before AUTH a client can send small commands only, and is closed when it announces more; the
+// command after a successful AUTH, even in the same write, may be as large as any.
+TEST_F(RedisServerTest, UnauthenticatedRequestsAreHeldSmall) {
+  RedisServerOptions options;
+  options.token_checker = [](std::string_view token) -> service::KvResult<void> {
+    if (token == "t0ken") return {};
+    return std::unexpected(std::string("invalid JWT: InvalidSignature"));
+  };
+  start(std::move(options));
+  // Each request ends where it is refused, so the server has read all of it when it closes.
+  const std::string announced_value = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$16385\r\n";
+  const std::pair<std::string, std::string> refused[] = {
+      {announced_value, "-ERR protocol error: unauthenticated bulk length\r\n"},
+      {"*11\r\n", "-ERR protocol error: unauthenticated multibulk length\r\n"},
+      // A refused token leaves the connection unauthenticated.
+      {"AUTH nope\r\n" + announced_value,
+       "-WRONGPASS invalid JWT: InvalidSignature\r\n-ERR protocol error: unauthenticated bulk length\r\n"},
+  };
+  for (const auto& [request, reply] : refused) {
+    SocketClient client(port_);
+    client.send(request);
+    bool closed = false;
+    EXPECT_EQ(client.read_to_close(&closed), reply);
+    EXPECT_TRUE(closed);
+  }
+  SocketClient client(port_);
+  const std::string big(1 << 20, 'v');
+  client.send("AUTH t0ken\r\n" + array({"SET", "k", big}) + array({"STRLEN", "k"}));
+  EXPECT_EQ(client.read(5 + 5 + 10), "+OK\r\n+OK\r\n:1048576\r\n");
+}
+
+TEST_F(RedisServerTest, ConnectionsPastMaxClientsAreRefused) {
+  RedisServerOptions options;
+  options.max_clients = 2;
+  start(std::move(options));
+  auto first = std::make_unique<SocketClient>(port_);
+  SocketClient second(port_);
+  for (SocketClient* client : {first.get(), &second}) {
+    client->send("PING\r\n");
+    ASSERT_EQ(client->read(7), "+PONG\r\n");
+  }
+  SocketClient third(port_);
+  bool closed = false;
+  EXPECT_EQ(third.read_to_close(&closed), "-ERR max number of clients reached\r\n");
+  EXPECT_TRUE(closed);
+  // A closed connection makes room (once the server has seen it close).
+  first.reset();
+  for (;;) {
+    SocketClient next(port_);
+    next.send("PING\r\n");
+    const std::string reply = next.read(7);
+    if (reply == "+PONG\r\n") break;
+    // Refused still (the PING may then meet a closed socket, and the reply a reset).
+    ASSERT_TRUE(reply.empty() || reply == "-ERR ma") << reply;
+  }
+}
+
+TEST_F(RedisServerTest, IdleConnectionsAreClosedButNotWhileACommandRuns) {
+  KeyGate gate("slow");
+  kv_->set_gate([&](std::string_view, std::uint32_t, std::string_view key) { gate.pass(key); });
+  RedisServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(20);
+  start(std::move(options));
+  SocketClient busy(port_);
+  busy.send("GET slow\r\n");
+  gate.wait_for_waiter();
+  SocketClient idle(port_);
+  idle.send("PING\r\n");
+  ASSERT_EQ(idle.read(7), "+PONG\r\n");
+  EXPECT_TRUE(idle.closed_by_peer());
+  // The sweep that closed the idle connection passed the busy one, quiet for longer, by.
+  gate.open();
+  EXPECT_EQ(busy.read(5), "$-1\r\n");
+}
+
+TEST_F(RedisServerTest, AcceptsAgainAfterRunningOutOfDescriptors) {
+  test_support::StderrPipe log;
+  start();
+  // The client's socket is made before the shortage and connects during it, so the server's
+  // accept finds no descriptor for it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  {
+    test_support::DescriptorShortage shortage;
+    ASSERT_TRUE(test_support::connect_socket_to_loopback(fd, port_));
+    ASSERT_TRUE(log.wait_for("Redis accept error: Too many open files"));
+  }
+  ASSERT_EQ(::send(fd, "PING\r\n", 6, MSG_NOSIGNAL), 6);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, SocketClient::kDeadlineMs), 1);
+  char reply[8] = {};
+  EXPECT_EQ(::recv(fd, reply, 7, MSG_WAITALL), 7);
+  EXPECT_STREQ(reply, "+PONG\r\n");
+  ::close(fd);
 }
 
 TEST_F(RedisServerTest, StopClosesConnectionsAndWaitsForRunningCommands) {

@@ -42,6 +42,8 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
   // gateway shuts down cleanly as soon as it serves, instead of dying half-started.
   auto signals = util::ShutdownSignal::install(kLogTarget);
   if (!signals) return std::unexpected(failure(signals.error()));
+  const auto limits = options.listener_limits();
+  if (!limits) return std::unexpected(failure(limits.error()));
 
   const std::string secret = auth::jwt_secret_setting(options.jwt_secret);
   auto jwt = std::make_shared<const auth::JwtAuth>(secret);
@@ -63,7 +65,8 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
 
   MgmtState state{jwt, users, metadata, std::make_shared<gateway_service::GatewayService>(metadata),
                   options.meta_addr};
-  std::shared_ptr<util::AdoptedHttpServer> rest = mgmt_router(std::move(state), options.ui_dir);
+  std::shared_ptr<util::BoundedHttpServer> rest =
+      mgmt_router(std::move(state), options.ui_dir, util::HttpServerLimits{.max_connections = limits->mgmt_max_connections});
   auto mgmt_addr = util::parse_socket_addr(options.mgmt_addr);
   if (!mgmt_addr) return std::unexpected(failure(mgmt_addr.error()));
   auto mgmt_fd = util::bind_tcp_listener(mgmt_addr->to_string());
@@ -72,10 +75,12 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
   rest->adopt(*mgmt_fd);
   // Serves until the process ends; the process never waits for it.
   std::thread([server = rest] {
-    if (!server->listen_after_bind()) LOG_ERROR("Management server error: {}", "the listener failed");
+    if (auto served = server->serve(); !served) LOG_ERROR("Management server error: {}", served.error());
   }).detach();
 
   redis_service::RedisServerOptions redis_options;
+  redis_options.max_clients = limits->redis_max_clients;
+  redis_options.idle_timeout = limits->redis_timeout;
   if (options.jwt_secret) {
     redis_options.token_checker = [jwt](std::string_view token) -> service::KvResult<void> {
       if (auto claims = jwt->validate_token(token); !claims) return std::unexpected(claims.error().error_message());

@@ -1,6 +1,7 @@
 // The gateway program: start-up, serving and shutdown.
 //
-// Start-up, in order: the start line; the token checker (GATEWAY_JWT_SECRET, or the built-in
+// Start-up, in order: the start line; the listener limits (a malformed one ends start-up with
+// "invalid {setting}: ..."); the token checker (GATEWAY_JWT_SECRET, or the built-in
 // secret with a warning); the user table seeded from GATEWAY_USERS (a warning while the
 // default administrator can log in); the catalogue client and its subscription; the storage
 // metrics poller; the REST server on GATEWAY_MGMT_ADDR; the Redis server on

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "network/gateway_admin/http_reply.h"
 #include "network/gateway_admin/mgmt_state.h"
@@ -18,7 +19,11 @@ using Headers = httplib::Headers;
 
 // ---- login and users (user_routes.cc) ----
 // 200 {"token":...}; 401 "invalid credentials" for an unknown name and a wrong password alike.
-HttpReply login(const MgmtState& state, const LoginRequest& body);
+// The password check goes through the state's LoginThrottle, keyed by the client's address:
+// 503 "too many logins in progress; retry later" when every check slot and waiting place is
+// taken, 429 "too many failed logins from this address; retry in {} s" while the address is
+// locked out; both with a Retry-After header.
+HttpReply login(const MgmtState& state, const LoginRequest& body, std::string_view client_address);
 // 200 [{"username":...,"role":...},...]; never a password hash.
 HttpReply admin_list_users(const MgmtState& state, const Headers& headers);
 // 201; the role must be exactly "admin" or "user" (400); an existing user is replaced.

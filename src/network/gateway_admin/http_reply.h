@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zududor::network::gateway_admin {
 
@@ -14,10 +15,11 @@ struct HttpReply {
   int status = 200;
   std::string body;
   std::string content_type;  // empty: no body
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers, such as Retry-After
 
-  static HttpReply json(std::string text, int status = 200) { return {status, std::move(text), kJsonType}; }
-  static HttpReply error(int status, std::string message) { return {status, std::move(message), kTextType}; }
-  static HttpReply empty(int status) { return {status, {}, {}}; }
+  static HttpReply json(std::string text, int status = 200) { return {status, std::move(text), kJsonType, {}}; }
+  static HttpReply error(int status, std::string message) { return {status, std::move(message), kTextType, {}}; }
+  static HttpReply empty(int status) { return {status, {}, {}, {}}; }
 };
 
 // A refusal as a status and message; handlers return it as HttpReply::error.

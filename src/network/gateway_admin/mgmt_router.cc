@@ -90,7 +90,7 @@ Runner with_id_and_body(F f) {
 }
 
 HttpReply metrics_raw(const MgmtState&) {
-  return {200, metrics::gather_metrics(), "text/plain; version=0.0.4; charset=utf-8"};
+  return {200, metrics::gather_metrics(), "text/plain; version=0.0.4; charset=utf-8", {}};
 }
 
 std::vector<Route> route_table() {
@@ -98,7 +98,7 @@ std::vector<Route> route_table() {
       {"POST", "/api/v1/auth/login",
        [](const MgmtState& s, const httplib::Request& r, const std::string&) {
          auto body = decode_body<LoginRequest>(r);
-         return body ? login(s, *body) : body.error().reply();
+         return body ? login(s, *body, r.remote_addr) : body.error().reply();
        }},
       {"GET", "/api/v1/admin/status", plain(admin_status)},
       {"GET", "/api/v1/admin/users", plain(admin_list_users)},
@@ -127,6 +127,7 @@ std::vector<Route> route_table() {
 
 void write_reply(HttpReply reply, httplib::Response& response) {
   response.status = reply.status;
+  for (auto& [name, value] : reply.headers) response.set_header(name, value);
   if (!reply.content_type.empty()) response.set_content(std::move(reply.body), reply.content_type);
 }
 
@@ -195,8 +196,9 @@ class Dispatcher {
 
 }  // namespace
 
-std::unique_ptr<util::AdoptedHttpServer> mgmt_router(MgmtState state, std::string ui_dir) {
-  auto server = std::make_unique<util::AdoptedHttpServer>();
+std::unique_ptr<util::BoundedHttpServer> mgmt_router(MgmtState state, std::string ui_dir,
+                                                     util::HttpServerLimits limits) {
+  auto server = std::make_unique<util::BoundedHttpServer>(limits);
   auto dispatcher = std::make_shared<Dispatcher>(std::move(state), std::move(ui_dir));
   // httplib's own body reading bounds Content-Length alone: it would buffer a chunked body,
   // or a compressed one once expanded, whatever its size. The methods whose bodies httplib

@@ -9,18 +9,22 @@
 // (gzip, br) is undone and however it is framed (a length or chunks), is refused before any
 // of this with 413 "Failed to buffer the request body: length limit exceeded"; reading stops
 // there.
+//
+// The server serves each connection on a thread of its own, at most `limits.max_connections`
+// at once, and holds every request to the time and size bounds of util::BoundedHttpServer.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "network/gateway_admin/mgmt_state.h"
-#include "util/tcp_listener.h"
+#include "util/bounded_http_server.h"
 
 namespace zududor::network::gateway_admin {
 
 // An HTTP server carrying the route table over `state` and the static UI at `ui_dir`; it
-// serves once a listening socket is adopted (util/tcp_listener.h) and listen_after_bind runs.
-std::unique_ptr<util::AdoptedHttpServer> mgmt_router(MgmtState state, std::string ui_dir);
+// serves once a listening socket is adopted (util/tcp_listener.h) and serve() runs.
+std::unique_ptr<util::BoundedHttpServer> mgmt_router(MgmtState state, std::string ui_dir,
+                                                     util::HttpServerLimits limits = {});
 
 }  // namespace zududor::network::gateway_admin

@@ -7,8 +7,22 @@
 
 namespace zududor::network::gateway_admin {
 
-HttpReply login(const MgmtState& state, const LoginRequest& body) {
-  std::optional<auth::User> user = state.user_store.authenticate(body.username, body.password);
+HttpReply login(const MgmtState& state, const LoginRequest& body, std::string_view client_address) {
+  std::optional<auth::User> user;
+  const auto checked = state.login_throttle->attempt(client_address, [&] {
+    user = state.user_store.authenticate(body.username, body.password);
+    return user.has_value();
+  });
+  if (!checked) {
+    const auto& refusal = checked.error();
+    HttpReply reply =
+        refusal.reason == auth::LoginThrottle::Refusal::Reason::Busy
+            ? HttpReply::error(503, "too many logins in progress; retry later")
+            : HttpReply::error(429, fmt::format("too many failed logins from this address; retry in {} s",
+                                                refusal.retry_after.count()));
+    reply.headers.emplace_back("Retry-After", std::to_string(refusal.retry_after.count()));
+    return reply;
+  }
   if (!user) return HttpReply::error(401, "invalid credentials");
   auto token = state.jwt->create_token(user->username, user->role);
   if (!token) return HttpReply::error(500, "token generation failed: " + token.error());

@@ -9,7 +9,7 @@
 
 namespace zududor::network::redis_service {
 
-CommandReader::CommandReader(RespLimits limits) : limits_(limits) {}
+CommandReader::CommandReader(RespLimits limits, bool authenticated) : limits_(limits), authenticated_(authenticated) {}
 
 std::span<char> CommandReader::prepare(std::size_t n) {
   if (pos_ > 0) {
@@ -113,6 +113,9 @@ ReadItem CommandReader::next() {
           const auto count = parse_unsigned(rest);
           if (!count) return protocol_error(fmt::format("protocol error: bad array count '{}'", rest));
           if (*count > limits_.max_elements) return fatal_error("protocol error: invalid multibulk length");
+          if (!authenticated_ && *count > limits_.unauthenticated_elements) {
+            return fatal_error("protocol error: unauthenticated multibulk length");
+          }
           if (*count == 0) return ReadItem{ReadItem::Kind::Command, {}, {}};
           args_.clear();
           command_bytes_ = 0;
@@ -138,6 +141,9 @@ ReadItem CommandReader::next() {
         const auto length = parse_unsigned(rest);
         if (!length) return protocol_error(fmt::format("protocol error: bad bulk length '{}'", rest));
         if (*length > limits_.max_bulk) return fatal_error("protocol error: invalid bulk length");
+        if (!authenticated_ && *length > limits_.unauthenticated_bulk) {
+          return fatal_error("protocol error: unauthenticated bulk length");
+        }
         if (*length > limits_.max_command - command_bytes_) {
           return fatal_error("protocol error: command exceeds the query buffer limit");
         }

@@ -21,7 +21,10 @@
 //   not valid UTF-8; the connection is closed without a reply.
 //
 // Memory grows only with the bytes that have arrived: announced counts and lengths are
-// checked against the limits but never reserved ahead.
+// checked against the limits but never reserved ahead. Until the connection has authenticated
+// (when the endpoint asks for a token), arrays and bulk strings are held to much smaller
+// limits, as Redis holds them: a client that has not shown a token can make the server hold
+// a few kilobytes, not hundreds of megabytes.
 #pragma once
 
 #include <cstddef>
@@ -35,12 +38,16 @@
 
 namespace zududor::network::redis_service {
 
-// The bounds Redis itself applies to a request.
+// The bounds of a request. Those of lines, arrays and unauthenticated requests are Redis's
+// own; a bulk string and a command are held to far less than Redis's 512 MiB and 1 GiB,
+// which still leaves room for the largest value the cluster stores.
 struct RespLimits {
   std::size_t max_line = 64 * 1024;                 // bytes of a line before its LF
   std::uint64_t max_elements = 1024 * 1024;         // elements of one array
-  std::uint64_t max_bulk = 512ull * 1024 * 1024;    // bytes of one bulk string
-  std::uint64_t max_command = 1024ull * 1024 * 1024;  // argument bytes of one command
+  std::uint64_t max_bulk = 32ull * 1024 * 1024;     // bytes of one bulk string
+  std::uint64_t max_command = 64ull * 1024 * 1024;  // argument bytes of one command
+  std::uint64_t unauthenticated_elements = 10;      // elements of one array before AUTH
+  std::uint64_t unauthenticated_bulk = 16 * 1024;   // bytes of one bulk string before AUTH
 };
 
 struct ReadItem {
@@ -52,7 +59,11 @@ struct ReadItem {
 
 class CommandReader {
  public:
-  explicit CommandReader(RespLimits limits = {});
+  // `authenticated` false: the unauthenticated limits apply until authenticated() is called.
+  explicit CommandReader(RespLimits limits = {}, bool authenticated = true);
+
+  // The connection has authenticated: the full limits apply from the next command on.
+  void authenticated() { authenticated_ = true; }
 
   // Space for up to `n` more received bytes; commit(k) then makes the first k of them
   // readable. finish() records the end of the stream.
@@ -85,6 +96,7 @@ class CommandReader {
   bool ended_ = false;
   bool too_long_ = false;
   bool done_ = false;          // after the end or a fatal error nothing more is read
+  bool authenticated_;
 
   State state_ = State::Start;
   std::uint64_t elements_left_ = 0;

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +33,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zududor::network::redis_service";
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 8192;
@@ -42,6 +44,9 @@ constexpr int kMaxUnbroken = 16;
 // After a failed accept (such as running out of file descriptors) the loop waits this long,
 // so a lasting failure does not spin a thread and flood the log.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+// Sent to a connection accepted while the server has its maximum of clients, before closing it.
+constexpr std::string_view kMaxClientsReply = "-ERR max number of clients reached\r\n";
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -66,8 +71,16 @@ struct IoThread {
 };
 
 struct Connection {
-  Connection(tcp::socket s, asio::io_context& home, const RespLimits& limits)
-      : socket(std::move(s)), context(home), reader(limits) {}
+  Connection(tcp::socket s, asio::io_context& home, const RespLimits& limits, bool authenticated)
+      : socket(std::move(s)), context(home), reader(limits, authenticated) {
+    session.authenticated = authenticated;
+  }
+
+  // Bytes moved either way, or a command finished: the connection is not idle.
+  void touch() { last_active.store(Clock::now(), std::memory_order_relaxed); }
+  bool idle_for(Clock::duration limit, Clock::time_point now) const {
+    return !running.load() && now - last_active.load(std::memory_order_relaxed) >= limit;
+  }
 
   // Ends both directions from any thread, so that the connection's coroutine, wherever it
   // runs or waits, sees the end of the stream and finishes.
@@ -87,22 +100,25 @@ struct Connection {
   asio::io_context& context;  // the I/O thread's that serves the connection
   CommandReader reader;
   Session session;
+  std::atomic<Clock::time_point> last_active{Clock::now()};
+  std::atomic<bool> running{false};  // commands of the connection are running
   std::mutex close_mu;
   bool closed = false;
 };
 
 // Writes all of `out`: straight away while the socket takes it, waiting for room otherwise.
-asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view out) {
+asio::awaitable<std::error_code> write_all(Connection& c, std::string_view out) {
   while (!out.empty()) {
     std::error_code ec;
-    const std::size_t n = socket.write_some(asio::buffer(out.data(), out.size()), ec);
+    const std::size_t n = c.socket.write_some(asio::buffer(out.data(), out.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      co_await c.socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
       continue;
     }
     if (ec) co_return ec;
     if (n == 0) co_return std::make_error_code(std::errc::io_error);
+    c.touch();
     out.remove_prefix(n);
   }
   co_return std::error_code();
@@ -112,7 +128,8 @@ asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view
 
 struct RedisServer::Impl {
   Impl(std::shared_ptr<service::KvOps> kv_ops, RedisServerOptions opts)
-      : io(io_threads(opts.io_threads)), acceptor(io.front()->context), kv(std::move(kv_ops)), options(std::move(opts)),
+      : io(io_threads(opts.io_threads)), acceptor(io.front()->context), idle_sweep(io.front()->context),
+        kv(std::move(kv_ops)), options(std::move(opts)),
         coalescer(*kv, options.now, Coalescer::kGroupsAtOnce, options.blocking), env{*kv, options.token_checker, options.now, cursors, coalescer} {}
 
   static std::vector<std::unique_ptr<IoThread>> io_threads(std::size_t count) {
@@ -192,7 +209,10 @@ struct RedisServer::Impl {
       batch.clear();
       bool ended = false;
       bool cluster = false;
-      while (batch.size() < kMaxBatch) {
+      // Before AUTH commands are taken one at a time, so that the command after a successful
+      // AUTH is read with the full limits.
+      const bool before_auth = !c.session.authenticated;
+      while (batch.size() < (before_auth ? 1 : kMaxBatch)) {
         ReadItem item = c.reader.next();
         if (item.kind == ReadItem::Kind::NeedMore) break;
         if (item.kind == ReadItem::Kind::End) {
@@ -213,6 +233,7 @@ struct RedisServer::Impl {
             LOG_WARN("Redis command failed: {}", e.what());
           }
         };
+        c.running = true;
         if (cluster && is_plain_run(batch, env, c.session)) {
           co_await run_plain(c.context, batch, out, failed);
         } else if (cluster) {
@@ -225,8 +246,11 @@ struct RedisServer::Impl {
             co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
           }
         }
+        c.touch();
+        c.running = false;
+        if (before_auth && c.session.authenticated) c.reader.authenticated();
         if (failed) break;
-        if (const std::error_code ec = co_await write_all(c.socket, out)) {
+        if (const std::error_code ec = co_await write_all(c, out)) {
           LOG_WARN("Redis connection error: {}", ec.message());
           break;
         }
@@ -237,6 +261,7 @@ struct RedisServer::Impl {
       const auto space = c.reader.prepare(kReadChunk);
       const std::size_t n = c.socket.read_some(asio::buffer(space.data(), space.size()), ec);
       c.reader.commit(ec ? 0 : n);
+      if (!ec && n > 0) c.touch();
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         unbroken = 0;
         co_await c.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -268,12 +293,46 @@ struct RedisServer::Impl {
       if (!peer_ec) LOG_DEBUG("Redis connection from {}", endpoint_text(peer));
       socket.set_option(tcp::no_delay(true), ec);
       socket.non_blocking(true, ec);  // reads and writes are tried at once, waits only when needed
-      auto connection = std::make_shared<Connection>(std::move(socket), home, options.limits);
+      if (open_connections() >= options.max_clients) {
+        // The reply fits an empty socket buffer; what does not go at once is dropped.
+        socket.write_some(asio::buffer(kMaxClientsReply.data(), kMaxClientsReply.size()), ec);
+        socket.close(ec);
+        continue;
+      }
+      auto connection =
+          std::make_shared<Connection>(std::move(socket), home, options.limits, !options.token_checker);
       if (!track(connection)) co_return;  // stopping: the socket closes with `connection`
       asio::co_spawn(home, serve_connection(connection), [this, connection](std::exception_ptr) {
         untrack(connection.get());
       });
     }
+  }
+
+  // Closes the connections that have been idle for the idle timeout, checking a few times per
+  // timeout, until the server stops.
+  asio::awaitable<void> sweep_idle() {
+    const auto period = std::clamp<std::chrono::milliseconds>(options.idle_timeout / 4, std::chrono::milliseconds(5),
+                                                              std::chrono::seconds(1));
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stopped) co_return;  // stop() cancels the wait below, or finds none to cancel
+        const auto now = Clock::now();
+        for (auto& [key, weak] : connections) {
+          if (auto connection = weak.lock(); connection && connection->idle_for(options.idle_timeout, now)) {
+            connection->shut_down();
+          }
+        }
+      }
+      idle_sweep.expires_after(period);
+      std::error_code ec;
+      co_await idle_sweep.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  std::size_t open_connections() {
+    std::lock_guard lock(mu);
+    return connections.size();
   }
 
   // Registers a new connection so that stop() can close it; false once stopping.
@@ -293,6 +352,7 @@ struct RedisServer::Impl {
   // with no hand-over between I/O threads. The accept loop runs on the first.
   std::vector<std::unique_ptr<IoThread>> io;
   tcp::acceptor acceptor;
+  asio::steady_timer idle_sweep;  // on the first I/O thread, like the accept loop
   std::shared_ptr<service::KvOps> kv;
   RedisServerOptions options;
   ScanCursors cursors;
@@ -343,6 +403,7 @@ std::expected<std::uint16_t, std::string> RedisServer::start(std::string_view ad
     if (ec) return std::unexpected(ec.message());
     LOG_INFO("ZududOR Redis server listening on {}", endpoint_text(local));
     asio::co_spawn(s.io.front()->context, s.accept_loop(), asio::detached);
+    if (s.options.idle_timeout.count() > 0) asio::co_spawn(s.io.front()->context, s.sweep_idle(), asio::detached);
     for (auto& io : s.io) io->thread = std::thread([&context = io->context] { context.run(); });
     return local.port();
   }
@@ -374,6 +435,7 @@ void RedisServer::stop() {
   asio::post(s.io.front()->context, [&s] {
     std::error_code ignored;
     s.acceptor.close(ignored);
+    s.idle_sweep.cancel();
   });
   for (auto& connection : open) connection->shut_down();
   for (auto& io : s.io) io->work.reset();

@@ -23,12 +23,23 @@
 // A connection ends when the client closes it, sends a line that is not UTF-8, breaks the
 // framing limits (after an error reply), after QUIT's reply, or when a write fails (logged).
 //
+// Bounds, as Redis's own settings of the same names give them:
+// - maxclients: a connection accepted while `max_clients` are open gets
+//   "-ERR max number of clients reached" and is closed;
+// - timeout: a connection that has moved no byte either way for `idle_timeout`, and runs no
+//   command, is closed (a client that stops reading its replies counts as idle too);
+// - before AUTH, when a token is required, a command is held to the small unauthenticated
+//   limits of RespLimits.
+// An accept that fails (out of descriptors, say) is logged, and accepting goes on after a
+// short pause.
+//
 //   RedisServer server(kv, {});
 //   auto port = server.start("127.0.0.1:0");     // bound and accepting
 //   ...
 //   server.stop();                                // or the destructor
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,6 +63,8 @@ struct RedisServerOptions {
   // Checks AUTH tokens; empty when no token is required (the gateway has no JWT secret).
   TokenChecker token_checker;
   RespLimits limits;
+  std::size_t max_clients = 4096;
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);  // zero: never
   std::size_t io_threads = 2;
   // Where commands that reach the cluster run; empty: util::BlockingPool::shared().
   BlockingExecutor blocking;
