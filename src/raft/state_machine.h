@@ -41,10 +41,17 @@ class StateMachine {
   // Asked once, before a group with a WAL runs, with the last index of the log it restored:
   // the index through which this state machine still holds every entry's effects, or nothing
   // when it keeps no such record. An error text stops the group from being built (a state
-  // machine holding entries past the log's end would take new entries for ones it holds).
+  // machine holding entries past the log's end would take new entries for ones it holds), and
+  // so does an index below the log's first one (restore.h): the answer must never claim less
+  // than the state holds, or a compacted log refuses a sound state.
   virtual std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) {
     return std::nullopt;
   }
+
+  // Where the state that resume_index speaks of lives (files, folders), for an operator who
+  // must repair it: named in the error of a member that cannot start because that state holds
+  // less than its log needs. Empty when there is nothing to name.
+  virtual std::string describe_durable_state() const { return {}; }
 
   // Log compaction would drop the entries through `target` (at most the applied index).
   // Returns the highest index, at most `target`, through which the effects of the applied

@@ -171,6 +171,59 @@ TEST_F(DbStateMachineTest, ADatabaseAheadOfItsLogIsRefused) {
   EXPECT_EQ(built.error(), "failed to resume the state machine: cf=1 holds index 3 but the raft log ends at 0");
 }
 
+// The log was compacted through what the database had flushed; a database that holds less
+// (an older copy put back, or its files removed) would have the entries between skipped. The
+// group does not start, and says what is missing where.
+TEST_F(DbStateMachineTest, ADatabaseHoldingLessThanTheCompactedLogNeedsIsRefused) {
+  threshold = 20;
+  keep = 2;
+  start_group();
+  for (int i = 1; i <= 3; ++i) propose_entry(i);
+  node->close();
+  node.reset();
+  db->flush_and_close();
+  db.reset();
+  std::filesystem::copy(dir / "db", dir / "older", std::filesystem::copy_options::recursive);
+  open_db();
+  start_group();
+  int proposed = 3;
+  ASSERT_TRUE(db::testing::wait_until([&] {
+    propose_entry(++proposed);
+    return node->status().first_index > 3 || proposed > 5000;
+  }));
+  const std::uint64_t first = node->status().first_index;
+  const std::uint64_t last = node->status().last_index;
+  node->close();
+  node.reset();
+  db->flush_and_close();
+  db.reset();
+  std::filesystem::rename(dir / "db", dir / "current");
+
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "an older copy" : "an empty database");
+    std::filesystem::remove_all(dir / "db");
+    if (older) std::filesystem::copy(dir / "older", dir / "db", std::filesystem::copy_options::recursive);
+    open_db();
+    auto built = RaftNode::create(config(), db);
+    ASSERT_FALSE(built);
+    const std::string& error = built.error();
+    EXPECT_NE(error.find(fmt::format("the database in {} holds the group's entries through index 0, but the raft log "
+                                     "({}) begins after index {}: entries 1..{} are in neither",
+                                     (dir / "db").string(), wal_path_in(dir.path()).string(), first, first)),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find(fmt::format("an index from {} to {}", first, last)), std::string::npos) << error;
+    db->close();
+    db.reset();
+  }
+  // The database it had starts, with every entry.
+  std::filesystem::remove_all(dir / "db");
+  std::filesystem::rename(dir / "current", dir / "db");
+  open_db();
+  start_group();
+  expect_entries(proposed);
+}
+
 TEST_F(DbStateMachineTest, EntriesThatCannotBeAppliedAreReportedAndWriteNothing) {
   DbStateMachine machine(db);
   WriteBatch unknown_family;
