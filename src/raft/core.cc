@@ -30,6 +30,7 @@ RaftCore::RaftCore(std::shared_ptr<GroupShared> shared, RaftState state, RaftLog
       deps_(std::move(deps)),
       node_id_(config_->node_id),
       node_label_(std::to_string(node_id_)),
+      started_blank_(log_.last_index() == 0),
       durable_index_(log_.last_index()) {
   if (!deps_.clock) deps_.clock = std::make_shared<SteadyClock>();
   if (!deps_.random) deps_.random = std::make_shared<ThreadRandom>();
@@ -82,7 +83,8 @@ bool RaftCore::poll_once() {
     reset_election = handle_message(std::move(*message));
   } else if (const Clock::TimePoint now = deps_.clock->now(); now >= election_deadline_) {
     reset_election = true;
-    if (state_.role != Role::Leader) start_election();
+    // A member catching up after a blank start holds less than the group committed.
+    if (state_.role != Role::Leader && !catching_up()) start_election();
   } else if (now >= next_heartbeat_) {
     next_heartbeat_ = now + std::chrono::milliseconds(config_->heartbeat_interval_ms);  // missed ticks are not made up
     if (state_.role == Role::Leader) broadcast_append_entries(/*heartbeat=*/true);

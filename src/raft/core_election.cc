@@ -67,11 +67,32 @@ std::optional<RequestVoteResp> RaftCore::handle_request_vote(const RequestVoteRe
   if (!up_to_date || (state_.voted_for && *state_.voted_for != request.candidate_id)) {
     return RequestVoteResp{state_.current_term, false};
   }
+  if (!may_vote_for(request)) return RequestVoteResp{state_.current_term, false};
   state_.voted_for = request.candidate_id;
   // The vote is durable before it is given: a restarted member never votes twice in a term.
   if (!persist_hard_state()) return std::nullopt;
   return RequestVoteResp{state_.current_term, true};
 }
+
+bool RaftCore::may_vote_for(const RequestVoteReq& request) const {
+  // A member that holds no entry cannot tell what the group committed: its folder may have
+  // been wiped. It helps only a candidate that holds none either (a group electing its first
+  // leader); a candidate with a history may lack committed entries the others' votes would
+  // have kept it from.
+  if (log_.last_index() == 0 && request.last_log_index != 0) {
+    LOG_WARN("[raft {}] holding no entry, refusing the vote to member {} whose log ends at {}", node_id_,
+             request.candidate_id, request.last_log_index);
+    return false;
+  }
+  if (catching_up()) {
+    LOG_WARN("[raft {}] catching up to index {} (at {}), refusing the vote to member {}", node_id_, *catch_up_to_,
+             state_.commit_index, request.candidate_id);
+    return false;
+  }
+  return true;
+}
+
+bool RaftCore::catching_up() const { return catch_up_to_ && state_.commit_index < *catch_up_to_; }
 
 void RaftCore::become_leader() {
   const std::vector<std::uint64_t> remote = config_->remote_peer_ids();
