@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "metadata/manager.h"
+#include "metrics/server.h"
 #include "network/cartograph/grpc_cartograph.h"
 #include "network/cartograph/grpc_metadata_raft_service.h"
 #include "network/grpc_service/configured_server.h"
@@ -45,6 +46,19 @@ std::expected<MetadataServerOptions, std::string> MetadataServerOptions::from_en
   options.raft_config.peers = std::move(*parsed_peers);
   options.data_dir = env::var("META_DATA_DIR");
   return options;
+}
+
+util::ProgramUsage cartograph_usage() {
+  std::string text = fmt::format(
+      "usage: cartograph\n"
+      "environment:\n"
+      "  META_ADDR            listen address of the catalogue and its Raft service (default {addr})\n"
+      "  META_NODE_ID         this member's id (default 1)\n"
+      "  META_PEERS           the members: id@host:port,... (default this member alone at META_ADDR)\n"
+      "  META_DATA_DIR        folder of the snapshots and the Raft log (default unset: in memory only)\n",
+      fmt::arg("addr", kDefaultAddr));
+  text += util::shared_settings_usage(metrics::kDefaultMetricsAddr);
+  return util::ProgramUsage{"cartograph", 0, std::move(text)};
 }
 
 std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "raft/config.h"
+#include "util/program_args.h"
 #include "util/program_error.h"
 
 namespace zududor::network::cartograph {
@@ -36,6 +37,9 @@ struct MetadataServerOptions {
   // META_PEERS defaults to this node alone at `addr`.
   static std::expected<MetadataServerOptions, std::string> from_env();
 };
+
+// `cartograph` takes no arguments; its usage names the settings above with their defaults.
+util::ProgramUsage cartograph_usage();
 
 using util::ProgramError;
 

@@ -1,9 +1,11 @@
 // GatewayOptions: the gateway's settings, read once at start-up from seven environment
-// variables. The program reads no command line and no configuration file.
+// variables. The program takes no arguments (any stops it with its usage) and no configuration file.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "util/program_args.h"
 
 namespace zududor::network::gateway_admin {
 
@@ -28,5 +30,8 @@ struct GatewayOptions {
   // set), else its default. Never fails; the addresses are checked at start-up.
   static GatewayOptions from_env();
 };
+
+// `gateway` takes no arguments; its usage names the settings above with their defaults.
+util::ProgramUsage gateway_usage();
 
 }  // namespace zududor::network::gateway_admin
