@@ -92,6 +92,7 @@
 #include <vector>
 
 #include "raft/clock.h"
+#include "raft/group_metrics.h"
 #include "raft/group_shared.h"
 #include "raft/limits.h"
 #include "raft/log.h"
@@ -264,7 +265,7 @@ class RaftCore {
   std::shared_ptr<RaftWal> wal_;
   CoreDeps deps_;
   const std::uint64_t node_id_;
-  const std::string node_label_;  // node_id in decimal, the metrics' label
+  GroupMetrics metrics_;  // labelled with the node id and the group's name
 
   std::map<std::uint64_t, Reply<ApplyResult>> pending_proposals_;
   // Outcomes of proposals applied during the current event, answered at its end.
