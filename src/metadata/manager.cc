@@ -89,6 +89,7 @@ std::expected<CatalogueGroup, std::string> MetadataManager::with_raft_group(
     CatalogueOptions options) {
   auto opened = open(data_dir);
   if (!opened) return std::unexpected(opened.error());
+  config.metrics_group = "catalogue";
   if (data_dir) {
     config.wal_path = raft::wal_path_in(*data_dir);
     if (auto seeded = seed_wal(config, opened->options.applied_index, opened->options.snapshot_term); !seeded) {

@@ -103,6 +103,7 @@
 #include <vector>
 
 #include "raft/clock.h"
+#include "raft/group_metrics.h"
 #include "raft/group_shared.h"
 #include "raft/limits.h"
 #include "raft/log.h"
@@ -283,7 +284,7 @@ class RaftCore {
   std::shared_ptr<RaftWal> wal_;
   CoreDeps deps_;
   const std::uint64_t node_id_;
-  const std::string node_label_;  // node_id in decimal, the metrics' label
+  GroupMetrics metrics_;  // labelled with the node id and the group's name
   // The member started with an empty log (a new group, or a folder wiped); once it hears from
   // a leader, the leader's commit index then, which it must reach before it votes or stands.
   const bool started_blank_;

@@ -3,7 +3,6 @@
 
 #include <limits>
 
-#include "metrics/metrics.h"
 #include "raft/core.h"
 #include "util/logging/logging.h"
 
@@ -24,7 +23,7 @@ Clock::duration RaftCore::random_election_timeout() {
 
 void RaftCore::start_election() {
   LOG_INFO("[raft {}] starting election for term {}", node_id_, state_.current_term + 1);
-  metrics::RAFT_ELECTIONS_TOTAL.with({node_label_}).Increment();
+  metrics_.elections.Increment();
   state_.become_candidate(node_id_);
   if (!persist_hard_state()) return;
   shared_->is_leader.store(false);
@@ -112,7 +111,7 @@ void RaftCore::become_leader() {
   shared_->set_leader_hint(node_id_);
   shared_->leader_watch.send_replace(Leadership{node_id_, state_.current_term});
   LOG_INFO("[raft {}] became leader for term {}", node_id_, state_.current_term);
-  metrics::RAFT_LEADER_CHANGES_TOTAL.with({node_label_}).Increment();
+  metrics_.leader_changes.Increment();
 }
 
 bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "metrics/metrics.h"
 #include "raft/core.h"
 #include "util/logging/logging.h"
 
@@ -21,7 +20,7 @@ void RaftCore::broadcast_append_entries(bool heartbeat) {
   const std::vector<std::uint64_t> remote = config_->remote_peer_ids();
   if (remote.empty()) return;  // a one-member group sends nothing
   for (const std::uint64_t peer : remote) send_append_entries_to(peer, heartbeat);
-  metrics::RAFT_APPEND_ENTRIES_SENT_TOTAL.with({node_label_}).Increment();
+  metrics_.append_entries_sent.Increment();
 }
 
 void RaftCore::send_append_entries_to(std::uint64_t peer, bool heartbeat) {

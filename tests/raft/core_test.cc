@@ -396,8 +396,8 @@ TEST(RaftCoreTest, CandidateFollowsALeaderOfItsOwnTerm) {
 // The role and term gauges show what the core is, whichever way it got there: a candidate that
 // follows a leader of its own term, a leader, a leader that steps down.
 TEST(RaftCoreTest, GaugesShowTheRoleAndTermHoweverTheyWereReached) {
-  const auto is_leader = [] { return metrics::RAFT_IS_LEADER.with({"1"}).Value(); };
-  const auto term = [] { return metrics::RAFT_CURRENT_TERM.with({"1"}).Value(); };
+  const auto is_leader = [] { return metrics::RAFT_IS_LEADER.with({"1", "database"}).Value(); };
+  const auto term = [] { return metrics::RAFT_CURRENT_TERM.with({"1", "database"}).Value(); };
   Harness h(three_members(1));
   h.drain();
   h.elapse_election();
