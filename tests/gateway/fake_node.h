@@ -211,14 +211,16 @@ class FakeNode final : public UnservedNode {
       if (it != table.end() && it->first < r.prefix()) it = table.lower_bound(r.prefix());
       const std::uint32_t limit = r.limit() == 0 ? 100 : r.limit();
       for (; it != table.end() && it->first.starts_with(r.prefix()); ++it) {
-        if (static_cast<std::uint32_t>(out.entries_size()) == limit) {
-          out.set_has_more(true);
-          out.set_next_cursor(out.entries(out.entries_size() - 1).key());
-          break;
-        }
         auto* entry = out.add_entries();
         entry->set_key(it->first);
         entry->set_value(it->second);
+        if (static_cast<std::uint32_t>(out.entries_size()) == limit) break;
+      }
+      // As a node: a full page names its last key as its cursor and has more exactly when
+      // that cursor is not empty.
+      if (static_cast<std::uint32_t>(out.entries_size()) == limit) {
+        out.set_next_cursor(out.entries(out.entries_size() - 1).key());
+        out.set_has_more(!out.next_cursor().empty());
       }
     });
   }

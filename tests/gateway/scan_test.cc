@@ -146,6 +146,25 @@ TEST_F(Scan, TheEmptyKeyIsDeliveredOnce) {
   for (std::uint32_t limit = 1; limit <= 4; ++limit) {
     EXPECT_EQ(list_all(limit, "", 20), (std::vector<std::string>{"", "a", "b", "g"})) << "limit " << limit;
   }
+  // "\0", the key right after the empty key, is not missed.
+  node(0).store(10, kUsersCf, std::string(1, '\0'), "zero");
+  for (std::uint32_t limit = 1; limit <= 4; ++limit) {
+    EXPECT_EQ(list_all(limit, "", 20), (std::vector<std::string>{"", std::string(1, '\0'), "a", "b", "g"}))
+        << "limit " << limit;
+  }
+}
+
+// A one-shard family's node cannot give a cursor after the empty key: the gateway's own does.
+TEST_F(Scan, AOneShardFamilyGoesOnAfterTheEmptyKey) {
+  add_node(1);
+  add_shard(10, "", "", 1);
+  node(0).store(10, kUsersCf, "", "");
+  EXPECT_EQ(list_all(1), (std::vector<std::string>{""}));
+  node(0).store(10, kUsersCf, std::string(1, '\0'), "zero");
+  node(0).store(10, kUsersCf, "a", "");
+  for (std::uint32_t limit = 1; limit <= 3; ++limit) {
+    EXPECT_EQ(list_all(limit), (std::vector<std::string>{"", std::string(1, '\0'), "a"})) << "limit " << limit;
+  }
 }
 
 TEST_F(Scan, LimitZeroMeansPagesOfAHundred) {

@@ -6,11 +6,14 @@
 // - A plain key as cursor (the next cursor of a page made while the family had one shard)
 //   means every key up to it was delivered: every shard resumes strictly after it.
 // - The empty key is a key like any other: a shard whose last delivered key is the empty key
-//   resumes after it, not from its start.
+//   resumes after it, not from its start. A node's page that ends at the empty key cannot say
+//   whether more follow (its cursor would be empty, which means "no more"): the shard is read
+//   again after it, and a one-shard family answers a composite cursor then.
 // - A shard that is splitting, merging, migrating or recovering cannot be read: the page is
 //   partial (partial_failure and has_more set) and the shard is read once it is Normal again,
 //   instead of its keys going missing silently.
 #include <algorithm>
+#include <optional>
 
 #include "network/gateway_service/composite_cursor.h"
 #include "network/gateway_service/fan_out.h"
@@ -23,15 +26,18 @@ namespace {
 using grpc_service::Metadata;
 using grpc_service::ZududOrClient;
 
+// The smallest key after the empty key.
+const std::string kZeroKey(1, '\0');
+
 struct ShardAsk {
   std::uint64_t shard_id = 0;
   ZududOrClient client;
   ScanRequest request;
-  grpc_service::RpcResult<ScanResponse> answer;
   // The shard resumes after the empty key, which a node cursor cannot say (an empty cursor
-  // means "from the start"): the node is asked from the start for one entry more, and the
-  // empty key it returns first, already delivered, is dropped.
-  bool after_empty_key = false;
+  // means "from the start"). The keys after it are kZeroKey and the keys after kZeroKey: the
+  // request asks for the latter, and this read for kZeroKey itself when the shard holds it.
+  std::optional<GetRequest> zero_key;
+  grpc_service::RpcResult<ScanResponse> answer;
 };
 
 ScanRequest node_scan_request(const ScanRequest& request, std::string cursor, std::uint32_t limit,
@@ -44,6 +50,37 @@ ScanRequest node_scan_request(const ScanRequest& request, std::string cursor, st
   out.set_shard_id(shard.id);
   out.set_shard_epoch(shard.epoch);
   return out;
+}
+
+// Whether the shard may have more than `answer`: it says so, or the answer ends at the empty
+// key, whose cursor a node cannot give.
+bool may_have_more(const ScanResponse& answer) {
+  return answer.has_more() || (answer.entries_size() > 0 && answer.entries(answer.entries_size() - 1).key().empty());
+}
+
+bool holds(const metadata::ShardInfo& shard, std::string_view key) {
+  return shard.start_key <= key && (shard.end_key.empty() || key < shard.end_key);
+}
+
+void send(ShardAsk& ask, const Metadata& node_md) {
+  if (!ask.zero_key) {
+    ask.answer = ask.client.scan(ask.request, nullptr, node_md);
+    return;
+  }
+  auto zero = ask.client.get(*ask.zero_key, nullptr, node_md);
+  if (!zero) {
+    ask.answer = std::unexpected(std::move(zero).error());
+    return;
+  }
+  ask.answer = ask.client.scan(ask.request, nullptr, node_md);
+  if (!ask.answer || !zero->found()) return;
+  ScanResponse joined = std::move(*ask.answer);
+  auto& entries = *joined.mutable_entries();
+  ScanEntry* first = entries.Add();
+  first->set_key(kZeroKey);
+  first->set_value(std::move(*zero->mutable_value()));
+  std::rotate(entries.pointer_begin(), entries.pointer_end() - 1, entries.pointer_end());
+  ask.answer = std::move(joined);
 }
 
 }  // namespace
@@ -76,6 +113,14 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
       return grpc_service::rpc_error(grpc::StatusCode::INTERNAL,
                                      fmt::format("shard {} scan: {}", shard.id, display_status(answer.error())));
     }
+    if (!answer->has_more() && may_have_more(*answer)) {
+      CompositeCursor after_empty_key;
+      after_empty_key.cf = request.cf();
+      after_empty_key.prefix = request.prefix();
+      after_empty_key.shard_cursors[shard.id] = "";
+      answer->set_next_cursor(after_empty_key.encode());
+      answer->set_has_more(true);
+    }
     return answer;
   }
 
@@ -105,21 +150,25 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
     auto client = pool_.client_for(*addr);
     if (!client) return std::unexpected(std::move(client).error());
     const auto position = cursor.shard_cursors.find(shard.id);
-    const bool resumes = position != cursor.shard_cursors.end();
-    std::string start = resumes ? position->second : std::string();
-    const bool after_empty_key = resumes && start.empty();
-    const std::uint32_t ask_limit = after_empty_key && limit < UINT32_MAX ? limit + 1 : limit;
-    asks.push_back(ShardAsk{shard.id, std::move(*client), node_scan_request(request, std::move(start), ask_limit, shard),
-                            ScanResponse(), after_empty_key});
+    std::string start = position != cursor.shard_cursors.end() ? position->second : std::string();
+    std::optional<GetRequest> zero_key;
+    // After the empty key: without a prefix, after kZeroKey, which is read apart; with one,
+    // every key with the prefix comes after the empty key, so the shard starts at the prefix.
+    if (position != cursor.shard_cursors.end() && start.empty() && request.prefix().empty()) {
+      start = kZeroKey;
+      if (holds(shard, kZeroKey)) {
+        zero_key.emplace();
+        zero_key->set_cf(request.cf());
+        zero_key->set_key(kZeroKey);
+        zero_key->set_shard_id(shard.id);
+        zero_key->set_shard_epoch(shard.epoch);
+      }
+    }
+    asks.push_back(ShardAsk{shard.id, std::move(*client), node_scan_request(request, std::move(start), limit, shard),
+                            std::move(zero_key), ScanResponse()});
   }
 
-  run_concurrently(asks.size(), [&](std::size_t i) {
-    ShardAsk& ask = asks[i];
-    ask.answer = ask.client.scan(ask.request, nullptr, node_md);
-    if (ask.after_empty_key && ask.answer && ask.answer->entries_size() > 0 && ask.answer->entries(0).key().empty()) {
-      ask.answer->mutable_entries()->erase(ask.answer->mutable_entries()->begin());
-    }
-  });
+  run_concurrently(asks.size(), [&](std::size_t i) { send(asks[i], node_md); });
 
   // Merge in key order; equal keys keep the earlier shard first.
   bool more_on_nodes = false;
@@ -132,7 +181,7 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
       partial = true;
       continue;
     }
-    more_on_nodes = more_on_nodes || answer->has_more();
+    more_on_nodes = more_on_nodes || may_have_more(*answer);
     for (const ScanEntry& entry : answer->entries()) merged.emplace_back(i, &entry);
   }
   std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.second->key() < b.second->key(); });
@@ -149,7 +198,7 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
   for (std::size_t i = 0; i < asks.size(); ++i) {
     const auto& answer = asks[i].answer;
     const bool all_kept = answer && kept[i] == static_cast<std::size_t>(answer->entries_size());
-    if (answer && !answer->has_more() && all_kept) cursor.exhausted.insert(asks[i].shard_id);
+    if (answer && !may_have_more(*answer) && all_kept) cursor.exhausted.insert(asks[i].shard_id);
   }
   const bool has_more = more_on_nodes || before_cut > limit || partial;
   if (has_more) response.set_next_cursor(cursor.encode());
