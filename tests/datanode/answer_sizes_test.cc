@@ -1,6 +1,7 @@
 // What a client with default gRPC settings (which refuses received messages over 4 MiB) reads
 // back from a storage node, standalone and in shard mode: a write of a key or value that it
-// could not read back is refused.
+// could not read back is refused, and a scan pages through values of every allowed size, each
+// page small enough, every key once.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "network/service/data_node.h"
 #include "network/service/grpc_shard_kv_service.h"
 #include "network/service/kv_limits.h"
+#include "network/service/scan_page.h"
 
 namespace zududor::datanode_testing {
 namespace {
@@ -20,10 +22,39 @@ using network::grpc_service::CallContext;
 using network::grpc_service::ZududOrHandler;
 using network::service::kMaxKeyBytes;
 using network::service::kMaxValueBytes;
+using network::service::kScanPageBytes;
 
 // What a default gRPC client accepts.
 constexpr std::size_t kDefaultClientBytes = 4194304;
 constexpr std::uint32_t kUserCf = 1;
+
+TEST(ScanPageSizes, AreThoseOfTheEncoding) {
+  for (const std::size_t key_size : {0, 1, 127, 128, 1024}) {
+    for (const std::size_t value_size : {0, 1, 127, 128, 16383, 16384, 2097151, 2097152}) {
+      SCOPED_TRACE(fmt::format("key {} value {}", key_size, value_size));
+      const std::string key(key_size, 'k');
+      const std::string value(value_size, 'v');
+      ScanResponse response;
+      ScanEntry* entry = response.add_entries();
+      entry->set_key(key);
+      entry->set_value(value);
+      EXPECT_EQ(network::service::scan_entry_bytes(key, value), response.ByteSizeLong());
+      const std::size_t without_cursor = response.ByteSizeLong();
+      response.set_next_cursor(key);
+      EXPECT_EQ(network::service::bytes_field_bytes(key_size), response.ByteSizeLong() - without_cursor);
+    }
+  }
+}
+
+TEST(ScanPageSizes, AnEntryBeyondTheBudgetComesAlone) {
+  network::service::ScanPage page(10, 1000);
+  EXPECT_TRUE(page.add("a", std::string(5000, 'v')));
+  EXPECT_TRUE(page.full());
+  EXPECT_FALSE(page.add("b", "v"));
+  const db::ScanResult result = std::move(page).finish();
+  EXPECT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.next_cursor, "a");
+}
 
 // A storage node behind its data-plane handler.
 class Node {
@@ -182,6 +213,36 @@ TEST_P(AnswerSizes, WritesADefaultClientCouldNotReadBackAreRefused) {
   long_key.set_cf(kUserCf);
   long_key.set_key(std::string(kMaxKeyBytes + 1, 'k'));
   EXPECT_TRUE(node().delete_(call_, long_key));
+}
+
+TEST_P(AnswerSizes, ScansPageThroughMixedSizesEveryKeyOnceInPagesADefaultClientReads) {
+  // Small and large values side by side, on both sides of the shard split at "m".
+  const std::size_t sizes[] = {10, 1'200'000, 30, 2'900'000, 5, kMaxValueBytes, 100, 900'000, 0, 2'100'000};
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    for (const char side : {'a', 'x'}) {
+      stored.emplace_back(fmt::format("{}{:02}", side, i), std::string(sizes[i], static_cast<char>('A' + i)));
+    }
+  }
+  std::sort(stored.begin(), stored.end());
+  for (const auto& [key, value] : stored) ASSERT_TRUE(node().put(call_, writing<PutRequest>(key, value)));
+
+  for (const std::uint32_t limit : {0u, 3u, 10000u}) {
+    SCOPED_TRACE(fmt::format("limit {}", limit));
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::string cursor;
+    for (int pages = 0; pages < 100; ++pages) {
+      const ScanResponse page = scan("", cursor, limit);
+      EXPECT_LE(page.entries_size(), limit == 0 ? 100 : limit);
+      EXPECT_LE(page.ByteSizeLong(), kDefaultClientBytes);
+      EXPECT_TRUE(page.entries_size() == 1 || page.ByteSizeLong() <= kScanPageBytes) << page.ByteSizeLong();
+      for (const ScanEntry& entry : page.entries()) listed.emplace_back(entry.key(), entry.value());
+      if (!page.has_more()) break;
+      ASSERT_GT(page.entries_size(), 0) << "a page that does not move on";
+      cursor = page.next_cursor();
+    }
+    EXPECT_TRUE(listed == stored) << listed.size() << " listed of " << stored.size();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,4 @@
-// The sizes of keys and values that every client can read back.
+// The sizes of keys and values that every client can read back, and of scan pages.
 //
 // A gRPC client with default settings (grpcio, grpc-java, grpc-go, grpc++) refuses a received
 // message over 4 MiB, kDefaultClientReceiveBytes. Whatever a client may write must come back
@@ -16,6 +16,8 @@
 //   256 KiB left hold the framing, the key and a cursor, the composite cursor of a family of
 //   up to 60 shards whose positions all are keys of the largest size (thousands of shards for
 //   keys of a few dozen bytes). Static checks below hold the arithmetic.
+// - A scan page takes entries while its encoded ScanResponse, cursor included, stays within
+//   kScanPageBytes; an entry too large for that comes alone in its page (scan_page.h).
 //
 // Clients' writes above the limits are refused with INVALID_ARGUMENT (size_refusal); the
 // Redis endpoint refuses them with its own texts. Nothing bounds the system's own records,
@@ -33,6 +35,7 @@ namespace zududor::network::service {
 inline constexpr std::size_t kDefaultClientReceiveBytes = 4 << 20;  // 4194304
 inline constexpr std::size_t kMaxKeyBytes = 1 << 10;
 inline constexpr std::size_t kMaxValueBytes = kDefaultClientReceiveBytes - (256 << 10);  // 3932160
+inline constexpr std::size_t kScanPageBytes = 2 << 20;
 
 // The most framing a one-entry page adds around its key and value, besides its cursor: the
 // entry's tag and length, the key's and the value's, has_more and partial_failure.
@@ -54,6 +57,7 @@ static_assert(kMaxValueBytes + kMaxKeyBytes + kOneEntryFramingBytes + cursor_fie
 // The gateway's one-entry page with the composite cursor of 60 shards at keys of the largest size.
 static_assert(kMaxValueBytes + kMaxKeyBytes + kOneEntryFramingBytes + cursor_field_bytes(composite_cursor_bytes(60)) <=
               kDefaultClientReceiveBytes);
+static_assert(kScanPageBytes < kDefaultClientReceiveBytes);
 
 // Why a client may not write `value` (a value or a merge operand) under `key`: "key of {}
 // bytes exceeds the limit of 1024 bytes" or "value of {} bytes exceeds the limit of 3932160
