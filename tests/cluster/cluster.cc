@@ -255,13 +255,18 @@ std::optional<std::vector<ShardInfoProto>> Cluster::user_shards(int port) {
   return shards;
 }
 
-std::uint64_t Cluster::shard_leader(std::uint64_t shard_id) {
+std::optional<ShardInfoProto> Cluster::shard_record(std::uint64_t shard_id) {
   const auto shards = user_shards(catalogue_port());
-  if (!shards) return 0;
+  if (!shards) return std::nullopt;
   for (const auto& shard : *shards) {
-    if (shard.id() == shard_id) return shard.leader_node();
+    if (shard.id() == shard_id) return shard;
   }
-  return 0;
+  return std::nullopt;
+}
+
+std::uint64_t Cluster::shard_leader(std::uint64_t shard_id) {
+  const auto shard = shard_record(shard_id);
+  return shard ? shard->leader_node() : 0;
 }
 
 // Each node registers itself with its links' addresses, which it announces.
@@ -386,6 +391,10 @@ bool Cluster::restart(const std::string& name) {
   launch(name);
   return !name.starts_with("shardnode") || wait_registered(name.back() - '1');
 }
+
+void Cluster::pause(const std::string& name) { programs_.at(name).process->signal(SIGSTOP); }
+
+void Cluster::resume(const std::string& name) { programs_.at(name).process->signal(SIGCONT); }
 
 bool Cluster::full_restart() {
   for (auto& [name, program] : programs_) kill(name);

@@ -65,6 +65,10 @@ class Cluster {
   // `failure()`) when it does not.
   void kill(const std::string& name);
   bool restart(const std::string& name);
+  // SIGSTOP and SIGCONT of one program: while stopped it keeps its ports and connections (the
+  // kernel still accepts connections for it) but answers nothing.
+  void pause(const std::string& name);
+  void resume(const std::string& name);
   // kill -9 of every program, then every program started again; waits as start() does.
   bool full_restart();
 
@@ -78,6 +82,9 @@ class Cluster {
   // Whether a put through the gateway to each shard succeeds now.
   bool serves_writes();
 
+  // The catalogue's record of a cf_user shard, from the member catalogue_port() picks; none
+  // when it does not answer.
+  std::optional<ShardInfoProto> shard_record(std::uint64_t shard_id);
   // The node (1..3) the catalogue names as the shard's leader, 0 when none or unknown.
   std::uint64_t shard_leader(std::uint64_t shard_id);
   // "cartograph-i" of the member with the newest leadership that still runs; "" if none.
@@ -92,6 +99,8 @@ class Cluster {
 
   int gateway_port() const { return gateway_port_; }
   std::string failure() const { return failure_; }
+  // Everything the program has logged, across its restarts.
+  std::string log_of(const std::string& name) const;
   // For a failing test's message: the last `lines_each` lines of every program's log that
   // tell of leadership, warnings or errors, and where the logs are.
   std::string log_digest(std::size_t lines_each = 40) const;
@@ -112,7 +121,6 @@ class Cluster {
   bool lay_out_shards();
   bool wait_ready();
   std::string source_of(int peer_port, int listen_port);
-  std::string log_of(const std::string& name) const;
   bool propose(const std::string& op_json);
   std::optional<std::vector<ShardInfoProto>> user_shards(int port);
   std::string scan_shard(int node, std::uint64_t shard_id, bool* ok);

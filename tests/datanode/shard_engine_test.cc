@@ -169,6 +169,8 @@ TEST_F(ShardEngineTest, ReportsLeadershipAndClosesCompletely) {
   EXPECT_NE(engine->shard_service(1), service);
 }
 
+// Opening its copy of a shard leaves the shard's status alone: the other replicas serve it
+// meanwhile. Only a shard left Recovering is brought back to Normal by the replica that opens.
 TEST_F(ShardEngineTest, EventLoopFollowsTheCatalogue) {
   catalogue->add_node(2);
   auto engine = make_engine();
@@ -176,29 +178,36 @@ TEST_F(ShardEngineTest, EventLoopFollowsTheCatalogue) {
 
   catalogue->add_shard(5, {2}, "a", "b");  // not this node's
   catalogue->add_shard(6, {1}, "b", "c");
-  ASSERT_TRUE(wait_until([&] { return statuses_proposed(6).size() == 2; }));
-  EXPECT_EQ(statuses_proposed(6), (std::vector<ShardStatus>{ShardStatus::Recovering, ShardStatus::Normal}));
-  EXPECT_EQ(engine->open_shard_ids(), std::vector<std::uint64_t>{6});
-  EXPECT_TRUE(statuses_proposed(5).empty());
-
-  // A shard assigned again (the catalogue's replay after a reconnection) goes through both
-  // statuses again and stays open.
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{6}; }));
+  // A shard assigned again (the catalogue's replay after a reconnection) stays open.
   catalogue->add_shard(6, {1}, "b", "c");
-  ASSERT_TRUE(wait_until([&] { return statuses_proposed(6).size() == 4; }));
-  EXPECT_EQ(statuses_proposed(6)[3], ShardStatus::Normal);
+  ShardInfo left_recovering = shard_info(8, {1}, "e", "f");
+  left_recovering.status = ShardStatus::Recovering;
+  catalogue->apply(ops::CreateShard{left_recovering});
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(8).size() == 1; }));
+  EXPECT_EQ(statuses_proposed(8), std::vector<ShardStatus>{ShardStatus::Normal});
+  EXPECT_TRUE(statuses_proposed(6).empty());
+  EXPECT_TRUE(statuses_proposed(5).empty());
+  EXPECT_EQ(engine->open_shard_ids(), (std::vector<std::uint64_t>{6, 8}));
 
   catalogue->apply(ops::DeleteShard{6});
   catalogue->apply(ops::DeleteShard{5});
+  catalogue->apply(ops::DeleteShard{8});
   ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids().empty(); }));
 
-  // A shard whose replica is unknown waits for the node to register.
-  catalogue->add_shard(7, {1, 3}, "c", "d");
-  ASSERT_TRUE(wait_until([&] { return statuses_proposed(7).size() == 1; }));
-  EXPECT_TRUE(engine->open_shard_ids().empty());
+  // A shard whose replica is unknown waits for the node to register (shard 11, created
+  // after it, shows that the event loop has passed its creation), and is brought back to
+  // Normal once opened when it was left Recovering.
+  ShardInfo waiting = shard_info(7, {1, 3}, "c", "d");
+  waiting.status = ShardStatus::Recovering;
+  catalogue->apply(ops::CreateShard{waiting});
+  catalogue->add_shard(11, {1}, "x", "y");
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{11}; }));
   catalogue->add_node(3);
-  ASSERT_TRUE(wait_until([&] { return statuses_proposed(7).size() == 2; }));
-  EXPECT_EQ(statuses_proposed(7), (std::vector<ShardStatus>{ShardStatus::Recovering, ShardStatus::Normal}));
-  EXPECT_EQ(engine->open_shard_ids(), std::vector<std::uint64_t>{7});
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == (std::vector<std::uint64_t>{7, 11}); }));
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(7).size() == 1; }));
+  EXPECT_EQ(statuses_proposed(7), std::vector<ShardStatus>{ShardStatus::Normal});
+  EXPECT_TRUE(statuses_proposed(11).empty());
   EXPECT_EQ(engine->shard_service(7)->raft().config().peers.size(), 2u);
 }
 
@@ -209,9 +218,13 @@ TEST_F(ShardEngineTest, EventLoopResynchronisesAfterALag) {
   for (int i = 0; i < 300; ++i) catalogue->set_status(99, ShardStatus::Normal);  // the shard creation is lost
   engine->start(std::move(events));
   ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{8}; }));
-  catalogue->add_shard(9, {1}, "", "", "cf_system");
-  ASSERT_TRUE(wait_until([&] { return statuses_proposed(9).size() == 2; }));
-  EXPECT_TRUE(statuses_proposed(8).empty());  // a resynchronisation proposes nothing
+  // A shard left Recovering, created after the resynchronisation: its Normal shows that the
+  // event loop runs again, and that the resynchronisation proposed nothing for shard 8.
+  ShardInfo left_recovering = shard_info(9, {1}, "", "", "cf_system");
+  left_recovering.status = ShardStatus::Recovering;
+  catalogue->apply(ops::CreateShard{left_recovering});
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(9).size() == 1; }));
+  EXPECT_TRUE(statuses_proposed(8).empty());
 }
 
 // A deletion the event loop missed (it lagged behind the feed) still closes the shard: the

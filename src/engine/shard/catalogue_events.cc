@@ -77,10 +77,11 @@ void ShardEngine::handle_op(const MetadataOp& op) {
   // concern them (DropVectorIndex), come with the vector and graph handlers.
 }
 
+// The shard's status is left as the catalogue has it (shard_mode.cc says why), unless it was
+// left Recovering: the replica that opens it brings it back.
 void ShardEngine::on_create_shard(const ShardInfo& shard) {
   mark_deleted(shard.id, false);
   if (!hosts(shard)) return;
-  set_shard_status(shard.id, ShardStatus::Recovering);
   if (const auto unknown = unknown_replicas(shard); !unknown.empty()) {
     LOG_INFO("[ShardEngine] shard {} waits for replica node(s) [{}] to register", shard.id, fmt::join(unknown, ", "));
     deferred_.insert(shard.id);
@@ -90,7 +91,7 @@ void ShardEngine::on_create_shard(const ShardInfo& shard) {
     LOG_ERROR("[ShardEngine] open_shard {} failed: {}", shard.id, opened.error().debug());
     return;
   }
-  set_shard_status(shard.id, ShardStatus::Normal);
+  if (shard.status == ShardStatus::Recovering) set_shard_status(shard.id, ShardStatus::Normal);
 }
 
 // Marked before the close: an opening already under way finishes and the close that waits for
@@ -139,7 +140,7 @@ void ShardEngine::open_deferred_shards() {
       LOG_ERROR("[ShardEngine] open_shard {} failed: {}", record->first, opened.error().debug());
       continue;
     }
-    set_shard_status(record->first, ShardStatus::Normal);
+    if (record->second.status == ShardStatus::Recovering) set_shard_status(record->first, ShardStatus::Normal);
   }
 }
 

@@ -7,8 +7,9 @@
 // catalogue operations (before registering, so that no operation caused by the registration is
 // missed); bind the shard Raft server and the data-plane server (a bind failure ends the start
 // before the node registers); register, retrying with a delay of 500 ms doubling to at most 10 s;
-// wait up to 10 s for the catalogue's replica to show shards assigned to this node; mark them
-// Recovering, open them in parallel and mark the opened ones Normal; re-create the SpFreshLsm
+// wait up to 10 s for the catalogue's replica to show shards assigned to this node; open them in
+// parallel, and mark Normal those of the opened ones that the catalogue shows Recovering;
+// re-create the SpFreshLsm
 // indexes the catalogue places here that the node state lacks; start the engine's event loop and
 // the statistics reporter. A signal during start-up ends the waits at once and goes straight to
 // the stop.
@@ -107,24 +108,29 @@ std::optional<std::vector<metadata::ShardInfo>> await_assignments(const engine::
 }
 
 // Opens the assigned shards in parallel; their results are taken in the order of the list.
+//
+// A shard's status belongs to the shard, not to one replica: while this node opens its copy,
+// the shard's other replicas serve it, so the opening leaves the status alone. Marking it
+// Recovering would take the shard from every client until this node marked it Normal again
+// (for good, if the node stopped in between), and marking it Normal afterwards would undo a
+// split or a move under way. Only a shard left Recovering (by a node that marked its shards
+// during its start and stopped before it unmarked them) is brought back to Normal, by the
+// first replica that opens.
 void open_assigned(engine::shard::ShardEngine& engine, const std::vector<metadata::ShardInfo>& assigned) {
-  std::vector<std::uint64_t> ids;
-  for (const metadata::ShardInfo& shard : assigned) ids.push_back(shard.id);
-  engine.batch_set_shard_status(ids, metadata::ShardStatus::Recovering);
-  std::vector<std::pair<std::uint64_t, std::future<Status>>> openings;
+  std::vector<std::pair<const metadata::ShardInfo*, std::future<Status>>> openings;
   for (const metadata::ShardInfo& shard : assigned) {
-    openings.emplace_back(shard.id,
+    openings.emplace_back(&shard,
                           util::BlockingPool::shared().spawn([&engine, shard] { return engine.open_shard(shard); }));
   }
-  std::vector<std::uint64_t> opened;
-  for (auto& [id, opening] : openings) {
-    if (const Status status = opening.get(); status) {
-      opened.push_back(id);
-    } else {
-      ENGINE_LOG(Error, "[ShardEngine] failed to open existing shard {}: {}", id, status.error().debug());
+  std::vector<std::uint64_t> recovered;
+  for (auto& [shard, opening] : openings) {
+    if (const Status status = opening.get(); !status) {
+      ENGINE_LOG(Error, "[ShardEngine] failed to open existing shard {}: {}", shard->id, status.error().debug());
+    } else if (shard->status == metadata::ShardStatus::Recovering) {
+      recovered.push_back(shard->id);
     }
   }
-  if (!opened.empty()) engine.batch_set_shard_status(opened, metadata::ShardStatus::Normal);
+  engine.batch_set_shard_status(recovered, metadata::ShardStatus::Normal);
 }
 
 // Registration, the assigned shards and the event loop; false when a signal came first.
