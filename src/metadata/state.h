@@ -15,7 +15,10 @@
 // rebuild_shard_index runs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -150,6 +153,10 @@ struct MetadataState {
 // do not move it). Every member applies entry i at position i, so equal positions of one
 // catalogue history mean equal catalogues; the change feed numbers its operations with it
 // (change_feed.h).
+//
+// It also tells whether a whole catalogue was ever swapped in (replace): a catalogue client's
+// replica starts as the initial catalogue, which knows no shard and no node, and only its
+// first replace makes it a copy of a member's catalogue.
 class LockedMetadataState {
  public:
   LockedMetadataState() = default;
@@ -176,9 +183,24 @@ class LockedMetadataState {
   }
   // Replaces the whole catalogue; returns the one it replaced.
   MetadataState replace(MetadataState state, std::uint64_t position) {
-    std::unique_lock lock(mutex_);
-    position_ = position;
-    return std::exchange(state_, std::move(state));
+    MetadataState before;
+    {
+      std::unique_lock lock(mutex_);
+      position_ = position;
+      before = std::exchange(state_, std::move(state));
+    }
+    if (!replaced_.exchange(true)) {
+      std::lock_guard lock(replaced_mutex_);
+      replaced_changed_.notify_all();
+    }
+    return before;
+  }
+  // Whether replace() has run at least once.
+  bool replaced() const { return replaced_.load(); }
+  // Waits until replace() has run or `deadline` passes; replaced() then.
+  bool wait_replaced(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(replaced_mutex_);
+    return replaced_changed_.wait_until(lock, deadline, [&] { return replaced_.load(); });
   }
   std::uint64_t position() const {
     std::shared_lock lock(mutex_);
@@ -189,6 +211,9 @@ class LockedMetadataState {
   mutable std::shared_mutex mutex_;
   MetadataState state_;
   std::uint64_t position_ = 0;
+  std::atomic<bool> replaced_{false};
+  mutable std::mutex replaced_mutex_;
+  mutable std::condition_variable replaced_changed_;
 };
 
 using MetadataStateHandle = std::shared_ptr<LockedMetadataState>;

@@ -2,6 +2,8 @@
 // runs the programs):
 //   - a storage node stopped (SIGSTOP) right after its restart, while it opens its copies of
 //     the shards, takes no shard from the clients: the other two replicas serve them;
+//   - a gateway that starts while no catalogue member answers holds its calls and then answers
+//     UNAVAILABLE, never that the family has no shard, and serves once the catalogue comes.
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -96,6 +98,54 @@ TEST_F(ShardAvailability, AReplicaStoppedWhileItOpensTakesNoShardFromClients) {
     EXPECT_EQ(record->status(), 0) << "shard " << shard.id << " is not Normal";
   }
   cluster_->resume(name);
+}
+
+TEST_F(ShardAvailability, AGatewayStartedBeforeTheCatalogueAnswersHoldsItsCalls) {
+  const auto serving = [&] {
+    PingRequest request;
+    PingResponse response;
+    auto ctx = within(2s);
+    return gateway()->Ping(ctx.get(), request, &response).ok();
+  };
+  // Calls right after a start succeed or are to be tried again.
+  cluster_->restart("gateway");
+  ASSERT_TRUE(e2e::eventually(serving, kPatience)) << where();
+  for (int i = 0; i < 20; ++i) {
+    PutRequest request;
+    request.set_cf(kUserCf);
+    request.set_key(fmt::format("early-{}", i));
+    PutResponse response;
+    auto ctx = within(kPatience);
+    const grpc::Status status = gateway()->Put(ctx.get(), request, &response);
+    EXPECT_TRUE(status.ok() || status.error_code() == grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  }
+
+  for (int i = 1; i <= kMembers; ++i) cluster_->pause(fmt::format("cartograph-{}", i));
+  cluster_->restart("gateway");
+  ASSERT_TRUE(e2e::eventually(serving, kPatience)) << where();
+  auto put = std::async(std::launch::async, [&] {
+    PutRequest request;
+    request.set_cf(kUserCf);
+    request.set_key("k");
+    PutResponse response;
+    auto ctx = within(kPatience);
+    return gateway()->Put(ctx.get(), request, &response);
+  });
+  auto scan = std::async(std::launch::async, [&] {
+    ScanRequest request;
+    request.set_cf(kUserCf);
+    ScanResponse response;
+    auto ctx = within(kPatience);
+    return gateway()->Scan(ctx.get(), request, &response);
+  });
+  for (auto* call : {&put, &scan}) {
+    const grpc::Status status = call->get();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    EXPECT_NE(status.error_message().find("catalogue"), std::string::npos) << status.error_message();
+  }
+
+  for (int i = 1; i <= kMembers; ++i) cluster_->resume(fmt::format("cartograph-{}", i));
+  EXPECT_TRUE(e2e::eventually([&] { return cluster_->serves_writes(); }, kPatience)) << where();
 }
 
 }  // namespace

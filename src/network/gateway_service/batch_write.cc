@@ -85,6 +85,7 @@ grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallCont
   }
 
   // Route every entry before anything is sent.
+  if (auto missing = await_catalogue()) return std::unexpected(std::move(*missing));
   auto parts = split_batch(request.entries());
   if (!parts) return std::unexpected(std::move(parts).error());
 

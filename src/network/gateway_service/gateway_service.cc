@@ -55,6 +55,11 @@ GatewayService::Metadata GatewayService::node_metadata(Caller caller, std::strin
 
 std::optional<std::string> GatewayService::cf_name(std::uint32_t cf) const { return metadata_->get_cf_name(cf); }
 
+std::optional<grpc::Status> GatewayService::await_catalogue() const {
+  if (metadata_->has_catalogue() || metadata_->wait_for_catalogue(catalogue_wait_)) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway has not received the catalogue yet; try again");
+}
+
 grpc_service::RpcResult<LeaderRoute> GatewayService::resolve_leader(std::uint32_t cf, std::string_view key) const {
   const auto name = cf_name(cf);
   if (!name) return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", cf));

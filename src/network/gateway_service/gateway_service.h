@@ -29,14 +29,19 @@
 // refusal: their node requests for keys under kFrontEndReservedPrefix carry
 // kReservedPrefixGrantHeader (service/kv_ops.h).
 //
+// The catalogue replica starts empty: until the first catalogue from a catalogue member has
+// arrived, a call that routes by column family (the key-value methods and KvOps) waits for it
+// for at most kCatalogueWait, and then answers UNAVAILABLE "the gateway has not received the
+// catalogue yet; try again" rather than calling a family or shard that exists unknown.
+//
 // Statuses of the gateway's own: NOT_FOUND "unknown column family id {}", "no shard for cf={}
 // key={}"; UNAVAILABLE "leader node {} not yet registered", "no data nodes registered",
-// "cannot connect to {}: {}"; INVALID_ARGUMENT for an empty batch and a broken scan cursor;
-// INTERNAL "shard {} scan: {}" for the failed scan of a single-shard family; UNIMPLEMENTED
-// for the agent-state methods (clients reach agent state through AgentStateService), the graph
-// index removal, the temporal join and multi_get (a node request of the gateway's own front
-// ends, see get_many). Every other status is a node's or the
-// node client's, unchanged.
+// "cannot connect to {}: {}", the catalogue's absence above; INVALID_ARGUMENT for an empty
+// batch and a broken scan cursor; INTERNAL "shard {} scan: {}" for the failed scan of a
+// single-shard family; UNIMPLEMENTED for the agent-state methods (clients reach agent state
+// through AgentStateService), the graph index removal, the temporal join and multi_get (a node
+// request of the gateway's own front ends, see get_many). Every other status is a node's or
+// the node client's, unchanged.
 //
 // Any number of calls run at once on one service; the catalogue replica and the pool are
 // locked only for single lookups, never across a node call or a retry pause. Handlers block
@@ -96,6 +101,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   static constexpr std::size_t kMaxKeysPerRead = 64;
   // Threads that read the answers of route_calls_async and run what follows them.
   static constexpr std::size_t kCallDriverThreads = 4;
+  // How long a call waits for the gateway's first catalogue (see above).
+  static constexpr std::chrono::milliseconds kCatalogueWait{5000};
 
   using CallContext = grpc_service::CallContext;
   using Metadata = grpc_service::Metadata;
@@ -164,13 +171,15 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // Sends every call with the retries described at the top of this file, all at once: the
   // calls of one attempt go out together from the calling thread (grpc_service::UnaryCalls),
   // and the calls to try again wait out one pause together. Returns the status of each call,
-  // in order. The calls' messages must stay alive until it returns.
+  // in order (each the catalogue's absence when the first catalogue does not come). The
+  // calls' messages must stay alive until it returns.
   std::vector<grpc::Status> route_calls(std::span<RoutedCall> calls);
 
   // route_calls without blocking: the calls of each attempt go out over the service's
   // CallDriver, and `done` gets the statuses on a driver thread (the pause before an attempt
   // again is slept on a thread of util::BlockingPool). `done` must not block. The calls'
-  // messages must stay alive until it has run.
+  // messages must stay alive until it has run. It does not wait for the first catalogue: its
+  // caller has (start_write_batch_and_get_many).
   using RoutedDone = std::move_only_function<void(std::vector<grpc::Status>)>;
   void route_calls_async(std::span<RoutedCall> calls, RoutedDone done);
 
@@ -302,7 +311,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // The parts of both go out together in one route_calls.
   service::KvBatchResults write_batch_and_get_many(std::vector<service::KvWrite> writes,
                                                    std::vector<service::KvKey> keys) override;
-  // The same through route_calls_async: `done` runs on a driver thread.
+  // The same through route_calls_async: `done` runs on a driver thread. Before the first
+  // catalogue has arrived, the whole call (its wait included) runs on a thread of
+  // util::BlockingPool instead, which then runs `done`.
   bool starts_without_blocking() const override { return true; }
   void start_write_batch_and_get_many(std::vector<service::KvWrite> writes, std::vector<service::KvKey> keys,
                                       service::KvBatchDone done) override;
@@ -318,6 +329,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   NodeClientPool& pool() { return pool_; }
   // Replaces the pause between attempts of with_retry (a sleep by default).
   void set_sleep_for_testing(Sleep sleep) { sleep_ = std::move(sleep); }
+  // Replaces kCatalogueWait.
+  void set_catalogue_wait_for_testing(std::chrono::milliseconds wait) { catalogue_wait_ = wait; }
 
  private:
   // Who a request comes from: a client of the data plane, or one of the gateway's own front
@@ -325,6 +338,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   enum class Caller { Client, FrontEnd };
 
   std::optional<grpc::Status> check_token(const Metadata& metadata) const;
+  // Nothing once the replica holds a catalogue (waiting for the first for at most
+  // catalogue_wait_), else the UNAVAILABLE status of its absence.
+  std::optional<grpc::Status> await_catalogue() const;
   // The request metadata of a node request that touches `key_or_prefix` for `caller`.
   static Metadata node_metadata(Caller caller, std::string_view key_or_prefix);
   std::optional<std::string> cf_name(std::uint32_t cf) const;
@@ -390,6 +406,7 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   std::uint64_t max_retries_ = kMaxRetries;
   std::shared_ptr<const auth::JwtAuth> auth_;
   Sleep sleep_;
+  std::chrono::milliseconds catalogue_wait_ = kCatalogueWait;
   // Drives the calls of route_calls_async, made at its first call: an idle driver's threads
   // would still take part in gRPC's polling and hand answers on to the threads waiting for
   // them. Destroyed first, once no call is out.

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "network/gateway_service/gateway_service.h"
+#include "util/blocking_pool.h"
 
 namespace zududor::network::gateway_service {
 
@@ -132,7 +133,9 @@ GatewayService::WriteFanOut GatewayService::prepare_writes(std::vector<service::
   WriteFanOut out;
   out.results.resize(writes.size());
   if (writes.empty()) return out;
-  if (auto refused = check_token({})) {
+  auto refused = check_token({});
+  if (!refused) refused = await_catalogue();
+  if (refused) {
     for (auto& result : out.results) result = std::unexpected(refused->error_message());
     return out;
   }
@@ -165,7 +168,9 @@ GatewayService::ReadFanOut GatewayService::prepare_reads(std::vector<service::Kv
   ReadFanOut out;
   out.results.resize(keys.size());
   if (keys.empty()) return out;
-  if (auto refused = check_token({})) {
+  auto refused = check_token({});
+  if (!refused) refused = await_catalogue();
+  if (refused) {
     for (auto& result : out.results) result = std::unexpected(refused->error_message());
     return out;
   }
@@ -239,6 +244,14 @@ service::KvBatchResults GatewayService::write_batch_and_get_many(std::vector<ser
 
 void GatewayService::start_write_batch_and_get_many(std::vector<service::KvWrite> writes,
                                                     std::vector<service::KvKey> keys, service::KvBatchDone done) {
+  if (!metadata_->has_catalogue()) {
+    // Routing waits for the first catalogue: on a thread meant for blocking work.
+    util::BlockingPool::shared().spawn(
+        [this, writes = std::move(writes), keys = std::move(keys), done = std::move(done)]() mutable {
+          done(write_batch_and_get_many(std::move(writes), std::move(keys)));
+        });
+    return;
+  }
   auto both = std::make_unique<WritesAndReads>(prepare_writes(std::move(writes)), prepare_reads(std::move(keys)));
   const std::span<RoutedCall> calls = both->calls;
   route_calls_async(calls, [both = std::move(both), done = std::move(done)](std::vector<grpc::Status> statuses) mutable {

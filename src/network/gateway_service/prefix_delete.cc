@@ -30,6 +30,7 @@ grpc_service::RpcResult<DeleteByPrefixResponse> GatewayService::delete_by_prefix
 
 grpc_service::RpcResult<DeleteByPrefixResponse> GatewayService::route_delete_by_prefix(
     const DeleteByPrefixRequest& request, Caller caller) {
+  if (auto missing = await_catalogue()) return std::unexpected(std::move(*missing));
   const auto name = cf_name(request.cf());
   if (!name) {
     return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", request.cf()));

@@ -88,6 +88,7 @@ std::optional<std::chrono::milliseconds> GatewayService::settle(Routing& routing
 }
 
 std::vector<grpc::Status> GatewayService::route_calls(std::span<RoutedCall> calls) {
+  if (auto missing = await_catalogue()) return std::vector<grpc::Status>(calls.size(), *missing);
   Routing routing(calls);
   for (;;) {
     grpc_service::UnaryCalls sent;

@@ -153,6 +153,7 @@ grpc_service::RpcResult<ScanResponse> GatewayService::scan(CallContext& call, co
 
 grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanRequest& request, Caller caller) {
   const std::uint32_t limit = request.limit() == 0 ? kDefaultScanLimit : request.limit();
+  if (auto missing = await_catalogue()) return std::unexpected(std::move(*missing));
   const auto name = cf_name(request.cf());
   if (!name) {
     return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", request.cf()));

@@ -146,6 +146,15 @@ class MetadataClient final : public metadata::MetadataProvider {
   std::expected<void, std::string> report_node_stats(
       std::uint64_t node_id, const std::vector<std::pair<std::uint64_t, std::vector<db::CfStats>>>& stats);
 
+  // Whether the replica holds a catalogue that a member sent. Until the subscription's first
+  // stream has brought one, the replica is the initial catalogue, which knows no shard and no
+  // node: an answer from it that something is missing means nothing yet.
+  bool has_catalogue() const { return state_->replaced(); }
+  // Waits at most `limit` for has_catalogue(); its value then.
+  bool wait_for_catalogue(std::chrono::milliseconds limit) const {
+    return state_->wait_replaced(std::chrono::steady_clock::now() + limit);
+  }
+
   // The replica and its position (tests, diagnostics).
   const metadata::MetadataStateHandle& replica() const { return state_; }
 
