@@ -225,8 +225,16 @@ std::string Cluster::catalogue_leader() {
 }
 
 int Cluster::catalogue_port() {
-  const std::string leader = catalogue_leader();
-  return member_ports_[leader.empty() ? 0 : leader.back() - '1'];
+  std::string member = catalogue_leader();
+  if (member.empty()) {
+    std::lock_guard lock(pids_mutex_);
+    for (int i = 0; i < kMembers && member.empty(); ++i) {
+      for (const auto& [pid, name] : pids_) {
+        if (name == member_name(i) && ::kill(pid, 0) == 0) member = name;
+      }
+    }
+  }
+  return member_ports_[member.empty() ? 0 : member.back() - '1'];
 }
 
 bool Cluster::propose(const std::string& op_json) {

@@ -116,7 +116,8 @@ class Cluster {
   void launch(const std::string& name);
   bool wait_for(const std::string& what, auto condition, std::chrono::seconds limit = std::chrono::seconds(60));
   bool wait_registered(int node);
-  // The port of the member that leads by the logs (the first member while none does).
+  // The port of the member that leads by the logs; while none does, of the first member that
+  // runs (it answers reads from its own copy), else the first member's.
   int catalogue_port();
   bool lay_out_shards();
   bool wait_ready();

@@ -2,6 +2,8 @@
 // runs the programs):
 //   - a storage node stopped (SIGSTOP) right after its restart, while it opens its copies of
 //     the shards, takes no shard from the clients: the other two replicas serve them;
+//   - with two catalogue members down (no catalogue quorum), a killed shard leader's successor
+//     takes the writes within seconds: the gateway finds it among the shard's replicas;
 //   - a gateway that starts while no catalogue member answers holds its calls and then answers
 //     UNAVAILABLE, never that the family has no shard, and serves once the catalogue comes.
 #include <fmt/format.h>
@@ -26,7 +28,8 @@ constexpr std::chrono::seconds kPatience{240};
 #else
 constexpr std::chrono::seconds kPatience{60};
 #endif
-// How soon writes must go through again while a replica is stopped.
+// How soon writes must go through again after a replica is lost: well inside an outage of
+// the catalogue, which before took the whole outage.
 constexpr std::chrono::seconds kFailover{30};
 
 std::string node_name(std::uint64_t id) { return fmt::format("shardnode-{}", id); }
@@ -98,6 +101,21 @@ TEST_F(ShardAvailability, AReplicaStoppedWhileItOpensTakesNoShardFromClients) {
     EXPECT_EQ(record->status(), 0) << "shard " << shard.id << " is not Normal";
   }
   cluster_->resume(name);
+}
+
+TEST_F(ShardAvailability, WithoutACatalogueQuorumTheGatewayFindsTheNewShardLeader) {
+  const std::uint64_t leader = cluster_->shard_leader(kShards[0].id);
+  ASSERT_NE(leader, 0u);
+  const std::string member = cluster_->catalogue_leader();
+  ASSERT_FALSE(member.empty());
+  // The leading member and one more: the one left cannot take a change.
+  cluster_->kill(member);
+  cluster_->kill(member == "cartograph-1" ? "cartograph-2" : "cartograph-1");
+  cluster_->kill(node_name(leader));
+
+  EXPECT_TRUE(e2e::eventually([&] { return cluster_->serves_writes(); }, kFailover))
+      << "writes did not resume after shard leader " << leader << " was killed" << where();
+  EXPECT_EQ(cluster_->shard_leader(kShards[0].id), leader) << "the catalogue learnt of the new leader after all";
 }
 
 TEST_F(ShardAvailability, AGatewayStartedBeforeTheCatalogueAnswersHoldsItsCalls) {

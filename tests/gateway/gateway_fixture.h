@@ -65,6 +65,10 @@ class GatewayFixture : public ::testing::Test {
     shard.status = status;
     publish();
   }
+  void set_replicas(std::uint64_t shard_id, std::vector<std::uint64_t> replicas) {
+    state_.shards.at(shard_id).replicas = std::move(replicas);
+    publish();
+  }
   void publish() {
     state_.rebuild_shard_index();
     metadata_->replica()->replace(state_, ++position_);

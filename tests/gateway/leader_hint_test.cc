@@ -1,6 +1,8 @@
-// The leader a node names when it refuses a request it does not lead: the gateway follows it
-// while its catalogue replica still names the old leader, and gives it up when the catalogue
-// changes or the named node cannot be reached.
+// The leader of a shard as the gateway learns it from the nodes: the leader a node names when
+// it refuses a request it does not lead, and the replica that takes a request. The gateway
+// follows it while its catalogue replica names another, and gives it up when the catalogue
+// says something newer. A leader the gateway cannot reach is passed over for the shard's
+// other replicas.
 #include <gtest/gtest.h>
 
 #include "gateway/gateway_fixture.h"
@@ -52,6 +54,11 @@ class LeaderHint : public GatewayFixture {
   static std::optional<grpc::Status> not_leader(std::string hint) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "Other: not leader, hint: " + hint);
   }
+  // Registers node `id` at an address where nothing listens, with Raft address "raft-{id}".
+  void add_dead_node(std::uint64_t id) {
+    state_.nodes[id] = metadata::NodeInfo{id, "127.0.0.1:1", fmt::format("raft-{}:7000", id)};
+    publish();
+  }
 };
 
 // The catalogue still names node 1, which has lost the shard's leadership to node 2 and says
@@ -92,27 +99,89 @@ TEST_F(LeaderHint, AHintOutsideTheCatalogueIsNotFollowed) {
   EXPECT_EQ(other.count("put"), 0u);
 }
 
-// A named leader that cannot be reached ends the call with its failure, and the shard goes
-// back to the catalogue's leader for the next call.
-TEST_F(LeaderHint, AnUnreachableNamedLeaderIsGivenUp) {
+// A named leader that cannot be reached is passed over: the call goes back to the catalogue's
+// leader, which takes it this time.
+TEST_F(LeaderHint, AnUnreachableNamedLeaderIsPassedOver) {
   FakeNode& leader = add_raft_node(1);
-  state_.nodes[3] = metadata::NodeInfo{3, "127.0.0.1:1", "raft-3:7000"};  // nothing listens there
+  add_dead_node(3);
   add_shard(10, "", "", 1, 3);
   std::atomic<int> refusals{0};
   leader.set_script([&](const Received&) -> std::optional<grpc::Status> {
     if (refusals++ == 0) return not_leader("raft-3:7000");
     return std::nullopt;
   });
-
-  PutRequest request;
-  request.set_cf(kUsersCf);
-  request.set_key("k");
-  auto ctx = context();
-  auto failed = gateway_->put(ctx, request);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_code(), grpc::StatusCode::UNAVAILABLE) << failed.error().error_message();
   ASSERT_TRUE(put("k"));
   EXPECT_EQ(leader.count("put"), 2u);
+  EXPECT_EQ(sleeps(), (std::vector<long>{50, 100}));
+  ASSERT_TRUE(put("l"));
+  EXPECT_EQ(leader.count("put"), 3u) << "the next call went to the catalogue's leader at once";
+}
+
+// The catalogue cannot learn of a new leader (it has no quorum) and still names a node that
+// is gone: the call tries the shard's other replicas, follows the one that names the leader,
+// and later calls go to that leader at once, until the catalogue's record of the shard is
+// newer than the one it was learned under.
+TEST_F(LeaderHint, ALostLeaderIsFoundAmongTheReplicas) {
+  add_dead_node(1);
+  FakeNode& follower = add_raft_node(2);
+  FakeNode& leader = add_raft_node(3);
+  add_shard(10, "", "", 1, 3);
+  set_replicas(10, {1, 2, 3});
+  follower.set_script([](const Received&) { return not_leader("raft-3:7000"); });
+
+  ASSERT_TRUE(put("a"));
+  EXPECT_EQ(sleeps(), (std::vector<long>{50, 100})) << "the lost leader, then the follower's refusal";
+  ASSERT_TRUE(put("b"));
+  EXPECT_EQ(follower.count("put"), 1u);
+  EXPECT_EQ(leader.count("put"), 2u);
+  EXPECT_EQ(sleeps().size(), 2u) << "the second call went to the learned leader at once";
+
+  // A catalogue copy older than what was learned (from a member that lags) changes nothing.
+  set_shard(10, 1, 2, ShardStatus::Normal);
+  ASSERT_TRUE(put("c"));
+  EXPECT_EQ(leader.stored(10, kUsersCf, "c"), "v");
+
+  // A newer record does: node 2 leads in it.
+  follower.set_script(nullptr);
+  set_shard(10, 2, 4, ShardStatus::Normal);
+  ASSERT_TRUE(put("d"));
+  EXPECT_EQ(follower.stored(10, kUsersCf, "d"), "v");
+  EXPECT_EQ(leader.count("put"), 3u);
+}
+
+// A replica that knows no leader is passed over for the next one; the replica that takes the
+// call is the shard's leader for the next calls.
+TEST_F(LeaderHint, AReplicaThatKnowsNoLeaderIsPassedOver) {
+  FakeNode& old_leader = add_raft_node(1);
+  FakeNode& new_leader = add_raft_node(2);
+  add_shard(10, "", "", 1, 3);
+  set_replicas(10, {1, 2});
+  old_leader.set_script([](const Received&) { return not_leader("unknown"); });
+  ASSERT_TRUE(put("a"));
+  ASSERT_TRUE(put("b"));
+  EXPECT_EQ(old_leader.count("put"), 1u);
+  EXPECT_EQ(new_leader.count("put"), 2u);
+  EXPECT_EQ(sleeps(), (std::vector<long>{50}));
+}
+
+// A failure after the call reached a node (its connection lost under it) may hide a write
+// that was done: the call ends with it, and no other replica is asked to do it again.
+TEST_F(LeaderHint, ACallLostUnderWayIsNotSentAgain) {
+  FakeNode& leader = add_raft_node(1);
+  FakeNode& other = add_raft_node(2);
+  add_shard(10, "", "", 1, 3);
+  set_replicas(10, {1, 2});
+  leader.set_script([](const Received&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"); });
+  MergeRequest merge;
+  merge.set_cf(kUsersCf);
+  merge.set_key("k");
+  merge.set_value("x");
+  auto ctx = context();
+  const auto result = gateway_->merge(ctx, merge);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error_message(), "Socket closed");
+  EXPECT_EQ(other.received().size(), 0u);
+  EXPECT_TRUE(sleeps().empty());
 }
 
 }  // namespace

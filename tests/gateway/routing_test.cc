@@ -50,7 +50,9 @@ TEST_F(Routing, LookupFailuresAreNotRetried) {
   add_shard(10, "", "", 1, 1, ShardStatus::Splitting);
   EXPECT_EQ(gateway_->resolve_leader(kUsersCf, "ab").error().error_message(), "no shard for cf=users key=[97, 98]");
 
+  // Neither the leader the catalogue names nor any other replica is registered.
   set_shard(10, 9, 1, ShardStatus::Normal);
+  set_replicas(10, {9, 8});
   auto ctx = context();
   PutRequest put;
   put.set_cf(kUsersCf);

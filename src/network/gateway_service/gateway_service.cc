@@ -11,15 +11,26 @@ namespace zududor::network::gateway_service {
 namespace {
 constexpr std::array<std::string_view, 5> kRetriableTexts = {"not leader", "shard moved", "shard split",
                                                              "shard recovering", "shard migrating"};
-}  // namespace
 
-bool is_retriable(const grpc::Status& status) {
+// The status message with ASCII capitals made small.
+std::string folded_message(const grpc::Status& status) {
   std::string message = status.error_message();
   for (char& c : message) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return message;
+}
+
+}  // namespace
+
+bool is_retriable(const grpc::Status& status) {
+  const std::string message = folded_message(status);
   return std::any_of(kRetriableTexts.begin(), kRetriableTexts.end(),
                      [&](std::string_view text) { return message.find(text) != std::string::npos; });
+}
+
+bool is_not_leader(const grpc::Status& status) {
+  return folded_message(status).find(kRetriableTexts.front()) != std::string::npos;
 }
 
 std::string display_status(const grpc::Status& status) {
@@ -60,14 +71,20 @@ std::optional<grpc::Status> GatewayService::await_catalogue() const {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway has not received the catalogue yet; try again");
 }
 
-grpc_service::RpcResult<LeaderRoute> GatewayService::resolve_leader(std::uint32_t cf, std::string_view key) const {
+grpc_service::RpcResult<metadata::ShardInfo> GatewayService::resolve_shard(std::uint32_t cf, std::string_view key) const {
   const auto name = cf_name(cf);
   if (!name) return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", cf));
-  const auto shard = metadata_->router().route(*name, key);
+  auto shard = metadata_->router().route(*name, key);
   if (!shard) {
     return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND,
                                    fmt::format("no shard for cf={} key={}", *name, text::debug_bytes(key)));
   }
+  return std::move(*shard);
+}
+
+grpc_service::RpcResult<LeaderRoute> GatewayService::resolve_leader(std::uint32_t cf, std::string_view key) const {
+  const auto shard = resolve_shard(cf, key);
+  if (!shard) return std::unexpected(shard.error());
   auto addr = leader_addr_for_shard(shard->leader_node);
   if (!addr) return std::unexpected(std::move(addr).error());
   return LeaderRoute{std::move(*addr), shard->id, shard->epoch};
@@ -81,14 +98,19 @@ grpc_service::RpcResult<std::string> GatewayService::leader_addr_for_shard(std::
   return normalize_addr(node->data_addr);
 }
 
-std::optional<std::string> GatewayService::hinted_leader_addr(const grpc::Status& refusal) const {
+grpc_service::RpcResult<std::string> GatewayService::leader_addr_of(const metadata::ShardInfo& shard) {
+  if (auto learned = hints_.lookup(shard.id, shard.epoch)) return std::move(learned->addr);
+  return leader_addr_for_shard(shard.leader_node);
+}
+
+std::optional<LearnedLeader> GatewayService::hinted_leader(const grpc::Status& refusal) const {
   const std::string message = refusal.error_message();  // a copy, which the hint views into
   const std::optional<std::string_view> hint = not_leader_hint(message);
   if (!hint) return std::nullopt;
   const std::vector<metadata::NodeInfo> nodes = metadata_->get_all_nodes();
   const metadata::NodeInfo* node = node_at_raft_addr(nodes, *hint);
   if (node == nullptr) return std::nullopt;
-  return normalize_addr(node->data_addr);
+  return LearnedLeader{node->node_id, normalize_addr(node->data_addr)};
 }
 
 grpc_service::RpcResult<std::vector<std::pair<std::uint64_t, std::string>>> GatewayService::all_node_addrs() const {

@@ -5,14 +5,27 @@
 //
 // Node access, by operation:
 // - get, put, merge, delete_ and batch_write: the leader of the key's shard, through
-//   with_retry: an answer whose message holds "not leader", "shard moved", "shard split",
-//   "shard recovering" or "shard migrating" (any case) evicts that leader's client, waits
-//   50, 100, 150 ms after attempts 0, 1, 2, resolves the leader again and tries again, four
-//   attempts in all; every other failure is the answer at once. A "not leader" refusal that
-//   names the leader (by its Raft address, of a registered node) sends the next attempts, and
-//   later calls for the shard, to that node until the shard's catalogue record changes
-//   (leader_hints.h); a refusal without a usable hint, or a hinted node that cannot be
-//   reached, puts the shard back on the catalogue's leader.
+//   with_retry (route_calls), four attempts in all. An attempt goes to the first registered
+//   node among the shard's leader as the gateway learned it from the nodes (leader_hints.h),
+//   the leader the catalogue names, and the shard's replicas in the record's order, passing
+//   over the nodes this call found not leading the shard or could not reach (when that
+//   passes over every one, it starts again: an election may have ended meanwhile). With no
+//   registered node among them the call ends at once with UNAVAILABLE "leader node {} not
+//   yet registered". After an attempt, with pauses of 50, 100, 150 ms before attempts 1, 2, 3:
+//   - an answer whose message holds "not leader", "shard moved", "shard split", "shard
+//     recovering" or "shard migrating" (any case) evicts that node's client and the call goes
+//     again. A "not leader" refusal that names a registered node by its Raft address teaches
+//     the gateway that node as the shard's leader (unless this call could not reach it: the
+//     refusing replica has not noticed the loss yet); one that names none passes over the
+//     node that refused; the other texts (the placement changed) drop what was learned;
+//   - a call that reached no node (grpc_service::never_sent: its connection could not be
+//     made) goes again to another replica, without eviction;
+//   - every other failure is the answer at once, unchanged, a connection lost under a call
+//     included: the node may have done it, and doing it twice is not harmless.
+//   A node that takes a call is learned as the shard's leader when the catalogue names
+//   another, so later calls go straight to it while the catalogue cannot be told (it has no
+//   quorum) or has not been yet; a catalogue record of the shard with a higher epoch
+//   replaces what was learned.
 // - scan and delete_by_prefix: every shard of the family at once (scan.cc,
 //   prefix_delete.cc).
 // - graph writes and reads: the nodes of the graph index one after another; graph index
@@ -80,6 +93,9 @@ namespace zududor::network::gateway_service {
 // True when the status message, with ASCII capitals made small, holds one of the five texts
 // that mean the shard's placement changed under the request. The code is not consulted.
 bool is_retriable(const grpc::Status& status);
+// True when the status message, with ASCII capitals made small, holds "not leader": the node
+// does not lead the shard's group, and did nothing.
+bool is_not_leader(const grpc::Status& status);
 
 // A node's status as the gateway quotes it in its own texts:
 // "status: {Code}, message: \"{}\", details: [], metadata: {}".
@@ -123,11 +139,16 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   grpc_service::RpcResult<grpc_service::ZududOrClient> client_for(const std::string& address) {
     return pool_.client_for(address);
   }
+  // The Normal shard of the family that holds the key: NOT_FOUND "unknown column family id
+  // {}", "no shard for cf={} key={}".
+  RpcResult<metadata::ShardInfo> resolve_shard(std::uint32_t cf, std::string_view key) const;
+  // The key's shard and the leader the catalogue names for it.
   RpcResult<LeaderRoute> resolve_leader(std::uint32_t cf, std::string_view key) const;
   RpcResult<std::string> leader_addr_for_shard(std::uint64_t node_id) const;
-  // The normalized data address of the registered node that a "not leader" refusal names as
-  // the leader, or nothing.
-  std::optional<std::string> hinted_leader_addr(const grpc::Status& refusal) const;
+  // The address of the shard's leader: the one learned from the nodes, else the catalogue's.
+  RpcResult<std::string> leader_addr_of(const metadata::ShardInfo& shard);
+  // The registered node that a "not leader" refusal names as the leader, or nothing.
+  std::optional<LearnedLeader> hinted_leader(const grpc::Status& refusal) const;
   // Every registered node's (id, normalized data address), by id.
   RpcResult<std::vector<std::pair<std::uint64_t, std::string>>> all_node_addrs() const;
   // The nodes of graph index `graph_name`, in the order of its catalogue record. Every node the
@@ -396,6 +417,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // The steps of route_calls (routed_calls.cc): sends the calls due, then takes their answers
   // and returns the pause before the next attempt, or nothing once every call has its status.
   struct Routing;
+  struct RoutingAttempt;
+  // Where call `i` goes next, or why it cannot go.
+  RpcResult<RoutingAttempt> aim(Routing& routing, std::size_t i);
   void start_attempt(Routing& routing, grpc_service::UnaryCalls& sent);
   std::optional<std::chrono::milliseconds> settle(Routing& routing, std::vector<grpc::Status> answers);
   void next_attempt(std::unique_ptr<Routing> routing, RoutedDone done);

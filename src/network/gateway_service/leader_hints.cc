@@ -34,29 +34,39 @@ const metadata::NodeInfo* node_at_raft_addr(std::span<const metadata::NodeInfo> 
   return it == nodes.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> LeaderHints::lookup(std::uint64_t shard_id, std::uint64_t epoch) {
+std::optional<LearnedLeader> LeaderHints::lookup(std::uint64_t shard_id, std::uint64_t epoch) {
   if (held_.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::lock_guard lock(mu_);
-  const auto it = hints_.find(shard_id);
-  if (it == hints_.end()) return std::nullopt;
-  if (it->second.epoch != epoch) {
-    hints_.erase(it);
-    held_.store(hints_.size(), std::memory_order_release);
+  const auto it = learned_.find(shard_id);
+  if (it == learned_.end()) return std::nullopt;
+  if (it->second.epoch < epoch) {
+    learned_.erase(it);
+    held_.store(learned_.size(), std::memory_order_release);
     return std::nullopt;
   }
-  return it->second.addr;
+  return it->second.leader;
 }
 
-void LeaderHints::put(std::uint64_t shard_id, std::uint64_t epoch, std::string addr) {
+void LeaderHints::put(std::uint64_t shard_id, std::uint64_t epoch, LearnedLeader leader) {
   std::lock_guard lock(mu_);
-  hints_.insert_or_assign(shard_id, Hint{epoch, std::move(addr)});
-  held_.store(hints_.size(), std::memory_order_release);
+  learned_.insert_or_assign(shard_id, Learned{epoch, std::move(leader)});
+  held_.store(learned_.size(), std::memory_order_release);
 }
 
 void LeaderHints::drop(std::uint64_t shard_id) {
+  if (held_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lock(mu_);
-  hints_.erase(shard_id);
-  held_.store(hints_.size(), std::memory_order_release);
+  learned_.erase(shard_id);
+  held_.store(learned_.size(), std::memory_order_release);
+}
+
+void LeaderHints::drop_node(std::uint64_t shard_id, std::uint64_t node_id) {
+  if (held_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(mu_);
+  if (const auto it = learned_.find(shard_id); it != learned_.end() && it->second.leader.node_id == node_id) {
+    learned_.erase(it);
+    held_.store(learned_.size(), std::memory_order_release);
+  }
 }
 
 }  // namespace zududor::network::gateway_service

@@ -1,17 +1,19 @@
-// LeaderHints: the leaders that storage nodes named when they refused a request of a shard
-// they do not lead, kept per shard beside the catalogue replica, never in it.
+// LeaderHints: the leader of each shard as the gateway learned it from the storage nodes,
+// kept per shard beside the catalogue replica, never in it.
 //
-// A node that does not lead a shard's Raft group refuses with "not leader, hint: {}", the
-// Raft address of the leader it knows ("unknown" when it knows none). While the catalogue
-// still names the old leader (the new one's report has not reached the replica yet), the
-// gateway sends the shard's next attempts to the named node instead. A hint counts only
-// against the catalogue record it was taken under: it is kept with the shard's epoch, and
-// any change of the shard in the catalogue (a leader report raises the epoch) replaces it.
-// Only registered nodes are followed, so a hint never sends a request outside the cluster.
+// The catalogue learns of a new leader only when the node's report reaches it, and not at all
+// while it has no quorum; the nodes know sooner. A node that does not lead a shard's Raft
+// group refuses with "not leader, hint: {}", the Raft address of the leader it knows
+// ("unknown" when it knows none), and a replica that takes a request leads. Either way the
+// gateway records that node as the shard's leader, and sends the shard's next requests there
+// rather than to the leader the catalogue names. A learned leader counts only until the
+// catalogue says something newer: it is kept with the epoch of the shard's record it was
+// learned under, and a record with a higher epoch (a leader report raises it) replaces it.
+// Only registered nodes are learned, so a hint never sends a request outside the cluster.
 //
 // Safe to use from any number of threads; the lock is held for one map operation. Every
-// routed request looks up its shard, and hints are rare: while none is held, a lookup reads one
-// counter and takes no lock.
+// routed request looks up its shard, and learned leaders are rare: while none is held, a
+// lookup or drop reads one counter and takes no lock.
 #pragma once
 
 #include <atomic>
@@ -38,23 +40,33 @@ std::optional<std::string_view> not_leader_hint(std::string&& text) = delete;
 // nothing.
 const metadata::NodeInfo* node_at_raft_addr(std::span<const metadata::NodeInfo> nodes, std::string_view raft_addr);
 
+// A leader the nodes named for a shard: its node id and normalized data address.
+struct LearnedLeader {
+  std::uint64_t node_id = 0;
+  std::string addr;
+
+  friend bool operator==(const LearnedLeader&, const LearnedLeader&) = default;
+};
+
 class LeaderHints {
  public:
-  // The address hinted for shard `shard_id` while its catalogue record has `epoch`. A hint
-  // taken under another epoch is outdated: it is dropped and nothing is answered.
-  std::optional<std::string> lookup(std::uint64_t shard_id, std::uint64_t epoch);
-  // Records `addr` (a normalized data address) for the shard under `epoch`.
-  void put(std::uint64_t shard_id, std::uint64_t epoch, std::string addr);
+  // The leader learned for shard `shard_id`, whose catalogue record now has `epoch`. One
+  // learned under a lower epoch is outdated: it is dropped and nothing is answered.
+  std::optional<LearnedLeader> lookup(std::uint64_t shard_id, std::uint64_t epoch);
+  // Records `leader` for the shard, learned while its catalogue record had `epoch`.
+  void put(std::uint64_t shard_id, std::uint64_t epoch, LearnedLeader leader);
   void drop(std::uint64_t shard_id);
+  // Drops the shard's learned leader when it is node `node_id`.
+  void drop_node(std::uint64_t shard_id, std::uint64_t node_id);
 
  private:
-  struct Hint {
+  struct Learned {
     std::uint64_t epoch = 0;
-    std::string addr;
+    LearnedLeader leader;
   };
   std::mutex mu_;
-  std::unordered_map<std::uint64_t, Hint> hints_;
-  std::atomic<std::size_t> held_{0};  // hints_.size(), written under mu_
+  std::unordered_map<std::uint64_t, Learned> learned_;
+  std::atomic<std::size_t> held_{0};  // learned_.size(), written under mu_
 };
 
 }  // namespace zududor::network::gateway_service

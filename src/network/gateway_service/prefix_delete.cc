@@ -46,7 +46,7 @@ grpc_service::RpcResult<DeleteByPrefixResponse> GatewayService::route_delete_by_
   }
   std::vector<ShardAsk> asks;
   for (const metadata::ShardInfo& shard : shards) {
-    auto addr = leader_addr_for_shard(shard.leader_node);
+    auto addr = leader_addr_of(shard);
     if (!addr) return std::unexpected(std::move(addr).error());
     auto client = pool_.client_for(*addr);
     if (!client) return std::unexpected(std::move(client).error());

@@ -166,7 +166,7 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
 
   if (shards.size() == 1 && shards.front().status == metadata::ShardStatus::Normal && !composite) {
     const metadata::ShardInfo& shard = shards.front();
-    auto addr = leader_addr_for_shard(shard.leader_node);
+    auto addr = leader_addr_of(shard);
     if (!addr) return std::unexpected(std::move(addr).error());
     auto client = pool_.client_for(*addr);
     if (!client) return std::unexpected(std::move(client).error());
@@ -207,7 +207,7 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
       partial = true;
       continue;
     }
-    auto addr = leader_addr_for_shard(shard.leader_node);
+    auto addr = leader_addr_of(shard);
     if (!addr) return std::unexpected(std::move(addr).error());
     auto client = pool_.client_for(*addr);
     if (!client) return std::unexpected(std::move(client).error());

@@ -19,6 +19,13 @@ grpc::Status encoded_too_large(std::uint64_t found, std::uint64_t limit) {
           fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} bytes", found, limit)};
 }
 
+bool never_sent(const grpc::Status& status) {
+  const std::string& text = status.error_message();
+  if (status.error_code() == grpc::StatusCode::UNKNOWN) return text.starts_with("Service was not ready");
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  return text.find("failed to connect") != std::string::npos || text.find("Connection refused") != std::string::npos;
+}
+
 std::string status_text(const grpc::Status& status) {
   static constexpr std::array<std::string_view, 17> kNames = {
       "Ok",           "Cancelled",         "Unknown",          "InvalidArgument",  "DeadlineExceeded", "NotFound",

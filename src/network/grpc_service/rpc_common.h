@@ -45,6 +45,14 @@ grpc::Status decoded_too_large(std::uint64_t found, std::uint64_t limit);
 // OUT_OF_RANGE "Error, encoded message length too large: found {} bytes, the limit is: {} bytes".
 grpc::Status encoded_too_large(std::uint64_t found, std::uint64_t limit);
 
+// Whether a failed call never reached its server, so that the server did nothing with it and
+// it may be sent elsewhere: the channel refused it before sending (UNKNOWN "Service was not
+// ready: ..."), or its connection could not be made (UNAVAILABLE, which gRPC tells apart from
+// a connection lost under a call only by its text: "failed to connect", "Connection
+// refused"). A call whose connection broke after it was sent is not one of these: the server
+// may have done it.
+bool never_sent(const grpc::Status& status);
+
 // A status as the system's messages quote it: "status: Unavailable, message: \"...\"" (the
 // code's name in camel case, the message as debug text).
 std::string status_text(const grpc::Status& status);

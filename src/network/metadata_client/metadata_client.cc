@@ -40,15 +40,6 @@ bool unreachable(const grpc::Status& status) {
          (status.error_code() == grpc::StatusCode::UNKNOWN && status.error_message().starts_with("Service was not ready"));
 }
 
-// Failures that happened before the call reached the member. gRPC tells a connection that was
-// never made only by its text.
-bool never_sent(const grpc::Status& status) {
-  if (status.error_code() == grpc::StatusCode::UNKNOWN) return unreachable(status);
-  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
-  const std::string& text = status.error_message();
-  return text.find("failed to connect") != std::string::npos || text.find("Connection refused") != std::string::npos;
-}
-
 // What one attempt's answer says about the member: it does not lead (with its hint; it did
 // nothing with the call), it was lost (could not be reached, did not answer within the
 // deadline, or stepped down before the change committed: what it did is unknown), or it
@@ -79,7 +70,7 @@ bool worth_another_member(const grpc_service::RpcResult<Response>& answer, Metad
   switch (redo) {
     case MetadataClient::Redo::kAlways: return true;
     case MetadataClient::Redo::kWhenUnreachable: return !answer && unreachable(answer.error());
-    case MetadataClient::Redo::kWhenNeverSent: return !answer && never_sent(answer.error());
+    case MetadataClient::Redo::kWhenNeverSent: return !answer && grpc_service::never_sent(answer.error());
   }
   return false;
 }
