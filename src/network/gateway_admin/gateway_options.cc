@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "metrics/server.h"
+#include "network/grpc_service/server_limits.h"
 #include "util/env.h"
 
 namespace zududor::network::gateway_admin {
@@ -67,6 +68,7 @@ util::ProgramUsage gateway_usage() {
       fmt::arg("mgmt_max", ListenerLimits{}.mgmt_max_connections),
       fmt::arg("redis_max", ListenerLimits{}.redis_max_clients),
       fmt::arg("redis_timeout", ListenerLimits{}.redis_timeout.count()));
+  text += grpc_service::server_limits_usage();
   text += util::shared_settings_usage(metrics::kDefaultMetricsAddr);
   return util::ProgramUsage{"gateway", 0, std::move(text)};
 }
