@@ -146,6 +146,7 @@ bool start_engine(engine::shard::ShardEngine& engine, metadata::OpBroadcast::Rec
 }  // namespace
 
 std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& options, const ShardMode& mode,
+                                                   const grpc_service::ServerLimits& limits,
                                                    std::chrono::milliseconds drain_deadline) {
   LOG_INFO("Starting shard-engine mode: node_id={} meta_server={} data_addr={} raft_addr={}", mode.node_id,
            mode.meta_server, mode.data_addr, mode.raft_addr);
@@ -170,7 +171,7 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
     return fail(added.error());
   }
   LOG_INFO("ShardEngine Raft gRPC server listening on {}", mode.raft_listen.to_string());
-  auto raft_running = bind_server(raft_server, mode.raft_listen, "shard Raft server (RAFT_ADDR)");
+  auto raft_running = bind_server(raft_server, mode.raft_listen, "shard Raft server (RAFT_ADDR)", limits);
   if (!raft_running) return std::unexpected(raft_running.error());
 
   auto data_server = grpc_service::configured_server();
@@ -178,7 +179,7 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
     return fail(added.error());
   }
   LOG_INFO("ShardEngine gRPC server listening on {}", mode.data_listen.to_string());
-  auto data_running = bind_server(data_server, mode.data_listen, "data-plane server (port of DATA_ADDR)");
+  auto data_running = bind_server(data_server, mode.data_listen, "data-plane server (port of DATA_ADDR)", limits);
   if (!data_running) return std::unexpected(data_running.error());
 
   auto signals = util::ShutdownSignal::install(kLogTarget);
