@@ -26,32 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// After an accept that failed for lack of descriptors or memory the loop waits this long, so
-// that a lasting shortage neither spins a thread nor floods the log.
-constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
-
 constexpr std::string_view kRefusal =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 25\r\n"
     "Connection: close\r\n\r\ntoo many open connections";
-
-// Accept failures that say nothing about the listening socket itself: the process or the
-// system is short of descriptors or memory, or the peer gave up before it was accepted.
-bool transient_accept_error(int error) {
-  switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EAGAIN:
-    case EINTR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
@@ -238,29 +215,10 @@ std::size_t BoundedHttpServer::open_connections() const {
 }
 
 std::expected<void, std::string> BoundedHttpServer::serve() {
-  std::string failure;
-  bool failing = false;  // the previous accept failed too
-  while (!stopping()) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      failing = false;
-      admit(fd);
-      continue;
-    }
-    const int error = errno;
-    if (stopping()) break;
-    if (!transient_accept_error(error)) {
-      failure = std::strerror(error);
-      break;
-    }
-    if (!failing) LOG_WARN("HTTP accept error: {}; accepting again", std::strerror(error));
-    failing = true;
-    std::this_thread::sleep_for(kAcceptRetryDelay);
-  }
+  auto served = accept_connections(listen_fd_, "HTTP", [this] { return stopping(); }, [this](int fd) { admit(fd); });
   std::unique_lock lock(mu_);
   all_closed_.wait(lock, [&] { return open_.empty(); });
-  if (!failure.empty()) return std::unexpected(failure);
-  return {};
+  return served;
 }
 
 void BoundedHttpServer::stop() {

@@ -7,14 +7,43 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "util/logging/logging.h"
 
 namespace zududor::util {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "zududor::util";
+
+// After an accept that failed for lack of descriptors or memory the loop waits this long, so
+// that a lasting shortage neither spins a thread nor floods the log.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+// Accept failures that say nothing about the listening socket itself: the process or the
+// system is short of descriptors or memory, or the peer gave up before it was accepted.
+bool transient_accept_error(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EAGAIN:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -54,7 +83,7 @@ std::expected<AddrInfoList, std::string> resolve(std::string_view address) {
 // A listening socket on the first resolved address that binds, or the error of the last one.
 }  // namespace
 
-std::expected<int, std::string> bind_tcp_listener(std::string_view address) {
+std::expected<int, std::string> bind_tcp_listener(std::string_view address, int backlog) {
   auto resolved = resolve(address);
   if (!resolved) return std::unexpected(resolved.error());
   std::string last_error = "could not resolve to any address";
@@ -66,7 +95,7 @@ std::expected<int, std::string> bind_tcp_listener(std::string_view address) {
     }
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) return fd;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) return fd;
     last_error = errno_text(errno);
     ::close(fd);
   }
@@ -80,6 +109,27 @@ std::uint16_t listener_port(int fd) {
   if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
   return 0;
+}
+
+std::expected<void, std::string> accept_connections(int fd, std::string_view what,
+                                                    const std::function<bool()>& stopping,
+                                                    const std::function<void(int)>& admit) {
+  bool failing = false;  // the previous accept failed too
+  while (!stopping()) {
+    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection >= 0) {
+      failing = false;
+      admit(connection);
+      continue;
+    }
+    const int error = errno;
+    if (stopping()) break;
+    if (!transient_accept_error(error)) return std::unexpected(errno_text(error));
+    if (!failing) LOG_WARN("{} accept error: {}; accepting again", what, errno_text(error));
+    failing = true;
+    std::this_thread::sleep_for(kAcceptRetryDelay);
+  }
+  return {};
 }
 
 }  // namespace zududor::util

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -35,14 +34,6 @@ using test_support::send_all;
 // unbounded listener took: three unauthenticated Redis clients once made it hold 1.2 GiB.
 constexpr std::size_t kPeakMemoryBound = 256u << 20;
 constexpr int kRedisMaxClients = 32;
-
-std::size_t peak_memory(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 struct HttpAnswer {
   int status = 0;

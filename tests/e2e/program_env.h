@@ -29,7 +29,9 @@ inline ProgramEnv clean_env(ProgramEnv env) {
                            "RAFT_ADVERTISE_ADDR", "RAFT_NODE_ID", "RAFT_PEERS", "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
                            "META_INITIAL_NODES",
                            "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
-                           "GATEWAY_USERS", "GATEWAY_UI_DIR"}) {
+                           "GATEWAY_USERS", "GATEWAY_UI_DIR", "ZUDUDOR_GRPC_MAX_CONNECTIONS",
+                           "ZUDUDOR_GRPC_IDLE_TIMEOUT", "ZUDUDOR_GRPC_MAX_REQUEST_BYTES",
+                           "ZUDUDOR_GRPC_BUFFER_BYTES"}) {
     env.emplace(name, std::nullopt);
   }
   env.emplace("METRICS_ADDR", "127.0.0.1:0");

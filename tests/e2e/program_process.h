@@ -69,6 +69,15 @@ inline pid_t spawn_test_child(const std::string& test_name, const std::map<std::
   return pid;
 }
 
+// The peak resident memory of process `pid` (VmHWM) in bytes; 0 when it cannot be read.
+inline std::size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 class ProgramProcess {
  public:
   // `env`: variables to set (a value) or remove (nullopt); `args`: the command line after the

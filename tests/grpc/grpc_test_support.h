@@ -47,13 +47,14 @@ struct TestServer {
   std::string target() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-inline TestServer start_server(const std::vector<const ServiceRoutes*>& services, int port = 0) {
+inline TestServer start_server(const std::vector<const ServiceRoutes*>& services, int port = 0,
+                               const ServerLimits& limits = {}) {
   auto server = configured_server();
   for (const ServiceRoutes* service : services) {
     auto added = server.add_service(*service);
     EXPECT_TRUE(added.has_value()) << added.error();
   }
-  auto running = server.start("127.0.0.1:" + std::to_string(port));
+  auto running = server.start("127.0.0.1:" + std::to_string(port), limits);
   EXPECT_TRUE(running.has_value()) << running.error();
   if (!running) return {};
   TestServer out;
@@ -224,6 +225,36 @@ inline RawOutcome raw_call(const std::string& target, const std::string& path, c
   std::unique_lock lock(reactor.mu);
   reactor.cv.wait(lock, [&] { return reactor.done; });
   return std::move(reactor.outcome);
+}
+
+// The status of one unary call of `path` with the raw message `request` through `channel`,
+// given up after `deadline`.
+inline grpc::Status unary_status(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                                 const std::string& request, std::chrono::milliseconds deadline) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  grpc::Slice slice(request);
+  const grpc::ByteBuffer message(&slice, 1);
+  grpc::ByteBuffer response;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<grpc::Status> outcome;
+  stub.UnaryCall(&context, path, grpc::StubOptions(), &message, &response, [&](grpc::Status status) {
+    std::lock_guard lock(mu);
+    outcome = std::move(status);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outcome.has_value(); });
+  return *outcome;
+}
+
+// A channel with a connection of its own: channels of one process otherwise share theirs.
+inline std::shared_ptr<grpc::Channel> fresh_channel(const std::string& target) {
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
 }
 
 // The bytes of one message of any size that every request type decodes: an unknown

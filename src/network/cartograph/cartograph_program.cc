@@ -13,6 +13,7 @@
 #include "network/grpc_service/configured_server.h"
 #include "network/raft_service/raft_transport.h"
 #include "util/env.h"
+#include "util/file_limit.h"
 #include "util/logging/logging.h"
 #include "util/shutdown_signal.h"
 #include "util/socket_addr.h"
@@ -72,6 +73,7 @@ util::ProgramUsage cartograph_usage() {
       "  META_DATA_DIR        folder of the snapshots and the Raft log (default unset: in memory only)\n"
       "  META_INITIAL_NODES   storage nodes that must register before the first shards are made (default 1)\n",
       fmt::arg("addr", kDefaultAddr));
+  text += grpc_service::server_limits_usage();
   text += util::shared_settings_usage(metrics::kDefaultMetricsAddr);
   return util::ProgramUsage{"cartograph", 0, std::move(text)};
 }
@@ -81,6 +83,9 @@ std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& 
   LOG_INFO("ZududOR Cartograph starting  node_id={} addr={} peers={} data_dir={}", options.raft_config.node_id,
            options.addr, raft::debug_peers(options.raft_config.peers),
            text::debug_option_str(options.data_dir ? std::optional<std::string_view>(*options.data_dir) : std::nullopt));
+  util::raise_file_limit();
+  const auto limits = grpc_service::ServerLimits::from_env();
+  if (!limits) return std::unexpected(ProgramError{limits.error(), {}});
 
   std::optional<std::filesystem::path> data_dir;
   if (options.data_dir) {
@@ -113,7 +118,7 @@ std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& 
                             server.add_service(GrpcMetadataRaftService::into_server(group->node))}) {
     if (!added) return std::unexpected(ProgramError{added.error(), {}});
   }
-  auto running = server.start(addr->to_string());
+  auto running = server.start(addr->to_string(), *limits);
   if (!running) return std::unexpected(ProgramError{"transport error", {running.error()}});
 
   auto signals = util::ShutdownSignal::install(kLogTarget);

@@ -2,32 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 
 #include "metrics/server.h"
+#include "network/grpc_service/server_limits.h"
 #include "util/env.h"
-#include "util/text.h"
 
 namespace zududor::network::gateway_admin {
-
-namespace {
-
-// The number a setting holds, `fallback` when unset, or the refusal naming it.
-std::expected<std::uint64_t, std::string> number_setting(const char* name, const std::optional<std::string>& text,
-                                                         std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
-  if (!text) return fallback;
-  std::uint64_t value = 0;
-  const char* end = text->data() + text->size();
-  const auto parsed = std::from_chars(text->data(), end, value);
-  if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end || value < min || value > max) {
-    return std::unexpected(
-        fmt::format("invalid {}: {} is not a decimal number from {} to {}", name, text::debug_str(*text), min, max));
-  }
-  return value;
-}
-
-}  // namespace
 
 GatewayOptions GatewayOptions::from_env() {
   GatewayOptions options;
@@ -51,16 +32,16 @@ std::expected<ListenerLimits, std::string> GatewayOptions::listener_limits() con
   constexpr std::uint64_t kMaxTimeoutSeconds = 7 * 24 * 3600;
   const ListenerLimits defaults;
   ListenerLimits limits;
-  auto mgmt = number_setting("GATEWAY_MGMT_MAX_CONNECTIONS", mgmt_max_connections, defaults.mgmt_max_connections, 1,
-                             kMaxConnections);
+  auto mgmt = env::number_setting("GATEWAY_MGMT_MAX_CONNECTIONS", mgmt_max_connections,
+                                  defaults.mgmt_max_connections, 1, kMaxConnections);
   if (!mgmt) return std::unexpected(mgmt.error());
   limits.mgmt_max_connections = *mgmt;
-  auto redis = number_setting("GATEWAY_REDIS_MAX_CLIENTS", redis_max_clients, defaults.redis_max_clients, 1,
-                              kMaxConnections);
+  auto redis = env::number_setting("GATEWAY_REDIS_MAX_CLIENTS", redis_max_clients, defaults.redis_max_clients, 1,
+                                   kMaxConnections);
   if (!redis) return std::unexpected(redis.error());
   limits.redis_max_clients = *redis;
-  auto timeout = number_setting("GATEWAY_REDIS_TIMEOUT", redis_timeout,
-                                static_cast<std::uint64_t>(defaults.redis_timeout.count()), 0, kMaxTimeoutSeconds);
+  auto timeout = env::number_setting("GATEWAY_REDIS_TIMEOUT", redis_timeout,
+                                     static_cast<std::uint64_t>(defaults.redis_timeout.count()), 0, kMaxTimeoutSeconds);
   if (!timeout) return std::unexpected(timeout.error());
   limits.redis_timeout = std::chrono::seconds(*timeout);
   return limits;
@@ -87,6 +68,7 @@ util::ProgramUsage gateway_usage() {
       fmt::arg("mgmt_max", ListenerLimits{}.mgmt_max_connections),
       fmt::arg("redis_max", ListenerLimits{}.redis_max_clients),
       fmt::arg("redis_timeout", ListenerLimits{}.redis_timeout.count()));
+  text += grpc_service::server_limits_usage();
   text += util::shared_settings_usage(metrics::kDefaultMetricsAddr);
   return util::ProgramUsage{"gateway", 0, std::move(text)};
 }

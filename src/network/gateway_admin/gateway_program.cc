@@ -12,6 +12,7 @@
 #include "network/gateway_admin/storage_metrics_poller.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/redis_service/redis_server.h"
+#include "util/file_limit.h"
 #include "util/logging/logging.h"
 #include "util/shutdown_signal.h"
 #include "util/socket_addr.h"
@@ -42,8 +43,11 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
   // gateway shuts down cleanly as soon as it serves, instead of dying half-started.
   auto signals = util::ShutdownSignal::install(kLogTarget);
   if (!signals) return std::unexpected(failure(signals.error()));
+  util::raise_file_limit();
   const auto limits = options.listener_limits();
   if (!limits) return std::unexpected(failure(limits.error()));
+  const auto grpc_limits = grpc_service::ServerLimits::from_env();
+  if (!grpc_limits) return std::unexpected(failure(grpc_limits.error()));
 
   const std::string secret = auth::jwt_secret_setting(options.jwt_secret);
   auto jwt = std::make_shared<const auth::JwtAuth>(secret);
@@ -108,7 +112,7 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
   if (auto added = server.add_service(agent_gateway_service::AgentGatewayService::into_server(agent_gateway)); !added) {
     return std::unexpected(failure(added.error()));
   }
-  auto running = server.start(grpc_addr->to_string());
+  auto running = server.start(grpc_addr->to_string(), *grpc_limits);
   if (!running) return std::unexpected(StartupError{"transport error", {running.error()}});
 
   (*signals)->wait();

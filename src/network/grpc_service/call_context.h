@@ -16,7 +16,9 @@ class CallContext {
 
   // The request headers the client sent.
   const Metadata& metadata() const { return metadata_; }
-  // The client's address as the gRPC framework reports it ("ipv4:127.0.0.1:40000").
+  // The client's connection as the gRPC framework names it: "fd:12" for a connection the
+  // server accepted itself and handed over (connection_acceptor.h), "ipv4:127.0.0.1:40000"
+  // for one gRPC accepted.
   const std::string& peer() const { return peer_; }
 
   // Fires as soon as the call is abandoned: the client cancels or goes away, or the server

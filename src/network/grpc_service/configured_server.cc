@@ -1,10 +1,14 @@
 #include "network/grpc_service/configured_server.h"
 
+#include <unistd.h>
+
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpc/impl/codegen/compression_types.h>
-#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
+
+#include "util/tcp_listener.h"
 
 namespace zududor::network::grpc_service {
 
@@ -16,6 +20,10 @@ constexpr int kKeepAliveTimeoutMs = 20'000;
 constexpr int kMinClientPingIntervalMs = 5'000;
 constexpr int kMaxCallsPerConnection = 1024;
 constexpr int kMaxHeaderListBytes = 16'384;
+
+// The listen backlog: connections the system completes while the acceptor catches up (or
+// pauses for want of descriptors).
+constexpr int kListenBacklog = 4096;
 
 void apply_transport_settings(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(-1);
@@ -39,6 +47,15 @@ void apply_transport_settings(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 }
 
+void apply_limits(grpc::ServerBuilder& builder, const ServerLimits& limits) {
+  if (limits.idle_timeout.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits.idle_timeout.count()));
+  }
+  grpc::ResourceQuota quota("grpc-server-receive-buffer");
+  quota.Resize(static_cast<std::size_t>(limits.receive_buffer_bytes));
+  builder.SetResourceQuota(quota);
+}
+
 // The abseil library the system links against may be built with its debug checks on, and then
 // every abseil mutex (gRPC's, on every call) records the order in which locks are taken in a
 // process-wide graph behind one global lock: about ten times the cost of the lock itself, and
@@ -48,8 +65,12 @@ void skip_lock_order_tracking() { absl::SetMutexDeadlockDetectionMode(absl::OnDe
 
 }  // namespace
 
-RunningServer::RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server, int port)
-    : dispatcher_(std::move(dispatcher)), server_(std::move(server)), port_(port) {}
+RunningServer::RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server,
+                             std::unique_ptr<ConnectionAcceptor> acceptor, int port)
+    : dispatcher_(std::move(dispatcher)),
+      server_(std::move(server)),
+      acceptor_(std::move(acceptor)),
+      port_(port) {}
 
 RunningServer::~RunningServer() {
   shutdown();
@@ -57,6 +78,7 @@ RunningServer::~RunningServer() {
 }
 
 void RunningServer::shutdown(std::chrono::milliseconds grace) {
+  acceptor_->stop();
   server_->Shutdown(std::chrono::system_clock::now() + grace);
 }
 
@@ -69,16 +91,28 @@ std::expected<void, std::string> ConfiguredServer::add_service(const ServiceRout
   return dispatcher_->add(service);
 }
 
-std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::start(const std::string& address) {
+std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::start(const std::string& address,
+                                                                                  const ServerLimits& limits) {
   if (!dispatcher_) return std::unexpected(std::string("the server has already started"));
+  const auto listener = util::bind_tcp_listener(address, kListenBacklog);
+  if (!listener) return std::unexpected(fmt::format("cannot serve on {}", address));
+  const int port = util::listener_port(*listener);
+  auto connections = std::make_shared<ConnectionTable>(limits.max_connections);
+  dispatcher_->limit_unbounded_requests(limits.max_request_bytes);
+  dispatcher_->report_cancelled_calls(connections);
   grpc::ServerBuilder builder;
   apply_transport_settings(builder);
+  apply_limits(builder, limits);
   builder.RegisterCallbackGenericService(dispatcher_.get());
-  int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) return std::unexpected(fmt::format("cannot serve on {}", address));
-  return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(server), port);
+  if (server == nullptr) {
+    ::close(*listener);
+    return std::unexpected(fmt::format("cannot serve on {}", address));
+  }
+  // The log names the listener by the port it got.
+  const std::string name = fmt::format("{}:{}", address.substr(0, address.rfind(':')), port);
+  auto acceptor = std::make_unique<ConnectionAcceptor>(*listener, *server, connections, name);
+  return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(server), std::move(acceptor), port);
 }
 
 ConfiguredServer configured_server() { return ConfiguredServer(); }

@@ -4,7 +4,7 @@
 //   auto server = configured_server();
 //   server.add_service(ZududOrServer(kv_handler, MessageLimits::unlimited()));
 //   server.add_service(RaftServiceServer(raft_handler));
-//   auto running = server.start("0.0.0.0:7379");   // or an error text
+//   auto running = server.start("0.0.0.0:7379", limits);   // or an error text
 //   ... (*running)->shutdown(std::chrono::seconds(5));
 //
 // Transport settings (as close as grpc++ offers; see the notes):
@@ -17,9 +17,20 @@
 // - no request time-out, no maximum connection age;
 // - no compression: answers go out uncompressed, and a compressed request is refused by gRPC
 //   with UNIMPLEMENTED before any handler runs;
-// - gRPC's own message-size limits are off: every route applies its own (service_routes.h).
+// - gRPC's own message-size limits are off: every route applies its own (service_routes.h);
+//   routes that set none are held to the server's request limit (server_limits.h);
 // - exclusive ports: no SO_REUSEPORT, so a port another process serves cannot be bound.
-// TCP_NODELAY is set on every socket by gRPC itself. The connection-level window follows
+//
+// What a peer can make the server hold (server_limits.h):
+// - the server accepts its connections itself (connection_acceptor.h) and hands them to
+//   gRPC, so that running out of descriptors pauses accepting instead of ending it, and
+//   holds them to the connection cap;
+// - a connection with no call in progress for the idle time is closed (gRPC's GOAWAY, then
+//   the close); one that never completes its HTTP/2 preface too;
+// - the transport holds at most the receive budget for request messages, over all
+//   connections (a gRPC resource quota);
+// - a connection that resets calls beyond a budget is shut down (connection_table.h).
+// TCP_NODELAY is set on every accepted socket. The connection-level window follows
 // from the stream window in grpc++; it cannot be set to 4 MiB on its own.
 //
 // Making a server also turns off abseil's lock-order tracking for the whole process: a debug
@@ -34,7 +45,9 @@
 
 #include <grpcpp/server.h>
 
+#include "network/grpc_service/connection_acceptor.h"
 #include "network/grpc_service/dispatcher.h"
+#include "network/grpc_service/server_limits.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
@@ -42,7 +55,8 @@ namespace zududor::network::grpc_service {
 // A server that has started; it stops when shut down or destroyed.
 class RunningServer {
  public:
-  RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server, int port);
+  RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server,
+                std::unique_ptr<ConnectionAcceptor> acceptor, int port);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -50,9 +64,9 @@ class RunningServer {
   // The bound port (the one chosen when the address asked for port 0).
   int port() const { return port_; }
 
-  // Stops accepting calls and waits for the calls in progress; those still running after
-  // `grace` are cancelled (their stop tokens fire), and it returns when every handler has
-  // returned. Never call it from a handler.
+  // Stops accepting connections and calls and waits for the calls in progress; those still
+  // running after `grace` are cancelled (their stop tokens fire), and it returns when every
+  // handler has returned. Never call it from a handler.
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   // Blocks until the server has been shut down.
@@ -61,6 +75,7 @@ class RunningServer {
  private:
   std::unique_ptr<Dispatcher> dispatcher_;  // outlives the server
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<ConnectionAcceptor> acceptor_;  // stops before the server
   int port_;
 };
 
@@ -73,8 +88,10 @@ class ConfiguredServer {
   std::expected<void, std::string> add_service(const ServiceRoutes& service);
 
   // Binds `address` ("host:port"; port 0 picks a free port) and starts serving the added
-  // services. Fails with a text naming the address when it cannot be bound. Call it once.
-  std::expected<std::unique_ptr<RunningServer>, std::string> start(const std::string& address);
+  // services under `limits`. Fails with a text naming the address when it cannot be bound.
+  // Call it once.
+  std::expected<std::unique_ptr<RunningServer>, std::string> start(const std::string& address,
+                                                                   const ServerLimits& limits = {});
 
  private:
   std::unique_ptr<Dispatcher> dispatcher_;

@@ -21,10 +21,16 @@ const Route* Dispatcher::find(std::string_view request_path) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
+void Dispatcher::limit_unbounded_requests(std::uint64_t bytes) {
+  for (auto& [path, route] : routes_) {
+    if (route.limits.decoding_limit() == kNoLimit) route.limits.max_decoding = bytes;
+  }
+}
+
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
   const Route* route = find(context->method());
-  if (route == nullptr) return start_unimplemented_call();
-  return start_call(context, *route);
+  if (route == nullptr) return start_unimplemented_call(context, connections_.get());
+  return start_call(context, *route, connections_.get());
 }
 
 }  // namespace zududor::network::grpc_service

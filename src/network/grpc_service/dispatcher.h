@@ -10,14 +10,17 @@
 // How a routed call is read, run and answered is described in server_call.h.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "network/grpc_service/connection_table.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
@@ -30,6 +33,12 @@ class Dispatcher final : public grpc::CallbackGenericService {
   // The route serving a request path ("?" and what follows are ignored), or nullptr.
   const Route* find(std::string_view request_path) const;
 
+  // Holds every route that sets no decoding limit of its own to `bytes` per request message.
+  void limit_unbounded_requests(std::uint64_t bytes);
+
+  // Reports every call that ends cancelled to `connections`. Set before serving.
+  void report_cancelled_calls(std::shared_ptr<ConnectionTable> connections) { connections_ = std::move(connections); }
+
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
  private:
@@ -38,6 +47,7 @@ class Dispatcher final : public grpc::CallbackGenericService {
     std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
   };
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
+  std::shared_ptr<ConnectionTable> connections_;
 };
 
 }  // namespace zududor::network::grpc_service

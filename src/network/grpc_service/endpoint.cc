@@ -15,6 +15,8 @@ constexpr int kKeepAliveIntervalMs = 10'000;
 constexpr int kKeepAliveTimeoutMs = 20'000;
 constexpr int kInitialReconnectBackoffMs = 100;
 constexpr int kMaxReconnectBackoffMs = 1'000;
+// Half the servers' default idle time (kDefaultIdleTimeout, server_limits.h).
+constexpr int kClientIdleTimeoutMs = 300'000;
 
 // gRPC 1.51 checks errno for a non-blocking connect() only after it has registered the new
 // socket, which takes abseil mutexes. The first contended abseil mutex of a process probes the
@@ -47,6 +49,7 @@ void apply_shared_settings(grpc::ChannelArguments& arguments) {
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
   arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, kClientIdleTimeoutMs);
 }
 
 void apply_direct_settings(grpc::ChannelArguments& arguments) {

@@ -6,7 +6,10 @@
 // requested stream window of 2 MiB; no connect or call time-out; no retries; no compression.
 // gRPC's own message-size limits are off: clients apply their own (client_call.h).
 // Reconnection waits at most 1 s after a failed attempt, so a restarted peer is reached again
-// quickly. TCP_NODELAY is set by gRPC itself.
+// quickly. A connection without calls for 5 minutes is closed by the client, and made again
+// by the next call: the servers close idle connections only later (10 minutes by default,
+// server_limits.h), so the system's own connections are never closed under a call the
+// client is just starting. TCP_NODELAY is set by gRPC itself.
 //
 // Addresses are parsed by parse_uri (uri.h); a refused address gives the parser's text. An
 // "https://" address is reached over TLS with the system's root certificates, any other

@@ -51,15 +51,35 @@ class ServerCall;
 // The asynchronous call whose operation this thread is running, if any.
 thread_local const ServerCall* invoking_call = nullptr;
 
+// Tells `connections` (when set) that the call of `context`, on the connection `peer`, ended
+// cancelled, if it did. gRPC names the connection of a call only until the call is
+// cancelled: `peer` is what it said when the call started.
+void report_if_cancelled(grpc::GenericCallbackServerContext* context, ConnectionTable* connections,
+                         std::string_view peer) {
+  if (connections != nullptr && context->IsCancelled()) connections->call_cancelled(peer);
+}
+
 class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
  public:
-  UnimplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
-  void OnDone() override { delete this; }
+  UnimplementedCall(grpc::GenericCallbackServerContext* context, ConnectionTable* connections)
+      : context_(context), connections_(connections), peer_(connections != nullptr ? context->peer() : "") {
+    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  }
+  void OnDone() override {
+    report_if_cancelled(context_, connections_, peer_);
+    delete this;
+  }
+
+ private:
+  grpc::GenericCallbackServerContext* const context_;
+  ConnectionTable* const connections_;
+  const std::string peer_;
 };
 
 class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSink {
  public:
-  ServerCall(grpc::GenericCallbackServerContext* context, const Route& route) : context_(context), route_(route) {
+  ServerCall(grpc::GenericCallbackServerContext* context, const Route& route, ConnectionTable* connections)
+      : context_(context), route_(route), connections_(connections), peer_(context->peer()) {
     StartRead(&incoming_);
   }
 
@@ -102,7 +122,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     space_.notify_all();
   }
 
-  void OnDone() override { release(); }
+  void OnDone() override {
+    report_if_cancelled(context_, connections_, peer_);
+    release();
+  }
 
  private:
   void requests_complete() {
@@ -153,7 +176,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   CallContext call_context() const {
     Metadata metadata;
     for (const auto& [name, value] : context_->client_metadata()) metadata.emplace(view(name), view(value));
-    return CallContext(std::move(metadata), context_->peer(), stop_.get_token());
+    return CallContext(std::move(metadata), peer_, stop_.get_token());
   }
 
   void serve_unary(CallContext& call, const google::protobuf::Message& request) {
@@ -370,6 +393,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
 
   grpc::GenericCallbackServerContext* const context_;
   const Route route_;
+  ConnectionTable* const connections_;
+  const std::string peer_;
   std::stop_source stop_;
   std::atomic<bool> finished_{false};
   // gRPC's hold, released when the call is done, and the operation's while it runs.
@@ -407,10 +432,14 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route) {
-  return new ServerCall(context, route);
+grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route,
+                                           ConnectionTable* connections) {
+  return new ServerCall(context, route, connections);
 }
 
-grpc::ServerGenericBidiReactor* start_unimplemented_call() { return new UnimplementedCall(); }
+grpc::ServerGenericBidiReactor* start_unimplemented_call(grpc::GenericCallbackServerContext* context,
+                                                         ConnectionTable* connections) {
+  return new UnimplementedCall(context, connections);
+}
 
 }  // namespace zududor::network::grpc_service

@@ -25,20 +25,25 @@
 //    messages in order as the client reads them, then the handler's status in the trailers.
 // 5. When the client cancels or the connection closes, the call's stop token fires at once;
 //    the call ends when the handler has returned (an asynchronous one: when its completion
-//    has been called or dropped).
+//    has been called or dropped). A call that ends cancelled, routed or not, is reported to
+//    the server's ConnectionTable (when there is one) by its connection's name.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "network/grpc_service/connection_table.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
 
 // A call served by `route`. The call takes its own copy of the route (and with it a reference
 // to the handler), so a route table may go away while calls still run.
-grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route);
+// `connections`, when set, must outlive the call.
+grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route,
+                                           ConnectionTable* connections);
 
 // A call for a path no route serves: UNIMPLEMENTED with no message, the request unread.
-grpc::ServerGenericBidiReactor* start_unimplemented_call();
+grpc::ServerGenericBidiReactor* start_unimplemented_call(grpc::GenericCallbackServerContext* context,
+                                                         ConnectionTable* connections);
 
 }  // namespace zududor::network::grpc_service

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "metrics/server.h"
+#include "network/grpc_service/server_limits.h"
 #include "network/cartograph/cartograph_program.h"
 #include "network/grpc_service/uri.h"
 #include "util/env.h"
@@ -220,6 +221,7 @@ util::ProgramUsage shardnode_usage() {
       "  META_NODE_ID         cluster mode: host a catalogue group as this member (default unset)\n"
       "  META_PEERS           the catalogue group: id@host:port,... (default this node alone at LISTEN_ADDR)\n",
       fmt::arg("listen", kDefaultListenAddr), fmt::arg("raft", kDefaultRaftAddr));
+  text += grpc_service::server_limits_usage();
   text += util::shared_settings_usage(metrics::kDefaultMetricsAddr);
   return util::ProgramUsage{"shardnode", 2, std::move(text)};
 }

@@ -15,6 +15,7 @@
 #include "network/service/grpc_kv_service.h"
 #include "network/shardnode/serving.h"
 #include "raft/node.h"
+#include "util/file_limit.h"
 #include "util/logging/logging.h"
 #include "util/shutdown_signal.h"
 #include "util/text.h"
@@ -59,16 +60,22 @@ std::expected<std::unique_ptr<service::DataNode>, ProgramError> open_data_node(c
 
 std::expected<void, ProgramError> serve_shardnode(const DataServerOptions& options,
                                                   std::chrono::milliseconds drain_deadline) {
+  util::raise_file_limit();
+  const auto limits = grpc_service::ServerLimits::from_env();
+  if (!limits) return fail(limits.error());
+  // Clients reach a node through the gateway, which adds its routing fields to what it forwards.
+  const grpc_service::ServerLimits node_limits = limits->behind_gateway();
   if (std::holds_alternative<ShardMode>(options.mode)) {
-    return serve_shard_mode(options, std::get<ShardMode>(options.mode), drain_deadline);
+    return serve_shard_mode(options, std::get<ShardMode>(options.mode), node_limits, drain_deadline);
   }
   if (std::holds_alternative<ClusterMode>(options.mode)) {
-    return serve_cluster(options, std::get<ClusterMode>(options.mode), drain_deadline);
+    return serve_cluster(options, std::get<ClusterMode>(options.mode), node_limits, drain_deadline);
   }
-  return serve_standalone(options, drain_deadline);
+  return serve_standalone(options, node_limits, drain_deadline);
 }
 
 std::expected<void, ProgramError> serve_standalone(const DataServerOptions& options,
+                                                   const grpc_service::ServerLimits& limits,
                                                    std::chrono::milliseconds drain_deadline) {
   const fs::path data_dir = options.data_dir;
   const util::SocketAddr listen = *util::parse_socket_addr(options.listen_addr);  // checked by from_env
@@ -88,7 +95,7 @@ std::expected<void, ProgramError> serve_standalone(const DataServerOptions& opti
     return fail(added.error());
   }
   LOG_INFO("ZududOR gRPC server listening on {}", listen.to_string());
-  auto running = bind_server(server, listen, "gRPC server");
+  auto running = bind_server(server, listen, "gRPC server", limits);
   if (!running) return std::unexpected(running.error());
   auto signals = util::ShutdownSignal::install(kLogTarget);
   if (!signals) return fail(signals.error());
@@ -103,6 +110,7 @@ std::expected<void, ProgramError> serve_standalone(const DataServerOptions& opti
 }
 
 std::expected<void, ProgramError> serve_cluster(const DataServerOptions& options, const ClusterMode& mode,
+                                                const grpc_service::ServerLimits& limits,
                                                 std::chrono::milliseconds drain_deadline) {
   const fs::path data_dir = options.data_dir;
   const util::SocketAddr listen = *util::parse_socket_addr(options.listen_addr);  // checked by from_env
@@ -138,7 +146,7 @@ std::expected<void, ProgramError> serve_cluster(const DataServerOptions& options
     if (!result) return fail(result.error());
   }
   LOG_INFO("Starting gRPC server on {}", options.listen_addr);
-  auto running = bind_server(server, listen, "gRPC server");
+  auto running = bind_server(server, listen, "gRPC server", limits);
   if (!running) return std::unexpected(running.error());
   auto signals = util::ShutdownSignal::install(kLogTarget);
   if (!signals) return fail(signals.error());

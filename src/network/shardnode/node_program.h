@@ -24,6 +24,7 @@
 #include <chrono>
 #include <expected>
 
+#include "network/grpc_service/server_limits.h"
 #include "network/shardnode/data_server_options.h"
 #include "util/program_error.h"
 
@@ -35,11 +36,15 @@ std::expected<void, util::ProgramError> serve_shardnode(const DataServerOptions&
                                                         std::chrono::milliseconds drain_deadline = kDrainDeadline);
 
 // The parts of the modes (node_program.cc, shard_mode.cc).
+// `limits` hold every gRPC server of the node.
 std::expected<void, util::ProgramError> serve_standalone(const DataServerOptions& options,
+                                                         const grpc_service::ServerLimits& limits,
                                                          std::chrono::milliseconds drain_deadline);
 std::expected<void, util::ProgramError> serve_cluster(const DataServerOptions& options, const ClusterMode& mode,
+                                                      const grpc_service::ServerLimits& limits,
                                                       std::chrono::milliseconds drain_deadline);
 std::expected<void, util::ProgramError> serve_shard_mode(const DataServerOptions& options, const ShardMode& mode,
+                                                         const grpc_service::ServerLimits& limits,
                                                          std::chrono::milliseconds drain_deadline);
 
 }  // namespace zududor::network::shardnode

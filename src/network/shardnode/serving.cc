@@ -19,8 +19,9 @@ std::expected<void, util::ProgramError> create_data_dir(const std::filesystem::p
 }
 
 std::expected<std::unique_ptr<grpc_service::RunningServer>, util::ProgramError> bind_server(
-    grpc_service::ConfiguredServer& server, const util::SocketAddr& address, std::string_view what) {
-  auto running = server.start(address.to_string());
+    grpc_service::ConfiguredServer& server, const util::SocketAddr& address, std::string_view what,
+    const grpc_service::ServerLimits& limits) {
+  auto running = server.start(address.to_string(), limits);
   if (!running) {
     return std::unexpected(
         util::ProgramError{fmt::format("cannot bind the {} on {}", what, address.to_string()), {running.error()}});
