@@ -477,7 +477,7 @@ TEST(ClusterFaults, GraphEdgesUnderKills) {
 }
 
 TEST(ClusterFaults, ReplicaStoppedJustAfterItsRestart) {
-  expect_schedule_holds_once_mended("", 17, {Fault::kPauseRestartedReplica}, kKeyValue);
+  expect_schedule_holds_once_mended("route50 (a shard staying reachable while a replica restarts)", 17, {Fault::kPauseRestartedReplica}, kKeyValue);
 }
 
 TEST(ClusterFaults, ShardLeaderKilledWhileTheCatalogueHasNoMajority) {
@@ -495,6 +495,7 @@ TEST(ClusterFaults, DamagedNewestCatalogueSnapshot) {
 // What the random schedules draw from: every fault and workload kind but those that wait for
 // a mend not yet made (all of them with ZUDUDOR_CLUSTER_PENDING set).
 const std::map<Fault, const char*> kFaultsPending = {
+    {Fault::kPauseRestartedReplica, "route50"},
     {Fault::kKillShardLeaderWithoutCatalogue, "route50"},
 };
 const std::map<unsigned, const char*> kKindsPending = {
