@@ -469,7 +469,8 @@ TEST(ClusterFaults, RacingVectorPutsUnderKills) {
 }
 
 TEST(ClusterFaults, RacingVectorPutsAcrossNodesUnderKills) {
-  expect_schedule_holds_once_mended("vec50 (racing vector puts keeping the last one)", 21, {Fault::kKillNode, Fault::kKillShardLeader}, kCentroidVectors);
+  expect_schedule_holds_once_mended("vec50 (racing vector puts keeping the last one)",
+                                    21, {Fault::kKillNode, Fault::kKillShardLeader}, kCentroidVectors);
 }
 
 TEST(ClusterFaults, GraphEdgesUnderKills) {
@@ -477,11 +478,13 @@ TEST(ClusterFaults, GraphEdgesUnderKills) {
 }
 
 TEST(ClusterFaults, ReplicaStoppedJustAfterItsRestart) {
-  expect_schedule_holds_once_mended("route50 (a shard staying reachable while a replica restarts)", 17, {Fault::kPauseRestartedReplica}, kKeyValue);
+  expect_schedule_holds_once_mended("route50 (a shard staying reachable while a replica restarts)",
+                                    17, {Fault::kPauseRestartedReplica}, kKeyValue);
 }
 
 TEST(ClusterFaults, ShardLeaderKilledWhileTheCatalogueHasNoMajority) {
-  expect_schedule_holds_once_mended("route50 (the gateway finding shard leaders without the catalogue)", 18, {Fault::kKillShardLeaderWithoutCatalogue}, kKeyValue);
+  expect_schedule_holds_once_mended("route50 (the gateway finding shard leaders without the catalogue)",
+                                    18, {Fault::kKillShardLeaderWithoutCatalogue}, kKeyValue);
 }
 
 TEST(ClusterFaults, NodeWithItsDataFolderWiped) {
