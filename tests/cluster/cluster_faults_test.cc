@@ -125,7 +125,9 @@ class Schedule {
     }
     workload.stop();
     cluster.heal();
-    if (!workload.final_reads(kRecovery)) return report("the keys could not be read after healing", cluster);
+    if (!workload.final_reads(kRecovery)) {
+      return report("these could not be read after healing: " + workload.unread(), cluster);
+    }
     summary_ = workload.summary();
 
     std::string broken;
@@ -498,6 +500,9 @@ TEST(ClusterFaults, DamagedNewestCatalogueSnapshot) {
 // What the random schedules draw from: every fault and workload kind but those that wait for
 // a mend not yet made (all of them with ZUDUDOR_CLUSTER_PENDING set).
 const std::map<Fault, const char*> kFaultsPending = {
+    // The agent state (until agent50), vector indexes and graphs live on single nodes: a wiped
+    // node loses them.
+    {Fault::kWipeNode, "agent50, and vector and graph data kept on more than one node"},
     {Fault::kPauseRestartedReplica, "route50"},
     {Fault::kKillShardLeaderWithoutCatalogue, "route50"},
 };

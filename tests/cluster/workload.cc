@@ -531,37 +531,39 @@ void Workload::graph_step(Client& c, std::uint64_t n) {
 
 bool Workload::final_reads_of_kinds(Client& c, std::chrono::steady_clock::time_point deadline) {
   // Each read retried until it succeeds or the deadline passes.
-  auto retried = [&](auto once) {
+  auto retried = [&](const std::string& name, auto once) {
     while (std::chrono::steady_clock::now() < deadline) {
       if (once()) return true;
       std::this_thread::sleep_for(50ms);
     }
+    unread_.push_back(name);
     return false;
   };
   bool all = true;
   if (kinds_ & kRedis) {
     for (const std::string& key : kRedisKeys) {
-      all &= retried([&] { return read_register(c.id, redis_register(key), [&] { return redis_get(c.redis, key); }); });
+      all &= retried(redis_register(key), [&] { return read_register(c.id, redis_register(key), [&] { return redis_get(c.redis, key); }); });
     }
   }
   if (kinds_ & kAgentBranches) {
     for (int client = 0; client < clients_; ++client) {
       const std::string key = branch_key(client);
-      all &= retried(
-          [&] { return read_register(c.id, branch_register(key), [&] { return branch_get(*c.agent_stub, key); }); });
+      all &= retried(branch_register(key), [&] {
+        return read_register(c.id, branch_register(key), [&] { return branch_get(*c.agent_stub, key); });
+      });
     }
   }
   for (const auto& [kind, index] : {std::pair{kVectors, kVectorIndex}, std::pair{kCentroidVectors, kCentroidIndex}}) {
     if (!(kinds_ & kind)) continue;
     for (std::uint64_t id : kVectorIds) {
-      all &= retried([&] {
+      all &= retried(vector_register(index, id), [&] {
         return read_register(c.id, vector_register(index, id), [&] { return vector_get(*c.stub, index, id); });
       });
     }
   }
   if (kinds_ & kGraphEdges) {
     for (std::uint64_t source : kGraphSources) {
-      all &= retried([&] {
+      all &= retried(graph_set(source), [&] {
         SetOp op;
         op.client = c.id;
         op.start = now_ns();
@@ -598,6 +600,7 @@ bool Workload::final_reads(std::chrono::seconds patience) {
     op.client = clients_;
     auto result = read(key, op.start, op.end);
     if (!result) {
+      unread_.push_back(key);
       all = false;
       continue;
     }
@@ -609,6 +612,7 @@ bool Workload::final_reads(std::chrono::seconds patience) {
     std::int64_t start = 0, end = 0;
     auto result = read(key, start, end);
     if (!result) {
+      unread_.push_back(key);
       all = false;
       continue;
     }
@@ -623,6 +627,7 @@ bool Workload::final_reads(std::chrono::seconds patience) {
     op.client = clients_;
     auto result = read(key, op.start, op.end);
     if (!result) {
+      unread_.push_back(key);
       all = false;
       continue;
     }
@@ -642,6 +647,8 @@ std::map<std::string, std::vector<AppendOp>> Workload::log_histories() const {
   std::lock_guard lock(mutex_);
   return logs_;
 }
+
+std::string Workload::unread() const { return fmt::format("{}", fmt::join(unread_, ", ")); }
 
 std::map<std::string, std::vector<SetOp>> Workload::set_histories() const {
   std::lock_guard lock(mutex_);

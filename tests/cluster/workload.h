@@ -77,6 +77,8 @@ class Workload {
   // After healing: one read of every key by a fresh client, retried until it succeeds (or
   // `patience` passes), added to the histories. False when some key could not be read.
   bool final_reads(std::chrono::seconds patience);
+  // What the final reads could not read, by history name.
+  std::string unread() const;
 
   std::map<std::string, std::vector<RegisterOp>> register_histories() const;
   std::map<std::string, std::vector<AppendOp>> log_histories() const;
@@ -119,6 +121,7 @@ class Workload {
   std::map<std::string, std::vector<RegisterOp>> registers_;
   std::map<std::string, std::vector<AppendOp>> logs_;
   std::map<std::string, std::vector<SetOp>> sets_;
+  std::vector<std::string> unread_;  // written by final_reads only
   std::vector<BatchOp> batches_;
   std::vector<BatchRead> batch_reads_;
   BatchRead batch_final_;
