@@ -55,25 +55,29 @@ ApplyResult DbStateMachine::write(std::optional<std::uint64_t> index, std::strin
   if (!data.empty() && data.front() == static_cast<char>(EntryKind::WriteBatch)) data.remove_prefix(1);
   std::optional<WriteBatch> batch = WriteBatch::decode_from_bytes(data);
   if (!batch) return std::unexpected(std::string("invalid write batch entry"));
+  return write(index, std::move(*batch));
+}
+
+ApplyResult DbStateMachine::write(std::optional<std::uint64_t> index, WriteBatch batch) {
   if (index && *index <= replay_until_) {
     // Some family held this entry when the group was built: only the others get it.
     WriteBatch missing;
-    engine::wal::BatchBodyReader reader = batch->reader();
+    engine::wal::BatchBodyReader reader = batch.reader();
     for (BatchOp op; reader.next(op);) {
       const auto held = held_at_start_.find(op.cf);
       if (held == held_at_start_.end() || held->second < *index) copy_op(op, missing);
     }
     batch = std::move(missing);
   }
-  if (batch->count() == 0) return std::string();
-  const std::vector<std::uint32_t> cf_ids = batch->cf_ids();
+  if (batch.count() == 0) return std::string();
+  const std::vector<std::uint32_t> cf_ids = batch.cf_ids();
   if (index) {
     const std::string value = db::encode_applied_index(*index);
     for (const std::uint32_t cf_id : cf_ids) {
-      if (db_->get_cfd(cf_id)) batch->put_with_ttl(cf_id, db::kAppliedIndexKey, value, 0);
+      if (db_->get_cfd(cf_id)) batch.put_with_ttl(cf_id, db::kAppliedIndexKey, value, 0);
     }
   }
-  if (auto written = db_->apply_batch_no_wal(*batch); !written) return std::unexpected(written.error().to_string());
+  if (auto written = db_->apply_batch_no_wal(batch); !written) return std::unexpected(written.error().to_string());
   if (index) {
     for (const std::uint32_t cf_id : cf_ids) {
       if (db_->get_cfd(cf_id)) last_written_[cf_id] = *index;

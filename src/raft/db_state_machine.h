@@ -53,6 +53,10 @@ class DbStateMachine final : public StateMachine {
   // that the database refuses, is an error for its proposer ("invalid write batch entry", or
   // the database error's text); nothing of it is written.
   ApplyResult apply_entry(std::uint64_t index, std::string data) override;
+  // apply_entry (or, without an index, apply) of a batch the caller holds decoded or built.
+  ApplyResult apply_batch(std::optional<std::uint64_t> index, engine::wal::WriteBatch batch) {
+    return write(index, std::move(batch));
+  }
   // The higher of the durable point and the lowest index that the flushed tables of all
   // column families hold (0 when some family holds none): through it the database holds every
   // entry. Remembers what each family holds, for apply_entry. A family or durable point
@@ -77,6 +81,7 @@ class DbStateMachine final : public StateMachine {
 
  private:
   ApplyResult write(std::optional<std::uint64_t> index, std::string_view data);
+  ApplyResult write(std::optional<std::uint64_t> index, engine::wal::WriteBatch batch);
   // The index that the family's flushed tables hold under `key`; 0 when none (or unreadable).
   std::uint64_t flushed_index(std::uint32_t cf_id, std::string_view key = db::kAppliedIndexKey) const;
   // Starts a background flush of the family unless one is running.

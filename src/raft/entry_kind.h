@@ -3,6 +3,8 @@
 //   0  write batch              the batch's wire encoding (WriteBatch::encode_to_bytes)
 //   1  raw vector batch         the VectorWriteBatch encoding
 //   2  compressed vector batch  that encoding as one LZ4 block behind its length, u32 LE
+//   3  shard keys               a shard handing the top of its keys to a new shard
+//                               (engine/shard/shard_keys.h); shard groups only
 //
 // Catalogue entries carry no kind byte.
 #pragma once
@@ -16,7 +18,7 @@
 
 namespace zududor::raft {
 
-enum class EntryKind : std::uint8_t { WriteBatch = 0, VectorBatch = 1, CompressedVectorBatch = 2 };
+enum class EntryKind : std::uint8_t { WriteBatch = 0, VectorBatch = 1, CompressedVectorBatch = 2, ShardKeys = 3 };
 
 // A write-batch entry: kind 0 and the batch's wire encoding.
 std::string encode_batch_entry(const engine::wal::WriteBatch& batch);

@@ -105,11 +105,12 @@ Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {
                                nullptr};
   }
   gateway_port_ = stable_port();
+  redis_port_ = stable_port();
   programs_["gateway"] = {kGateway,
                           clean_env({{"GATEWAY_META", members},
                                      {"GATEWAY_ADDR", loopback(gateway_port_)},
                                      {"GATEWAY_MGMT_ADDR", loopback(stable_port())},
-                                     {"GATEWAY_REDIS_ADDR", loopback(stable_port())}}),
+                                     {"GATEWAY_REDIS_ADDR", loopback(redis_port_)}}),
                           {},
                           nullptr};
 }
@@ -277,6 +278,20 @@ std::uint64_t Cluster::shard_leader(std::uint64_t shard_id) {
   return shard ? shard->leader_node() : 0;
 }
 
+std::string Cluster::agent_leader() {
+  for (int i = 0; i < kNodes; ++i) {
+    if (!running(node_name(i))) continue;
+    auto stub = zududor::ZududOr::NewStub(
+        grpc::CreateChannel(loopback(data_ports_[i]), grpc::InsecureChannelCredentials()));
+    AgentForkRequest request;
+    request.set_label("agent-leader-probe");
+    AgentForkResponse response;
+    auto ctx = context(2s);
+    if (stub->AgentFork(ctx.get(), request, &response).ok()) return node_name(i);
+  }
+  return "";
+}
+
 // Each node registers itself with its links' addresses, which it announces.
 bool Cluster::wait_registered(int i) {
   const std::string name = node_name(i);
@@ -420,6 +435,19 @@ bool Cluster::full_restart() {
   }
   launch("gateway");
   return wait_ready();
+}
+
+void Cluster::pause(const std::string& name) {
+  if (auto& process = programs_.at(name).process) process->signal(SIGSTOP);
+}
+
+void Cluster::resume(const std::string& name) {
+  if (auto& process = programs_.at(name).process) process->signal(SIGCONT);
+}
+
+bool Cluster::running(const std::string& name) {
+  auto& process = programs_.at(name).process;
+  return process && process->running();
 }
 
 void Cluster::partition(const std::vector<std::set<std::string>>& groups) {

@@ -71,6 +71,15 @@ class Cluster {
   void resume(const std::string& name);
   // kill -9 of every program, then every program started again; waits as start() does.
   bool full_restart();
+  // SIGSTOP and SIGCONT of a running program: it keeps its sockets but answers nothing.
+  void pause(const std::string& name);
+  void resume(const std::string& name);
+  // Whether `name` runs now (a program that ended by itself does not).
+  bool running(const std::string& name);
+  // The folder a catalogue member or storage node keeps its data in.
+  std::filesystem::path data_dir(const std::string& name) const { return dir_ / name; }
+  // `name`'s log, appended across its restarts.
+  std::string log(const std::string& name) const { return log_of(name); }
 
   // Links between programs in different groups are cut; names not in any group keep their
   // links. Catalogue links and shard Raft links only: clients keep reaching every node.
@@ -87,6 +96,10 @@ class Cluster {
   std::optional<ShardInfoProto> shard_record(std::uint64_t shard_id);
   // The node (1..3) the catalogue names as the shard's leader, 0 when none or unknown.
   std::uint64_t shard_leader(std::uint64_t shard_id);
+  // The node that keeps the agent state: the lowest-id node that takes an agent write (a
+  // fork, which the workload never reads) on its own data plane; a node that only forwards
+  // to, or names, a leader elsewhere refuses it. "" when none takes it now.
+  std::string agent_leader();
   // "cartograph-i" of the member with the newest leadership that still runs; "" if none.
   std::string catalogue_leader();
   // The term of the newest leadership any member's log tells of (0: none yet).
@@ -98,6 +111,7 @@ class Cluster {
   std::string check_catalogues_equal(std::chrono::seconds patience);
 
   int gateway_port() const { return gateway_port_; }
+  int redis_port() const { return redis_port_; }
   std::string failure() const { return failure_; }
   // Everything the program has logged, across its restarts.
   std::string log_of(const std::string& name) const;
@@ -136,6 +150,7 @@ class Cluster {
   int raft_links_[kNodes] = {};
   int data_links_[kNodes] = {};
   int gateway_port_ = 0;
+  int redis_port_ = 0;
 
   mutable std::mutex pids_mutex_;
   std::map<pid_t, std::string> pids_;

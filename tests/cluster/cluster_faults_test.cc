@@ -7,10 +7,15 @@
 //   - no read shows part of a batch, and the batch keys end with one acknowledged batch;
 //   - every replica of each shard holds the same entries, every catalogue member the same
 //     catalogue.
+//   - every acknowledged Redis SET, merged agent branch, vector put and graph edge is there
+//     (each kind's histories checked as registers, and the edges as grow-only sets).
 // The seed picks the victims of each fault and the clients' operations. The CI list covers
-// every fault kind once; with ZUDUDOR_STRESS set, longer random schedules run too (the seed
-// list from ZUDUDOR_CLUSTER_SEEDS, "1,2,3", when given). A failing schedule prints its seed,
-// its faults and the history that breaks.
+// every fault kind once and every workload kind under faults, each combination its own case;
+// a case that waits for a mend not yet made is skipped, naming the mend, unless
+// ZUDUDOR_CLUSTER_PENDING is set. With ZUDUDOR_STRESS set, longer random schedules of the
+// faults and workloads that need no pending mend run too (the seed list from
+// ZUDUDOR_CLUSTER_SEEDS, "1,2,3", when given). A failing schedule prints its seed, its faults
+// and the history that breaks.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +23,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -47,7 +54,16 @@ enum class Fault {
   kIsolateCatalogueLeader,
   kSlowLink,             // every byte to a random node's shard Raft server 150 ms late
   kFullRestart,          // kill -9 of every program, then all started again
+  kKillAgentNode,        // kill -9 of the node that keeps the agent state, then its restart
+  kPauseRestartedReplica,  // a shard's follower killed, restarted, and stopped (SIGSTOP) once
+                           // it has registered; the shard must serve while it is stopped
+  kKillShardLeaderWithoutCatalogue,  // a shard's leader killed while two catalogue members are
+                                     // down; the shard must serve again before they return
+  kWipeNode,             // a node killed, its data folder removed, then started again
+  kDamageCatalogueSnapshot,  // a catalogue member killed, its newest snapshot damaged, then
+                             // started again
 };
+inline constexpr int kFaultKinds = 12;
 
 const char* fault_name(Fault fault) {
   switch (fault) {
@@ -58,6 +74,11 @@ const char* fault_name(Fault fault) {
     case Fault::kIsolateCatalogueLeader: return "isolate-catalogue-leader";
     case Fault::kSlowLink: return "slow-link";
     case Fault::kFullRestart: return "full-restart";
+    case Fault::kKillAgentNode: return "kill-agent-node";
+    case Fault::kPauseRestartedReplica: return "pause-restarted-replica";
+    case Fault::kKillShardLeaderWithoutCatalogue: return "kill-shard-leader-without-catalogue";
+    case Fault::kWipeNode: return "wipe-node";
+    case Fault::kDamageCatalogueSnapshot: return "damage-catalogue-snapshot";
   }
   return "?";
 }
@@ -75,7 +96,8 @@ std::vector<std::set<std::string>> isolate(const std::string& name) {
 
 class Schedule {
  public:
-  Schedule(std::uint64_t seed, std::vector<Fault> faults) : seed_(seed), faults_(std::move(faults)), random_(seed) {}
+  Schedule(std::uint64_t seed, std::vector<Fault> faults, unsigned kinds)
+      : seed_(seed), faults_(std::move(faults)), kinds_(kinds), random_(seed) {}
 
   // Runs the schedule; "" when every check held, else the report of what broke.
   std::string run() {
@@ -85,8 +107,10 @@ class Schedule {
     dir_ = pattern;
     Cluster cluster(dir_);
     if (!cluster.start()) return report("the cluster did not start: " + cluster.failure(), cluster);
-    Workload workload(cluster.gateway_port(), 4, seed_);
-    workload.start();
+    Workload workload(cluster.gateway_port(), cluster.redis_port(), 4, seed_, kinds_);
+    if (const std::string refused = workload.start(); !refused.empty()) {
+      return report("the vector indexes or the graph could not be made: " + refused, cluster);
+    }
     std::this_thread::sleep_for(1s);  // the workload's pace before the first fault, not a wait on state
     const auto began = std::chrono::steady_clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
@@ -101,7 +125,9 @@ class Schedule {
     }
     workload.stop();
     cluster.heal();
-    if (!workload.final_reads(kRecovery)) return report("the keys could not be read after healing", cluster);
+    if (!workload.final_reads(kRecovery)) {
+      return report("these could not be read after healing: " + workload.unread(), cluster);
+    }
     summary_ = workload.summary();
 
     std::string broken;
@@ -117,6 +143,12 @@ class Schedule {
       const CheckResult result = check_append_log(history);
       if (result.verdict != Verdict::kLinearizable) {
         broken += fmt::format("append log {:?} ({} operations): {}\n", key, history.size(), result.explanation);
+      }
+    }
+    for (const auto& [name, history] : workload.set_histories()) {
+      const CheckResult result = check_grow_set(history);
+      if (result.verdict != Verdict::kLinearizable) {
+        broken += fmt::format("{} ({} operations): {}\n", name, history.size(), result.explanation);
       }
     }
     const CheckResult batches = check_batches(workload.batches(), workload.batch_reads(),
@@ -201,6 +233,99 @@ class Schedule {
       case Fault::kFullRestart:
         if (!cluster.full_restart()) return "the cluster did not come back after a full restart: " + cluster.failure();
         break;
+      case Fault::kKillAgentNode: {
+        std::string victim;
+        if (!e2e::eventually([&] { return !(victim = cluster.agent_leader()).empty(); }, kRecovery)) {
+          return "no node takes agent writes";
+        }
+        log_ += victim;
+        cluster.kill(victim);
+        hold();
+        if (!cluster.restart(victim)) return cluster.failure();
+        break;
+      }
+      case Fault::kPauseRestartedReplica: {
+        const std::uint64_t leader = cluster.shard_leader(shard);
+        if (leader == 0) return fmt::format("shard {} has no leader in the catalogue", shard);
+        const std::string victim = node_name((leader + random_() % (kNodes - 1)) % kNodes + 1);
+        log_ += fmt::format("{} (shard {} led by node {})", victim, shard, leader);
+        cluster.kill(victim);
+        hold();
+        if (!cluster.restart(victim)) return cluster.failure();
+        cluster.pause(victim);
+        // Two of the three replicas run: every shard has a majority and must take writes.
+        const bool served = e2e::eventually([&] { return cluster.serves_writes(); }, kRecovery);
+        hold();
+        cluster.resume(victim);
+        if (!served) {
+          return fmt::format("no write through the gateway succeeded within {} s while {}, a replica, was stopped",
+                             kRecovery.count(), victim);
+        }
+        break;
+      }
+      case Fault::kKillShardLeaderWithoutCatalogue: {
+        const std::uint64_t leader = cluster.shard_leader(shard);
+        const std::string member = cluster.catalogue_leader();
+        if (leader == 0 || member.empty()) return "the shard or the catalogue has no leader";
+        const std::string other = fmt::format("cartograph-{}", (member.back() - '0') % kMembers + 1);
+        log_ += fmt::format("{} with {} and {} down", node_name(leader), member, other);
+        cluster.kill(member);
+        cluster.kill(other);
+        cluster.kill(node_name(leader));
+        // The two nodes left elect a leader of the shard; the gateway must find it without
+        // the catalogue, which cannot learn of it.
+        const bool served = e2e::eventually([&] { return cluster.serves_writes(); }, kRecovery);
+        hold();
+        cluster.restart(member);
+        cluster.restart(other);
+        if (!cluster.restart(node_name(leader))) return cluster.failure();
+        if (!served) {
+          return fmt::format("no write through the gateway succeeded within {} s after shard {}'s leader was killed "
+                             "while the catalogue had no majority",
+                             kRecovery.count(), shard);
+        }
+        break;
+      }
+      case Fault::kWipeNode: {
+        const std::string victim = node_name(1 + random_() % kNodes);
+        log_ += victim;
+        cluster.kill(victim);
+        std::filesystem::remove_all(cluster.data_dir(victim));
+        hold();
+        if (!cluster.restart(victim)) return victim + " with a wiped data folder: " + cluster.failure();
+        break;
+      }
+      case Fault::kDamageCatalogueSnapshot: {
+        const std::string member = fmt::format("cartograph-{}", 1 + random_() % kMembers);
+        log_ += member;
+        cluster.kill(member);
+        if (std::string damaged = damage_newest_snapshot(cluster.data_dir(member)); !damaged.empty()) {
+          return damaged;
+        }
+        hold();
+        cluster.restart(member);
+        // It starts and catches up, or refuses to start with an error naming the damaged file.
+        std::string differences;
+        e2e::eventually(
+            [&] {
+              if (!cluster.running(member)) return true;
+              differences = cluster.check_catalogues_equal(0s);
+              return differences.empty();
+            },
+            kRecovery);
+        if (cluster.running(member)) {
+          if (!differences.empty()) return member + " started on a damaged snapshot and differs:\n" + differences;
+          break;
+        }
+        if (cluster.log(member).find(damaged_name_) == std::string::npos) {
+          return fmt::format("{} refused to start without naming {}", member, damaged_name_);
+        }
+        // As the operator would: the damaged file restored from a copy, and the member started.
+        log_ += " (refused, naming the file)";
+        restore_damaged_snapshot();
+        cluster.restart(member);
+        break;
+      }
     }
     // The cluster serves again before the next fault: a write to each shard through the
     // gateway succeeds. A cluster that never recovers is a finding of its own.
@@ -211,6 +336,33 @@ class Schedule {
     return "";
   }
 
+  // Overwrites bytes in the middle of the newest catalogue snapshot under `member_dir`, keeping
+  // its bytes to restore; "" when it did, else why not.
+  std::string damage_newest_snapshot(const std::filesystem::path& member_dir) {
+    std::filesystem::path newest;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(member_dir, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("snapshot_") && name.ends_with(".bin") && name > newest.filename().string()) {
+        newest = entry.path();
+      }
+    }
+    if (newest.empty()) return "no catalogue snapshot under " + member_dir.string();
+    std::ifstream in(newest, std::ios::binary);
+    damaged_bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    if (damaged_bytes_.size() < 8) return "the snapshot " + newest.string() + " is too short to damage";
+    std::string bytes = damaged_bytes_;
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    std::ofstream(newest, std::ios::binary | std::ios::trunc) << bytes;
+    damaged_path_ = newest;
+    damaged_name_ = newest.filename().string();
+    log_ += " (" + damaged_name_ + ")";
+    return "";
+  }
+  void restore_damaged_snapshot() {
+    std::ofstream(damaged_path_, std::ios::binary | std::ios::trunc) << damaged_bytes_;
+  }
+
   std::string report(const std::string& what, const Cluster& cluster) const {
     return fmt::format("seed {} schedule [{}] broke:\n{}\n{}\nfrom the logs:\n{}", seed_, log_, what, summary_,
                        cluster.log_digest());
@@ -218,14 +370,18 @@ class Schedule {
 
   std::uint64_t seed_;
   std::vector<Fault> faults_;
+  unsigned kinds_;
   std::mt19937_64 random_;
+  std::filesystem::path damaged_path_;  // the snapshot damaged, its name and original bytes
+  std::string damaged_name_;
+  std::string damaged_bytes_;
   std::string log_;
   std::string summary_;
   std::filesystem::path dir_;
 };
 
-void expect_schedule_holds(std::uint64_t seed, std::vector<Fault> faults) {
-  Schedule schedule(seed, std::move(faults));
+void expect_schedule_holds(std::uint64_t seed, std::vector<Fault> faults, unsigned kinds = kKeyValue) {
+  Schedule schedule(seed, std::move(faults), kinds);
   const std::string broken = schedule.run();
   if (broken.empty()) {
     std::filesystem::remove_all(schedule.dir());
@@ -282,8 +438,89 @@ TEST(ClusterFaults, CatalogueLeaderDownNodesRegisterAndReportLeaders) {
   if (held) std::filesystem::remove_all(dir);
 }
 
+// A schedule that waits for a mend not yet made: skipped, naming the mend, unless
+// ZUDUDOR_CLUSTER_PENDING is set. `pending` is "" once the mend has landed.
+void expect_schedule_holds_once_mended(const char* pending, std::uint64_t seed, std::vector<Fault> faults,
+                                       unsigned kinds) {
+  if (*pending != '\0' && std::getenv("ZUDUDOR_CLUSTER_PENDING") == nullptr) {
+    GTEST_SKIP() << "waits for " << pending << "; set ZUDUDOR_CLUSTER_PENDING to run it";
+  }
+  expect_schedule_holds(seed, std::move(faults), kinds);
+}
+
+// Each further workload under faults, and each further fault under the key-value workload:
+// one combination per case, so that each can be enabled once the mend it waits for lands.
+TEST(ClusterFaults, RedisCommandsUnderKills) {
+  expect_schedule_holds_once_mended("", 11, {Fault::kKillShardLeader, Fault::kKillNode}, kRedis);
+}
+
+TEST(ClusterFaults, AgentBranchMergesUnderKills) {
+  expect_schedule_holds_once_mended("", 12, {Fault::kKillNode, Fault::kKillShardLeader}, kAgentBranches);
+}
+
+TEST(ClusterFaults, AgentBranchMergesWhenTheAgentNodeDies) {
+  expect_schedule_holds_once_mended("", 13, {Fault::kKillAgentNode}, kAgentBranches);
+}
+
+TEST(ClusterFaults, KeyValueAndAgentCounterWhenTheAgentNodeDies) {
+  expect_schedule_holds_once_mended("", 14, {Fault::kKillAgentNode}, kKeyValue);
+}
+
+TEST(ClusterFaults, RacingVectorPutsUnderKills) {
+  expect_schedule_holds_once_mended("", 15, {Fault::kKillNode, Fault::kKillShardLeader}, kVectors);
+}
+
+TEST(ClusterFaults, RacingVectorPutsAcrossNodesUnderKills) {
+  expect_schedule_holds_once_mended("vec50 (racing vector puts keeping the last one)",
+                                    21, {Fault::kKillNode, Fault::kKillShardLeader}, kCentroidVectors);
+}
+
+TEST(ClusterFaults, GraphEdgesUnderKills) {
+  expect_schedule_holds_once_mended("", 16, {Fault::kKillNode, Fault::kKillShardLeader}, kGraphEdges);
+}
+
+TEST(ClusterFaults, ReplicaStoppedJustAfterItsRestart) {
+  expect_schedule_holds_once_mended("route50 (a shard staying reachable while a replica restarts)",
+                                    17, {Fault::kPauseRestartedReplica}, kKeyValue);
+}
+
+TEST(ClusterFaults, ShardLeaderKilledWhileTheCatalogueHasNoMajority) {
+  expect_schedule_holds_once_mended("route50 (the gateway finding shard leaders without the catalogue)",
+                                    18, {Fault::kKillShardLeaderWithoutCatalogue}, kKeyValue);
+}
+
+TEST(ClusterFaults, NodeWithItsDataFolderWiped) {
+  expect_schedule_holds_once_mended("", 19, {Fault::kWipeNode, Fault::kKillShardLeader}, kKeyValue);
+}
+
+TEST(ClusterFaults, DamagedNewestCatalogueSnapshot) {
+  expect_schedule_holds_once_mended("", 20, {Fault::kDamageCatalogueSnapshot, Fault::kKillCatalogueLeader}, kKeyValue);
+}
+
+// What the random schedules draw from: every fault and workload kind but those that wait for
+// a mend not yet made (all of them with ZUDUDOR_CLUSTER_PENDING set).
+const std::map<Fault, const char*> kFaultsPending = {
+    // The agent state (until agent50), vector indexes and graphs live on single nodes: a wiped
+    // node loses them.
+    {Fault::kWipeNode, "agent50, and vector and graph data kept on more than one node"},
+    {Fault::kPauseRestartedReplica, "route50"},
+    {Fault::kKillShardLeaderWithoutCatalogue, "route50"},
+};
+const std::map<unsigned, const char*> kKindsPending = {
+    {kCentroidVectors, "vec50"},
+};
+
 TEST(ClusterFaults, RandomSchedulesUnderStress) {
   if (std::getenv("ZUDUDOR_STRESS") == nullptr) GTEST_SKIP() << "set ZUDUDOR_STRESS to run long random schedules";
+  const bool pending = std::getenv("ZUDUDOR_CLUSTER_PENDING") != nullptr;
+  std::vector<Fault> drawn;
+  for (int f = 0; f < kFaultKinds; ++f) {
+    if (pending || !kFaultsPending.contains(static_cast<Fault>(f))) drawn.push_back(static_cast<Fault>(f));
+  }
+  unsigned kinds = 0;
+  for (unsigned kind : {kKeyValue, kRedis, kAgentBranches, kVectors, kGraphEdges, kCentroidVectors}) {
+    if (pending || !kKindsPending.contains(kind)) kinds |= kind;
+  }
   std::vector<std::uint64_t> seeds;
   if (const char* list = std::getenv("ZUDUDOR_CLUSTER_SEEDS")) {
     std::stringstream in(list);
@@ -294,8 +531,8 @@ TEST(ClusterFaults, RandomSchedulesUnderStress) {
   for (std::uint64_t seed : seeds) {
     std::mt19937_64 random(seed);
     std::vector<Fault> faults;
-    for (int i = 0; i < 8; ++i) faults.push_back(static_cast<Fault>(random() % 7));
-    expect_schedule_holds(seed, faults);
+    for (int i = 0; i < 8; ++i) faults.push_back(drawn[random() % drawn.size()]);
+    expect_schedule_holds(seed, faults, kinds);
   }
 }
 

@@ -273,6 +273,47 @@ CheckResult check_register(std::vector<RegisterOp> history, std::uint64_t max_st
   return {};
 }
 
+CheckResult check_grow_set(const std::vector<SetOp>& history) {
+  std::map<std::string, const SetOp*> adds;
+  std::vector<const SetOp*> reads;
+  for (const auto& op : history) {
+    if (op.is_add) {
+      adds[op.element] = &op;
+    } else {
+      reads.push_back(&op);
+    }
+  }
+  auto violation = [&](const SetOp& read, std::string what) {
+    return CheckResult{Verdict::kViolation,
+                       fmt::format("{}\n(client {}'s read over [{}, {}] holds [{}])", what, read.client, read.start,
+                                   read.end, fmt::join(read.elements, " "))};
+  };
+  for (const SetOp* read : reads) {
+    const std::set<std::string> held(read->elements.begin(), read->elements.end());
+    for (const std::string& element : held) {
+      auto it = adds.find(element);
+      if (it == adds.end()) return violation(*read, fmt::format("a read holds {:?}, which no client added", element));
+      if (it->second->start > read->end) {
+        return violation(*read, fmt::format("a read holds {:?}, added only after the read ended", element));
+      }
+    }
+    for (const auto& [element, add] : adds) {
+      if (add->end < read->start && !held.contains(element)) {
+        return violation(*read, fmt::format("{:?}, whose add was acknowledged before the read, is missing", element));
+      }
+    }
+    for (const SetOp* earlier : reads) {
+      if (earlier->end >= read->start) continue;
+      for (const std::string& element : earlier->elements) {
+        if (!held.contains(element)) {
+          return violation(*read, fmt::format("{:?}, read before this read started, is missing", element));
+        }
+      }
+    }
+  }
+  return {};
+}
+
 CheckResult check_append_log(const std::vector<AppendOp>& history) {
   auto violation = [&](std::string what) {
     return CheckResult{Verdict::kViolation, what + "\n" + describe(history)};

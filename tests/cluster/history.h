@@ -73,6 +73,20 @@ struct BatchRead {
   std::map<std::string, std::string> values;  // key -> value, for the keys present
 };
 
+// A grow-only set's history: adds of unique elements and reads of the whole set (a graph
+// node's edges). A read holds only added elements, each added by a call that had started
+// when the read ended; it holds every element whose add was acknowledged before the read
+// started; and it holds every element of each read that ended before it started (an element
+// once seen is never lost).
+struct SetOp {
+  int client = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;  // kNoEnd: an add whose outcome is unknown
+  bool is_add = false;
+  std::string element;               // add
+  std::vector<std::string> elements;  // read
+};
+
 enum class Verdict { kLinearizable, kViolation, kGaveUp };
 
 struct CheckResult {
@@ -88,6 +102,8 @@ CheckResult check_append_log(const std::vector<AppendOp>& history);
 // `keys`: how many keys each batch writes; `final_state`: the last read, after the others.
 CheckResult check_batches(const std::vector<BatchOp>& batches, const std::vector<BatchRead>& reads,
                           const BatchRead& final_state, std::size_t keys);
+
+CheckResult check_grow_set(const std::vector<SetOp>& history);
 
 std::string describe(const std::vector<RegisterOp>& history);
 std::string describe(const std::vector<AppendOp>& history);

@@ -203,5 +203,39 @@ TEST(AppendLogChecker, VerdictsOnHandMadeHistories) {
   }
 }
 
+SetOp add(int client, std::int64_t start, std::int64_t end, std::string element) {
+  return {.client = client, .start = start, .end = end, .is_add = true, .element = std::move(element)};
+}
+SetOp read_set(int client, std::int64_t start, std::int64_t end, std::vector<std::string> elements) {
+  return {.client = client, .start = start, .end = end, .elements = std::move(elements)};
+}
+
+TEST(GrowSetChecker, VerdictsOnHandMadeHistories) {
+  struct Case {
+    const char* name;
+    std::vector<SetOp> history;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"reads see acknowledged adds and overlapping ones either way",
+       {add(0, 0, 1, "a"), add(1, 2, 10, "b"), read_set(2, 3, 4, {"a"}), read_set(2, 5, 6, {"a", "b"}),
+        read_set(2, 11, 12, {"b", "a"})},
+       Verdict::kLinearizable},
+      {"an add of unknown outcome may show or not", {add(0, 0, kNoEnd, "a"), read_set(1, 5, 6, {})},
+       Verdict::kLinearizable},
+      {"an acknowledged add missing from a later read", {add(0, 0, 1, "a"), read_set(1, 2, 3, {})},
+       Verdict::kViolation},
+      {"an element no client added", {add(0, 0, 1, "a"), read_set(1, 2, 3, {"a", "z"})}, Verdict::kViolation},
+      {"an element added only after the read ended", {read_set(1, 0, 1, {"a"}), add(0, 2, kNoEnd, "a")},
+       Verdict::kViolation},
+      {"an element read, then lost", {add(0, 0, kNoEnd, "a"), read_set(1, 1, 2, {"a"}), read_set(1, 3, 4, {})},
+       Verdict::kViolation},
+  };
+  for (const Case& c : cases) {
+    const CheckResult result = check_grow_set(c.history);
+    EXPECT_EQ(result.verdict, c.verdict) << c.name << "\n" << result.explanation;
+  }
+}
+
 }  // namespace
 }  // namespace zududor::cluster_testing

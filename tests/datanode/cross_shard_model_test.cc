@@ -55,14 +55,18 @@ class CrossShardModel {
     catalogue_->add_node(2);
     for (const Range& r : kShards) catalogue_->add_shard(r.id, {r.hosted ? 1u : 2u}, r.start, r.end);
     engine_ = ShardEngine::create(1, dir_.path(), catalogue_);
-    // Records of the node's own in every hosted shard, at both ends of its range.
+    // Records of the node's own in every hosted shard, and a Redis record of the gateway's
+    // for each shard's start, in the shard its key routes to.
     for (const Range& r : kShards) {
       if (!r.hosted) continue;
       EXPECT_TRUE(engine_->open_shard(shard_info(r.id, {1}, r.start, r.end)));
       engine::wal::WriteBatch own;
-      own.put_with_ttl(kUserCf, "_redis/expiry/" + r.start, "x", 0);
       own.put_with_ttl(kUserCf, "_branch/" + r.start, "x", 0);
       EXPECT_TRUE(engine_->shard_service(r.id)->write_trusted(own));
+      const std::string redis = "_redis/expiry/" + r.start;
+      engine::wal::WriteBatch front_end;
+      front_end.put_with_ttl(kUserCf, redis, "x", 0);
+      EXPECT_TRUE(engine_->shard_service(shard_of(redis).id)->write_trusted(front_end));
     }
   }
 

@@ -14,14 +14,11 @@
 
 #include "db/db_test_util.h"
 #include "gateway_cluster.h"
-#include "network/grpc_service/channel_pool.h"
-#include "network/grpc_service/zududor_client.h"
+#include "kv_calls.h"
 #include "util/json/value.h"
 
 namespace zududor::e2e {
 namespace {
-
-namespace grpc_service = network::grpc_service;
 
 constexpr std::uint32_t kUserCf = 1;
 constexpr std::uint32_t kOrdersCf = 2;  // the first family created
@@ -30,48 +27,6 @@ ClusterShape three_initial_nodes(int held_back = 0) {
   return ClusterShape{
       .members = 1, .nodes = 3, .held_back = held_back, .catalogue = {{"META_INITIAL_NODES", "3"}}, .gateway = {}};
 }
-
-// Key-value calls to one data-plane endpoint (the gateway or a node), each answered as text.
-class Kv {
- public:
-  explicit Kv(int port)
-      : client_(*grpc_service::channel_pool(fmt::format("http://127.0.0.1:{}", port)),
-                grpc_service::MessageLimits::unlimited()) {}
-
-  // The value, "<absent>", or the error.
-  std::string get(std::uint32_t cf, const std::string& key) const {
-    GetRequest request;
-    request.set_cf(cf);
-    request.set_key(key);
-    auto answer = client_.get(request);
-    if (!answer) return error(answer.error());
-    return answer->found() ? answer->value() : "<absent>";
-  }
-  // "" or the error.
-  std::string put(std::uint32_t cf, const std::string& key, const std::string& value) const {
-    PutRequest request;
-    request.set_cf(cf);
-    request.set_key(key);
-    request.set_value(value);
-    auto answer = client_.put(request);
-    return answer ? "" : error(answer.error());
-  }
-  std::string merge(std::uint32_t cf, const std::string& key, const std::string& operand) const {
-    MergeRequest request;
-    request.set_cf(cf);
-    request.set_key(key);
-    request.set_value(operand);
-    auto answer = client_.merge(request);
-    return answer ? "" : error(answer.error());
-  }
-
- private:
-  static std::string error(const grpc::Status& status) {
-    return fmt::format("error {}: {}", static_cast<int>(status.error_code()), status.error_message());
-  }
-
-  grpc_service::ZududOrClient client_;
-};
 
 // The replicas of the Normal shards of cf_system and cf_user, by family, from the REST listing.
 std::map<std::string, std::vector<std::uint64_t>> built_in_replicas(const GatewayCluster& cluster,

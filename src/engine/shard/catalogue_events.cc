@@ -61,6 +61,8 @@ void ShardEngine::handle_op(const MetadataOp& op) {
   if (const auto* create = op.get_if<ops::CreateShard>()) {
     on_create_shard(create->shard);
     open_agent_group();
+  } else if (const auto* split = op.get_if<ops::SplitShard>()) {
+    on_split_shard(*split);
   } else if (const auto* remove = op.get_if<ops::DeleteShard>()) {
     on_delete_shard(remove->shard_id);
   } else if (op.get_if<ops::DropColumnFamily>()) {

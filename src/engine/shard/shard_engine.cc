@@ -116,50 +116,83 @@ Result<std::shared_ptr<KvService>> ShardEngine::open_route(std::uint32_t cf, std
   return open_service(shard.id);
 }
 
-std::shared_ptr<KvService> ShardEngine::open_service(std::uint64_t shard_id) const {
+std::shared_ptr<ShardEngine::OpenShard> ShardEngine::open_part(std::uint64_t shard_id) const {
   std::lock_guard lock(mutex_);
-  if (const auto it = shards_.find(shard_id); it != shards_.end()) return it->second->service;
+  if (const auto it = shards_.find(shard_id); it != shards_.end()) return it->second;
   return nullptr;
 }
 
-Result<std::shared_ptr<KvService>> ShardEngine::hosted_service(const ShardInfo& shard) {
-  if (auto service = open_service(shard.id)) return service;
+std::shared_ptr<KvService> ShardEngine::open_service(std::uint64_t shard_id) const {
+  const std::shared_ptr<OpenShard> open = open_part(shard_id);
+  return open ? open->service : nullptr;
+}
+
+Result<std::shared_ptr<ShardEngine::OpenShard>> ShardEngine::hosted(const ShardInfo& shard) {
+  if (auto open = open_part(shard.id)) return open;
   if (!hosts(shard)) return fail(not_hosted(shard, node_id_));
   LOG_INFO("[ShardEngine] lazily opening shard {} (cf={}) on demand", shard.id, shard.cf);
   ZUDUDOR_TRY(open_shard(shard));
-  std::lock_guard lock(mutex_);
-  if (const auto it = shards_.find(shard.id); it != shards_.end()) return it->second->service;
+  if (auto open = open_part(shard.id)) return open;
   return fail(DBError::invalid_argument(fmt::format("shard {} failed to register after open", shard.id)));
 }
 
-Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::string_view key) {
-  ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
-  // Every replica's database may lag the group (a leader just elected or restarted, a
-  // follower behind, a deposed leader a stale catalogue still names): the read waits behind
-  // the barrier until this member has applied everything acknowledged before it.
-  ZUDUDOR_TRY(service->read_barrier());
-  return service->get(shard_db_cf(cf), key);
+Result<std::shared_ptr<KvService>> ShardEngine::hosted_service(const ShardInfo& shard) {
+  ZUDUDOR_ASSIGN_OR_RETURN(auto open, hosted(shard));
+  return open->service;
 }
 
 namespace {
 
-// The values of `keys`, each read from its service, once every group's barrier has passed.
+// A point read of `key` from `shard`, once its barrier has passed: refused when the shard no
+// longer holds the key (it handed it to a new shard that this node's catalogue may not list
+// yet), since its database would answer that the key is absent.
+Result<std::optional<std::string>> read_value(std::uint64_t shard_id, const ShardKeysView& keys, KvService& service,
+                                              std::uint32_t cf, std::string_view key) {
+  const std::shared_ptr<const KeyRange> held = keys.load();
+  if (!takes(*held, key)) return fail(DBError::other(outside_keys(shard_id, key, *held)));
+  return service.get(shard_db_cf(cf), key);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ShardEngine::get(std::uint32_t cf, std::string_view key) {
+  ZUDUDOR_ASSIGN_OR_RETURN(ShardInfo shard, shard_of(cf, key));
+  ZUDUDOR_ASSIGN_OR_RETURN(auto open, hosted(shard));
+  // Every replica's database may lag the group (a leader just elected or restarted, a
+  // follower behind, a deposed leader a stale catalogue still names): the read waits behind
+  // the barrier until this member has applied everything acknowledged before it.
+  ZUDUDOR_TRY(open->service->read_barrier());
+  return read_value(shard.id, *open->keys, *open->service, cf, key);
+}
+
+namespace {
+
+// A key's shard, as a multi-key read holds it.
+struct KeyShard {
+  std::uint64_t id = 0;
+  std::shared_ptr<KvService> service;
+  std::shared_ptr<ShardKeysView> keys;
+};
+
+// The values of `keys`, each read from its shard, once every group's barrier has passed.
 Result<ShardEngine::Values> read_values(std::span<const std::pair<std::uint32_t, std::string_view>> keys,
-                                        std::span<const std::shared_ptr<KvService>> services) {
+                                        std::span<const KeyShard> shards) {
   ShardEngine::Values values;
   values.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto value, services[i]->get(shard_db_cf(keys[i].first), keys[i].second));
+    ZUDUDOR_ASSIGN_OR_RETURN(auto value,
+                             read_value(shards[i].id, *shards[i].keys, *shards[i].service, keys[i].first, keys[i].second));
     values.push_back(std::move(value));
   }
   return values;
 }
 
-// The distinct services among `services`, in their first order: one barrier each.
-std::vector<KvService*> distinct_groups(std::span<const std::shared_ptr<KvService>> services) {
+// The distinct services among `shards`, in their first order: one barrier each.
+std::vector<KvService*> distinct_groups(std::span<const KeyShard> shards) {
   std::vector<KvService*> groups;
-  for (const auto& service : services) {
-    if (std::find(groups.begin(), groups.end(), service.get()) == groups.end()) groups.push_back(service.get());
+  for (const KeyShard& shard : shards) {
+    KvService* service = shard.service.get();
+    if (std::find(groups.begin(), groups.end(), service) == groups.end()) groups.push_back(service);
   }
   return groups;
 }
@@ -167,7 +200,7 @@ std::vector<KvService*> distinct_groups(std::span<const std::shared_ptr<KvServic
 // A get_many_then waiting for its groups' barriers.
 struct PendingRead {
   std::vector<std::pair<std::uint32_t, std::string_view>> keys;
-  std::vector<std::shared_ptr<KvService>> services;
+  std::vector<KeyShard> shards;
   std::move_only_function<void(Result<ShardEngine::Values>)> done;
   std::atomic<std::size_t> waiting{0};
   std::mutex mutex;
@@ -186,7 +219,7 @@ struct PendingRead {
       done(fail(std::move(*failure)));
       return;
     }
-    done(read_values(keys, services));
+    done(read_values(keys, shards));
   }
 };
 
@@ -194,38 +227,40 @@ struct PendingRead {
 
 Result<std::vector<std::optional<std::string>>> ShardEngine::get_many(
     std::span<const std::pair<std::uint32_t, std::string_view>> keys) {
-  std::vector<std::shared_ptr<KvService>> services;
-  services.reserve(keys.size());
+  std::vector<KeyShard> shards;
+  shards.reserve(keys.size());
   for (const auto& [cf, key] : keys) {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto service, route(cf, key));
-    services.push_back(std::move(service));
+    ZUDUDOR_ASSIGN_OR_RETURN(ShardInfo shard, shard_of(cf, key));
+    ZUDUDOR_ASSIGN_OR_RETURN(auto open, hosted(shard));
+    shards.push_back(KeyShard{shard.id, open->service, open->keys});
   }
   // The barrier of each group, as get passes it, once for all of the group's keys.
-  for (KvService* group : distinct_groups(services)) ZUDUDOR_TRY(group->read_barrier());
-  return read_values(keys, services);
+  for (KvService* group : distinct_groups(shards)) ZUDUDOR_TRY(group->read_barrier());
+  return read_values(keys, shards);
 }
 
 void ShardEngine::get_many_then(std::vector<std::pair<std::uint32_t, std::string_view>> keys,
                                 std::move_only_function<void(Result<Values>)> done) {
   auto pending = std::make_shared<PendingRead>();
-  pending->services.reserve(keys.size());
+  pending->shards.reserve(keys.size());
   for (const auto& [cf, key] : keys) {
-    auto service = open_route(cf, key);
-    if (!service) {
-      done(fail(std::move(service).error()));
+    auto shard = shard_of(cf, key);
+    if (!shard) {
+      done(fail(std::move(shard).error()));
       return;
     }
-    if (!*service) {
+    std::shared_ptr<OpenShard> open = open_part(shard->id);
+    if (!open) {
       // Opening the shard blocks: a pool thread does it all.
       util::BlockingPool::shared().spawn(
           [this, keys = std::move(keys), done = std::move(done)]() mutable { done(get_many(keys)); });
       return;
     }
-    pending->services.push_back(std::move(*service));
+    pending->shards.push_back(KeyShard{shard->id, open->service, open->keys});
   }
   pending->keys = std::move(keys);
   pending->done = std::move(done);
-  const std::vector<KvService*> groups = distinct_groups(pending->services);
+  const std::vector<KvService*> groups = distinct_groups(pending->shards);
   if (groups.empty()) {
     pending->finish();
     return;
@@ -262,10 +297,10 @@ Status ShardEngine::delete_(std::uint32_t cf, std::string_view key) {
   return service->delete_(shard_db_cf(cf), key);
 }
 
-Result<std::vector<std::shared_ptr<KvService>>> ShardEngine::services_for_range(std::uint32_t cf,
-                                                                                std::string_view start,
-                                                                                std::string_view end,
-                                                                                std::uint64_t shard_id) {
+Result<std::vector<ShardEngine::CoveredShard>> ShardEngine::services_for_range(std::uint32_t cf,
+                                                                              std::string_view start,
+                                                                              std::string_view end,
+                                                                              std::uint64_t shard_id) {
   const std::optional<std::string> cf_name = metadata_->get_cf_name(cf);
   if (!cf_name) return fail(DBError::invalid_argument(fmt::format("unknown cf_id={}", cf)));
   std::vector<ShardInfo> family;
@@ -285,11 +320,11 @@ Result<std::vector<std::shared_ptr<KvService>>> ShardEngine::services_for_range(
               [](const ShardInfo& a, const ShardInfo& b) { return a.start_key < b.start_key; });
   }
   if (covered.empty()) return fail(no_shard(*cf_name, start));
-  std::vector<std::shared_ptr<KvService>> services;
+  std::vector<CoveredShard> services;
   for (const ShardInfo& shard : covered) {
     if (!hosts(shard) && !shard_service(shard.id)) continue;  // another node's part of the family
     ZUDUDOR_ASSIGN_OR_RETURN(auto service, hosted_service(shard));
-    services.push_back(std::move(service));
+    services.emplace_back(std::move(service), KeyRange{shard.start_key, shard.end_key});
   }
   if (services.empty()) return fail(not_hosted(covered.front(), node_id_));
   return services;
@@ -300,11 +335,12 @@ Result<db::ScanResult> ShardEngine::scan(std::uint32_t cf, std::string_view pref
   const std::string_view start = cursor.empty() ? prefix : cursor;
   ZUDUDOR_ASSIGN_OR_RETURN(auto services, services_for_range(cf, start, prefix_end(prefix), shard_id));
   network::service::ScanPage page(limit);
-  // Shard ranges do not overlap and each database holds only its shard's keys, so pages taken
-  // shard after shard in range order come out in key order.
-  for (const auto& service : services) {
+  // Shard ranges do not overlap, so pages taken shard after shard in range order, each cut at
+  // its shard's end, come out in key order. A shard's database can still hold keys past its
+  // range: those a split gave a new shard until the parent's log hands them over.
+  for (const auto& [service, range] : services) {
     ZUDUDOR_TRY(service->read_barrier());
-    ZUDUDOR_TRY(service->scan_into(page, shard_db_cf(cf), prefix, cursor, access));
+    ZUDUDOR_TRY(service->scan_into(page, shard_db_cf(cf), prefix, cursor, access, range.end));
     if (page.full()) break;
   }
   return std::move(page).finish();
@@ -315,7 +351,7 @@ Result<std::uint32_t> ShardEngine::delete_by_prefix(std::uint32_t cf, std::strin
   if (prefix.empty()) return fail(network::service::empty_prefix_delete_error());
   ZUDUDOR_ASSIGN_OR_RETURN(auto services, services_for_range(cf, prefix, prefix_end(prefix), shard_id));
   std::uint64_t total = 0;
-  for (const auto& service : services) {
+  for (const auto& [service, range] : services) {
     ZUDUDOR_ASSIGN_OR_RETURN(const std::uint32_t deleted,
                              service->delete_by_prefix(shard_db_cf(cf), prefix, access));
     total += deleted;

@@ -16,6 +16,16 @@
 // without a member could elect a leader of its own (split brain). The event loop opens such a
 // deferred shard when the missing nodes register.
 //
+// A split moves keys in the parent's Raft log (shard_keys.h): the catalogue's SplitShard
+// opens the new shard on its nodes, where its opening first has the parent hand over the keys
+// above the split key (a Seed entry proposed to the parent's group) and waits until the
+// parent's local replica made the new shard's folder from them. A shard whose folder does not
+// exist yet waits so whenever a possible parent (the shard of its family ending at its start
+// key) is hosted on the node; a replica that missed the split makes the folder when its
+// parent's replica applies the entry. A shard refuses writes, and point reads after their
+// barrier, of keys outside the keys it holds ("shard split: ...", which the gateway retries),
+// and scans list a shard's keys within its catalogue range only.
+//
 // Key-value requests route by column-family id and key to the Normal shard holding the key.
 // Scans and prefix deletes cover every hosted Normal shard of the family whose range meets the
 // request, in key order, or only the shard a request names. A shard holds the keys of one
@@ -60,6 +70,8 @@
 #include <vector>
 
 #include "db/db_impl.h"
+#include "engine/shard/shard_keys.h"
+#include "engine/shard/shard_state_machine.h"
 #include "engine/vector/manager.h"
 #include "engine/version/merge_operator.h"
 #include "error/db_error.h"
@@ -102,14 +114,14 @@ struct ShardEngineOptions {
   raft::RaftConfig raft_defaults;
 };
 
-class ShardEngine {
+class ShardEngine final : private ShardStateMachine::Children {
  public:
   // An engine with no shard open. Creates nothing on disk yet.
   static std::shared_ptr<ShardEngine> create(std::uint64_t node_id, std::filesystem::path data_dir,
                                              std::shared_ptr<metadata::MetadataProvider> metadata,
                                              ShardEngineOptions options = {});
   // Stops the event loop and closes every open shard.
-  ~ShardEngine();
+  ~ShardEngine() override;
   ShardEngine(const ShardEngine&) = delete;
   ShardEngine& operator=(const ShardEngine&) = delete;
 
@@ -265,6 +277,7 @@ class ShardEngine {
   // A shard's parts while it is open.
   struct OpenShard {
     std::shared_ptr<KvService> service;
+    std::shared_ptr<ShardKeysView> keys;  // what its state machine holds
     std::jthread leader_reporter;
   };
   // An opening or closing under way; waiters hold it until `done`.
@@ -285,23 +298,40 @@ class ShardEngine {
   void stop_shard(std::uint64_t shard_id, OpenShard& shard) const;
   // The open service of a shard, opening it when this node is a replica.
   Result<std::shared_ptr<KvService>> hosted_service(const metadata::ShardInfo& shard);
+  // hosted_service with the shard's keys.
+  Result<std::shared_ptr<OpenShard>> hosted(const metadata::ShardInfo& shard);
   // The shard that holds the key: "unknown cf_id={}", "no shard for cf={} key={}".
   Result<metadata::ShardInfo> shard_of(std::uint32_t cf, std::string_view key) const;
   // The service of the shard when it is open here, else nullptr.
   std::shared_ptr<KvService> open_service(std::uint64_t shard_id) const;
+  // The shard when it is open here, else nullptr.
+  std::shared_ptr<OpenShard> open_part(std::uint64_t shard_id) const;
   // The services of the shards a scan or prefix delete of [start, end) covers (end empty:
-  // unbounded above).
-  Result<std::vector<std::shared_ptr<KvService>>> services_for_range(std::uint32_t cf, std::string_view start,
-                                                                     std::string_view end, std::uint64_t shard_id);
+  // unbounded above), each with its catalogue range.
+  using CoveredShard = std::pair<std::shared_ptr<KvService>, KeyRange>;
+  Result<std::vector<CoveredShard>> services_for_range(std::uint32_t cf, std::string_view start, std::string_view end,
+                                                       std::uint64_t shard_id);
   // set_shard_status and batch_set_shard_status (`batch`): one op for `shard_ids`.
   void propose_statuses(std::vector<std::uint64_t> shard_ids, metadata::ShardStatus status, bool batch);
   // Waits while a transition of the shard is under way; mutex_ held.
   void wait_for_transition(std::unique_lock<std::mutex>& lock, std::uint64_t shard_id);
 
+  // ---- splits (shard_split.cc) ----
+  // The shard of the same family ending at the shard's start key, when this node hosts it.
+  std::optional<metadata::ShardInfo> possible_parent(const metadata::ShardInfo& shard) const;
+  // Before a shard whose folder does not exist opens: has its possible parent hand over its
+  // keys and waits until the parent's replica here made the folder. Other "shard {} waits for
+  // shard {} to hand over its keys: {}" when that does not happen within kSeedWait.
+  Status await_keys(const metadata::ShardInfo& shard);
+  // Children: makes the child's folder (see ShardStateMachine::Children).
+  Status seed(std::uint64_t child, const std::optional<KeyRange>& copy, db::DBImpl& parent) override;
+
   // ---- the event loop (its thread only) ----
   void run_event_loop(std::stop_token stop, metadata::OpBroadcast::Receiver& events);
   void handle_op(const metadata::MetadataOp& op);
   void on_create_shard(const metadata::ShardInfo& shard);
+  // Opens the new shard of a split on its nodes (the parent keeps its status and stays open).
+  void on_split_shard(const metadata::ops::SplitShard& split);
   void on_delete_shard(std::uint64_t shard_id);
   void on_drop_column_family();
   // Marks the shard deleted (or assigned again) for open_shard.
@@ -325,6 +355,8 @@ class ShardEngine {
 
   mutable std::mutex mutex_;
   std::condition_variable transition_ended_;
+  // Notified (under mutex_) when a split's folder was made.
+  std::condition_variable_any seeded_;
   std::map<std::uint64_t, std::shared_ptr<OpenShard>> shards_;      // guarded by mutex_
   std::map<std::uint64_t, std::shared_ptr<Transition>> transitions_;  // guarded by mutex_
   // The shards the catalogue deleted, which open_shard refuses; set by the event loop before it

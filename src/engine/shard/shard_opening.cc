@@ -97,7 +97,10 @@ Status ShardEngine::open_shard(const ShardInfo& shard) {
     }
     transitions_.emplace(shard.id, mine);
   }
-  Result<std::shared_ptr<OpenShard>> built = build_shard(shard);
+  Result<std::shared_ptr<OpenShard>> built = [&]() -> Result<std::shared_ptr<OpenShard>> {
+    ZUDUDOR_TRY(await_keys(shard));
+    return build_shard(shard);
+  }();
   {
     std::lock_guard lock(mutex_);
     if (built) {
@@ -148,7 +151,10 @@ Result<std::shared_ptr<ShardEngine::OpenShard>> ShardEngine::build_shard(const S
   config.wal_path = raft::wal_path_in(dir);
   ZUDUDOR_ASSIGN_OR_RETURN(std::shared_ptr<db::DBImpl> db,
                            db::DBImpl::open_internal(dir, options_.merge_operators, std::nullopt));
-  auto group = raft::RaftNode::create(config, db, std::move(settings->deps));
+  auto keys = std::make_shared<ShardKeysView>();
+  auto group = raft::RaftNode::with_state_machine(
+      config, std::make_unique<ShardStateMachine>(shard.id, db, keys, static_cast<ShardStateMachine::Children&>(*this)),
+      std::move(settings->deps));
   if (!group) {
     db->close();
     return fail(DBError::other(fmt::format("failed to start the Raft group of shard {}: {}", shard.id, group.error())));
@@ -157,6 +163,7 @@ Result<std::shared_ptr<ShardEngine::OpenShard>> ShardEngine::build_shard(const S
   raft::LeaderWatch::Receiver leader = group->node.leader_watch();
   group->node.spawn(std::move(group->core));
   auto open = std::make_shared<OpenShard>();
+  open->keys = std::move(keys);
   open->leader_reporter = std::jthread(report_leadership, shard.id, std::move(leader), metadata_);
   raft_service_->register_node(shard.id, group->node.clone());
   open->service = KvService::with_raft(std::move(db), std::move(group->node));

@@ -115,13 +115,14 @@ Result<db::ScanResult> KvService::scan(std::uint32_t cf, std::string_view prefix
 }
 
 Status KvService::scan_into(ScanPage& page, std::uint32_t cf, std::string_view prefix, std::string_view cursor,
-                            FrontEndRecords access) const {
+                            FrontEndRecords access, std::string_view end) const {
   if (hidden_from_client(prefix, access)) return {};  // every key with this prefix is hidden
   std::string position(cursor);
   while (!page.full()) {
     ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult read,
                              db_->scan(cf, prefix, position, page.entries_left(), page.bytes_left()));
     for (auto& [key, value] : read.entries) {
+      if (!end.empty() && key >= end) return {};
       if (hidden_from_client(key, access)) continue;
       if (!page.add(std::move(key), std::move(value))) break;
     }

@@ -115,9 +115,11 @@ class KvService {
   Result<db::ScanResult> scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor, std::uint32_t limit,
                               engine::shard::FrontEndRecords access = engine::shard::FrontEndRecords::Hidden) const;
   // The same pairs added to `page` until it is full or they run out, so that one page can
-  // gather the pairs of several databases.
+  // gather the pairs of several databases; with an `end`, the pairs below it only (a shard's
+  // database can hold keys past its range until it hands them to a new shard).
   Status scan_into(ScanPage& page, std::uint32_t cf, std::string_view prefix, std::string_view cursor,
-                   engine::shard::FrontEndRecords access = engine::shard::FrontEndRecords::Hidden) const;
+                   engine::shard::FrontEndRecords access = engine::shard::FrontEndRecords::Hidden,
+                   std::string_view end = {}) const;
 
   // Deletes every key of the family that begins with `prefix` and that scan lists (by
   // `access`), through the Raft group like any write, and returns how many (saturating at the
