@@ -22,8 +22,13 @@ const Route* Dispatcher::find(std::string_view request_path) const {
 }
 
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  if (secret_check_) {
+    if (grpc::Status refused = secret_check_->admit(context->client_metadata()); !refused.ok()) {
+      return start_refused_call(std::move(refused));
+    }
+  }
   const Route* route = find(context->method());
-  if (route == nullptr) return start_unimplemented_call();
+  if (route == nullptr) return start_refused_call(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   return start_call(context, *route);
 }
 

@@ -7,17 +7,22 @@
 // answered at once with UNIMPLEMENTED and no message, without reading the request; the
 // HTTP method, the content type and the other headers play no part.
 //
+// A dispatcher that requires the cluster secret (cluster_secret.h) answers a call without it
+// with UNAUTHENTICATED, before routing and without reading the request.
+//
 // How a routed call is read, run and answered is described in server_call.h.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
@@ -30,6 +35,9 @@ class Dispatcher final : public grpc::CallbackGenericService {
   // The route serving a request path ("?" and what follows are ignored), or nullptr.
   const Route* find(std::string_view request_path) const;
 
+  // Calls must carry the secret `check` admits. Before the server starts.
+  void require(ClusterSecretCheck check) { secret_check_ = check; }
+
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
  private:
@@ -38,6 +46,7 @@ class Dispatcher final : public grpc::CallbackGenericService {
     std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
   };
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
+  std::optional<ClusterSecretCheck> secret_check_;
 };
 
 }  // namespace zududor::network::grpc_service

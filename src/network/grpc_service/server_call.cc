@@ -51,9 +51,9 @@ class ServerCall;
 // The asynchronous call whose operation this thread is running, if any.
 thread_local const ServerCall* invoking_call = nullptr;
 
-class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
+class RefusedCall final : public grpc::ServerGenericBidiReactor {
  public:
-  UnimplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  explicit RefusedCall(const grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
 };
 
@@ -411,6 +411,6 @@ grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* c
   return new ServerCall(context, route);
 }
 
-grpc::ServerGenericBidiReactor* start_unimplemented_call() { return new UnimplementedCall(); }
+grpc::ServerGenericBidiReactor* start_refused_call(grpc::Status status) { return new RefusedCall(status); }
 
 }  // namespace zududor::network::grpc_service

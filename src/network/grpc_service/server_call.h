@@ -38,7 +38,8 @@ namespace zududor::network::grpc_service {
 // to the handler), so a route table may go away while calls still run.
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route);
 
-// A call for a path no route serves: UNIMPLEMENTED with no message, the request unread.
-grpc::ServerGenericBidiReactor* start_unimplemented_call();
+// A call refused before it is routed (UNIMPLEMENTED with no message for a path no route
+// serves): `status` alone answers it, the request unread.
+grpc::ServerGenericBidiReactor* start_refused_call(grpc::Status status);
 
 }  // namespace zududor::network::grpc_service
