@@ -416,7 +416,7 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   std::sort(others.begin(), others.end());
   EXPECT_EQ(running, others);
   for (const pid_t pid : others) EXPECT_EQ(::kill(pid, 0), 0) << pid;
-  EXPECT_TRUE(client(fmt::format("replicated {},{} after/kill served-by-two", base + 11, base + 13)));
+  EXPECT_TRUE(client(fmt::format("replicated {},{} after/kill served-by-two", base + 11, base + 13), cluster_secret));
 
   // The printed command starts it again under the running script, which tracks it: it serves
   // the shard again, and the script stops it on Ctrl-C with the others.
@@ -425,7 +425,7 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   EXPECT_EQ(restarted, 0) << command << "\n" << answer;
   EXPECT_TRUE(answer.starts_with("cluster: started shardnode-2 (pid ")) << answer;
   EXPECT_NE(shardnode_pid(folder, 2), 0);
-  EXPECT_TRUE(client(fmt::format("replicated {} after/restart served-by-three", node_ports)));
+  EXPECT_TRUE(client(fmt::format("replicated {} after/restart served-by-three", node_ports), cluster_secret));
   EXPECT_EQ(run(command),
             std::make_pair(std::string("cluster: shardnode-2 is running; it was not started again\n"), 1));
 
