@@ -32,8 +32,9 @@ struct RaftConfig {
   // outside shard groups.
   std::uint64_t shard_id = 0;
   // Which of the process's groups this is, as the `group` label of its Raft metrics:
-  // "shard-{id}" for a shard, "catalogue", "node-state" (a storage node's vector and agent
-  // state), "database" (the one database of a standalone or static-cluster node).
+  // "shard-{id}" for a shard, "catalogue", "node-state" (a storage node's vector indexes and
+  // graphs), "agent-group" (a storage node's member of the agent group), "database" (the one
+  // database of a standalone or static-cluster node).
   std::string metrics_group = "database";
   // The election timeout is drawn anew, in whole milliseconds, from [min, max].
   std::uint64_t election_timeout_min_ms = 150;

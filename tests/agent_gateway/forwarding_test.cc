@@ -1,4 +1,4 @@
-// Node choice, client cache and the forwarded agent-state methods.
+// Member choice and failover, client cache and the forwarded agent-state methods.
 #include <gtest/gtest.h>
 
 #include "agent_gateway/agent_fixture.h"
@@ -43,19 +43,30 @@ TEST_F(AgentForwarding, EmptyCatalogueRefusesEveryMethodAndCreatesNoClient) {
   EXPECT_EQ(service_->clients().size(), 0u);
 }
 
-TEST_F(AgentForwarding, EveryMethodGoesToTheLowestNodeIdAtItsAgentPath) {
+TEST_F(AgentForwarding, NodesOutsideTheAgentGroupAreNeverChosen) {
+  register_node(1, "127.0.0.1:1", /*member=*/false);
+  auto call = context();
+  const auto refused = service_->fork(call, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error().error_message(), "agent state has no group yet: column family cf_system has no shard");
+  EXPECT_EQ(service_->clients().size(), 0u);
+}
+
+TEST_F(AgentForwarding, EveryMethodGoesToTheRecordedLeaderAtItsAgentPath) {
   for (std::uint64_t id : {7, 3, 12}) add_node(id);
+  set_leader(12);
   auto call = context();
   for (const auto& status : call_every_forwarded(*service_, call)) EXPECT_TRUE(status.ok()) << status.error_message();
   const std::vector<std::string> want = {
-      "n3:AgentFork",     "n3:AgentMergeBranch", "n3:AgentDiscardBranch", "n3:AgentListBranches",
-      "n3:AgentBranchPut", "n3:AgentBranchGet",   "n3:AgentAddStep",       "n3:AgentAddEdge",
-      "n3:AgentGetStep",  "n3:AgentGetContent",  "n3:AgentGetEdges",      "n3:AgentLocalTraverse",
-      "n3:AgentCasPut",   "n3:AgentExpireEdge",  "n3:AgentEdgeHistory"};
+      "n12:AgentFork",     "n12:AgentMergeBranch", "n12:AgentDiscardBranch", "n12:AgentListBranches",
+      "n12:AgentBranchPut", "n12:AgentBranchGet",   "n12:AgentAddStep",       "n12:AgentAddEdge",
+      "n12:AgentGetStep",  "n12:AgentGetContent",  "n12:AgentGetEdges",      "n12:AgentLocalTraverse",
+      "n12:AgentCasPut",   "n12:AgentExpireEdge",  "n12:AgentEdgeHistory"};
   EXPECT_EQ(log_->summary(), want);
   // Cached under the address behind "http://", one entry for all of them.
   EXPECT_EQ(service_->clients().size(), 1u);
-  EXPECT_TRUE(service_->clients().contains("http://" + state_.nodes[3].data_addr));
+  EXPECT_TRUE(service_->clients().contains("http://" + state_.nodes[12].data_addr));
 }
 
 TEST_F(AgentForwarding, RequestsAnswersAndNodeStatusesPassUnchangedAndCallerMetadataStaysBehind) {
@@ -119,20 +130,84 @@ TEST_F(AgentForwarding, TraverseConvertsItsMessagesFieldForField) {
   EXPECT_EQ(sent.max_depth(), 3u);
 }
 
-TEST_F(AgentForwarding, ALowerIdThatRegistersLaterTakesOverAndTheCacheKeepsBoth) {
-  add_node(5);
-  auto call = context();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(service_->fork(call, {}).has_value());
-  EXPECT_EQ(service_->clients().size(), 1u);
+// What the member asked first answers decides whether another member is asked: only answers
+// that show the member did nothing send the call on. Members 1 (the recorded leader), 2 and 3.
+TEST_F(AgentForwarding, OnlyAnswersThatShowNothingWasDoneGoToAnotherMember) {
+  FakeAgentNode& n1 = add_node(1);
   add_node(2);
+  FakeAgentNode& n3 = add_node(3);
+  struct Case {
+    grpc::Status first;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      // Refusals that name the leader: straight to it.
+      {{StatusCode::UNAVAILABLE, "not leader, hint: " + raft_addr(3)}, {"n1:AgentFork", "n3:AgentFork"}},
+      {{StatusCode::INTERNAL, "Other(\"not leader, hint: http://" + raft_addr(3) + "\")"}, {"n1:AgentFork", "n3:AgentFork"}},
+      // Refusals that name none, or a node outside the group: the next member by id.
+      {{StatusCode::UNAVAILABLE, "not leader, hint: unknown"}, {"n1:AgentFork", "n2:AgentFork"}},
+      {{StatusCode::UNAVAILABLE, "not leader, hint: elsewhere:9"}, {"n1:AgentFork", "n2:AgentFork"}},
+      {{StatusCode::UNAVAILABLE, "agent group is not open on this node"}, {"n1:AgentFork", "n2:AgentFork"}},
+      {{StatusCode::UNAVAILABLE, "leadership lost"}, {"n1:AgentFork", "n2:AgentFork"}},
+      // A write the member may have applied, or a refusal of the request itself: the caller's.
+      {{StatusCode::INTERNAL, "Other(\"leadership lost\")"}, {"n1:AgentFork"}},
+      {{StatusCode::UNAVAILABLE, "Socket closed"}, {"n1:AgentFork"}},
+      {{StatusCode::INTERNAL, "InvalidArgument(\"parent branch 4 not found\")"}, {"n1:AgentFork"}},
+      {{StatusCode::INVALID_ARGUMENT, "key \"_branch/not leader, hint: x\" is under the reserved prefix \"_branch/\""},
+       {"n1:AgentFork"}},
+  };
+  for (const Case& c : cases) {
+    service_ = std::make_shared<AgentGatewayService>(metadata_);  // nothing remembered
+    log_->clear();
+    n1.fail("AgentFork", c.first);
+    auto call = context();
+    const auto answer = service_->fork(call, {});
+    EXPECT_EQ(log_->summary(), c.calls) << c.first.error_message();
+    if (c.calls.size() == 1) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().error_message(), c.first.error_message());
+    } else {
+      EXPECT_TRUE(answer.has_value()) << c.first.error_message();
+    }
+  }
+
+  // The member that answered is asked first from then on.
+  n1.fail("AgentFork", grpc::Status(StatusCode::UNAVAILABLE, "not leader, hint: " + raft_addr(3)));
+  log_->clear();
+  auto call = context();
   ASSERT_TRUE(service_->fork(call, {}).has_value());
-  EXPECT_EQ(log_->summary().back(), "n2:AgentFork");
-  EXPECT_EQ(service_->clients().size(), 2u);
+  ASSERT_TRUE(service_->list_branches(call, {}).has_value());
+  EXPECT_EQ(log_->summary(), (std::vector<std::string>{"n1:AgentFork", "n3:AgentFork", "n3:AgentListBranches"}));
+  n3.fail("AgentListBranches", grpc::Status(StatusCode::INTERNAL, "broken"));
+  EXPECT_EQ(service_->list_branches(call, {}).error().error_message(), "broken");
+}
+
+TEST_F(AgentForwarding, AGroupWithoutAnAnsweringMemberIsTriedForSomeRoundsThenGivesUp) {
+  FakeAgentNode& n1 = add_node(1);
+  FakeAgentNode& n2 = add_node(2);
+  register_node(3, "127.0.0.1:1");  // nothing listens there
+  // Each names the other as its leader, as members in the middle of an election may.
+  n1.fail("AgentAddStep", grpc::Status(StatusCode::UNAVAILABLE, "not leader, hint: " + raft_addr(2)));
+  n2.fail("AgentAddStep", grpc::Status(StatusCode::UNAVAILABLE, "not leader, hint: " + raft_addr(1)));
+  auto call = context();
+  const auto answer = service_->add_step(call, {});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().error_code(), StatusCode::UNAVAILABLE);
+  // Every member once per round: a hint to a member already asked in the round is not followed.
+  std::vector<std::string> round = {"n1:AgentAddStep", "n2:AgentAddStep"};
+  std::vector<std::string> want;
+  for (int i = 0; i < AgentGatewayService::kAgentRounds; ++i) want.insert(want.end(), round.begin(), round.end());
+  EXPECT_EQ(log_->summary(), want);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400),
+                                                milliseconds(800)}));
+  // The unreachable member's client was dropped, so its next call connects afresh.
+  EXPECT_FALSE(service_->clients().contains("http://127.0.0.1:1"));
 }
 
 TEST_F(AgentForwarding, AddressesAreNormalizedAndAnUnparsableOneIsNeverCached) {
   register_node(4, "https://agents.example:7379");
-  EXPECT_EQ(service_->pick_agent_node().value(), "https://agents.example:7379");
+  EXPECT_EQ(service_->agent_members().value(), std::vector<std::string>{"https://agents.example:7379"});
   register_node(1, "local host:1");
   auto call = context();
   const auto refused = service_->fork(call, {});
@@ -142,15 +217,17 @@ TEST_F(AgentForwarding, AddressesAreNormalizedAndAnUnparsableOneIsNeverCached) {
   EXPECT_EQ(service_->clients().size(), 0u);
 }
 
-TEST_F(AgentForwarding, AStoppedNodeAnswersUnavailableAndItsCachedClientStays) {
+// A call that finds no node to connect to goes on to the next member. (One cut off on a
+// connection that was open when its node stopped may have been applied: it is the caller's.)
+TEST_F(AgentForwarding, AStoppedMemberHandsItsCallsToTheNextOne) {
   add_node(1);
+  add_node(2);
   auto call = context();
+  nodes_.erase(nodes_.begin());  // node 1, the recorded leader, stops before any call reached it
+  const auto forked = service_->fork(call, {});
+  ASSERT_TRUE(forked.has_value()) << forked.error().error_message();
   ASSERT_TRUE(service_->list_branches(call, {}).has_value());
-  nodes_.clear();  // the node stops
-  const auto down = service_->list_branches(call, {});
-  ASSERT_FALSE(down.has_value());
-  EXPECT_EQ(down.error().error_code(), StatusCode::UNAVAILABLE);
-  EXPECT_EQ(service_->clients().size(), 1u);
+  EXPECT_EQ(log_->summary(), (std::vector<std::string>{"n2:AgentFork", "n2:AgentListBranches"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "db/db_test_util.h"
 #include "engine/shard/shard_engine.h"
+#include "engine/version/concat_merge_operator.h"
 #include "fake_catalogue.h"
 #include "network/service/data_node.h"
 #include "network/service/grpc_shard_kv_service.h"
@@ -86,7 +87,9 @@ class ShardModeNode final : public Node {
     catalogue_->add_node(1);
     catalogue_->add_shard(1, {1}, "", "m");
     catalogue_->add_shard(2, {1}, "m", "");
-    engine_ = engine::shard::ShardEngine::create(1, dir, catalogue_);
+    engine::shard::ShardEngineOptions options;
+    options.merge_operators = engine::version::client_merge_operators();  // as a storage node has them
+    engine_ = engine::shard::ShardEngine::create(1, dir, catalogue_, options);
     service_ = std::make_shared<network::service::GrpcShardKvService>(engine_);
   }
   ~ShardModeNode() override { engine_->shutdown(); }

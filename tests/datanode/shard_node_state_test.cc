@@ -1,6 +1,6 @@
-// A shard-mode service with its engine's node state (vector indexes, graphs and agent state in
-// a one-member group under "agent-state", SpFreshLsm stores under "vector-indexes"): the
-// methods it answers from there, and what a restart of the node keeps.
+// A shard-mode service with its engine's node state (vector indexes and graphs in a one-member
+// group under "agent-state", SpFreshLsm stores under "vector-indexes"): the methods it answers
+// from there, and what a restart of the node keeps.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -295,22 +295,7 @@ TEST_F(ShardNodeStateTest, GraphIsServedFromTheNodeStateAndComesBackAfterRestart
   EXPECT_EQ(unknown.error().error_message(), "graph 'other' not found");
 }
 
-TEST_F(ShardNodeStateTest, AgentStateAndGraphRefusals) {
-  AgentCasPutRequest cas;
-  cas.set_cf(1);
-  cas.set_key("k");
-  cas.set_new_value("v");
-  auto done = service->agent_cas_put(call, cas);
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(done->success());
-  restart();
-  AgentBranchGetRequest get;
-  get.set_cf(1);
-  get.set_key("k");
-  auto got = service->agent_branch_get(call, get);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->value(), "v");
-
+TEST_F(ShardNodeStateTest, GraphRefusals) {
   auto join = service->graph_temporal_join(call, GraphTemporalJoinRequest());
   ASSERT_FALSE(join);
   EXPECT_EQ(join.error().error_code(), StatusCode::UNIMPLEMENTED);

@@ -109,12 +109,16 @@ TEST_F(DbReadTest, ValuesOfMixedLengthsReadWholeFromEveryPlace) {
   std::map<std::string, std::string> expected;
   for (std::size_t i = 0; i < values.size(); ++i) {
     // Odd keys end up in a table under a newer value in the memtable; even keys in one place.
-    if (i % 2 == 1) ASSERT_TRUE(db_->put(1, key(static_cast<int>(i)), "older value, long enough to need the heap"));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(db_->put(1, key(static_cast<int>(i)), "older value, long enough to need the heap"));
+    }
     expected.emplace(key(static_cast<int>(i)), values[i]);
   }
   ASSERT_TRUE(db_->flush(1));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i % 2 == 1 || i < 4) ASSERT_TRUE(db_->put(1, key(static_cast<int>(i)), values[i]));
+    if (i % 2 == 1 || i < 4) {
+      ASSERT_TRUE(db_->put(1, key(static_cast<int>(i)), values[i]));
+    }
   }
   ASSERT_TRUE(db_->flush(1));
   for (std::size_t i = 4; i < values.size(); i += 2) ASSERT_TRUE(db_->put(1, key(static_cast<int>(i)), values[i]));

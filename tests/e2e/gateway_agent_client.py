@@ -5,8 +5,9 @@ registered themselves with the gateway's catalogue as nodes 1 and 2.
 Usage:
   gateway_agent_client.py STUBS GATEWAY_PORT NODE1_PORT NODE2_PORT TOKEN
 STUBS is the folder holding zududor_pb2.py and zududor_pb2_grpc.py; TOKEN is a valid bearer
-token for the gateway. Node 1 has the lowest id, so it holds all agent state. The node ports are
-read directly (nodes check no token) to see where the gateway sent each call.
+token for the gateway. The agent state lives in the agent group, whose members are the replicas
+of cf_system's first shard: node 1 alone (the first node to register). The node ports are read
+directly (nodes check no token) to see where the gateway sent each call.
 Prints one line per failed check and exits 1 when there is one.
 """
 import sys
@@ -118,11 +119,11 @@ def branch_checks(agents, node1, node2):
     listed = agents.ok("list", "ListBranches", pb.AgentListBranchesRequest())
     want = [(b1, "Merged", "one"), (b2, "Discarded", "two")]
     check("list", listed and sorted((b.id, b.status, b.label) for b in listed.branches), want)
-    # Every branch lives on node 1 (the lowest id), none on node 2.
+    # Every branch lives in the agent group, on node 1; node 2 holds no member of it.
     direct = node1.AgentListBranches(pb.AgentListBranchesRequest(), timeout=TIMEOUT)
     check("node 1 branches", sorted((b.id, b.status, b.label) for b in direct.branches), want)
-    other = node2.AgentListBranches(pb.AgentListBranchesRequest(), timeout=TIMEOUT)
-    check("node 2 branches", list(other.branches), [])
+    check("node 2 branches", status(node2.AgentListBranches, pb.AgentListBranchesRequest()),
+          ("UNAVAILABLE", "agent group is not open on this node"))
 
 
 def step_checks(agents):

@@ -4,8 +4,8 @@
 // A stock gRPC client (python3-grpcio, gateway_agent_client.py) checks that calls without a valid
 // token are refused, then forks, writes, reads through, merges and discards branches, adds and
 // reads steps and edges, races compare-and-set from several clients, and watches a prefix, all
-// through the gateway; it reads the nodes directly to see that node 1 (the lowest id) holds the
-// agent state.
+// through the gateway; it reads the nodes directly to see that node 1 (cf_system's one replica,
+// so the agent group's one member) holds the agent state.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -60,12 +60,14 @@ void ShardEngine::run_event_loop(std::stop_token stop, metadata::OpBroadcast::Re
 void ShardEngine::handle_op(const MetadataOp& op) {
   if (const auto* create = op.get_if<ops::CreateShard>()) {
     on_create_shard(create->shard);
+    open_agent_group();
   } else if (const auto* remove = op.get_if<ops::DeleteShard>()) {
     on_delete_shard(remove->shard_id);
   } else if (op.get_if<ops::DropColumnFamily>()) {
     on_drop_column_family();
   } else if (op.get_if<ops::RegisterNode>()) {
     open_deferred_shards();
+    open_agent_group();
   } else if (const auto* index = op.get_if<ops::CreateVectorIndex>()) {
     const auto& nodes = index->index.node_ids;
     if (std::find(nodes.begin(), nodes.end(), node_id_) != nodes.end()) {
@@ -145,7 +147,7 @@ void ShardEngine::open_deferred_shards() {
 
 // Brings the hosted shards in line with the catalogue after missed events: the shards it no
 // longer lists are deleted and closed, those it no longer assigns here are closed, and the
-// assigned ones are opened (or deferred while a replica is unknown).
+// assigned ones are opened (or deferred while a replica is unknown); so is the agent group.
 void ShardEngine::resync_from_state() {
   std::set<std::uint64_t> listed;
   std::map<std::uint64_t, ShardInfo> assigned;
@@ -172,5 +174,6 @@ void ShardEngine::resync_from_state() {
       LOG_ERROR("[ShardEngine] resync: open_shard {} failed: {}", id, opened.error().debug());
     }
   }
+  open_agent_group();
 }
 }  // namespace zududor::engine::shard

@@ -27,18 +27,23 @@
 // stopping a Raft group, or a catalogue call.
 //
 // Besides its shards a node keeps state of its own, its node state: the vector indexes (the
-// engine's vector index manager) and the agent state, in a DataNode over "agent-state" under
-// the data directory, a one-member Raft group whose log makes every acknowledged write
-// durable. Its vector indexes are saved to and loaded from the vector index directory
-// "vector-indexes" under the data directory, where SpFreshLsm indexes keep their stores too.
+// engine's vector index manager) and graphs, in a DataNode over "agent-state" under the data
+// directory, a one-member Raft group whose log makes every acknowledged write durable. Its
+// vector indexes are saved to and loaded from the vector index directory "vector-indexes"
+// under the data directory, where SpFreshLsm indexes keep their stores too.
+//
+// The cluster's agent state lives in the agent group (agent_placement.h), a Raft group over
+// the replicas of cf_system's first shard: a node among them hosts its member
+// (network/service/agent_group.h), opened once the catalogue knows every member.
 //
 // Sources: shard_engine.cc (routing, key-value operations), shard_opening.cc (opening and
 // closing, status proposals, statistics), catalogue_events.cc (the event loop), node_state.cc
-// (the node state).
+// (the node state), agent_group_hosting.cc (the agent group).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,8 +67,10 @@
 #include "network/service/kv_service.h"
 #include "network/shard_raft_service/grpc_shard_raft_service.h"
 #include "raft/config.h"
+#include "raft/core.h"
 
 namespace zududor::network::service {
+class AgentGroup;
 class DataNode;
 class GrpcKvService;
 }  // namespace zududor::network::service
@@ -177,7 +184,7 @@ class ShardEngine {
   // Stops the event loop (so that no catalogue change reopens a shard), saves the vector
   // indexes into the vector index directory ("[ShardEngine] vector indexes saved to {}", or
   // "[ShardEngine] failed to save vector indexes: {}" and it goes on), then closes every open
-  // shard, one after the other, and the node state.
+  // shard, one after the other, the agent group's member and the node state.
   void shutdown();
 
   // ---- the node state ----
@@ -201,6 +208,18 @@ class ShardEngine {
   // The service of the open node state; none before load_vector_indexes opened it, or after
   // shutdown.
   std::shared_ptr<network::service::GrpcKvService> node_state() const;
+
+  // ---- the agent group ----
+
+  // Opens this node's member of the agent group when the catalogue places the group here
+  // (agent_group_host lists this node) and knows every member; otherwise, or when it is open
+  // or the engine shut down, does nothing. The start-up calls it once the assigned shards are
+  // open, and the event loop whenever a shard is created, a node registers or it resyncs.
+  // "[ShardEngine] agent group opened with members [{}]", or at error "[ShardEngine] failed to
+  // open the agent group: {}" (tried again at the next call).
+  void open_agent_group();
+  // This node's open member of the agent group, or none.
+  std::shared_ptr<network::service::AgentGroup> agent_group() const;
 
   // ---- catalogue ----
 
@@ -232,6 +251,17 @@ class ShardEngine {
   std::filesystem::path vector_index_dir() const { return data_dir_ / "vector-indexes"; }
 
  private:
+  // The Raft settings of this node's member of group `group_id` over `members`' replicas, its
+  // metrics labelled `metrics_group`; the replicas the catalogue has no node record of when
+  // there are any.
+  struct GroupSettings {
+    raft::RaftConfig config;
+    raft::CoreDeps deps;
+  };
+  std::expected<GroupSettings, std::vector<std::uint64_t>> group_settings(std::uint64_t group_id,
+                                                                          std::string metrics_group,
+                                                                          const metadata::ShardInfo& members) const;
+
   // A shard's parts while it is open.
   struct OpenShard {
     std::shared_ptr<KvService> service;
@@ -284,6 +314,8 @@ class ShardEngine {
   void save_vector_indexes();
   // Closes the node state (its Raft group, then its database).
   void close_node_state();
+  // Closes the agent group's member (for good: open_agent_group does nothing afterwards).
+  void close_agent_group();
 
   const std::uint64_t node_id_;
   const std::filesystem::path data_dir_;
@@ -302,6 +334,11 @@ class ShardEngine {
   const std::shared_ptr<vector::VectorIndexManager> vectors_ = std::make_shared<vector::VectorIndexManager>();
   mutable std::mutex node_state_mutex_;
   std::shared_ptr<network::service::DataNode> node_state_;  // guarded by node_state_mutex_
+
+  // Held across an opening of the agent group, so that one runs at a time.
+  mutable std::mutex agent_group_mutex_;
+  std::shared_ptr<network::service::AgentGroup> agent_group_;  // guarded by agent_group_mutex_
+  bool agent_group_closed_ = false;                            // guarded by agent_group_mutex_
 
   // Assigned shards whose opening waits for replica nodes to register; the event loop's own.
   std::set<std::uint64_t> deferred_;

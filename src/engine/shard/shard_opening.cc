@@ -115,31 +115,40 @@ Status ShardEngine::open_shard(const ShardInfo& shard) {
   return {};
 }
 
-Result<std::shared_ptr<ShardEngine::OpenShard>> ShardEngine::build_shard(const ShardInfo& shard) {
-  raft::RaftConfig config = options_.raft_defaults;
+std::expected<ShardEngine::GroupSettings, std::vector<std::uint64_t>> ShardEngine::group_settings(
+    std::uint64_t group_id, std::string metrics_group, const ShardInfo& members) const {
+  GroupSettings settings;
+  raft::RaftConfig& config = settings.config;
+  config = options_.raft_defaults;
   config.node_id = node_id_;
-  config.shard_id = shard.id;
-  config.metrics_group = fmt::format("shard-{}", shard.id);
+  config.shard_id = group_id;
+  config.metrics_group = std::move(metrics_group);
   config.peers.clear();
   std::vector<std::uint64_t> unknown;
-  for (const std::uint64_t replica : shard.replicas) {
+  for (const std::uint64_t replica : members.replicas) {
     if (auto node = metadata_->get_node(replica)) {
       config.peers.push_back(raft::PeerInfo{replica, node->raft_addr});
     } else {
       unknown.push_back(replica);
     }
   }
-  if (!unknown.empty()) {
-    return fail(DBError::other(
-        fmt::format("shard {} waits for replica node(s) [{}] to register", shard.id, fmt::join(unknown, ", "))));
+  if (!unknown.empty()) return std::unexpected(std::move(unknown));
+  if (config.peers.size() > 1) settings.deps.transport = std::make_shared<network::raft_service::RaftTransport>(config);
+  return settings;
+}
+
+Result<std::shared_ptr<ShardEngine::OpenShard>> ShardEngine::build_shard(const ShardInfo& shard) {
+  auto settings = group_settings(shard.id, fmt::format("shard-{}", shard.id), shard);
+  if (!settings) {
+    return fail(DBError::other(fmt::format("shard {} waits for replica node(s) [{}] to register", shard.id,
+                                           fmt::join(settings.error(), ", "))));
   }
+  raft::RaftConfig& config = settings->config;
   const std::filesystem::path dir = shard_dir(shard.id);
   config.wal_path = raft::wal_path_in(dir);
   ZUDUDOR_ASSIGN_OR_RETURN(std::shared_ptr<db::DBImpl> db,
                            db::DBImpl::open_internal(dir, options_.merge_operators, std::nullopt));
-  raft::CoreDeps deps;
-  if (config.peers.size() > 1) deps.transport = std::make_shared<network::raft_service::RaftTransport>(config);
-  auto group = raft::RaftNode::create(config, db, std::move(deps));
+  auto group = raft::RaftNode::create(config, db, std::move(settings->deps));
   if (!group) {
     db->close();
     return fail(DBError::other(fmt::format("failed to start the Raft group of shard {}: {}", shard.id, group.error())));
@@ -240,6 +249,7 @@ void ShardEngine::shutdown() {
   stop_event_loop();
   save_vector_indexes();
   for (const std::uint64_t id : open_shard_ids()) close_shard(id);
+  close_agent_group();
   close_node_state();
   LOG_INFO("[ShardEngine] shutdown complete");
 }

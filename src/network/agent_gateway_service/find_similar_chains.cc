@@ -11,10 +11,10 @@
 // node id first, then the node's own order; a NaN distance sorts after every number) and cut
 // to `k`; duplicates stay.
 //
-// Chain phase: for each kept hit in order, on the agent node chosen afresh for the hit,
-// AgentGetStep of the hit's id (a step the node does not know is skipped) and then a
-// "backward" AgentLocalTraverse of chain_depth. Any failure ends the call with its status and
-// nothing gathered so far is answered. All node calls of one call are made in series.
+// Chain phase: for each kept hit in order, in the agent group (each call with the failover of
+// on_agent_group), AgentGetStep of the hit's id (a step the group does not know is skipped)
+// and then a "backward" AgentLocalTraverse of chain_depth. Any failure ends the call with its
+// status and nothing gathered so far is answered. All node calls of one call are made in series.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -81,18 +81,18 @@ grpc_service::RpcResult<AgentFindSimilarChainsResponse> AgentGatewayService::fin
 
   AgentFindSimilarChainsResponse response;
   for (const auto& hit : hits) {
-    auto client = agent_client();
-    if (!client) return std::unexpected(std::move(client).error());
     AgentGetStepRequest get_step;
     get_step.set_step_id(hit.id());
-    auto step = client->agent_get_step(get_step);
+    auto step = on_agent_group<AgentGetStepResponse>(
+        [&](const grpc_service::ZududOrClient& client) { return client.agent_get_step(get_step); });
     if (!step) return std::unexpected(std::move(step).error());
     if (!step->found()) continue;
     AgentLocalTraverseRequest walk;
     walk.set_start_step_id(hit.id());
     walk.set_direction("backward");
     walk.set_max_depth(request.chain_depth());
-    auto walked = client->agent_local_traverse(walk);
+    auto walked = on_agent_group<AgentLocalTraverseResponse>(
+        [&](const grpc_service::ZududOrClient& client) { return client.agent_local_traverse(walk); });
     if (!walked) return std::unexpected(std::move(walked).error());
     auto* chain = response.add_chains();
     chain->set_anchor_step_json(std::move(*step->mutable_step_json()));

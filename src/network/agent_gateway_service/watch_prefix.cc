@@ -1,10 +1,13 @@
-// WatchPrefix: a client's stream of the writes under (cf, prefix), relayed from the agent node.
+// WatchPrefix: a client's stream of the writes under (cf, prefix), relayed from a member of the
+// agent group, whose database receives every write the group applies.
 //
-// Set-up: the token check, then agent_client; the node is asked with AgentSubscribeWrites
-// {shard_id 0, cf, prefix} and empty metadata (the request's agent_id selects nothing and goes
-// nowhere). A failure up to the moment the node's response has begun refuses the call with
-// that status (agent_client's statuses, "Service was not ready: {}", a transport failure, the
-// node's refusal), and no stream is opened.
+// Set-up: the token check, then a member chosen by on_agent_group is asked with
+// AgentSubscribeWrites {shard_id 0, cf, prefix} and empty metadata (the request's agent_id
+// selects nothing and goes nowhere); a member whose node cannot be reached, or that holds no
+// open member, hands the subscription to the next. A failure up to the moment the node's
+// response has begun refuses the call with that status (on_agent_group's statuses, "Service
+// was not ready: {}", a transport failure, the node's refusal), and no stream is opened. The
+// stream ends with its member's node: the client subscribes again.
 //
 // Relay: once the node's stream has begun, the client's stream opens (with empty response
 // metadata) and every node event is converted to an AgentWatchEventProto {op, cf, key, seq;
@@ -26,14 +29,12 @@ namespace zududor::network::agent_gateway_service {
 grpc::Status AgentGatewayService::watch_prefix(CallContext& call, const AgentWatchPrefixRequest& request,
                                                grpc_service::ServerWriter<AgentWatchEventProto>& events) {
   if (auto refused = check_token(call)) return *refused;
-  auto client = agent_client();
-  if (!client) return client.error();
-
   AgentSubscribeWritesRequest subscription;
   subscription.set_shard_id(0);
   subscription.set_cf(request.cf());
   subscription.set_prefix(request.prefix());
-  auto stream = client->agent_subscribe_writes(subscription);
+  auto stream = on_agent_group<grpc_service::ClientStream<AgentWriteEventProto>>(
+      [&](const grpc_service::ZududOrClient& client) { return client.agent_subscribe_writes(subscription); });
   if (!stream) return stream.error();
 
   if (!events.open()) return grpc::Status::OK;

@@ -27,6 +27,18 @@ RpcResult<Response> answer(const Status& status) {
   return Response();
 }
 
+// The refusal of a client's write where the agent's own records are (in a family that holds
+// records under raw ids), or of a key or value refuse_client_value refuses (under the node's
+// reserved prefixes, or one a client could not read back).
+std::optional<grpc::Status> refuse_client_target(const AgentContext& context, std::uint32_t cf, std::string_view key,
+                                                 std::string_view value) {
+  if (context.families.is_record_family(cf)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        fmt::format("column family {} holds the agent's own records", cf));
+  }
+  return refuse_client_value(key, value, engine::shard::FrontEndRecords::Hidden);
+}
+
 RpcResult<CausalEdgeType> parse_edge_type_leaf(std::string_view word) {
   if (auto type = agent::causal::parse_edge_type(word)) return *type;
   return rpc_error(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("unknown edge_type: {}", word));
@@ -69,14 +81,14 @@ RpcResult<AgentBranchGetResponse> branch_get(AgentContext& context, const AgentB
 
 RpcResult<AgentBranchPutResponse> branch_put(AgentContext& context, const AgentBranchPutRequest& request) {
   // A merge copies the key into the main data: the node's own keys are not for clients.
-  if (auto refused = refuse_client_value(request.key(), request.value(), engine::shard::FrontEndRecords::Hidden)) {
+  if (auto refused = refuse_client_target(context, request.cf(), request.key(), request.value())) {
     return std::unexpected(*refused);
   }
   return answer<AgentBranchPutResponse>(
       context.fork->branch_put(request.branch_id(), request.cf(), request.key(), request.value()));
 }
 
-RpcResult<AgentListBranchesResponse> list_branches(AgentContext& context) {
+RpcResult<AgentListBranchesResponse> list_branches(AgentContext& context, const AgentListBranchesRequest&) {
   AgentListBranchesResponse response;
   for (const agent::BranchMeta& meta : context.fork->list_branches()) {
     AgentBranchMetaProto* out = response.add_branches();
@@ -101,7 +113,7 @@ RpcResult<AgentDiscardBranchResponse> discard_branch(AgentContext& context, cons
 }
 
 RpcResult<AgentCasPutResponse> cas_put(AgentContext& context, const AgentCasPutRequest& request) {
-  if (auto refused = refuse_client_value(request.key(), request.new_value(), engine::shard::FrontEndRecords::Hidden)) {
+  if (auto refused = refuse_client_target(context, request.cf(), request.key(), request.new_value())) {
     return std::unexpected(*refused);
   }
   auto outcome = context.reactive->cas_put(request.cf(), request.key(), request.expected_seq(), request.new_value());
@@ -237,7 +249,7 @@ RpcResult<AgentLocalTraverseResponse> local_traverse(AgentContext& context, cons
 
 // ---- write stream ----
 
-grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
+grpc::Status subscribe_writes(db::DBImpl& db, const AgentFamilies& families, grpc_service::CallContext& call,
                               const AgentSubscribeWritesRequest& request,
                               grpc_service::ServerWriter<AgentWriteEventProto>& events, std::string_view lag_message) {
   auto feed = db.subscribe_writes();
@@ -273,12 +285,13 @@ grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
     }
     std::size_t matched = 0;
     for (const auto& notification : *next) {
-      if (notification.cf != request.cf() || !notification.key.starts_with(request.prefix())) continue;
+      const std::uint32_t cf = families.watched_family(notification.cf);
+      if (cf != request.cf() || !notification.key.starts_with(request.prefix())) continue;
       // The system's own records (the applied index written with every entry, branch data,
       // the compare-and-set version, expiry records) are hidden here as client scans hide them.
       if (engine::shard::reserved_prefix_of(notification.key)) continue;
       AgentWriteEventProto event;
-      event.set_cf(notification.cf);
+      event.set_cf(cf);
       event.set_key(notification.key);
       event.set_op(notification.is_delete ? "delete" : "put");
       event.set_seq(0);

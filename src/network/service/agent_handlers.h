@@ -7,7 +7,9 @@
 //     step_type: {}", "unknown edge_type: {}", "unknown direction: {}" (the word as sent);
 //   - agent_branch_put and agent_cas_put refuse a key under the node's reserved prefixes with
 //     INVALID_ARGUMENT "key {} is under the reserved prefix \"{}\"" (a merge would copy it
-//     into the main data, over the node's own records);
+//     into the main data, over the node's own records), and a column family that holds the
+//     agent's own records (AgentFamilies::is_record_family) with INVALID_ARGUMENT "column
+//     family {} holds the agent's own records";
 //   - agent_get_edges adds INVALID_ARGUMENT "direction must be 'forward' or 'backward'" and
 //     "window query only supports 'forward' direction".
 // The write stream (subscribe_agent_writes) relays the database's write notifications.
@@ -26,10 +28,34 @@ namespace zududor::network::service::agent_handlers {
 template <class M>
 using RpcResult = grpc_service::RpcResult<M>;
 
+// Whether a method changes the agent state (it runs where the group's writes are proposed) or
+// only reads it.
+enum class Access { Read, Write };
+
+// The fifteen unary agent methods: X(data-plane method, handler below, Access, Request,
+// Response). The services define their methods from this list.
+#define ZUDUDOR_AGENT_METHODS(X)                                                                               \
+  X(agent_fork, fork, Write, AgentForkRequest, AgentForkResponse)                                              \
+  X(agent_merge_branch, merge_branch, Write, AgentMergeBranchRequest, AgentMergeBranchResponse)                \
+  X(agent_discard_branch, discard_branch, Write, AgentDiscardBranchRequest, AgentDiscardBranchResponse)        \
+  X(agent_list_branches, list_branches, Read, AgentListBranchesRequest, AgentListBranchesResponse)             \
+  X(agent_branch_get, branch_get, Read, AgentBranchGetRequest, AgentBranchGetResponse)                         \
+  X(agent_branch_put, branch_put, Write, AgentBranchPutRequest, AgentBranchPutResponse)                        \
+  X(agent_cas_put, cas_put, Write, AgentCasPutRequest, AgentCasPutResponse)                                    \
+  X(agent_add_step, add_step, Write, AgentAddStepRequest, AgentAddStepResponse)                                \
+  X(agent_get_step, get_step, Read, AgentGetStepRequest, AgentGetStepResponse)                                 \
+  X(agent_add_edge, add_edge, Write, AgentAddEdgeRequest, AgentAddEdgeResponse)                                \
+  X(agent_get_edges, get_edges, Read, AgentGetEdgesRequest, AgentGetEdgesResponse)                             \
+  X(agent_edge_history, edge_history, Read, AgentEdgeHistoryRequest, AgentEdgeHistoryResponse)                 \
+  X(agent_expire_edge, expire_edge, Write, AgentExpireEdgeRequest, AgentExpireEdgeResponse)                    \
+  X(agent_get_content, get_content, Read, AgentGetContentRequest, AgentGetContentResponse)                     \
+  X(agent_local_traverse, local_traverse, Read, AgentLocalTraverseRequest, AgentLocalTraverseResponse)
+
 RpcResult<AgentForkResponse> fork(AgentContext& context, const AgentForkRequest& request);
 RpcResult<AgentBranchGetResponse> branch_get(AgentContext& context, const AgentBranchGetRequest& request);
 RpcResult<AgentBranchPutResponse> branch_put(AgentContext& context, const AgentBranchPutRequest& request);
-RpcResult<AgentListBranchesResponse> list_branches(AgentContext& context);
+RpcResult<AgentListBranchesResponse> list_branches(AgentContext& context,
+                                                 const AgentListBranchesRequest& request = {});
 RpcResult<AgentMergeBranchResponse> merge_branch(AgentContext& context, const AgentMergeBranchRequest& request);
 RpcResult<AgentDiscardBranchResponse> discard_branch(AgentContext& context, const AgentDiscardBranchRequest& request);
 RpcResult<AgentCasPutResponse> cas_put(AgentContext& context, const AgentCasPutRequest& request);
@@ -51,9 +77,10 @@ inline constexpr std::size_t kSubscriberBacklog = 256;
 
 // Streams every write of `db` published after the call under (cf, prefix), except keys under
 // the system's reserved prefixes (reserved_keys.h): "put" for puts and merges, "delete" for
-// deletions, seq 0. Ends normally when the client leaves or the
-// database closes; with DATA_LOSS `lag_message` when the subscriber fell behind.
-grpc::Status subscribe_writes(db::DBImpl& db, grpc_service::CallContext& call,
+// deletions, seq 0. A write of an agent record family counts as one of the family
+// `families` shows it in (AgentFamilies::watched_family). Ends normally when the client
+// leaves or the database closes; with DATA_LOSS `lag_message` when the subscriber fell behind.
+grpc::Status subscribe_writes(db::DBImpl& db, const AgentFamilies& families, grpc_service::CallContext& call,
                               const AgentSubscribeWritesRequest& request,
                               grpc_service::ServerWriter<AgentWriteEventProto>& events, std::string_view lag_message);
 

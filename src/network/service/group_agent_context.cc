@@ -1,21 +1,43 @@
 #include "network/service/group_agent_context.h"
 
+#include <fmt/format.h>
+
 namespace zududor::network::service {
 namespace {
 
-std::expected<std::shared_ptr<AgentContext>, std::string> open_agents(const std::shared_ptr<KvService>& kv) {
-  return AgentContext::open(kv->db(), [kv](engine::wal::WriteBatch batch) { return kv->write_trusted(batch); });
+std::expected<std::shared_ptr<AgentContext>, std::string> open_agents(const std::shared_ptr<KvService>& kv,
+                                                                      AgentFamilies families) {
+  return AgentContext::open(
+      kv->db(), [kv](engine::wal::WriteBatch batch) { return kv->write_trusted(batch); }, families);
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<GroupAgentContext>, std::string> GroupAgentContext::open(std::shared_ptr<KvService> kv) {
+std::expected<std::shared_ptr<GroupAgentContext>, std::string> GroupAgentContext::open(std::shared_ptr<KvService> kv,
+                                                                                       AgentFamilies families,
+                                                                                       Consistency consistency) {
   // Taken before the open, as what the managers certainly cover: a member that leads now
   // opens them again, after a read barrier, at its first operation.
   const View view{false, kv->raft().status().last_applied};
-  auto agents = open_agents(kv);
+  auto agents = open_agents(kv, families);
   if (!agents) return std::unexpected(std::move(agents).error());
-  return std::shared_ptr<GroupAgentContext>(new GroupAgentContext(std::move(kv), std::move(*agents), view));
+  return std::shared_ptr<GroupAgentContext>(
+      new GroupAgentContext(std::move(kv), families, consistency, std::move(*agents), view));
+}
+
+std::optional<grpc::Status> GroupAgentContext::admit(agent_handlers::Access access) const {
+  if (consistency_ == Consistency::Member) return std::nullopt;
+  const raft::RaftNode& raft = kv_->raft();
+  if (access == agent_handlers::Access::Write) {
+    if (raft.is_leader()) return std::nullopt;
+    std::optional<std::string> hint;
+    if (const auto leader = raft.leader_id(); leader && *leader != raft.node_id()) hint = raft.config().peer_addr(*leader);
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("not leader, hint: {}", hint.value_or("unknown")));
+  }
+  if (Status passed = kv_->read_barrier(); !passed) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, passed.error().message());
+  }
+  return std::nullopt;
 }
 
 GroupAgentContext::View GroupAgentContext::current_view() const {
@@ -30,7 +52,7 @@ std::expected<void, std::string> GroupAgentContext::refresh() {
   if (view.leading) {
     if (Status applied = kv_->read_barrier(); !applied) return std::unexpected(applied.error().to_string());
   }
-  auto agents = open_agents(kv_);
+  auto agents = open_agents(kv_, families_);
   if (!agents) return std::unexpected(std::move(agents).error());
   agents_ = std::move(*agents);
   loaded_for_ = view;

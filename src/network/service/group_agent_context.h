@@ -15,6 +15,18 @@
 //     its applied index has moved since they were opened.
 // Each operation runs under a shared lock and managers are replaced under the exclusive one,
 // so no write of replaced managers is in flight while new ones read the database.
+//
+// What a member answers (Consistency):
+//   - Member: every operation, from what this member applied (a write at a member that does
+//     not lead fails when the group refuses its proposal). A static cluster serves so.
+//   - Group: a write only at the leader; elsewhere it is refused before anything is read or
+//     written with UNAVAILABLE "not leader, hint: {}" (the leader's Raft address, or
+//     "unknown"), so that the caller tries another member. A read first passes the group's
+//     read barrier (KvService::read_barrier), on the leader and on a follower alike, so it
+//     sees every write the group acknowledged before it; a barrier that fails is answered
+//     UNAVAILABLE with the group's text ("not leader, hint: {}", "leadership lost", ...). The
+//     agent group of a shard-mode cluster serves so: what it answers never depends on which
+//     member the gateway reached.
 #pragma once
 
 #include <expected>
@@ -28,21 +40,28 @@
 #include <grpcpp/support/status.h>
 
 #include "network/service/agent_context.h"
+#include "network/service/agent_handlers.h"
 #include "network/service/kv_service.h"
 
 namespace zududor::network::service {
 
 class GroupAgentContext {
  public:
-  // The managers over `kv`'s database, writing through its Raft group (write_trusted).
-  // Fails with the texts of AgentContext::open.
-  static std::expected<std::shared_ptr<GroupAgentContext>, std::string> open(std::shared_ptr<KvService> kv);
+  enum class Consistency { Member, Group };
 
-  // Runs `work(AgentContext&)` with managers that are up to date for this member, and returns
-  // what it returns; when they had to be opened again and that failed, INTERNAL with the read
-  // barrier's or the open's error text instead.
+  // The managers over `kv`'s database in the `families` layout, writing through its Raft group
+  // (write_trusted). Fails with the texts of AgentContext::open.
+  static std::expected<std::shared_ptr<GroupAgentContext>, std::string> open(
+      std::shared_ptr<KvService> kv, AgentFamilies families = AgentFamilies::shared(),
+      Consistency consistency = Consistency::Member);
+
+  // Runs `work(AgentContext&)` for an operation of kind `access` with managers that are up to
+  // date for this member, and returns what it returns; the refusals above, or, when the
+  // managers had to be opened again and that failed, INTERNAL with the read barrier's or the
+  // open's error text instead.
   template <class F>
-  auto run(F&& work) -> decltype(work(std::declval<AgentContext&>())) {
+  auto run(agent_handlers::Access access, F&& work) -> decltype(work(std::declval<AgentContext&>())) {
+    if (auto refused = admit(access)) return std::unexpected(std::move(*refused));
     {
       std::shared_lock lock(mutex_);
       if (loaded_for_ == current_view()) return work(*agents_);
@@ -53,6 +72,9 @@ class GroupAgentContext {
     }
     return work(*agents_);
   }
+
+  const AgentFamilies& families() const { return families_; }
+  const std::shared_ptr<KvService>& kv() const { return kv_; }
 
   GroupAgentContext(const GroupAgentContext&) = delete;
   GroupAgentContext& operator=(const GroupAgentContext&) = delete;
@@ -66,15 +88,25 @@ class GroupAgentContext {
     friend bool operator==(const View&, const View&) = default;
   };
 
-  GroupAgentContext(std::shared_ptr<KvService> kv, std::shared_ptr<AgentContext> agents, View loaded_for)
-      : kv_(std::move(kv)), agents_(std::move(agents)), loaded_for_(loaded_for) {}
+  GroupAgentContext(std::shared_ptr<KvService> kv, AgentFamilies families, Consistency consistency,
+                    std::shared_ptr<AgentContext> agents, View loaded_for)
+      : kv_(std::move(kv)),
+        families_(families),
+        consistency_(consistency),
+        agents_(std::move(agents)),
+        loaded_for_(loaded_for) {}
 
+  // Under Consistency::Group: the refusal of a write at a member that does not lead, the
+  // barrier of a read (and its refusal when it fails).
+  std::optional<grpc::Status> admit(agent_handlers::Access access) const;
   View current_view() const;
   // With mutex_ held exclusively: opens the managers again unless they match the member's
   // view (after a read barrier at a leader).
   std::expected<void, std::string> refresh();
 
   const std::shared_ptr<KvService> kv_;
+  const AgentFamilies families_;
+  const Consistency consistency_;
   std::shared_mutex mutex_;
   std::shared_ptr<AgentContext> agents_;  // guarded by mutex_
   View loaded_for_;                       // guarded by mutex_

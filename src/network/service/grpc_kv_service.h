@@ -40,6 +40,7 @@
 #include <optional>
 
 #include "network/grpc_service/zududor_server.h"
+#include "network/service/agent_handlers.h"
 #include "network/service/group_agent_context.h"
 #include "network/service/index_catalogue.h"
 #include "network/service/kv_service.h"
@@ -115,28 +116,10 @@ class GrpcKvService final : public UnbuiltDataPlaneMethods {
                                                            const GraphTemporalJoinRequest& request) override;
 
   // ---- agent state (grpc_kv_agent.cc) ----
-  RpcResult<AgentForkResponse> agent_fork(CallContext& call, const AgentForkRequest& request) override;
-  RpcResult<AgentMergeBranchResponse> agent_merge_branch(CallContext& call,
-                                                         const AgentMergeBranchRequest& request) override;
-  RpcResult<AgentDiscardBranchResponse> agent_discard_branch(CallContext& call,
-                                                             const AgentDiscardBranchRequest& request) override;
-  RpcResult<AgentListBranchesResponse> agent_list_branches(CallContext& call,
-                                                           const AgentListBranchesRequest& request) override;
-  RpcResult<AgentBranchGetResponse> agent_branch_get(CallContext& call, const AgentBranchGetRequest& request) override;
-  RpcResult<AgentBranchPutResponse> agent_branch_put(CallContext& call, const AgentBranchPutRequest& request) override;
-  RpcResult<AgentCasPutResponse> agent_cas_put(CallContext& call, const AgentCasPutRequest& request) override;
-  RpcResult<AgentAddStepResponse> agent_add_step(CallContext& call, const AgentAddStepRequest& request) override;
-  RpcResult<AgentGetStepResponse> agent_get_step(CallContext& call, const AgentGetStepRequest& request) override;
-  RpcResult<AgentAddEdgeResponse> agent_add_edge(CallContext& call, const AgentAddEdgeRequest& request) override;
-  RpcResult<AgentGetEdgesResponse> agent_get_edges(CallContext& call, const AgentGetEdgesRequest& request) override;
-  RpcResult<AgentEdgeHistoryResponse> agent_edge_history(CallContext& call,
-                                                         const AgentEdgeHistoryRequest& request) override;
-  RpcResult<AgentExpireEdgeResponse> agent_expire_edge(CallContext& call,
-                                                       const AgentExpireEdgeRequest& request) override;
-  RpcResult<AgentGetContentResponse> agent_get_content(CallContext& call,
-                                                       const AgentGetContentRequest& request) override;
-  RpcResult<AgentLocalTraverseResponse> agent_local_traverse(CallContext& call,
-                                                             const AgentLocalTraverseRequest& request) override;
+#define ZUDUDOR_DECLARE_AGENT_METHOD(operation, handler, access, Request, Response) \
+  RpcResult<Response> operation(CallContext& call, const Request& request) override;
+  ZUDUDOR_AGENT_METHODS(ZUDUDOR_DECLARE_AGENT_METHOD)
+#undef ZUDUDOR_DECLARE_AGENT_METHOD
   grpc::Status agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest& request,
                                       grpc_service::ServerWriter<AgentWriteEventProto>& events) override;
 

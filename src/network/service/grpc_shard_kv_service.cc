@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "engine/shard/agent_placement.h"
 #include "network/service/agent_handlers.h"
 #include "network/service/kv_messages.h"
 #include "network/service/node_stats.h"
@@ -63,11 +64,28 @@ RpcResult<VectorBatchDeleteResponse> GrpcShardKvService::vector_batch_delete(Cal
   return deleted;
 }
 
+RpcResult<std::shared_ptr<AgentGroup>> GrpcShardKvService::agent_group() const {
+  std::shared_ptr<AgentGroup> group = engine_->agent_group();
+  if (!group) return grpc_service::rpc_error(grpc::StatusCode::UNAVAILABLE, std::string(engine::shard::kAgentGroupNotOpen));
+  return group;
+}
+
+#define ZUDUDOR_DEFINE_AGENT_METHOD(operation, handler, access, Request, Response)                           \
+  RpcResult<Response> GrpcShardKvService::operation(CallContext&, const Request& request) {                 \
+    auto group = agent_group();                                                                              \
+    if (!group) return std::unexpected(group.error());                                                       \
+    return (*group)->agents().run(agent_handlers::Access::access,                                            \
+                                  [&](AgentContext& agents) { return agent_handlers::handler(agents, request); }); \
+  }
+ZUDUDOR_AGENT_METHODS(ZUDUDOR_DEFINE_AGENT_METHOD)
+#undef ZUDUDOR_DEFINE_AGENT_METHOD
+
 grpc::Status GrpcShardKvService::agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest& request,
                                                         grpc_service::ServerWriter<AgentWriteEventProto>& events) {
-  auto state = node_state();
-  if (!state) return state.error();
-  return agent_handlers::subscribe_writes(*(*state)->kv()->db(), call, request, events, "lagged");
+  auto group = agent_group();
+  if (!group) return group.error();
+  return agent_handlers::subscribe_writes(*(*group)->db(), (*group)->agents().families(), call, request, events,
+                                          "lagged");
 }
 
 RpcResult<GraphTemporalJoinResponse> GrpcShardKvService::graph_temporal_join(CallContext&,

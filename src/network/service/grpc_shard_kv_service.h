@@ -8,14 +8,20 @@
 // stale epoch and INTERNAL "Invalid argument: ..." for routing failures. No handler records
 // request metrics.
 //
-// The node's own state (its vector indexes, graphs and agent state) is not in the shards: it
-// lives in the engine's node state (ShardEngine::load_vector_indexes). Once that is open, the
-// service answers the vector, vector index, graph index, graph and agent methods and the write
-// stream from it, as GrpcKvService does (the stream's lag status is DATA_LOSS "lagged"): a
-// graph created here is recorded in the node state's index catalogue and comes back with its
-// nodes and edges after a restart. Vector batch deletes count the distinct ids that were
-// present. Until the node state is open (and when it could not be opened) those methods answer
-// UNAVAILABLE "node state is not open". graph_temporal_join always answers UNIMPLEMENTED "graph:
+// The node's own state (its vector indexes and graphs) is not in the shards: it lives in the
+// engine's node state (ShardEngine::load_vector_indexes). Once that is open, the service
+// answers the vector, vector index, graph index and graph methods from it, as GrpcKvService
+// does: a graph created here is recorded in the node state's index catalogue and comes back
+// with its nodes and edges after a restart. Vector batch deletes count the distinct ids that
+// were present. Until the node state is open (and when it could not be opened) those methods
+// answer UNAVAILABLE "node state is not open".
+//
+// The agent methods and the write stream are answered by this node's member of the agent group
+// (ShardEngine::agent_group, agent_placement.h), as its GroupAgentContext admits them: writes
+// at the group's leader only (elsewhere UNAVAILABLE "not leader, hint: {}"), reads behind the
+// group's read barrier; the stream relays the writes the group applied to this member (its lag
+// status is DATA_LOSS "lagged"). A node without an open member answers UNAVAILABLE "agent
+// group is not open on this node". graph_temporal_join always answers UNIMPLEMENTED "graph:
 // temporal_join — use gateway" and drop_graph_index "graph: drop_graph_index not yet wired".
 //
 // Methods not listed here answer UNIMPLEMENTED (unbuilt_methods.h).
@@ -27,6 +33,8 @@
 
 #include "engine/shard/shard_engine.h"
 #include "network/grpc_service/zududor_server.h"
+#include "network/service/agent_group.h"
+#include "network/service/agent_handlers.h"
 #include "network/service/grpc_kv_service.h"
 #include "network/service/unbuilt_methods.h"
 
@@ -45,22 +53,7 @@
   X(graph_add_node, GraphAddNodeRequest, GraphAddNodeResponse)                                \
   X(graph_add_edge, GraphAddEdgeRequest, GraphAddEdgeResponse)                                \
   X(graph_query_edges, GraphQueryEdgesRequest, GraphQueryEdgesResponse)                       \
-  X(graph_search, GraphSearchRequest, GraphSearchResponse)                                    \
-  X(agent_fork, AgentForkRequest, AgentForkResponse)                                          \
-  X(agent_merge_branch, AgentMergeBranchRequest, AgentMergeBranchResponse)                    \
-  X(agent_discard_branch, AgentDiscardBranchRequest, AgentDiscardBranchResponse)              \
-  X(agent_list_branches, AgentListBranchesRequest, AgentListBranchesResponse)                 \
-  X(agent_branch_get, AgentBranchGetRequest, AgentBranchGetResponse)                          \
-  X(agent_branch_put, AgentBranchPutRequest, AgentBranchPutResponse)                          \
-  X(agent_cas_put, AgentCasPutRequest, AgentCasPutResponse)                                   \
-  X(agent_add_step, AgentAddStepRequest, AgentAddStepResponse)                                \
-  X(agent_get_step, AgentGetStepRequest, AgentGetStepResponse)                                \
-  X(agent_add_edge, AgentAddEdgeRequest, AgentAddEdgeResponse)                                \
-  X(agent_get_edges, AgentGetEdgesRequest, AgentGetEdgesResponse)                             \
-  X(agent_edge_history, AgentEdgeHistoryRequest, AgentEdgeHistoryResponse)                    \
-  X(agent_expire_edge, AgentExpireEdgeRequest, AgentExpireEdgeResponse)                       \
-  X(agent_get_content, AgentGetContentRequest, AgentGetContentResponse)                       \
-  X(agent_local_traverse, AgentLocalTraverseRequest, AgentLocalTraverseResponse)
+  X(graph_search, GraphSearchRequest, GraphSearchResponse)
 
 namespace zududor::network::service {
 
@@ -112,6 +105,10 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   RpcResult<Response> operation(CallContext& call, const Request& request) override;
   ZUDUDOR_NODE_STATE_METHODS(ZUDUDOR_DECLARE_NODE_STATE_METHOD)
 #undef ZUDUDOR_DECLARE_NODE_STATE_METHOD
+#define ZUDUDOR_DECLARE_AGENT_METHOD(operation, handler, access, Request, Response) \
+  RpcResult<Response> operation(CallContext& call, const Request& request) override;
+  ZUDUDOR_AGENT_METHODS(ZUDUDOR_DECLARE_AGENT_METHOD)
+#undef ZUDUDOR_DECLARE_AGENT_METHOD
   RpcResult<VectorBatchDeleteResponse> vector_batch_delete(CallContext& call,
                                                            const VectorBatchDeleteRequest& request) override;
   grpc::Status agent_subscribe_writes(CallContext& call, const AgentSubscribeWritesRequest& request,
@@ -131,6 +128,8 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
 
   // The engine's open node state, or the UNAVAILABLE status.
   grpc_service::RpcResult<std::shared_ptr<GrpcKvService>> node_state() const;
+  // The engine's open member of the agent group, or the UNAVAILABLE status.
+  grpc_service::RpcResult<std::shared_ptr<AgentGroup>> agent_group() const;
 
   std::shared_ptr<engine::shard::ShardEngine> engine_;
 };

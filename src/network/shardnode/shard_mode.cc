@@ -2,20 +2,22 @@
 // it, follows the catalogue's changes and reports its statistics.
 //
 // Start-up, in order: connect the catalogue client and start its subscription; create the engine
-// and open its node state (the saved vector indexes, graphs and agent state, which live outside
+// and open its node state (the saved vector indexes and graphs, which live outside
 // the shards, so the data plane never serves before they are back); take the engine's receiver of
 // catalogue operations (before registering, so that no operation caused by the registration is
 // missed); bind the shard Raft server and the data-plane server (a bind failure ends the start
 // before the node registers); register, retrying with a delay of 500 ms doubling to at most 10 s;
 // wait up to 10 s for the catalogue's replica to show shards assigned to this node; mark them
-// Recovering, open them in parallel and mark the opened ones Normal; re-create the SpFreshLsm
+// Recovering, open them in parallel and mark the opened ones Normal; open this node's member
+// of the agent group when the catalogue places it here; re-create the SpFreshLsm
 // indexes the catalogue places here that the node state lacks; start the engine's event loop and
 // the statistics reporter. A signal during start-up ends the waits at once and goes straight to
 // the stop.
 //
 // The stop: the data-plane server stops accepting and drains; the reporter and the event loop
 // stop (so that nothing reopens a shard); the shards are closed, each flushing its database,
-// and the node state; then the Raft server and the catalogue subscription stop.
+// then the agent group's member and the node state; then the Raft server and the catalogue
+// subscription stop.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -135,6 +137,7 @@ bool start_engine(engine::shard::ShardEngine& engine, metadata::OpBroadcast::Rec
   if (!assigned) return false;
   if (!assigned->empty()) open_assigned(engine, *assigned);
   ENGINE_LOG(Info, "[ShardEngine] {} shard(s) opened on startup", engine.open_shard_ids().size());
+  engine.open_agent_group();
   engine.recover_spfresh_lsm_indexes();
   engine.start(std::move(events));
   return true;
