@@ -13,7 +13,8 @@ std::string shared_settings_usage(std::string_view default_metrics_addr) {
   return fmt::format(
       "  METRICS_ADDR         Prometheus metrics endpoint (default {})\n"
       "  LOG_DIR              also log to a file in this folder (default: standard error only)\n"
-      "  ZUDUDOR_LOG          log level, e.g. debug or info,zududor::raft=debug (default info)\n",
+      "  ZUDUDOR_LOG          log level, e.g. debug or info,zududor::raft=debug (default info)\n"
+      "  ZUDUDOR_CLUSTER_SECRET  secret of the internal calls and services (default unset: none)\n",
       default_metrics_addr);
 }
 

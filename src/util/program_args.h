@@ -34,8 +34,9 @@ struct ArgsRefusal {
   std::string text;        // what to print: the usage, after "{program}: {problem}\n" for a mistake
 };
 
-// The usage lines of the settings every program reads (the metrics endpoint, the log file and
-// the log level); `default_metrics_addr` is where the metrics endpoint listens by default.
+// The usage lines of the settings every program reads (the metrics endpoint, the log file,
+// the log level and the cluster secret); `default_metrics_addr` is where the metrics endpoint
+// listens by default.
 std::string shared_settings_usage(std::string_view default_metrics_addr);
 
 // Nothing when the program may start with `args` (the command line after its name).

@@ -130,6 +130,8 @@ TEST(CartographProgram, SettingsThatCannotWorkStopTheStart) {
       {{{"META_INITIAL_NODES", "0"}}, "Error: invalid META_INITIAL_NODES: \"0\" is not a positive decimal number\n"},
       {{{"META_INITIAL_NODES", "three"}},
        "Error: invalid META_INITIAL_NODES: \"three\" is not a positive decimal number\n"},
+      {{{"ZUDUDOR_CLUSTER_SECRET", "two words"}},
+       "Error: invalid ZUDUDOR_CLUSTER_SECRET: must be visible ASCII, without spaces\n"},
   };
   int n = 0;
   for (const Case& c : cases) {

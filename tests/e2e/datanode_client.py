@@ -19,9 +19,11 @@ group and reads it back from every node.
 cluster takes comma-separated ports of the catalogue members and of the storage nodes: it puts
 family cf_user into one shard replicated on all the nodes, writes through the shard's leader
 and reads the value back from every node.
+Every call carries the cluster secret in ZUDUDOR_CLUSTER_SECRET, when that is set.
 Prints one line per failed check and exits 1 when there is one.
 """
 import json
+import os
 import sys
 import time
 
@@ -40,10 +42,14 @@ def check(name, got, want):
         failures.append(f"{name}: got {got!r}, want {want!r}")
 
 
+CLUSTER_METADATA = ((("x-zududor-cluster-secret", os.environ["ZUDUDOR_CLUSTER_SECRET"]),)
+                    if os.environ.get("ZUDUDOR_CLUSTER_SECRET") else ())
+
+
 def call(method, request, metadata=()):
     """("OK", response) or (status code name, details)."""
     try:
-        return "OK", method(request, timeout=60, metadata=metadata)
+        return "OK", method(request, timeout=60, metadata=tuple(metadata) + CLUSTER_METADATA)
     except grpc.RpcError as error:
         return error.code().name, error.details()
 

@@ -32,6 +32,7 @@ struct ClusterShape {
   int held_back = 0;       // the last nodes, left for the test to start (start_node)
   ProgramEnv catalogue;    // settings added to every catalogue member
   ProgramEnv gateway;      // settings added to the gateway (GATEWAY_JWT_SECRET, GATEWAY_USERS)
+  ProgramEnv everyone;     // settings added to every program (ZUDUDOR_CLUSTER_SECRET)
 };
 
 class GatewayCluster {
@@ -42,6 +43,8 @@ class GatewayCluster {
       : GatewayCluster(dir, ClusterShape{.gateway = std::move(gateway_env)}) {}
 
   GatewayCluster(const std::filesystem::path& dir, ClusterShape shape) : dir_(dir), gateway_env_(shape.gateway) {
+    shape.catalogue.insert(shape.everyone.begin(), shape.everyone.end());
+    gateway_env_.insert(shape.everyone.begin(), shape.everyone.end());
     std::vector<int> ports;
     std::string peers;
     for (int i = 0; i < shape.members; ++i) {
@@ -52,7 +55,9 @@ class GatewayCluster {
     for (int i = 0; i < shape.members; ++i) {
       members_.push_back(std::make_unique<CatalogueMember>(dir, i + 1, ports[i], peers, shape.catalogue));
     }
-    for (int i = 0; i < shape.nodes; ++i) nodes_.push_back(std::make_unique<StorageNode>(dir, i + 1, meta_));
+    for (int i = 0; i < shape.nodes; ++i) {
+      nodes_.push_back(std::make_unique<StorageNode>(dir, i + 1, meta_, shape.everyone));
+    }
     catalogue_port = ports.front();
     gateway_port = gateway_ports_.grpc;
     rest_port = gateway_ports_.rest;
@@ -119,6 +124,7 @@ class GatewayCluster {
   // Node `i`, counted from 0 (its node id is i + 1).
   ProgramProcess& node(int i) { return nodes_[i]->process(); }
   int data_port(int i) const { return nodes_[i]->data_port(); }
+  int raft_port(int i) const { return nodes_[i]->raft_port(); }
   int node_count() const { return static_cast<int>(nodes_.size()); }
 
   // Node `i` started (again, after it stopped or was held back) over its folder on its ports;

@@ -23,7 +23,7 @@ inline std::string loopback(int port) { return fmt::format("127.0.0.1:{}", port)
 using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 
 // `env` with the settings of the test's own environment that would change where a program
-// listens, logs or finds its peers removed; metrics on a port of their own, logs at info.
+// listens, logs or finds its peers, or which callers it admits, removed; metrics on a port of their own, logs at info.
 inline ProgramEnv clean_env(ProgramEnv env) {
   for (const char* name : {"META_SERVER", "DATA_NODE_ID", "DATA_ADDR", "RAFT_ADDR", "DATA_ADVERTISE_ADDR",
                            "RAFT_ADVERTISE_ADDR", "RAFT_NODE_ID", "RAFT_PEERS", "META_NODE_ID", "META_PEERS", "META_ADDR", "META_DATA_DIR", "LOG_DIR", "GATEWAY_META",
@@ -31,7 +31,7 @@ inline ProgramEnv clean_env(ProgramEnv env) {
                            "GATEWAY_ADDR", "GATEWAY_MGMT_ADDR", "GATEWAY_REDIS_ADDR", "GATEWAY_JWT_SECRET",
                            "GATEWAY_USERS", "GATEWAY_UI_DIR", "ZUDUDOR_GRPC_MAX_CONNECTIONS",
                            "ZUDUDOR_GRPC_IDLE_TIMEOUT", "ZUDUDOR_GRPC_MAX_REQUEST_BYTES",
-                           "ZUDUDOR_GRPC_BUFFER_BYTES"}) {
+                           "ZUDUDOR_GRPC_BUFFER_BYTES", "ZUDUDOR_CLUSTER_SECRET"}) {
     env.emplace(name, std::nullopt);
   }
   env.emplace("METRICS_ADDR", "127.0.0.1:0");

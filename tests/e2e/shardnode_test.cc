@@ -84,10 +84,12 @@ class ShardnodeProgram : public ::testing::Test {
     ASSERT_EQ(status, 0) << output;
   }
 
-  // Runs the stock client; it prints one line per failed check.
-  ::testing::AssertionResult client(const std::string& arguments) {
-    const auto [output, status] = run(fmt::format("{} {}/tests/e2e/datanode_client.py {} {}", kPython,
-                                                  ZUDUDOR_SOURCE_DIR, (dir.path() / "stubs").string(), arguments));
+  // Runs the stock client, its calls carrying `cluster_secret` when one is given; it prints one
+  // line per failed check.
+  ::testing::AssertionResult client(const std::string& arguments, const std::string& cluster_secret = "") {
+    const auto [output, status] =
+        run(fmt::format("ZUDUDOR_CLUSTER_SECRET='{}' {} {}/tests/e2e/datanode_client.py {} {}", cluster_secret, kPython,
+                        ZUDUDOR_SOURCE_DIR, (dir.path() / "stubs").string(), arguments));
     if (status == 0 && output.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "client " << arguments << " (status " << status << "):\n" << output;
   }
@@ -332,12 +334,22 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   const int base = free_port_base();
   const fs::path folder = dir.path() / "cluster";
   ClusterPids cleanup(folder / "pids");
+  // The folder's cluster secret, as a run before left it: the script keeps it.
+  const std::string cluster_secret = "kept+from/a=run-before";
+  fs::create_directories(folder);
+  db::testing::write_file(folder / "cluster-secret", cluster_secret);
   ProgramProcess script(fs::path(ZUDUDOR_SOURCE_DIR) / "scripts" / "cluster", clean_env({}), dir.path() / "script.log",
                         {"--port-base", std::to_string(base), "--bin", ZUDUDOR_BINARY_DIR, folder.string()});
   const std::string node_ports = fmt::format("{},{},{}", base + 11, base + 12, base + 13);
-  EXPECT_TRUE(client(fmt::format("cluster {},{},{} {}", base + 1, base + 2, base + 3, node_ports))) << script.log();
+  EXPECT_TRUE(client(fmt::format("cluster {},{},{} {}", base + 1, base + 2, base + 3, node_ports), cluster_secret))
+      << script.log();
   ASSERT_TRUE(eventually([&] { return script.log().find("Ctrl-C stops the cluster") != std::string::npos; }))
       << script.log();
+  EXPECT_EQ(fs::status(folder / "cluster-secret").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // A node's data plane takes no call without the secret.
+  const auto refused = client(fmt::format("get {} greeting v", base + 11));
+  EXPECT_FALSE(refused);
+  EXPECT_NE(std::string(refused.message()).find("UNAUTHENTICATED"), std::string::npos) << refused.message();
 
   // Seven metrics endpoints side by side; each scrape passes promtool, and a node's scrape
   // shows its groups apart.
@@ -404,7 +416,7 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   std::sort(others.begin(), others.end());
   EXPECT_EQ(running, others);
   for (const pid_t pid : others) EXPECT_EQ(::kill(pid, 0), 0) << pid;
-  EXPECT_TRUE(client(fmt::format("replicated {},{} after/kill served-by-two", base + 11, base + 13)));
+  EXPECT_TRUE(client(fmt::format("replicated {},{} after/kill served-by-two", base + 11, base + 13), cluster_secret));
 
   // The printed command starts it again under the running script, which tracks it: it serves
   // the shard again, and the script stops it on Ctrl-C with the others.
@@ -413,7 +425,7 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   EXPECT_EQ(restarted, 0) << command << "\n" << answer;
   EXPECT_TRUE(answer.starts_with("cluster: started shardnode-2 (pid ")) << answer;
   EXPECT_NE(shardnode_pid(folder, 2), 0);
-  EXPECT_TRUE(client(fmt::format("replicated {} after/restart served-by-three", node_ports)));
+  EXPECT_TRUE(client(fmt::format("replicated {} after/restart served-by-three", node_ports), cluster_secret));
   EXPECT_EQ(run(command),
             std::make_pair(std::string("cluster: shardnode-2 is running; it was not started again\n"), 1));
 

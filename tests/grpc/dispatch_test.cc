@@ -31,19 +31,7 @@ std::string operation_of(const std::string& method) {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_plane_ = std::make_shared<testing::FakeDataPlane>();
-    raft_ = std::make_shared<testing::FakeRaft>();
-    metadata_raft_ = std::make_shared<testing::FakeRaft>();
-    cartograph_ = std::make_shared<testing::FakeCartograph>();
-    agent_state_ = std::make_shared<testing::FakeAgentState>();
-    services_.emplace_back(std::make_unique<ZududOrServer>(data_plane_, MessageLimits::unlimited()));
-    services_.emplace_back(std::make_unique<RaftServiceServer>(raft_));
-    services_.emplace_back(std::make_unique<MetadataRaftServiceServer>(metadata_raft_));
-    services_.emplace_back(std::make_unique<CartographServer>(cartograph_));
-    services_.emplace_back(std::make_unique<AgentStateServiceServer>(agent_state_, MessageLimits::unlimited()));
-    std::vector<const ServiceRoutes*> routes;
-    for (const auto& service : services_) routes.push_back(service.get());
-    server_ = testing::start_server(routes);
+    server_ = testing::start_server(services_.routes());
     ASSERT_NE(server_.port, 0);
   }
 
@@ -51,25 +39,17 @@ class Dispatch : public ::testing::Test {
     return raw_call(server_.target(), path, messages);
   }
 
-  std::size_t calls_everywhere() const {
-    return data_plane_->log.size() + raft_->log.size() + metadata_raft_->log.size() + cartograph_->log.size() +
-           agent_state_->log.size();
-  }
-
-  std::shared_ptr<testing::FakeDataPlane> data_plane_;
-  std::shared_ptr<testing::FakeRaft> raft_;
-  std::shared_ptr<testing::FakeRaft> metadata_raft_;
-  std::shared_ptr<testing::FakeCartograph> cartograph_;
-  std::shared_ptr<testing::FakeAgentState> agent_state_;
-  std::vector<std::unique_ptr<ServiceRoutes>> services_;
+  testing::AllServices services_;
   testing::TestServer server_;
 };
 
 TEST_F(Dispatch, EveryMethodOfEveryServiceReachesItsOperation) {
   const std::vector<std::pair<const char*, testing::FakeBase*>> services = {
-      {"ZududOr", data_plane_.get()},       {"RaftService", raft_.get()},
-      {"MetadataRaftService", metadata_raft_.get()}, {"Cartograph", cartograph_.get()},
-      {"AgentStateService", agent_state_.get()}};
+      {"ZududOr", services_.data_plane.get()},
+      {"RaftService", services_.raft.get()},
+      {"MetadataRaftService", services_.metadata_raft.get()},
+      {"Cartograph", services_.cartograph.get()},
+      {"AgentStateService", services_.agent_state.get()}};
   const auto* file = GetRequest::descriptor()->file();
   int methods = 0;
   for (const auto& [name, fake] : services) {
@@ -89,12 +69,12 @@ TEST_F(Dispatch, EveryMethodOfEveryServiceReachesItsOperation) {
     }
   }
   EXPECT_EQ(methods, 43 + 4 + 3 + 9 + 17);
-  EXPECT_EQ(calls_everywhere(), static_cast<std::size_t>(methods));
+  EXPECT_EQ(services_.calls_everywhere(), static_cast<std::size_t>(methods));
 }
 
 TEST_F(Dispatch, RoutesCarryTheMessagesOfTheProtocolDefinition) {
   const auto* file = GetRequest::descriptor()->file();
-  for (const auto& frame : services_) {
+  for (const auto& frame : services_.frames) {
     const auto* service = file->FindServiceByName(frame->name().substr(frame->name().find('.') + 1));
     ASSERT_NE(service, nullptr) << frame->name();
     ASSERT_EQ(frame->routes().size(), static_cast<std::size_t>(service->method_count()));
@@ -118,18 +98,18 @@ TEST_F(Dispatch, PathsOfNoMethodAreUnimplementedWithoutMessage) {
     EXPECT_EQ(outcome.status.error_message(), "");
     EXPECT_TRUE(outcome.messages.empty());
   }
-  EXPECT_EQ(calls_everywhere(), 0u);
+  EXPECT_EQ(services_.calls_everywhere(), 0u);
 }
 
 TEST_F(Dispatch, QueryStringIsIgnored) {
   const RawOutcome outcome = call("/zududor.ZududOr/Get?shard=3", {""});
   EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
-  EXPECT_EQ(data_plane_->log.calls(), std::vector<std::string>{"get"});
+  EXPECT_EQ(services_.data_plane->log.calls(), std::vector<std::string>{"get"});
 }
 
 TEST_F(Dispatch, ServiceNotHostedIsUnimplemented) {
   testing::TestServer raft_only;
-  RaftServiceServer raft(raft_);
+  RaftServiceServer raft(services_.raft);
   raft_only = testing::start_server({&raft});
   const RawOutcome outcome = raw_call(raft_only.target(), "/zududor.MetadataRaftService/AppendEntries", {""});
   EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
@@ -159,15 +139,15 @@ TEST_F(Dispatch, RequestsThatDoNotDecodeNeverReachTheHandler) {
     EXPECT_EQ(outcome.status.error_message(), c.text);
     EXPECT_TRUE(outcome.messages.empty());
   }
-  EXPECT_EQ(data_plane_->log.size(), 0u);
+  EXPECT_EQ(services_.data_plane->log.size(), 0u);
 
   // A sound second message is decoded and dropped; the first one is served.
   GetRequest first;
   first.set_key("first");
   GetRequest second;
   second.set_key("second");
-  data_plane_->hook = [](std::string_view, CallContext&, const google::protobuf::Message& request,
-                         google::protobuf::Message& response) -> std::optional<grpc::Status> {
+  services_.data_plane->hook = [](std::string_view, CallContext&, const google::protobuf::Message& request,
+                                   google::protobuf::Message& response) -> std::optional<grpc::Status> {
     static_cast<GetResponse&>(response).set_value(static_cast<const GetRequest&>(request).key());
     return std::nullopt;
   };
@@ -182,8 +162,8 @@ TEST_F(Dispatch, A64MiBRequestIsServedByTheDataPlane) {
   put.set_key("big");
   put.set_value(std::string(64u << 20, 'v'));
   std::size_t seen = 0;
-  data_plane_->hook = [&](std::string_view, CallContext&, const google::protobuf::Message& request,
-                          google::protobuf::Message&) -> std::optional<grpc::Status> {
+  services_.data_plane->hook = [&](std::string_view, CallContext&, const google::protobuf::Message& request,
+                                    google::protobuf::Message&) -> std::optional<grpc::Status> {
     seen = static_cast<const PutRequest&>(request).value().size();
     return std::nullopt;
   };
@@ -204,17 +184,17 @@ TEST_F(Dispatch, RaftServicesTakeRequestsUpToTheirRaisedLimit) {
 
   EXPECT_TRUE(call("/zududor.RaftService/AppendEntries", {over_default}).status.ok());
   EXPECT_TRUE(call("/zududor.MetadataRaftService/AppendEntries", {at_limit}).status.ok());
-  EXPECT_EQ(raft_->log.size() + metadata_raft_->log.size(), 2u);
+  EXPECT_EQ(services_.raft->log.size() + services_.metadata_raft->log.size(), 2u);
   const RawOutcome refused = call("/zududor.RaftService/AppendEntries", {over_limit});
   EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(refused.status.error_message(),
             "Error, decoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
-  EXPECT_EQ(raft_->log.size(), 1u);
+  EXPECT_EQ(services_.raft->log.size(), 1u);
 }
 
 TEST_F(Dispatch, TheHandlersAnswerReachesTheClientUnchanged) {
-  data_plane_->hook = [](std::string_view operation, CallContext& call, const google::protobuf::Message&,
-                         google::protobuf::Message& response) -> std::optional<grpc::Status> {
+  services_.data_plane->hook = [](std::string_view operation, CallContext& call, const google::protobuf::Message&,
+                                   google::protobuf::Message& response) -> std::optional<grpc::Status> {
     call.add_response_metadata("x-answered-by", "fake");
     call.add_response_metadata("content-type", "text/plain");  // reserved: left out
     if (operation == "delete_") {
@@ -245,7 +225,7 @@ TEST_F(Dispatch, CompressedRequestsAreRefused) {
   const RawOutcome outcome = raw_call(server_.target(), "/zududor.ZududOr/Get", {*encode(get)}, GRPC_COMPRESS_GZIP);
   EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_NE(outcome.status.error_message().find("gzip"), std::string::npos) << outcome.status.error_message();
-  EXPECT_EQ(data_plane_->log.size(), 0u);
+  EXPECT_EQ(services_.data_plane->log.size(), 0u);
 }
 
 // A server whose encoding limit is set refuses to send a longer answer: a unary one fails

@@ -158,6 +158,37 @@ struct FakeAgentState : AgentStateHandler, FakeBase {
 
 #undef ZUDUDOR_FAKE_OPERATION
 
+// A fake behind each of the five services, and their frames, for one server that hosts them
+// all, as a storage node in cluster mode hosts several.
+struct AllServices {
+  std::shared_ptr<FakeDataPlane> data_plane = std::make_shared<FakeDataPlane>();
+  std::shared_ptr<FakeRaft> raft = std::make_shared<FakeRaft>();
+  std::shared_ptr<FakeRaft> metadata_raft = std::make_shared<FakeRaft>();
+  std::shared_ptr<FakeCartograph> cartograph = std::make_shared<FakeCartograph>();
+  std::shared_ptr<FakeAgentState> agent_state = std::make_shared<FakeAgentState>();
+  std::vector<std::unique_ptr<ServiceRoutes>> frames;
+
+  AllServices() {
+    frames.emplace_back(std::make_unique<ZududOrServer>(data_plane, MessageLimits::unlimited()));
+    frames.emplace_back(std::make_unique<RaftServiceServer>(raft));
+    frames.emplace_back(std::make_unique<MetadataRaftServiceServer>(metadata_raft));
+    frames.emplace_back(std::make_unique<CartographServer>(cartograph));
+    frames.emplace_back(std::make_unique<AgentStateServiceServer>(agent_state, MessageLimits::unlimited()));
+  }
+
+  std::vector<const ServiceRoutes*> routes() const {
+    std::vector<const ServiceRoutes*> out;
+    for (const auto& frame : frames) out.push_back(frame.get());
+    return out;
+  }
+
+  // The operations that ran, over all five fakes.
+  std::size_t calls_everywhere() const {
+    return data_plane->log.size() + raft->log.size() + metadata_raft->log.size() + cartograph->log.size() +
+           agent_state->log.size();
+  }
+};
+
 // The outcome of a raw call.
 struct RawOutcome {
   grpc::Status status;

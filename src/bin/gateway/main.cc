@@ -10,6 +10,7 @@
 
 #include "metrics/server.h"
 #include "network/gateway_admin/gateway_program.h"
+#include "network/grpc_service/cluster_secret.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -23,7 +24,10 @@ int main(int argc, char** argv) {
 
   int status = 0;
   const auto options = network::gateway_admin::GatewayOptions::from_env();
-  if (auto served = network::gateway_admin::serve_gateway(options); !served) {
+  if (auto secret = network::grpc_service::use_cluster_secret_from_env(); !secret) {
+    fmt::print(stderr, "{}\n", text::error_report(secret.error()));
+    status = 1;
+  } else if (auto served = network::gateway_admin::serve_gateway(options); !served) {
     fmt::print(stderr, "{}\n", text::error_report(served.error().message, served.error().causes));
     status = 1;
   }

@@ -9,6 +9,7 @@
 
 #include "metrics/server.h"
 #include "network/cartograph/cartograph_program.h"
+#include "network/grpc_service/cluster_secret.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
 
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   auto options = network::cartograph::MetadataServerOptions::from_env();
   if (!options) {
     fmt::print(stderr, "{}\n", text::error_report(options.error()));
+    status = 1;
+  } else if (auto secret = network::grpc_service::use_cluster_secret_from_env(); !secret) {
+    fmt::print(stderr, "{}\n", text::error_report(secret.error()));
     status = 1;
   } else if (auto endpoint = metrics::start_metrics_endpoint(); !endpoint) {
     fmt::print(stderr, "{}\n", text::error_report(endpoint.error()));

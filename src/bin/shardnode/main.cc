@@ -10,6 +10,7 @@
 
 #include "metrics/metrics.h"
 #include "metrics/server.h"
+#include "network/grpc_service/cluster_secret.h"
 #include "network/shardnode/data_server_options.h"
 #include "network/shardnode/node_program.h"
 #include "util/logging/logging.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   auto options = network::shardnode::DataServerOptions::from_env(args);
   if (!options) {
     fmt::print(stderr, "{}\n", text::error_report(options.error()));
+    status = 1;
+  } else if (auto secret = network::grpc_service::use_cluster_secret_from_env(); !secret) {
+    fmt::print(stderr, "{}\n", text::error_report(secret.error()));
     status = 1;
   } else if (auto endpoint = metrics::start_metrics_endpoint(); !endpoint) {
     fmt::print(stderr, "{}\n", text::error_report(endpoint.error()));

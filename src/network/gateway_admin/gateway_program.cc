@@ -105,7 +105,8 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
   auto grpc_addr = util::parse_socket_addr(options.grpc_addr);
   if (!grpc_addr) return std::unexpected(failure(grpc_addr.error()));
   LOG_INFO("Gateway gRPC server listening on {}", grpc_addr->to_string());
-  auto server = grpc_service::configured_server();
+  // The clients' endpoint: its calls check the bearer token, not the cluster secret.
+  auto server = grpc_service::configured_server(grpc_service::Callers::Anyone);
   if (auto added = server.add_service(gateway_service::GatewayService::into_server(grpc_gateway)); !added) {
     return std::unexpected(failure(added.error()));
   }

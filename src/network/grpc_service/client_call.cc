@@ -9,6 +9,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/message_frames.h"
 
 namespace zududor::network::grpc_service {
@@ -165,6 +166,7 @@ std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, con
   call->context.set_initial_metadata_corked(true);
   if (timeout) call->context.set_deadline(std::chrono::system_clock::now() + *timeout);
   for (const auto& [name, value] : request_metadata) call->context.AddMetadata(name, value);
+  attach_cluster_secret(call->context);
   grpc::GenericStub stub(call->channel);
   Call& started = *call;
   calls_.push_back(std::move(call));
@@ -296,6 +298,7 @@ class StreamCall {
   StreamCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ByteBuffer request, const std::string& path)
       : request_(std::move(request)) {
     context_.set_initial_metadata_corked(true);
+    attach_cluster_secret(context_);
     grpc::GenericStub stub(channel);
     stream_ = stub.PrepareCall(&context_, path, &queue_);
     stream_->StartCall(nullptr);  // corked: the headers leave with the request below

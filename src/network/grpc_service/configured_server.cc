@@ -84,7 +84,10 @@ void RunningServer::shutdown(std::chrono::milliseconds grace) {
 
 void RunningServer::wait() { server_->Wait(); }
 
-ConfiguredServer::ConfiguredServer() : dispatcher_(std::make_unique<Dispatcher>()) { skip_lock_order_tracking(); }
+ConfiguredServer::ConfiguredServer(Callers callers) : dispatcher_(std::make_unique<Dispatcher>()) {
+  skip_lock_order_tracking();
+  if (auto check = cluster_secret_check(); check && callers == Callers::Cluster) dispatcher_->require(*check);
+}
 
 std::expected<void, std::string> ConfiguredServer::add_service(const ServiceRoutes& service) {
   if (!dispatcher_) return std::unexpected(std::string("the server has already started"));
@@ -115,6 +118,6 @@ std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::sta
   return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(server), std::move(acceptor), port);
 }
 
-ConfiguredServer configured_server() { return ConfiguredServer(); }
+ConfiguredServer configured_server(Callers callers) { return ConfiguredServer(callers); }
 
 }  // namespace zududor::network::grpc_service

@@ -79,9 +79,15 @@ class RunningServer {
   int port_;
 };
 
+// Who may call a server. A server for the cluster's own programs (every server of the storage
+// nodes and the catalogue) refuses, while the process has a cluster secret, every call that
+// does not carry it (cluster_secret.h); a server for anyone (the gateway's) leaves
+// authentication to its handlers.
+enum class Callers { Cluster, Anyone };
+
 class ConfiguredServer {
  public:
-  ConfiguredServer();
+  explicit ConfiguredServer(Callers callers = Callers::Cluster);
 
   // Serves every method of `service` from now on; fails when one of its paths is served
   // already.
@@ -97,6 +103,6 @@ class ConfiguredServer {
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 
-ConfiguredServer configured_server();
+ConfiguredServer configured_server(Callers callers = Callers::Cluster);
 
 }  // namespace zududor::network::grpc_service

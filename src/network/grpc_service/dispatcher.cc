@@ -28,8 +28,15 @@ void Dispatcher::limit_unbounded_requests(std::uint64_t bytes) {
 }
 
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  if (secret_check_) {
+    if (grpc::Status refused = secret_check_->admit(context->client_metadata()); !refused.ok()) {
+      return start_refused_call(context, connections_.get(), std::move(refused));
+    }
+  }
   const Route* route = find(context->method());
-  if (route == nullptr) return start_unimplemented_call(context, connections_.get());
+  if (route == nullptr) {
+    return start_refused_call(context, connections_.get(), grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  }
   return start_call(context, *route, connections_.get());
 }
 

@@ -7,6 +7,9 @@
 // answered at once with UNIMPLEMENTED and no message, without reading the request; the
 // HTTP method, the content type and the other headers play no part.
 //
+// A dispatcher that requires the cluster secret (cluster_secret.h) answers a call without it
+// with UNAUTHENTICATED, before routing and without reading the request.
+//
 // How a routed call is read, run and answered is described in server_call.h.
 #pragma once
 
@@ -14,12 +17,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/connection_table.h"
 #include "network/grpc_service/service_routes.h"
 
@@ -39,6 +44,9 @@ class Dispatcher final : public grpc::CallbackGenericService {
   // Reports every call that ends cancelled to `connections`. Set before serving.
   void report_cancelled_calls(std::shared_ptr<ConnectionTable> connections) { connections_ = std::move(connections); }
 
+  // Calls must carry the secret `check` admits. Before the server starts.
+  void require(ClusterSecretCheck check) { secret_check_ = check; }
+
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
  private:
@@ -48,6 +56,7 @@ class Dispatcher final : public grpc::CallbackGenericService {
   };
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
   std::shared_ptr<ConnectionTable> connections_;
+  std::optional<ClusterSecretCheck> secret_check_;
 };
 
 }  // namespace zududor::network::grpc_service

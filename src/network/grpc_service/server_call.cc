@@ -59,11 +59,11 @@ void report_if_cancelled(grpc::GenericCallbackServerContext* context, Connection
   if (connections != nullptr && context->IsCancelled()) connections->call_cancelled(peer);
 }
 
-class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
+class RefusedCall final : public grpc::ServerGenericBidiReactor {
  public:
-  UnimplementedCall(grpc::GenericCallbackServerContext* context, ConnectionTable* connections)
+  RefusedCall(grpc::GenericCallbackServerContext* context, ConnectionTable* connections, const grpc::Status& status)
       : context_(context), connections_(connections), peer_(connections != nullptr ? context->peer() : "") {
-    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    Finish(status);
   }
   void OnDone() override {
     report_if_cancelled(context_, connections_, peer_);
@@ -437,9 +437,9 @@ grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* c
   return new ServerCall(context, route, connections);
 }
 
-grpc::ServerGenericBidiReactor* start_unimplemented_call(grpc::GenericCallbackServerContext* context,
-                                                         ConnectionTable* connections) {
-  return new UnimplementedCall(context, connections);
+grpc::ServerGenericBidiReactor* start_refused_call(grpc::GenericCallbackServerContext* context,
+                                                   ConnectionTable* connections, grpc::Status status) {
+  return new RefusedCall(context, connections, status);
 }
 
 }  // namespace zududor::network::grpc_service

@@ -42,8 +42,10 @@ namespace zududor::network::grpc_service {
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route,
                                            ConnectionTable* connections);
 
-// A call for a path no route serves: UNIMPLEMENTED with no message, the request unread.
-grpc::ServerGenericBidiReactor* start_unimplemented_call(grpc::GenericCallbackServerContext* context,
-                                                         ConnectionTable* connections);
+// A call refused before it is routed (UNIMPLEMENTED with no message for a path no route
+// serves, or a call without the cluster secret): `status` alone answers it, the request
+// unread. `connections`, when set, must outlive the call.
+grpc::ServerGenericBidiReactor* start_refused_call(grpc::GenericCallbackServerContext* context,
+                                                   ConnectionTable* connections, grpc::Status status);
 
 }  // namespace zududor::network::grpc_service
