@@ -130,6 +130,27 @@ TEST_F(GraphAdmin, CatalogueRefusalIsTheAnswer) {
             "leader, hint: 4");
 }
 
+// A proposal lost to a leadership change may still be recorded: the answer looks at the
+// replica and never claims the graph was not recorded.
+TEST_F(GraphAdmin, ProposalOfUnknownOutcomeIsCheckedAgainstTheReplica) {
+  catalogue_.catalogue->refuse_proposals("leadership lost");
+  auto unknown = create(creation(0, 0));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(unknown.error().error_message(),
+            "graph index 'g' was created on its nodes; whether the catalogue recorded it is unknown: propose_op "
+            "rejected: leadership lost");
+
+  metadata::GraphIndexMeta recorded;
+  recorded.index_name = "g";
+  recorded.node_ids = {1, 2, 3};
+  state_.graph_indexes["g"] = recorded;
+  publish();
+  auto created = create(creation(0, 0));
+  ASSERT_TRUE(created) << created.error().error_message();
+  EXPECT_EQ(created->adj_cf(), 301u);
+}
+
 // The fixture's catalogue address has nothing listening: every proposal fails.
 using GraphWithoutCatalogue = GatewayFixture;
 
@@ -146,7 +167,7 @@ TEST_F(GraphWithoutCatalogue, CreationWithoutNodesOrARecordAndTheMethodsNotOffer
   ASSERT_FALSE(unrecorded);
   EXPECT_EQ(unrecorded.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_TRUE(unrecorded.error().error_message().starts_with(
-      "graph index 'g' was created on its nodes but the catalogue did not record it: propose_op RPC failed: "))
+      "graph index 'g' was created on its nodes; whether the catalogue recorded it is unknown: propose_op RPC failed: "))
       << unrecorded.error().error_message();
   EXPECT_EQ(node(0).count("create_graph_index"), 1u);
 
