@@ -298,6 +298,8 @@ TEST_F(GraphOps, AnEdgeSeveralNodesHoldIsAnsweredOnceAndDifferingCopiesEachOnce)
   EXPECT_EQ(answered, expected);
 }
 
+// A read never answers without a node it needed: a node not reached is named, so the client
+// knows which part is missing; a node's refusal is its own answer.
 TEST_F(GraphOps, FirstFailingNodeEndsTheCallAndLaterNodesAreNotAsked) {
   record_graph({1, 2, 3});
   node(1).set_script(noting(1, grpc::Status(StatusCode::UNAVAILABLE, "node two is down")));
@@ -305,18 +307,24 @@ TEST_F(GraphOps, FirstFailingNodeEndsTheCallAndLaterNodesAreNotAsked) {
     SCOPED_TRACE(what);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error_code(), StatusCode::UNAVAILABLE);
-    EXPECT_EQ(result.error().error_message(), "node two is down");
+    EXPECT_EQ(result.error().error_message(), fmt::format("{}: node 2 did not answer: node two is down", what));
     EXPECT_EQ(order(), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_TRUE(node(2).received().empty());
     std::lock_guard lock(mu_);
     order_.clear();
   };
   auto ctx = context();
-  expect_stopped_at_second("add edge", gateway_->graph_add_edge(ctx, edge(1, 2)));
+  expect_stopped_at_second("graph_add_edge", gateway_->graph_add_edge(ctx, edge(1, 2)));
   EXPECT_EQ(node(0).count("graph_add_edge"), 1u) << "the first node keeps the write";
-  expect_stopped_at_second("add node", gateway_->graph_add_node(ctx, GraphAddNodeRequest()));
-  expect_stopped_at_second("query", query(1));
-  expect_stopped_at_second("search", search(5));
+  expect_stopped_at_second("graph_add_node", gateway_->graph_add_node(ctx, GraphAddNodeRequest()));
+  expect_stopped_at_second("graph_query_edges", query(1));
+  expect_stopped_at_second("graph_search", search(5));
+
+  node(1).set_script(noting(1, grpc::Status(StatusCode::NOT_FOUND, "graph 'g' not found")));
+  auto refused = search(5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(refused.error().error_message(), "graph 'g' not found");
 }
 
 TEST_F(GraphOps, PlacementOfUnknownAndPartlyRegisteredGraphs) {

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "gateway/vector_fixture.h"
-#include "network/gateway_service/vector_fan_out.h"
 
 namespace zududor::network::gateway_service::testing {
 namespace {
@@ -45,12 +44,6 @@ class VectorOpsTest : public VectorFixture {
     auto call = context();
     return gateway_->vector_delete(call, r);
   }
-  static std::string partial_flag(const CallContext& call) {
-    for (const auto& [name, value] : call.response_metadata()) {
-      if (name == kPartialHeader) return value;
-    }
-    return "";
-  }
 };
 
 TEST_F(VectorOpsTest, IdPlacedIndexUsesOneNodeForEveryOperation) {
@@ -73,7 +66,9 @@ TEST_F(VectorOpsTest, IdPlacedIndexUsesOneNodeForEveryOperation) {
   EXPECT_EQ(failed.error().error_message(), "node down");
 }
 
-TEST_F(VectorOpsTest, BroadcastGetAnswersWhatTheNodesGaveAndFlagsFailures) {
+// A vector of a centroid-placed index may be on any node: "not found" is answered only when
+// every node answered; a node not reached is named instead.
+TEST_F(VectorOpsTest, BroadcastGetNeverAnswersNotFoundWithoutEveryNode) {
   ivf_on_three();
   ASSERT_TRUE(put("ivf", 42, {11, 9}).has_value());
   ASSERT_TRUE(vnode(2).holds("ivf", 42));
@@ -84,28 +79,25 @@ TEST_F(VectorOpsTest, BroadcastGetAnswersWhatTheNodesGaveAndFlagsFailures) {
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->found());
 
-  // Node 2 fails, the others answer "not found": not found, flagged partial, since the vector
-  // may be on the node that failed.
+  // Node 2 is down and the others do not hold it: the vector may be on node 2.
   vnode(1).fail_with(nullptr);
   vnode(2).fail_all(kDown);
-  auto call = context();
-  auto missing = get("ivf", 42, &call);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_FALSE(missing->found());
-  EXPECT_EQ(partial_flag(call), "1 of 3 nodes failed");
+  auto missing = get("ivf", 42);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(missing.error().error_message(), "vector_get: node 2 did not answer: node down");
 
-  // Every node fails: an error, not "not found".
+  // Nodes that answer with a refusal: the first one's, unchanged.
   vnode(1).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "one"));
-  vnode(3).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "three"));
+  vnode(2).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "two"));
   auto failed = get("ivf", 42);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_message(), "three");
+  EXPECT_EQ(failed.error().error_message(), "one");
 
-  // Nothing failed: no flag.
   for (std::uint64_t id : {1, 2, 3}) vnode(id).fail_with(nullptr);
-  auto clean = context();
-  ASSERT_TRUE(get("ivf", 7, &clean).has_value());
-  EXPECT_EQ(partial_flag(clean), "");
+  auto absent = get("ivf", 7);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->found());
 }
 
 TEST_F(VectorOpsTest, BroadcastDeleteAsksEveryNodeAndAnswersTheFirstError) {
@@ -113,7 +105,7 @@ TEST_F(VectorOpsTest, BroadcastDeleteAsksEveryNodeAndAnswersTheFirstError) {
   vnode(2).fail_all(kDown);
   auto deleted = del("ivf", 9);
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error().error_message(), "node down");
+  EXPECT_EQ(deleted.error().error_message(), "vector_delete: node 2 did not answer: node down");
   for (std::uint64_t id : {1, 2, 3}) EXPECT_EQ(vnode(id).received("vector_delete").size(), 1u) << id;
 
   // An IVF index that lists no nodes: a read has nowhere to look, a delete nothing to do.
@@ -146,7 +138,7 @@ TEST_F(VectorOpsTest, PutMovingAVectorToAnotherNodeLeavesNoOldCopy) {
   });
   auto moved = put("ivf", 42, {0, 1});
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().error_message(), "node down");
+  EXPECT_EQ(moved.error().error_message(), "vector_put: node 3 did not answer: node down");
   EXPECT_TRUE(vnode(1).holds("ivf", 42));
   vnode(3).fail_with(nullptr);
   ASSERT_TRUE(put("ivf", 42, {0, 1}).has_value());
@@ -257,7 +249,7 @@ TEST_F(VectorOpsTest, BatchPutMovingVectorsLeavesNoOldCopy) {
   });
   auto failed = gateway_->vector_batch_put(call, batch);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_message(), "node down");
+  EXPECT_EQ(failed.error().error_message(), "vector_batch_put: node 1 did not answer: node down");
 }
 
 TEST_F(VectorOpsTest, BatchGroupsByNodeAndFailsWithANodesStatus) {
@@ -275,7 +267,7 @@ TEST_F(VectorOpsTest, BatchGroupsByNodeAndFailsWithANodesStatus) {
   vnode(7).fail_all(kDown);
   auto failed = gateway_->vector_batch_put(call, batch);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_message(), "node down");
+  EXPECT_EQ(failed.error().error_message(), "vector_batch_put: node 7 did not answer: node down");
   EXPECT_EQ(vnode(9).received("vector_batch_put").size(), 2u);  // the others were written
 
   // An empty batch asks no node; an index without nodes refuses a non-empty one.

@@ -1,9 +1,8 @@
 // Vector search through the gateway: which nodes are asked and for how many hits, the merge of
-// their lists, and what node failures do to the answer.
+// their lists, and that no answer looks complete without a node.
 #include <gtest/gtest.h>
 
 #include "gateway/vector_fixture.h"
-#include "network/gateway_service/vector_fan_out.h"
 
 namespace zududor::network::gateway_service::testing {
 namespace {
@@ -50,26 +49,38 @@ TEST_F(VectorSearchTest, MergesNearestFirstWithoutDuplicates) {
   EXPECT_EQ(vnode(3).received("vector_search").size(), 3u);
 }
 
-TEST_F(VectorSearchTest, NodeFailuresAreLeftOutAndFlaggedUnlessEveryNodeFailed) {
+// Each vector is kept on one node: a search without a node's hits would look complete while
+// missing every vector of that node.
+TEST_F(VectorSearchTest, ASearchWithoutANodeFailsNamingIt) {
   for (std::uint64_t id : {1, 2, 3}) add_vector_node(id);
   set_index(index("emb", {1, 2, 3}));
   vnode(1).set_search_hits({{1, 0.3f}});
   vnode(3).set_search_hits({{3, 0.1f}});
-  vnode(2).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "disk on fire"));
-  auto call = context();
-  auto partial = search("emb", 5, {0, 0}, &call);
-  ASSERT_TRUE(partial.has_value());
-  EXPECT_EQ(hits(*partial), (Hits{{3, 0.1f}, {1, 0.3f}}));
-  bool flagged = false;
-  for (const auto& [name, value] : call.response_metadata()) flagged |= name == kPartialHeader && value == "1 of 3 nodes failed";
-  EXPECT_TRUE(flagged);
+  vnode(2).fail_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused"));
+  auto missing = search("emb", 5);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(missing.error().error_message(), "vector_search: node 2 did not answer: connection refused");
 
-  vnode(1).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "one"));
-  vnode(3).fail_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "three"));
-  auto failed = search("emb", 5);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(failed.error().error_message(), "three");
+  vnode(3).fail_all(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow"));
+  auto two = search("emb", 5);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(two.error().error_message(),
+            "vector_search: node 2 did not answer: connection refused; node 3 did not answer: too slow");
+
+  // Nodes that answer with a refusal: the first one's, unchanged.
+  vnode(2).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "vector index 'emb' not found"));
+  vnode(3).fail_with(nullptr);
+  auto refused = search("emb", 5);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(refused.error().error_message(), "vector index 'emb' not found");
+
+  vnode(2).fail_with(nullptr);
+  auto whole = search("emb", 5);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(hits(*whole), (Hits{{3, 0.1f}, {1, 0.3f}}));
 
   // An index that lists no nodes has nothing to find: an empty answer, no error.
   set_index(index("bare", {}));

@@ -247,8 +247,10 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   RpcResult<GraphTemporalJoinResponse> graph_temporal_join(CallContext& call,
                                                            const GraphTemporalJoinRequest& request) override;
   // Writes and reads go to the graph's nodes (graph_node_addrs) strictly one after another,
-  // each asked only once the one before answered; the first failure is the answer, unchanged,
-  // and no further node is asked (the nodes before it keep a write). Writes answer once every
+  // each asked only once the one before answered; the first failure is the answer and no
+  // further node is asked (the nodes before it keep a write): a node not reached as
+  // UNAVAILABLE "{operation}: node {id} did not answer: {message}" (fan_out.h), a node's
+  // refusal unchanged. Writes answer once every
   // node took the write. Edge queries answer every node's edges, node after node, each edge
   // once (copies equal in every field are one edge). Searches keep one hit per graph node (its
   // nearest distance, at its first place), sort them by distance (stable, those without a

@@ -6,8 +6,9 @@
 // centroid go whole to every node of the index (the id alone cannot name the node). A group
 // keeps the client's order. The node list is taken first, also for an empty batch.
 //
-// The sub-batches are sent at once; the answer is the sum of the nodes' counts (modulo 2^32),
-// or the first failure in node-id order, after every node has answered. Sub-batches other
+// The sub-batches are sent at once; the answer is the sum of the nodes' counts (modulo 2^32)
+// once every node has answered, or, when one failed, fan_out_failure's (fan_out.h: UNAVAILABLE
+// naming the nodes not reached, else the first refusal in node-id order). Sub-batches other
 // nodes accepted stay written.
 //
 // On an index placed by centroid an id may already be kept on another node of the index (see
@@ -33,10 +34,11 @@ struct Group {
   Request request;
 };
 
-// Sends each group to its node and sums the counts `count` reads from the answers.
+// Sends each group to its node and sums the counts `count` reads from the answers; a failure
+// is failed_asks' (named `what`).
 template <class Request, class Response, class Method, class Count>
 grpc_service::RpcResult<std::uint32_t> send_groups(GatewayService& service, std::map<std::uint64_t, Group<Request>>& groups,
-                                                   Method method, Count count) {
+                                                   Method method, Count count, std::string_view what) {
   GatewayService::NodeList nodes;
   for (const auto& [id, group] : groups) nodes.emplace_back(id, group.addr);
   auto asks = prepare_asks<Request, Response>(service, nodes, [&](const auto& entry) {
@@ -44,11 +46,9 @@ grpc_service::RpcResult<std::uint32_t> send_groups(GatewayService& service, std:
   });
   if (!asks) return std::unexpected(std::move(asks).error());
   ask_all(*asks, method);
+  if (auto failed = failed_asks(what, *asks)) return std::unexpected(std::move(*failed));
   std::uint32_t total = 0;  // wraps modulo 2^32
-  for (auto& ask : *asks) {
-    if (!ask.answer) return std::unexpected(std::move(ask.answer).error());
-    total += count(*ask.answer);
-  }
+  for (auto& ask : *asks) total += count(*ask.answer);
   return total;
 }
 
@@ -76,7 +76,7 @@ grpc_service::RpcResult<VectorBatchPutResponse> GatewayService::vector_batch_put
   }
   auto total = send_groups<VectorBatchPutRequest, VectorBatchPutResponse>(
       *this, groups, &grpc_service::ZududOrClient::vector_batch_put,
-      [](const VectorBatchPutResponse& r) { return r.inserted(); });
+      [](const VectorBatchPutResponse& r) { return r.inserted(); }, "vector_batch_put");
   if (!total) return std::unexpected(std::move(total).error());
   if (placement.by_centroid()) {
     std::map<std::uint64_t, Group<VectorBatchDeleteRequest>> old_copies;
@@ -90,7 +90,7 @@ grpc_service::RpcResult<VectorBatchPutResponse> GatewayService::vector_batch_put
     }
     auto removed = send_groups<VectorBatchDeleteRequest, VectorBatchDeleteResponse>(
         *this, old_copies, &grpc_service::ZududOrClient::vector_batch_delete,
-        [](const VectorBatchDeleteResponse& r) { return r.deleted(); });
+        [](const VectorBatchDeleteResponse& r) { return r.deleted(); }, "vector_batch_put");
     if (!removed) return std::unexpected(std::move(removed).error());
   }
   VectorBatchPutResponse response;
@@ -126,7 +126,7 @@ grpc_service::RpcResult<VectorBatchDeleteResponse> GatewayService::vector_batch_
   }
   auto total = send_groups<VectorBatchDeleteRequest, VectorBatchDeleteResponse>(
       *this, groups, &grpc_service::ZududOrClient::vector_batch_delete,
-      [](const VectorBatchDeleteResponse& r) { return r.deleted(); });
+      [](const VectorBatchDeleteResponse& r) { return r.deleted(); }, "vector_batch_delete");
   if (!total) return std::unexpected(std::move(total).error());
   VectorBatchDeleteResponse response;
   response.set_deleted(*total);

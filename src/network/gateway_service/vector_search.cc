@@ -8,11 +8,11 @@
 // Every kind but Hnsw is asked for 3k hits (saturating), since its nodes rank approximately;
 // the catalogue not knowing the index, or Hnsw, is asked for k.
 //
-// A node that fails is logged ("[Gateway] vector_search: node error: {}") and left out; the
-// answer then carries the partial-failure flag (vector_fan_out.h). When every node asked
-// failed, the search fails with the last failing node's status: an empty list would read as
-// "nothing is near", which the index has not said. No node asked (an index without nodes, or
-// no usable centroid): an empty list.
+// An answer without a node's part would look complete: when any node fails, the search fails
+// (fan_out_failure, fan_out.h: UNAVAILABLE naming every node that was not reached, otherwise
+// the first node's refusal, unchanged), and each failure is logged ("[Gateway] vector_search:
+// node error: {}"). No node asked (an index without nodes, or no usable centroid): an empty
+// list.
 //
 // Merge: a k-way merge that takes the nearest head among the answers, a tie (or NaN) going to
 // the earlier answer in node order; a hit whose id is already out is dropped and does not
@@ -105,19 +105,14 @@ grpc_service::RpcResult<VectorSearchResponse> GatewayService::vector_search(Call
   if (!asks) return std::unexpected(std::move(asks).error());
   ask_all(*asks, &grpc_service::ZududOrClient::vector_search);
 
-  std::vector<const VectorSearchResponse*> sources;
-  std::optional<grpc::Status> last_error;
   for (const auto& ask : *asks) {
-    if (ask.answer) {
-      sources.push_back(&*ask.answer);
-      continue;
-    }
+    if (ask.answer) continue;
     ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] vector_search: node error: {}",
                    display_status(ask.answer.error()));
-    last_error = ask.answer.error();
   }
-  if (sources.empty() && last_error) return std::unexpected(std::move(*last_error));
-  flag_partial(call, asks->size() - sources.size(), asks->size());
+  if (auto failed = failed_asks("vector_search", *asks)) return std::unexpected(std::move(*failed));
+  std::vector<const VectorSearchResponse*> sources;
+  for (const auto& ask : *asks) sources.push_back(&*ask.answer);
   return merge_hits(sources, request.k());
 }
 
