@@ -2,6 +2,8 @@
 // their lists, and that no answer looks complete without a node.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "gateway/vector_fixture.h"
 
 namespace zududor::network::gateway_service::testing {
@@ -104,27 +106,30 @@ TEST_F(VectorSearchTest, AsksForMoreHitsFromApproximateKinds) {
   EXPECT_EQ(vnode(1).received("vector_search").back().index_name, "unknown");
 }
 
-TEST_F(VectorSearchTest, CentroidIndexAsksTheNodesOfTheNearestCentroids) {
+// Vectors written before an index was trained stay on the nodes their ids placed them on;
+// after training they must still be found, wherever the centroids now send new vectors.
+TEST_F(VectorSearchTest, CentroidIndexFindsVectorsPlacedBeforeTraining) {
   for (std::uint64_t id : {1, 2, 3}) add_vector_node(id);
-  // Centroids (0,0) (10,10) (20,20) (30,30) on nodes 3, 1, 1, 2.
-  set_index(index("ivf", {1, 2, 3}, VectorIndexType::IvfPq, 2, {0, 0, 10, 10, 20, 20, 30, 30}, {3, 1, 1, 2}, 3));
-  vnode(1).set_search_hits({{11, 1.0f}});
-  vnode(3).set_search_hits({{33, 1.0f}});
-  // Nearest centroids to (12,12): 1, 2, 0 -> nodes 1, 1, 3: node 1 once, before node 3.
-  auto found = search("ivf", 4, {12, 12});
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(hits(*found), (Hits{{11, 1.0f}, {33, 1.0f}}));
-  EXPECT_EQ(vnode(1).received("vector_search").size(), 1u);
-  EXPECT_EQ(vnode(2).received("vector_search").size(), 0u);
-  EXPECT_EQ(asked_k(3), 12u);
+  set_index(index("ivf", {1, 2, 3}, VectorIndexType::IvfPq, 2));
+  for (std::uint64_t id = 0; id < 6; ++id) {
+    VectorPutRequest r;
+    r.set_index_name("ivf");
+    r.set_vector_id(id);
+    r.add_vector(12.0f + static_cast<float>(id));
+    r.add_vector(12.0f);
+    auto call = context();
+    ASSERT_TRUE(gateway_->vector_put(call, r).has_value());
+  }
+  ASSERT_TRUE(vnode(3).holds("ivf", 2));  // placed by id: 2 mod 3
 
-  // An assigned node that is not registered fails the search before any node is asked.
-  set_index(index("ghost", {1, 5}, VectorIndexType::IvfPq, 2, {0, 0}, {5}, 1));
-  auto ghost = search("ghost", 4);
-  ASSERT_FALSE(ghost.has_value());
-  EXPECT_EQ(ghost.error().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(ghost.error().error_message(), "node 5 not registered");
-  EXPECT_EQ(vnode(1).received("vector_search").size(), 1u);
+  // Trained: the centroid nearest to every stored vector is assigned to node 1 alone.
+  set_index(index("ivf", {1, 2, 3}, VectorIndexType::IvfPq, 2, {0, 0, 10, 10, 20, 20, 30, 30}, {3, 1, 1, 2}, 1));
+  auto found = search("ivf", 6, {12, 12});
+  ASSERT_TRUE(found.has_value()) << found.error().error_message();
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, distance] : hits(*found)) ids.insert(id);
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  for (std::uint64_t node : {1, 2, 3}) EXPECT_EQ(asked_k(node), 18u) << node;
 }
 
 }  // namespace
