@@ -1,9 +1,13 @@
 // Vector point and batch operations through the gateway against fake vector nodes: where each
-// vector goes, how broadcast reads and deletes treat failing nodes, and that a batch places
-// every vector where the single operations look for it.
+// vector goes, how broadcast reads and deletes treat failing nodes, that a batch places every
+// vector where the single operations look for it, and that versions decide which copy of an
+// id stays when puts move it between nodes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "gateway/vector_fixture.h"
 
@@ -45,6 +49,17 @@ class VectorOpsTest : public VectorFixture {
     return gateway_->vector_delete(call, r);
   }
 };
+
+// Polls `holds` until it is true; false when it still is not after a generous deadline.
+template <class Condition>
+bool eventually(Condition holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST_F(VectorOpsTest, IdPlacedIndexUsesOneNodeForEveryOperation) {
   for (std::uint64_t id : {3, 1, 2}) add_vector_node(id);
@@ -146,6 +161,53 @@ TEST_F(VectorOpsTest, PutMovingAVectorToAnotherNodeLeavesNoOldCopy) {
   EXPECT_TRUE(vnode(1).holds("ivf", 42));
 }
 
+// Two copies of one id (a move whose delete failed): a read answers the newer one, although
+// the older is on a node asked earlier.
+TEST_F(VectorOpsTest, BroadcastGetAnswersTheNewestCopy) {
+  ivf_on_three();
+  ASSERT_TRUE(put("ivf", 42, {1, 1}).has_value());
+  vnode(1).fail_with([](const VectorReceived& r) {
+    return r.operation == "vector_delete" ? std::optional(kDown) : std::nullopt;
+  });
+  ASSERT_FALSE(put("ivf", 42, {19, 21}).has_value());
+  ASSERT_TRUE(vnode(1).holds("ivf", 42) && vnode(3).holds("ivf", 42));
+  auto got = get("ivf", 42);
+  ASSERT_TRUE(got.has_value() && got->found());
+  EXPECT_EQ(got->vector(0), 19);
+}
+
+// Two puts of one id race to different nodes: each is written before either deletes the
+// other's copy (the deletes wait until both nodes hold the id). The put with the higher
+// version (the one written later) must survive; unbounded deletes removed both copies.
+TEST_F(VectorOpsTest, RacingPutsToDifferentNodesKeepTheNewerCopy) {
+  ivf_on_three();
+  std::atomic<bool> both_written = false;
+  for (std::uint64_t id : {1, 2, 3}) {
+    vnode(id).fail_with([&](const VectorReceived& r) -> std::optional<grpc::Status> {
+      if (r.operation != "vector_delete") return std::nullopt;
+      if (!eventually([&] { return both_written || (vnode(1).holds("ivf", 42) && vnode(3).holds("ivf", 42)); })) {
+        return kDown;
+      }
+      both_written = true;
+      return std::nullopt;
+    });
+  }
+  RpcResult<VectorPutResponse> first = VectorPutResponse();
+  std::thread racing([&] { first = put("ivf", 42, {1, 1}); });  // node 1
+  ASSERT_TRUE(eventually([&] { return vnode(1).holds("ivf", 42); }));
+  auto second = put("ivf", 42, {19, 21});  // node 3, written after node 1's copy
+  racing.join();
+  ASSERT_TRUE(first.has_value()) << first.error().error_message();
+  ASSERT_TRUE(second.has_value()) << second.error().error_message();
+  EXPECT_GT(second->version(), first->version());
+  EXPECT_FALSE(vnode(1).holds("ivf", 42));
+  EXPECT_EQ(vnode(3).first_of("ivf", 42), 19.0f);
+  auto got = get("ivf", 42);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->found()) << "both copies were deleted";
+  EXPECT_EQ(got->vector(0), 19);
+}
+
 TEST_F(VectorOpsTest, ClientTokenNeverReachesNodes) {
   ivf_on_three();
   VectorGetRequest r;
@@ -239,6 +301,10 @@ TEST_F(VectorOpsTest, BatchPutMovingVectorsLeavesNoOldCopy) {
   for (const auto& [id, holder] : {std::pair{42u, 3u}, std::pair{8u, 2u}}) {
     for (std::uint64_t node : {1, 2, 3}) EXPECT_EQ(vnode(node).holds("ivf", id), node == holder) << id << " on " << node;
   }
+  // Both entries of id 8 went to the node of its last one, in order: no copy of it anywhere
+  // else could outrank the last entry.
+  EXPECT_EQ(vnode(2).received("vector_batch_put").back().ids, (std::vector<std::uint64_t>{8, 8}));
+  EXPECT_EQ(vnode(2).first_of("ivf", 8), 11.0f);
   auto got = get("ivf", 42);
   ASSERT_TRUE(got.has_value() && got->found());
   EXPECT_EQ(got->vector(0), 19);

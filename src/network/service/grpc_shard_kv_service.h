@@ -14,7 +14,7 @@
 // stream from it, as GrpcKvService does (the stream's lag status is DATA_LOSS "lagged"): a
 // graph created here is recorded in the node state's index catalogue and comes back with its
 // nodes and edges after a restart. Vector batch deletes count the distinct ids that were
-// present. Until the node state is open (and when it could not be opened) those methods answer
+// present (and, for a bounded id, kept below its bound). Until the node state is open (and when it could not be opened) those methods answer
 // UNAVAILABLE "node state is not open". graph_temporal_join always answers UNIMPLEMENTED "graph:
 // temporal_join — use gateway" and drop_graph_index "graph: drop_graph_index not yet wired".
 //
