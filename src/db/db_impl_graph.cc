@@ -10,6 +10,7 @@
 #include "engine/sst/file_writer.h"
 #include "engine/sst/graph_sst/memtable_flush.h"
 #include "engine/sst/graph_sst/role_map.h"
+#include "raft/applied_index.h"
 #include "util/clock.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
@@ -91,7 +92,13 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
     }
     builder.add_memtable(cf->graph_role(), *memtable, cf->merge_operator().get());
   }
-  const graph_sst::GraphRoleMap roles = std::move(builder).build();
+  graph_sst::GraphRoleMap roles = std::move(builder).build();
+  // The Raft layer's record (the applied index every replicated write carries) is no graph
+  // data: read as a node id it would add a node to the image. Only that exact key: node ids
+  // may spell the reserved prefix.
+  for (auto& [role, role_pairs] : roles) {
+    std::erase_if(role_pairs, [](const auto& pair) { return pair.first == raft::kAppliedIndexKey; });
+  }
   const std::uint64_t pairs = graph_sst::count_pairs(roles);
 
   // Every member's memtable also becomes an ordinary level-0 table of its family: reads

@@ -1,6 +1,7 @@
 #include "metadata/manager.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "metadata/store.h"
 #include "raft/wal.h"
@@ -31,6 +32,16 @@ std::expected<MetadataManager::Opened, std::string> MetadataManager::open(
     opened.state = std::move((*loaded)->state);
     opened.options.applied_index = (*loaded)->index;
     opened.options.snapshot_term = (*loaded)->term;
+    opened.options.origin = fmt::format("the catalogue snapshot {}", (*loaded)->path.string());
+    if (!(*loaded)->set_aside.empty()) {
+      std::vector<std::string> names;
+      for (const auto& path : (*loaded)->set_aside) names.push_back(path.string());
+      opened.options.origin += fmt::format(" (newer snapshots that could not be read were moved aside: {})",
+                                           fmt::join(names, ", "));
+    }
+  } else {
+    opened.options.origin = fmt::format("the catalogue snapshot folder {} (no snapshot in it)",
+                                        (*store)->dir().string());
   }
   opened.snapshots = std::make_shared<SnapshotWriter>(std::move(*store));
   return opened;
@@ -78,6 +89,7 @@ std::expected<CatalogueGroup, std::string> MetadataManager::with_raft_group(
     CatalogueOptions options) {
   auto opened = open(data_dir);
   if (!opened) return std::unexpected(opened.error());
+  config.metrics_group = "catalogue";
   if (data_dir) {
     config.wal_path = raft::wal_path_in(*data_dir);
     if (auto seeded = seed_wal(config, opened->options.applied_index, opened->options.snapshot_term); !seeded) {

@@ -92,7 +92,9 @@ class MetadataManager {
   // returned core (RaftNode::spawn) and serves the group's Raft RPCs through the node. With a
   // data directory, as with_data_dir, and the group keeps its term, vote and log in the Raft
   // WAL of that directory (raft::wal_path_in), so a restarted member resumes right after its
-  // newest snapshot. A directory holding snapshots but no Raft WAL (written before the
+  // newest snapshot; one whose newest readable snapshot is older than where its compacted log
+  // begins (a newer one damaged or gone) does not start, and the error names the snapshot it
+  // fell back to, those it moved aside and the WAL. A directory holding snapshots but no Raft WAL (written before the
   // catalogue kept one) starts a one-member group from its newest snapshot; a member of a
   // larger group refuses it, not knowing its vote. Other errors: those of the group's
   // construction (RaftNode::with_state_machine).

@@ -31,7 +31,8 @@ MetadataStateMachine::MetadataStateMachine(MetadataStateHandle state, std::share
       loaded_index_(options.applied_index),
       applied_index_(options.applied_index),
       snapshot_term_(options.snapshot_term),
-      snapshot_interval_(options.snapshot_interval) {}
+      snapshot_interval_(options.snapshot_interval),
+      origin_(std::move(options.origin)) {}
 
 raft::ApplyResult MetadataStateMachine::apply(std::string data) { return apply_entry(applied_index_ + 1, std::move(data)); }
 

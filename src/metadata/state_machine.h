@@ -44,6 +44,7 @@ class MetadataStateMachine final : public raft::StateMachine {
     std::uint64_t applied_index = 0;      // the index of the snapshot the state was loaded from
     std::uint64_t snapshot_term = 0;      // term of that snapshot; used for every save
     std::uint64_t snapshot_interval = 1;  // snapshot when the applied index is a multiple; 0: never
+    std::string origin;                   // where the state was loaded from (describe_durable_state)
   };
 
   // `state` holds the catalogue at options.applied_index. `snapshots` is null without a data
@@ -56,6 +57,7 @@ class MetadataStateMachine final : public raft::StateMachine {
   raft::ApplyResult apply_entry(std::uint64_t index, std::string data) override;
   // The index of the loaded snapshot: the catalogue holds every entry up to it.
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) override;
+  std::string describe_durable_state() const override { return origin_; }
   // Up to the newest snapshot on disk (or loaded at start).
   std::uint64_t durable_index(std::uint64_t target) override;
   // Queues a snapshot write (with a store) and returns the payload of the current catalogue.
@@ -78,6 +80,7 @@ class MetadataStateMachine final : public raft::StateMachine {
   std::uint64_t applied_index_;
   const std::uint64_t snapshot_term_;
   const std::uint64_t snapshot_interval_;
+  const std::string origin_;
 };
 
 }  // namespace zududor::metadata

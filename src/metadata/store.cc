@@ -94,24 +94,27 @@ std::expected<std::optional<LoadedSnapshot>, std::string> FileMetadataStore::loa
     state->rebuild_shard_index();
     LOG_INFO("[metadata store] loaded snapshot: index={}, term={}, {} shards, {} nodes, {} CFs", file->index,
              file->term, state->shards.size(), state->nodes.size(), state->column_families.size());
-    set_aside(unreadable);
-    return LoadedSnapshot{file->index, file->term, std::move(*state)};
+    return LoadedSnapshot{file->index, file->term, std::move(*state), it->path, set_aside(unreadable)};
   }
   return std::unexpected(
       fmt::format("{} snapshot file(s) in {} and none of them is readable", entries.size(), dir_.string()));
 }
 
-void FileMetadataStore::set_aside(const std::vector<fs::path>& unreadable) const {
+std::vector<fs::path> FileMetadataStore::set_aside(const std::vector<fs::path>& unreadable) const {
+  std::vector<fs::path> moved_to;
   for (const fs::path& path : unreadable) {
     fs::path aside = path;
     aside += ".unreadable";
     if (auto moved = util::rename_synced(path, aside); !moved) {
       LOG_WARN("[metadata store] failed to move unreadable snapshot {} aside: {}", path.string(),
                moved.error().to_string());
+      moved_to.push_back(path);
     } else {
       LOG_WARN("[metadata store] moved unreadable snapshot {} to {}", path.string(), aside.string());
+      moved_to.push_back(std::move(aside));
     }
   }
+  return moved_to;
 }
 
 std::expected<std::optional<SnapshotData>, std::string> FileMetadataStore::get_snapshot_data() {

@@ -33,6 +33,9 @@ struct LoadedSnapshot {
   std::uint64_t index = 0;
   std::uint64_t term = 0;
   MetadataState state;  // with its shard index rebuilt
+  std::filesystem::path path;  // the file it was read from
+  // Newer snapshot files that did not read back, as they were moved aside, newest first.
+  std::vector<std::filesystem::path> set_aside;
 };
 
 struct SnapshotData {
@@ -85,8 +88,8 @@ class FileMetadataStore final : public MetadataStore {
  private:
   explicit FileMetadataStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  // Renames unreadable snapshot files out of the listing.
-  void set_aside(const std::vector<std::filesystem::path>& unreadable) const;
+  // Renames unreadable snapshot files out of the listing; returns their new paths.
+  std::vector<std::filesystem::path> set_aside(const std::vector<std::filesystem::path>& unreadable) const;
 
   std::filesystem::path dir_;
 };

@@ -51,9 +51,13 @@ prometheus::Counter& LazyCounter::get() const {
 
 template <class Metric>
 struct LazyFamily<Metric>::State {
+  struct Series {
+    Metric* metric = nullptr;
+    std::size_t holds = 0;  // series reached through with() only are never removed
+  };
   prometheus::Family<Metric>* family = nullptr;
   std::shared_mutex mutex;
-  std::map<std::vector<std::string>, Metric*, LabelValuesLess> series;
+  std::map<std::vector<std::string>, Series, LabelValuesLess> series;
 };
 
 template <class Metric>
@@ -86,10 +90,24 @@ Metric& LazyFamily<Metric>::with(std::initializer_list<std::string_view> values)
   State& s = state();
   {
     std::shared_lock lock(s.mutex);
-    if (auto it = s.series.find(values); it != s.series.end()) return *it->second;
+    if (auto it = s.series.find(values); it != s.series.end()) return *it->second.metric;
   }
+  return find_or_add(values, false);
+}
+
+template <class Metric>
+Metric& LazyFamily<Metric>::hold(std::initializer_list<std::string_view> values) const {
+  return find_or_add(values, true);
+}
+
+template <class Metric>
+Metric& LazyFamily<Metric>::find_or_add(std::initializer_list<std::string_view> values, bool hold) const {
+  State& s = state();
   std::unique_lock lock(s.mutex);
-  if (auto it = s.series.find(values); it != s.series.end()) return *it->second;
+  if (auto it = s.series.find(values); it != s.series.end()) {
+    if (hold) ++it->second.holds;
+    return *it->second.metric;
+  }
 
   prometheus::Labels labels;
   std::size_t i = 0;
@@ -106,8 +124,20 @@ Metric& LazyFamily<Metric>::with(std::initializer_list<std::string_view> values)
   } else {
     metric = &s.family->Add(labels);
   }
-  s.series.emplace(std::vector<std::string>(values.begin(), values.end()), metric);
+  s.series.emplace(std::vector<std::string>(values.begin(), values.end()),
+                   typename State::Series{metric, hold ? 1u : 0u});
   return *metric;
+}
+
+template <class Metric>
+void LazyFamily<Metric>::release(std::initializer_list<std::string_view> values) const {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  const auto it = s.series.find(values);
+  assert(it != s.series.end() && it->second.holds > 0 && "release without hold");
+  if (it == s.series.end() || it->second.holds == 0 || --it->second.holds > 0) return;
+  s.family->Remove(it->second.metric);
+  s.series.erase(it);
 }
 
 template class LazyFamily<prometheus::Counter>;

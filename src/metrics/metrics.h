@@ -6,6 +6,8 @@
 // Unlabelled counters:   metrics::MEMTABLE_FREEZE_TOTAL.inc();
 // Labelled families:     metrics::RPC_REQUESTS_TOTAL.with({"put"}).Increment();
 //                        metrics::RPC_DURATION_SECONDS.with({"put"}).Observe(seconds);
+// Series of something that ends (a Raft group): hold() them while it lives and release()
+// them when it ends, and they leave the scrape with it.
 // After its first use, looking up a series takes a shared lock and allocates nothing.
 #pragma once
 
@@ -50,7 +52,7 @@ class LazyCounter {
 template <class Metric>
 class LazyFamily {
  public:
-  static constexpr std::size_t kMaxLabels = 2;
+  static constexpr std::size_t kMaxLabels = 3;
 
   constexpr LazyFamily(const char* name, const char* help, std::array<const char*, kMaxLabels> labels)
       : name_(name), help_(help), labels_(labels) {}
@@ -59,6 +61,11 @@ class LazyFamily {
 
   // The series for these label values, one per label name and in the order of the names.
   Metric& with(std::initializer_list<std::string_view> values) const;
+  // The same series, held: it stays in the family until every hold() of these values is
+  // release()d, and then leaves it (and the scrape). A held series is reached only through the
+  // references hold() returns, as release() destroys it.
+  Metric& hold(std::initializer_list<std::string_view> values) const;
+  void release(std::initializer_list<std::string_view> values) const;
   // Creates and registers the family now (no series is created).
   prometheus::Family<Metric>& family() const;
   const char* name() const { return name_; }
@@ -66,6 +73,7 @@ class LazyFamily {
  private:
   struct State;  // the registered family and an index of its series by label values
   State& state() const;
+  Metric& find_or_add(std::initializer_list<std::string_view> values, bool hold) const;
 
   const char* name_;
   const char* help_;
@@ -92,22 +100,26 @@ inline CounterFamily RPC_ERRORS_TOTAL{"zududor_rpc_errors_total",
                                       "Total number of KV gRPC requests that returned an error", {"method"}};
 inline HistogramFamily RPC_DURATION_SECONDS{"zududor_rpc_duration_seconds",
                                             "Latency distribution of KV gRPC requests", {"method"}};
+// The Raft series are labelled with the member's node id and its group (raft::RaftConfig::
+// metrics_group: "shard-7", "catalogue", ...): a process runs many groups at once.
 inline GaugeFamily RAFT_IS_LEADER{"zududor_raft_is_leader",
-                                  "1 if this node is the current Raft leader, 0 otherwise", {"node_id"}};
-inline GaugeFamily RAFT_COMMIT_INDEX{"zududor_raft_commit_index", "Current Raft commit index", {"node_id"}};
-inline GaugeFamily RAFT_CURRENT_TERM{"zududor_raft_current_term", "Current Raft term of this node", {"node_id"}};
+                                  "1 if this node is the current Raft leader, 0 otherwise", {"node_id", "group"}};
+inline GaugeFamily RAFT_COMMIT_INDEX{"zududor_raft_commit_index", "Current Raft commit index", {"node_id", "group"}};
+inline GaugeFamily RAFT_CURRENT_TERM{"zududor_raft_current_term", "Current Raft term of this node",
+                                     {"node_id", "group"}};
 inline GaugeFamily RAFT_LAST_APPLIED{"zududor_raft_last_applied",
-                                     "Last log index applied to the state machine", {"node_id"}};
+                                     "Last log index applied to the state machine", {"node_id", "group"}};
 inline CounterFamily RAFT_ELECTIONS_TOTAL{"zududor_raft_elections_total",
-                                          "Total number of Raft elections started", {"node_id"}};
+                                          "Total number of Raft elections started", {"node_id", "group"}};
 inline CounterFamily RAFT_LEADER_CHANGES_TOTAL{"zududor_raft_leader_changes_total",
                                                "Total number of times this node became the Raft leader",
-                                               {"node_id"}};
+                                               {"node_id", "group"}};
 inline CounterFamily RAFT_PROPOSALS_TOTAL{"zududor_raft_proposals_total",
-                                          "Total number of Raft proposals by outcome", {"node_id", "status"}};
+                                          "Total number of Raft proposals by outcome",
+                                          {"node_id", "group", "status"}};
 inline CounterFamily RAFT_APPEND_ENTRIES_SENT_TOTAL{"zududor_raft_append_entries_sent_total",
                                                     "Total number of AppendEntries RPCs sent by this node",
-                                                    {"node_id"}};
+                                                    {"node_id", "group"}};
 
 inline LazyCounter BLOCK_CACHE_HITS_TOTAL{"zududor_block_cache_hits_total",
                                           "Total number of block cache lookups that hit a cached block"};

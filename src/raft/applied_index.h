@@ -6,7 +6,8 @@
 // has flushed.
 //
 // Keys under kReservedRaftPrefix belong to the Raft layer: client writes under it are to be
-// refused and scans are to hide it.
+// refused and scans are to hide it. Graph families carry the record too; readers of their
+// layouts (graph SSTs, node ids read from keys) leave that one key out.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ namespace zududor::raft {
 
 inline constexpr std::string_view kReservedRaftPrefix = "_raft/";
 inline constexpr std::string_view kAppliedIndexKey = "_raft/applied_index";
+// In the database's system family: the index through which the database held every applied
+// entry's effects, flushed, when the group last let its log be compacted (DbStateMachine).
+inline constexpr std::string_view kDurableIndexKey = "_raft/durable_index";
 
 // The record's value: the index as u64 little-endian.
 std::string encode_applied_index(std::uint64_t index);

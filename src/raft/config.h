@@ -31,6 +31,10 @@ struct RaftConfig {
   // Stamped on every outgoing vote and append request so the receiving node can route it; 0
   // outside shard groups.
   std::uint64_t shard_id = 0;
+  // Which of the process's groups this is, as the `group` label of its Raft metrics:
+  // "shard-{id}" for a shard, "catalogue", "node-state" (a storage node's vector and agent
+  // state), "database" (the one database of a standalone or static-cluster node).
+  std::string metrics_group = "database";
   // The election timeout is drawn anew, in whole milliseconds, from [min, max].
   std::uint64_t election_timeout_min_ms = 150;
   std::uint64_t election_timeout_max_ms = 300;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "metrics/metrics.h"
 #include "util/logging/logging.h"
 
 namespace zududor::raft {
@@ -29,7 +28,8 @@ RaftCore::RaftCore(std::shared_ptr<GroupShared> shared, RaftState state, RaftLog
       wal_(std::move(wal)),
       deps_(std::move(deps)),
       node_id_(config_->node_id),
-      node_label_(std::to_string(node_id_)),
+      metrics_(*config_),
+      started_blank_(log_.last_index() == 0),
       durable_index_(log_.last_index()) {
   if (!deps_.clock) deps_.clock = std::make_shared<SteadyClock>();
   if (!deps_.random) deps_.random = std::make_shared<ThreadRandom>();
@@ -82,7 +82,8 @@ bool RaftCore::poll_once() {
     reset_election = handle_message(std::move(*message));
   } else if (const Clock::TimePoint now = deps_.clock->now(); now >= election_deadline_) {
     reset_election = true;
-    if (state_.role != Role::Leader) start_election();
+    // A member catching up after a blank start holds less than the group committed.
+    if (state_.role != Role::Leader && !catching_up()) start_election();
   } else if (now >= next_heartbeat_) {
     next_heartbeat_ = now + std::chrono::milliseconds(config_->heartbeat_interval_ms);  // missed ticks are not made up
     if (state_.role == Role::Leader) broadcast_append_entries(/*heartbeat=*/true);
@@ -162,13 +163,13 @@ bool RaftCore::admit(msg::Propose& propose) {
   if (state_.role != Role::Leader) {
     std::optional<std::string> hint;
     if (state_.leader_id) hint = config_->peer_addr(*state_.leader_id);
-    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "rejected"}).Increment();
+    metrics_.proposals_rejected.Increment();
     propose.reply.set_value(std::unexpected(fmt::format("not leader, hint: {}", hint.value_or("unknown"))));
     return false;
   }
   if (propose.data.size() > kMaxEntryBytes) {
     // Followers could not receive it: the group would stall on it forever.
-    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "rejected"}).Increment();
+    metrics_.proposals_rejected.Increment();
     propose.reply.set_value(std::unexpected(
         fmt::format("raft entry of {} bytes exceeds the limit of {} bytes", propose.data.size(), kMaxEntryBytes)));
     return false;
@@ -182,7 +183,7 @@ void RaftCore::handle_propose(msg::Propose propose) {
   auto take = [&](msg::Propose& p) {
     const std::uint64_t index = log_.append_entry(state_.current_term, std::move(p.data));
     pending_proposals_.insert_or_assign(index, std::move(p.reply));
-    metrics::RAFT_PROPOSALS_TOTAL.with({node_label_, "accepted"}).Increment();
+    metrics_.proposals_accepted.Increment();
   };
   take(propose);
   // The proposals queued behind this one join its batch: one WAL write, one send per peer.
@@ -340,10 +341,10 @@ void RaftCore::publish_status() {
   // The gauges follow the published status, so every member shows its role and term from its
   // first scrape on, whichever way it reached them (a candidate that lost, a follower told by
   // an append).
-  metrics::RAFT_IS_LEADER.with({node_label_}).Set(status.running && status.role == Role::Leader ? 1 : 0);
-  metrics::RAFT_CURRENT_TERM.with({node_label_}).Set(static_cast<double>(status.current_term));
-  metrics::RAFT_COMMIT_INDEX.with({node_label_}).Set(static_cast<double>(status.commit_index));
-  metrics::RAFT_LAST_APPLIED.with({node_label_}).Set(static_cast<double>(status.last_applied));
+  metrics_.is_leader.Set(status.running && status.role == Role::Leader ? 1 : 0);
+  metrics_.current_term.Set(static_cast<double>(status.current_term));
+  metrics_.commit_index.Set(static_cast<double>(status.commit_index));
+  metrics_.last_applied.Set(static_cast<double>(status.last_applied));
   shared_->set_status(std::move(status));
   publish_lease_view();
 }

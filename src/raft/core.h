@@ -32,6 +32,17 @@
 // with every AppendEntries; followers compact no further than the last floor they were told.
 // No InstallSnapshot is ever needed to bring a member with its log up to date.
 //
+// Members that lost their logs. A member whose folder was wiped starts like a new one: term 0,
+// no vote, an empty log. Raft's safety rests on members keeping what they acknowledged, so
+// such a member must not help elect a leader that lacks committed entries. A member holding
+// no entry gives its vote only to a candidate holding none (a new group electing its first
+// leader). A member that started blank takes the commit index of the first leader it hears
+// from, and neither votes nor stands for election until it holds that much (not kept across
+// a restart). A leader that finds a follower's log ending below what it acknowledged sends it
+// everything again (as far as the log still holds it; a follower that needs compacted entries
+// cannot be brought up to date). A follower never lets a leader replace an entry it knows to
+// be committed: such a leader could only have been elected by members that lost their logs.
+//
 // Its jobs are split over one source file each:
 //   core.cc              the loop, proposals, applying, compaction, fail-stop
 //   core_election.cc     election timeout, elections and votes, role changes
@@ -92,6 +103,7 @@
 #include <vector>
 
 #include "raft/clock.h"
+#include "raft/group_metrics.h"
 #include "raft/group_shared.h"
 #include "raft/limits.h"
 #include "raft/log.h"
@@ -185,6 +197,12 @@ class RaftCore {
   void handle_vote_result(const msg::VoteResult& result);
   // Nothing when the core failed while persisting its vote.
   std::optional<RequestVoteResp> handle_request_vote(const RequestVoteReq& request);
+  // Whether a vote that the log comparison allows may be given: not by a member holding no
+  // entry to a candidate holding some, nor by one catching up after a blank start.
+  bool may_vote_for(const RequestVoteReq& request) const;
+  // Started with an empty log, heard from a leader, and does not hold yet what that leader
+  // had committed then: it neither votes nor stands for election.
+  bool catching_up() const;
   void become_leader();
   // False when the core failed while persisting the new term.
   bool step_down(std::uint64_t term, std::optional<std::uint64_t> leader);
@@ -211,6 +229,8 @@ class RaftCore {
   // when the core failed while persisting.
   void handle_append_entries(msg::AppendEntries& append);
   std::optional<InstallSnapshotResp> handle_install_snapshot(InstallSnapshotReq request);
+  // The first of a leader's entries that would replace a different committed one.
+  std::optional<LogEntry> conflict_below_commit(std::span<const LogEntry> entries) const;
 
   // ---- reads (core_read.cc) ----
   struct WaitingRead {
@@ -264,7 +284,11 @@ class RaftCore {
   std::shared_ptr<RaftWal> wal_;
   CoreDeps deps_;
   const std::uint64_t node_id_;
-  const std::string node_label_;  // node_id in decimal, the metrics' label
+  GroupMetrics metrics_;  // labelled with the node id and the group's name
+  // The member started with an empty log (a new group, or a folder wiped); once it hears from
+  // a leader, the leader's commit index then, which it must reach before it votes or stands.
+  const bool started_blank_;
+  std::optional<std::uint64_t> catch_up_to_;
 
   std::map<std::uint64_t, Reply<ApplyResult>> pending_proposals_;
   // Outcomes of proposals applied during the current event, answered at its end.

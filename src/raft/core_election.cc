@@ -3,7 +3,6 @@
 
 #include <limits>
 
-#include "metrics/metrics.h"
 #include "raft/core.h"
 #include "util/logging/logging.h"
 
@@ -24,7 +23,7 @@ Clock::duration RaftCore::random_election_timeout() {
 
 void RaftCore::start_election() {
   LOG_INFO("[raft {}] starting election for term {}", node_id_, state_.current_term + 1);
-  metrics::RAFT_ELECTIONS_TOTAL.with({node_label_}).Increment();
+  metrics_.elections.Increment();
   state_.become_candidate(node_id_);
   if (!persist_hard_state()) return;
   shared_->is_leader.store(false);
@@ -67,11 +66,32 @@ std::optional<RequestVoteResp> RaftCore::handle_request_vote(const RequestVoteRe
   if (!up_to_date || (state_.voted_for && *state_.voted_for != request.candidate_id)) {
     return RequestVoteResp{state_.current_term, false};
   }
+  if (!may_vote_for(request)) return RequestVoteResp{state_.current_term, false};
   state_.voted_for = request.candidate_id;
   // The vote is durable before it is given: a restarted member never votes twice in a term.
   if (!persist_hard_state()) return std::nullopt;
   return RequestVoteResp{state_.current_term, true};
 }
+
+bool RaftCore::may_vote_for(const RequestVoteReq& request) const {
+  // A member that holds no entry cannot tell what the group committed: its folder may have
+  // been wiped. It helps only a candidate that holds none either (a group electing its first
+  // leader); a candidate with a history may lack committed entries the others' votes would
+  // have kept it from.
+  if (log_.last_index() == 0 && request.last_log_index != 0) {
+    LOG_WARN("[raft {}] holding no entry, refusing the vote to member {} whose log ends at {}", node_id_,
+             request.candidate_id, request.last_log_index);
+    return false;
+  }
+  if (catching_up()) {
+    LOG_WARN("[raft {}] catching up to index {} (at {}), refusing the vote to member {}", node_id_, *catch_up_to_,
+             state_.commit_index, request.candidate_id);
+    return false;
+  }
+  return true;
+}
+
+bool RaftCore::catching_up() const { return catch_up_to_ && state_.commit_index < *catch_up_to_; }
 
 void RaftCore::become_leader() {
   const std::vector<std::uint64_t> remote = config_->remote_peer_ids();
@@ -91,7 +111,7 @@ void RaftCore::become_leader() {
   shared_->set_leader_hint(node_id_);
   shared_->leader_watch.send_replace(Leadership{node_id_, state_.current_term});
   LOG_INFO("[raft {}] became leader for term {}", node_id_, state_.current_term);
-  metrics::RAFT_LEADER_CHANGES_TOTAL.with({node_label_}).Increment();
+  metrics_.leader_changes.Increment();
 }
 
 bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "metrics/metrics.h"
 #include "raft/core.h"
 #include "util/logging/logging.h"
 
@@ -21,7 +20,7 @@ void RaftCore::broadcast_append_entries(bool heartbeat) {
   const std::vector<std::uint64_t> remote = config_->remote_peer_ids();
   if (remote.empty()) return;  // a one-member group sends nothing
   for (const std::uint64_t peer : remote) send_append_entries_to(peer, heartbeat);
-  metrics::RAFT_APPEND_ENTRIES_SENT_TOTAL.with({node_label_}).Increment();
+  metrics_.append_entries_sent.Increment();
 }
 
 void RaftCore::send_append_entries_to(std::uint64_t peer, bool heartbeat) {
@@ -172,6 +171,14 @@ void RaftCore::handle_replication_ack(const msg::ReplicationResult& result) {
     // A heartbeat past the requests out is refused while they have not arrived; their own
     // answers settle where the peer stands.
     if (!current || result.kind == ResultKind::Probe) return;
+    std::uint64_t& match = state_.match_index[peer];
+    if (result.conflict_term == 0 && result.conflict_index != 0 && result.conflict_index <= match) {
+      // Its log ends below what it acknowledged: it lost its log (a wiped folder), and is sent
+      // everything again from where its log ends.
+      LOG_WARN("[raft {}] peer {} holds entries only up to {} though it acknowledged {}: sending them again", node_id_,
+               peer, result.conflict_index - 1, match);
+      match = result.conflict_index - 1;
+    }
     restart_flow(peer, next_after_refusal(result));
     // Entries from the new next index, or an empty request that probes further back.
     send_append_entries_to(peer, /*heartbeat=*/true);
@@ -204,6 +211,22 @@ void RaftCore::handle_append_entries(msg::AppendEntries& append) {
   if (state_.role != Role::Follower) follow_in_current_term();
   update_leader(request.leader_id);
   note_heard_from_leader();
+  if (started_blank_ && !catch_up_to_) {
+    // What this leader had committed is what the member must hold before it votes again.
+    catch_up_to_ = request.leader_commit;
+    if (request.leader_commit > 0) {
+      LOG_WARN("[raft {}] started with an empty log in a group that committed {} entries: no votes until it holds them",
+               node_id_, request.leader_commit);
+    }
+  }
+  if (const auto conflict = conflict_below_commit(request.entries)) {
+    // Committed entries are never replaced: a leader that offers other ones was elected without
+    // them, which only members that lost their logs could have allowed.
+    LOG_ERROR("[raft {}] leader {} sends entry {} of term {} in place of committed entry {} of term {}: refused",
+              node_id_, request.leader_id, conflict->index, conflict->term, conflict->index,
+              *log_.term_at(conflict->index));
+    return answer(AppendEntriesResp{state_.current_term, 0, 0, false});
+  }
 
   std::uint64_t prev_index = request.prev_log_index;
   std::uint64_t prev_term = request.prev_log_term;
@@ -250,6 +273,15 @@ void RaftCore::handle_append_entries(msg::AppendEntries& append) {
   const AppendEntriesResp response{state_.current_term, 0, 0, true};
   if (durable_index_ >= confirmed) return answer(response);
   unsynced_acks_.push_back(UnsyncedAck{confirmed, std::move(append.reply), response});
+}
+
+std::optional<LogEntry> RaftCore::conflict_below_commit(std::span<const LogEntry> entries) const {
+  for (const LogEntry& entry : entries) {
+    if (entry.index > state_.commit_index) break;
+    if (entry.index <= log_.snapshot_index() || !log_.holds(entry.index)) continue;
+    if (log_.term_at(entry.index) != entry.term) return entry;
+  }
+  return std::nullopt;
 }
 
 void RaftCore::answer_durable_acks() {

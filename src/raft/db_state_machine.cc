@@ -17,12 +17,26 @@ using engine::wal::BatchOp;
 using engine::wal::BatchOpKind;
 using engine::wal::WriteBatch;
 
+constexpr std::uint32_t kSystemCfId = engine::version::VersionSet::kSystemCfId;
+
 void copy_op(const BatchOp& op, WriteBatch& out) {
   switch (op.kind) {
     case BatchOpKind::Put: out.put_with_ttl(op.cf, op.key, op.value, op.ttl); break;
     case BatchOpKind::Delete: out.delete_(op.cf, op.key); break;
     case BatchOpKind::Merge: out.merge_with_ttl(op.cf, op.key, op.value, op.ttl); break;
   }
+}
+
+// The index a version holds under `key`: 0 when absent, an error when unreadable or malformed.
+std::expected<std::uint64_t, std::string> stored_index(db::DBImpl& db, std::uint32_t cf_id, std::string_view key) {
+  const auto version = db.current_version(cf_id);
+  if (!version) return 0;
+  const auto found = (*version)->get(key);
+  if (!found) return std::unexpected(fmt::format("cannot read {} of cf={}: {}", key, cf_id, found.error().to_string()));
+  if (!*found || !(*found)->is_found() || (*found)->type != engine::mem::ValueType::Put) return 0;
+  const auto decoded = decode_applied_index((*found)->value);
+  if (!decoded) return std::unexpected(fmt::format("malformed {} in cf={}", key, cf_id));
+  return *decoded;
 }
 
 }  // namespace
@@ -56,71 +70,70 @@ ApplyResult DbStateMachine::write(std::optional<std::uint64_t> index, std::strin
   if (index) {
     const std::string value = encode_applied_index(*index);
     for (const std::uint32_t cf_id : cf_ids) {
-      if (records_index(cf_id)) batch->put_with_ttl(cf_id, kAppliedIndexKey, value, 0);
+      if (db_->get_cfd(cf_id)) batch->put_with_ttl(cf_id, kAppliedIndexKey, value, 0);
     }
   }
   if (auto written = db_->apply_batch_no_wal(*batch); !written) return std::unexpected(written.error().to_string());
   if (index) {
     for (const std::uint32_t cf_id : cf_ids) {
-      if (records_index(cf_id)) {
-        last_written_[cf_id] = *index;
-      } else if (db_->get_cfd(cf_id)) {
-        graph_first_written_.emplace(cf_id, *index);
-      }
+      if (db_->get_cfd(cf_id)) last_written_[cf_id] = *index;
     }
   }
   return std::string();
 }
 
-bool DbStateMachine::records_index(std::uint32_t cf_id) const {
-  const auto cf = db_->get_cfd(cf_id);
-  return cf && (*cf)->cf_type() != engine::mem::CfType::Graph && !db_->is_graph_cf(cf_id);
-}
-
-std::uint64_t DbStateMachine::flushed_index(std::uint32_t cf_id) const {
-  const auto version = db_->current_version(cf_id);
-  if (!version) return 0;
-  const auto found = (*version)->get(kAppliedIndexKey);
-  if (!found) {
-    LOG_WARN("[raft] cannot read the applied index of cf={}: {}", cf_id, found.error().to_string());
-    return 0;
-  }
-  if (!*found || !(*found)->is_found() || (*found)->type != engine::mem::ValueType::Put) return 0;
-  return decode_applied_index((*found)->value).value_or(0);
+std::uint64_t DbStateMachine::flushed_index(std::uint32_t cf_id, std::string_view key) const {
+  const auto held = stored_index(*db_, cf_id, key);
+  if (!held) LOG_WARN("[raft] {}", held.error());
+  return held.value_or(0);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> DbStateMachine::resume_index(std::uint64_t log_last_index) {
   held_at_start_.clear();
   replay_until_ = 0;
+  const auto durable = stored_index(*db_, kSystemCfId, kDurableIndexKey);
+  if (!durable) return std::unexpected(durable.error());
+  if (*durable > log_last_index) {
+    return std::unexpected(fmt::format("the database holds the durable index {} but the raft log ends at {}", *durable,
+                                       log_last_index));
+  }
+  durable_at_start_ = durable_written_ = *durable;
   std::optional<std::uint64_t> lowest;
   for (const std::uint32_t cf_id : db_->version_set()->column_families()) {
-    if (!records_index(cf_id)) {
-      // A graph family: what it holds is unknown, so the whole log is applied again.
-      if (db_->get_cfd(cf_id)) lowest = 0;
-      continue;
+    if (!db_->get_cfd(cf_id)) continue;
+    const auto held = stored_index(*db_, cf_id, kAppliedIndexKey);
+    if (!held) return std::unexpected(held.error());
+    if (*held > log_last_index) {
+      return std::unexpected(fmt::format("cf={} holds index {} but the raft log ends at {}", cf_id, *held, log_last_index));
     }
-    const auto version = db_->current_version(cf_id);
-    if (!version) continue;
-    const auto found = (*version)->get(kAppliedIndexKey);
-    if (!found) return std::unexpected(fmt::format("cannot read the applied index of cf={}: {}", cf_id,
-                                                   found.error().to_string()));
-    std::uint64_t held = 0;
-    if (*found && (*found)->is_found() && (*found)->type == engine::mem::ValueType::Put) {
-      const auto decoded = decode_applied_index((*found)->value);
-      if (!decoded) return std::unexpected(fmt::format("malformed applied index in cf={}", cf_id));
-      held = *decoded;
-    }
-    if (held > log_last_index) {
-      return std::unexpected(fmt::format("cf={} holds index {} but the raft log ends at {}", cf_id, held, log_last_index));
-    }
-    held_at_start_[cf_id] = held;
-    replay_until_ = std::max(replay_until_, held);
-    lowest = std::min(lowest.value_or(held), held);
+    held_at_start_[cf_id] = *held;
+    replay_until_ = std::max(replay_until_, *held);
+    lowest = std::min(lowest.value_or(*held), *held);
   }
-  return lowest.value_or(0);
+  // Applied entries but no durable point: the database was written before the durable point
+  // was recorded. An emptied database holds neither, and a gap in it is told.
+  written_without_durable_point_ = *durable == 0 && replay_until_ > 0;
+  return std::max(lowest.value_or(0), *durable);
 }
 
-std::uint64_t DbStateMachine::durable_index(std::uint64_t target) {
+std::expected<void, std::string> DbStateMachine::adopt_log_start(std::uint64_t first) {
+  WriteBatch batch;
+  batch.put_with_ttl(kSystemCfId, kDurableIndexKey, encode_applied_index(first), 0);
+  Status written = db_->apply_batch_no_wal(batch);
+  if (written) written = db_->flush(kSystemCfId);
+  if (!written) return std::unexpected(written.error().to_string());
+  durable_at_start_ = durable_written_ = first;
+  written_without_durable_point_ = false;
+  return {};
+}
+
+std::string DbStateMachine::describe_durable_state() const {
+  return fmt::format("the database in {}", db_->path().string());
+}
+
+std::uint64_t DbStateMachine::durable_index(std::uint64_t target) { return record_durable(flushed_through(target)); }
+
+std::uint64_t DbStateMachine::flushed_through(std::uint64_t target) {
   std::uint64_t durable = target;
   for (auto it = last_written_.begin(); it != last_written_.end();) {
     const auto [cf_id, written] = *it;
@@ -134,15 +147,22 @@ std::uint64_t DbStateMachine::durable_index(std::uint64_t target) {
     durable = std::min(durable, flushed);
     if (flushed < target) start_flush(cf_id);
   }
-  for (auto it = graph_first_written_.begin(); it != graph_first_written_.end();) {
-    if (!db_->get_cfd(it->first)) {  // dropped: nothing of it to keep
-      it = graph_first_written_.erase(it);
-      continue;
-    }
-    durable = std::min(durable, it->second - 1);
-    ++it;
-  }
   return durable;
+}
+
+std::uint64_t DbStateMachine::record_durable(std::uint64_t index) {
+  if (index > durable_written_) {
+    WriteBatch batch;
+    batch.put_with_ttl(kSystemCfId, kDurableIndexKey, encode_applied_index(index), 0);
+    if (auto written = db_->apply_batch_no_wal(batch); !written) {
+      LOG_WARN("[raft] cannot record the durable index {}: {}", index, written.error().to_string());
+    } else {
+      durable_written_ = index;
+    }
+  }
+  const std::uint64_t flushed = std::max(durable_at_start_, flushed_index(kSystemCfId, kDurableIndexKey));
+  if (flushed < durable_written_) start_flush(kSystemCfId);
+  return std::min(index, flushed);
 }
 
 void DbStateMachine::start_flush(std::uint32_t cf_id) {

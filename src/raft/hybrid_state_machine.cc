@@ -90,18 +90,26 @@ std::expected<std::optional<std::uint64_t>, std::string> HybridStateMachine::res
   }
   vector_held_ = vector_held;
   unsaved_.clear();
-  return std::min(db_held->value_or(vector_held), vector_held);
+  // The durable point covers the vector side too: it was recorded only once every vector entry
+  // through it was saved.
+  return std::max(std::min(db_held->value_or(vector_held), vector_held), db_machine_.durable_at_start());
+}
+
+std::string HybridStateMachine::describe_durable_state() const {
+  std::string text = db_machine_.describe_durable_state();
+  if (vector_dir_) text += fmt::format(" with the vector indexes saved in {}", vector_dir_->string());
+  return text;
 }
 
 std::uint64_t HybridStateMachine::durable_index(std::uint64_t target) {
-  std::uint64_t durable = db_machine_.durable_index(target);
+  std::uint64_t durable = db_machine_.flushed_through(target);
   const std::uint64_t saved = vectors_->durable_index();
   while (!unsaved_.empty() && unsaved_.front() <= saved) unsaved_.pop_front();
   if (!unsaved_.empty() && unsaved_.front() <= target) {
     durable = std::min(durable, unsaved_.front() - 1);
     start_save();
   }
-  return durable;
+  return db_machine_.record_durable(durable);
 }
 
 void HybridStateMachine::start_save() {

@@ -8,8 +8,9 @@
 // Restarts. The vector indexes are made durable by saves of the manager (save_to_dir), not by
 // each entry, and a save records the Raft index it covers (VectorIndexManager::durable_index).
 // So:
-//   - resume_index is the lower of the database's and the vector side's: the entries after it
-//     are applied again; kind-0 entries only to column families that lack them (DbStateMachine),
+//   - resume_index is the lower of the database's and the vector side's, but never below the
+//     durable point the database recorded for the whole state (DbStateMachine): the entries
+//     after it are applied again; kind-0 entries only to column families that lack them (DbStateMachine),
 //     vector entries only when they lie after what the saved files hold (applying a vector put
 //     or delete twice gives the same result anyway);
 //   - durable_index keeps the log from being compacted past the first vector entry that no save
@@ -53,6 +54,11 @@ class HybridStateMachine final : public StateMachine {
   ApplyResult apply_entry(std::uint64_t index, std::string data) override;
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) override;
   std::uint64_t durable_index(std::uint64_t target) override;
+  std::string describe_durable_state() const override;
+  bool tells_a_gap() const override { return db_machine_.tells_a_gap(); }
+  std::expected<void, std::string> adopt_log_start(std::uint64_t first) override {
+    return db_machine_.adopt_log_start(first);
+  }
   // Present and empty: the state lives in the database and the vector directory.
   std::optional<std::string> create_snapshot() override { return std::string(); }
 

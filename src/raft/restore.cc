@@ -11,6 +11,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zududor::raft::node";
 
+std::string gap_text(const RaftConfig& config, const StateMachine& state_machine, std::uint64_t held,
+                     std::uint64_t first, std::uint64_t last) {
+  std::string state = state_machine.describe_durable_state();
+  if (state.empty()) state = "the state machine";
+  const std::string log = config.wal_path ? config.wal_path->string() : std::string("in memory");
+  return fmt::format(
+      "{} holds the group's entries through index {}, but the raft log ({}) begins after index {}: entries {}..{} "
+      "are in neither, so the member does not start rather than skip them. Put back state that holds an index "
+      "from {} to {} (for example a copy from a stopped peer, without its raft WAL) and start the member again",
+      state, held, log, first, held + 1, first, first, last);
+}
+
 }  // namespace
 
 std::expected<RestoredMember, std::string> restore_member(const RaftConfig& config, RaftWalSnapshot replayed,
@@ -30,9 +42,22 @@ std::expected<RestoredMember, std::string> restore_member(const RaftConfig& conf
     if (**resume > last) {
       return std::unexpected(fmt::format("the state machine holds index {} but the raft log ends at {}", **resume, last));
     }
-    // The log is never compacted past what the state machine has made durable, so what lies
-    // below the log's first index is held.
-    applied = std::max(**resume, first);
+    // The log is compacted only through what the state machine made durable. A state machine
+    // that holds less than that lost state (damaged or older files): the entries between are
+    // in neither, and applying the log would skip them without a trace.
+    if (**resume >= first) {
+      applied = **resume;
+    } else if (state_machine.tells_a_gap()) {
+      return std::unexpected(gap_text(config, state_machine, **resume, first, last));
+    } else {
+      LOG_WARN("[raft {}] {} records no durable point (written by an older version): trusting that entries through "
+               "{} are held, as the log begins after them",
+               config.node_id, state_machine.describe_durable_state(), first);
+      if (auto adopted = state_machine.adopt_log_start(first); !adopted) {
+        return std::unexpected(fmt::format("failed to record the durable point {}: {}", first, adopted.error()));
+      }
+      applied = first;
+    }
   } else {
     applied = config.reapply_on_replay ? first : last;
   }

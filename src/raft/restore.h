@@ -19,7 +19,10 @@ struct RestoredMember {
 };
 
 // Asks the state machine where it resumes (StateMachine::resume_index). Errors: "failed to
-// resume the state machine: {}", and a state machine holding an index past the log's end.
+// resume the state machine: {}", a state machine holding an index past the log's end, and one
+// holding less than the log's first index (the entries between would be skipped): a member
+// never starts with a gap; the text names the state (describe_durable_state), the WAL, the
+// missing entries and what an operator can put back.
 std::expected<RestoredMember, std::string> restore_member(const RaftConfig& config, RaftWalSnapshot replayed,
                                                           StateMachine& state_machine);
 

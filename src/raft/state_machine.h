@@ -41,10 +41,28 @@ class StateMachine {
   // Asked once, before a group with a WAL runs, with the last index of the log it restored:
   // the index through which this state machine still holds every entry's effects, or nothing
   // when it keeps no such record. An error text stops the group from being built (a state
-  // machine holding entries past the log's end would take new entries for ones it holds).
+  // machine holding entries past the log's end would take new entries for ones it holds), and
+  // so does an index below the log's first one (restore.h): the answer must never claim less
+  // than the state holds, or a compacted log refuses a sound state.
   virtual std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) {
     return std::nullopt;
   }
+
+  // Where the state that resume_index speaks of lives (files, folders), for an operator who
+  // must repair it: named in the error of a member that cannot start because that state holds
+  // less than its log needs. Empty when there is nothing to name.
+  virtual std::string describe_durable_state() const { return {}; }
+
+  // Whether resume_index can tell a state that lost entries from one that holds every entry
+  // below the log's first index. A state written before it recorded where its log may begin
+  // cannot: restore then trusts that the log was compacted only past what the state made
+  // durable, as the version that wrote it did, and calls adopt_log_start. Asked after
+  // resume_index.
+  virtual bool tells_a_gap() const { return true; }
+  // Makes the state record, durably, that it holds every entry through `first` (the log's
+  // first index), so that from now on a gap below the log is told. An error text stops the
+  // group from being built.
+  virtual std::expected<void, std::string> adopt_log_start(std::uint64_t first) { return {}; }
 
   // Log compaction would drop the entries through `target` (at most the applied index).
   // Returns the highest index, at most `target`, through which the effects of the applied

@@ -35,6 +35,7 @@ class DataNodeTest : public ::testing::Test {
     DataNodeOptions options;
     options.db_options = db::testing::small_options();
     if (merge_operators) options.merge_operators = *merge_operators;
+    options.raft = raft_config;
     auto opened = DataNode::open(dir.path(), std::move(options));
     ASSERT_TRUE(opened) << opened.error();
     node = std::move(*opened);
@@ -69,6 +70,7 @@ class DataNodeTest : public ::testing::Test {
     return datanode_testing::read_text(service().get(call, datanode_testing::get_request(cf, key)));
   }
 
+  raft::RaftConfig raft_config;
   db::testing::TempDir dir;
   // The node's operators when set, else the node's own choice.
   std::optional<engine::version::MergeOperatorMap> merge_operators;
@@ -333,6 +335,185 @@ TEST_F(DataNodeTest, IndexesGraphsAndTheirDataComeBackAfterRestart) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(again.error().error_message(), "Column family exists: g:g:adj");
+}
+
+std::uintmax_t folder_bytes(const std::filesystem::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+// Graph writes hold their families' applied index like every other write, so the log is
+// compacted past them and a restart applies none of them again: replaying the graph's history
+// would flush it into new tables of families that are never compacted, on every restart.
+TEST_F(DataNodeTest, AGraphLetsTheLogBeCompactedAndRestartsLeaveTheFolderFlat) {
+  raft_config.snapshot_threshold = 16;
+  raft_config.snapshot_keep_entries = 0;
+  restart();
+  CreateGraphIndexRequest graph;
+  graph.set_name("g");
+  graph.set_dim(4);
+  ASSERT_TRUE(service().create_graph_index(call, graph));
+  const std::uint64_t first_graph_write = applied() + 1;
+  constexpr std::uint64_t kNodes = 100;
+  std::uint64_t noise = 1;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    GraphAddNodeRequest add;
+    add.set_graph_name("g");
+    add.set_node_id(id);
+    add_floats(add.mutable_vector(), {float(id), 1.0f, float(id % 7), 2.0f});
+    ASSERT_TRUE(service().graph_add_node(call, add));
+    GraphAddEdgeRequest edge;
+    edge.set_graph_name("g");
+    edge.set_src(id);
+    edge.set_dst(id % kNodes + 1);
+    edge.set_valid_from(id);
+    std::string properties(2000, '\0');  // incompressible, so that a replay shows in the folder
+    for (char& c : properties) c = static_cast<char>((noise = noise * 6364136223846793005ULL + 1) >> 56);
+    edge.set_properties(properties);
+    ASSERT_TRUE(service().graph_add_edge(call, edge));
+  }
+  ASSERT_TRUE(db::testing::wait_until([&] { return node->raft().status().first_index > first_graph_write; }))
+      << "first index " << node->raft().status().first_index << ", first graph write " << first_graph_write;
+
+  restart();
+  const std::uintmax_t settled = folder_bytes(dir.path());
+  for (int i = 0; i < 10; ++i) restart();
+  // One replay of the edges alone is 200 KB.
+  EXPECT_LT(folder_bytes(dir.path()), settled + 64 * 1024) << "settled at " << settled;
+  EXPECT_GT(node->raft().status().first_index, first_graph_write);
+
+  GraphQueryEdgesRequest query;
+  query.set_graph_name("g");
+  query.set_node_id(kNodes);
+  auto edges = service().graph_query_edges(call, query);
+  ASSERT_TRUE(edges) << edges.error().error_message();
+  ASSERT_EQ(edges->edges_size(), 1);
+  EXPECT_EQ(edges->edges(0).dst(), 1u);
+  EXPECT_EQ(edges->edges(0).properties().size(), 2000u);
+  GraphSearchRequest near;
+  near.set_graph_name("g");
+  add_floats(near.mutable_query(), {42, 1, 0, 2});
+  near.set_k(1);
+  auto nearest = service().graph_search(call, near);
+  ASSERT_TRUE(nearest) << nearest.error().error_message();
+  ASSERT_EQ(nearest->results_size(), 1);
+  EXPECT_EQ(nearest->results(0).node_id(), 42u);
+}
+
+// A creation that fails after some of its families exist leaves none behind: neither a
+// failure in the middle of the six, nor a record the node's index catalogue cannot write, nor
+// a crash before the record keeps a later creation of the name from succeeding.
+TEST_F(DataNodeTest, AFailedGraphCreationLeavesNoFamiliesBehind) {
+  const auto families_of = [&](const std::string& graph) {
+    std::vector<std::string> names;
+    for (const auto& cf : node->kv()->db()->version_set()->get_all_cfds()) {
+      if (cf->name().starts_with("g:" + graph + ":")) names.push_back(cf->name());
+    }
+    return names;
+  };
+  const auto create = [&](const std::string& name) {
+    CreateGraphIndexRequest graph;
+    graph.set_name(name);
+    graph.set_dim(2);
+    return service().create_graph_index(call, graph);
+  };
+
+  // The record cannot be written: a folder stands where the catalogue writes its new file.
+  const std::filesystem::path blocker = dir.path() / (std::string(IndexCatalogue::kFileName) + ".tmp");
+  std::filesystem::create_directory(blocker);
+  auto unrecorded = create("a");
+  ASSERT_FALSE(unrecorded);
+  EXPECT_EQ(unrecorded.error().error_code(), StatusCode::INTERNAL);
+  EXPECT_TRUE(families_of("a").empty());
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(create("a")) << "after the record failed";
+
+  // The fourth family cannot be created: a plain family already has its name.
+  auto plain = node->kv()->db()->create_column_family("g:b:edge", nullptr);
+  ASSERT_TRUE(plain);
+  auto halfway = create("b");
+  ASSERT_FALSE(halfway);
+  EXPECT_EQ(halfway.error().error_message(), "Column family exists: g:b:edge");
+  EXPECT_EQ(families_of("b"), std::vector<std::string>{"g:b:edge"});
+  ASSERT_TRUE(node->kv()->db()->drop_column_family((*plain)->id()));
+  ASSERT_TRUE(create("b")) << "after a creation failed halfway";
+
+  // A crash between the families and the record: the restarted node does not serve the graph.
+  ASSERT_TRUE(engine::graph::GraphEngine::create_graph_cfs_with_config(*node->kv()->db(), "c", 32, std::nullopt));
+  restart();
+  ASSERT_TRUE(create("c")) << "after a crash before the record";
+
+  restart();
+  for (const std::string name : {"a", "b", "c"}) {
+    EXPECT_EQ(families_of(name).size(), 6u) << name;
+    auto again = create(name);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().error_message(), fmt::format("Column family exists: g:{}:adj", name));
+  }
+}
+
+// A temporal join holds the node's edges, one key per edge (the template's size each) and the
+// values read: together they may take KvService::kMaxTemporalJoinBytes, and no more.
+TEST_F(DataNodeTest, TemporalJoinsAreBoundedInWhatTheyHold) {
+  CreateGraphIndexRequest graph;
+  graph.set_name("g");
+  graph.set_dim(2);
+  ASSERT_TRUE(service().create_graph_index(call, graph));
+  for (const std::uint64_t from : {100, 200, 3000}) {
+    GraphAddEdgeRequest edge;
+    edge.set_graph_name("g");
+    edge.set_src(1);
+    edge.set_dst(from);
+    edge.set_valid_from(from);
+    edge.set_properties("pp");
+    ASSERT_TRUE(service().graph_add_edge(call, edge));
+  }
+  constexpr std::uint32_t kUserCf = engine::version::VersionSet::kUserCfId;
+  ASSERT_TRUE(node->kv()->put(kUserCf, "price:100", "ten bytes!"));
+  ASSERT_TRUE(node->kv()->put(kUserCf, "price:200", "ten bytes!"));
+  // price:3000 holds nothing.
+  constexpr std::uint64_t kEdges = 3 * (engine::graph::kEdgeOutputBytes + 2);
+  constexpr std::uint64_t kKeys = 9 + 9 + 10;
+  constexpr std::uint64_t kAll = kEdges + kKeys + 2 * 10;
+
+  const auto graph_engine = node->kv()->graph_engine("g");
+  struct Case {
+    std::uint64_t limit;
+    bool refused;
+  };
+  for (const Case c : {Case{kAll, false}, Case{kAll - 1, true}, Case{kEdges + kKeys, true}, Case{kEdges - 1, true}}) {
+    SCOPED_TRACE(c.limit);
+    auto joined = node->kv()->temporal_join(*graph_engine, 1, 0, 0, std::nullopt, "price:{timestamp}", kUserCf, c.limit);
+    if (c.refused) {
+      ASSERT_FALSE(joined);
+      EXPECT_TRUE(joined.error().is(DBError::Kind::InvalidArgument));
+      EXPECT_NE(joined.error().message().find(fmt::format("limit of {} bytes", c.limit)), std::string::npos)
+          << joined.error().message();
+      continue;
+    }
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    ASSERT_EQ(joined->size(), 3u);
+    EXPECT_EQ((*joined)[0].kv_key, "price:100");
+    EXPECT_EQ((*joined)[0].kv_value, "ten bytes!");
+    EXPECT_EQ((*joined)[2].kv_key, "price:3000");
+    EXPECT_FALSE((*joined)[2].kv_value);
+  }
+
+  // Through the service, at the node's own bound: three keys of half the bound each, refused
+  // before any of them is built.
+  GraphTemporalJoinRequest join;
+  join.set_graph_name("g");
+  join.set_node_id(1);
+  join.set_kv_cf(kUserCf);
+  join.set_kv_key_template(std::string(KvService::kMaxTemporalJoinBytes / 2, 'k') + "{timestamp}");
+  auto refused = service().graph_temporal_join(call, join);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_NE(refused.error().error_message().find(std::to_string(KvService::kMaxTemporalJoinBytes)), std::string::npos)
+      << refused.error().error_message();
 }
 
 // Graph keys are node ids in big-endian bytes, not client text: an id whose bytes happen to

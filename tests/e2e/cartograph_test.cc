@@ -343,7 +343,9 @@ TEST(CartographProgram, MetricsPassPromtool) {
     std::ifstream in(scrape);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("# TYPE zududor_raft_is_leader gauge"), std::string::npos) << text;
-    EXPECT_NE(text.find(fmt::format("zududor_raft_current_term{{node_id=\"{}\"}}", i + 1)), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("zududor_raft_current_term{{group=\"catalogue\",node_id=\"{}\"}}", i + 1)),
+              std::string::npos)
+        << text;
     const auto [complaints, checked] = run(fmt::format("/usr/bin/promtool check metrics < {}", scrape.string()));
     EXPECT_EQ(checked, 0) << complaints;
     EXPECT_EQ(complaints, "");

@@ -2,21 +2,26 @@
 // stock gRPC client (python3-grpcio, datanode_client.py): a standalone node keeps what it
 // acknowledged across SIGTERM, SIGINT and kill -9; settings it cannot work with, and listeners
 // it cannot bind, stop it at start with status 1 and a message naming them; and the local
-// cluster of scripts/cluster serves a write through a shard replicated on its three nodes and
-// stops cleanly on Ctrl-C.
+// cluster of scripts/cluster serves a write through a shard replicated on its three nodes,
+// serves on while one node is killed and started again, and stops cleanly on Ctrl-C.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "db/db_test_util.h"
+#include "network/auth/jwt_auth.h"
+#include "network/auth/jwt_secret.h"
+#include "program_env.h"
 #include "program_process.h"
 #include "python_stubs.h"
 
@@ -25,9 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kShardnode = fs::path(ZUDUDOR_BINARY_DIR) / "shardnode";
-constexpr const char* kPython = "/usr/bin/python3";
 
 // Whether something accepts TCP connections on the loopback port.
 bool accepts(int port) {
@@ -296,44 +298,141 @@ int free_port_base() {
   }
 }
 
-TEST_F(ShardnodeProgram, LocalClusterServesAWriteOnEveryReplicaAndStopsOnCtrlC) {
+// The process ids of the programs scripts/cluster runs, from FOLDER/pids.
+std::vector<pid_t> cluster_pids(const fs::path& folder) {
+  std::ifstream in(folder / "pids");
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// The process id of shardnode-I of scripts/cluster (it runs "shardnode FOLDER/shardnode-I");
+// 0 when it does not run.
+pid_t shardnode_pid(const fs::path& folder, int i) {
+  for (const pid_t pid : cluster_pids(folder)) {
+    const std::string command = db::testing::read_file(fmt::format("/proc/{}/cmdline", pid));
+    if (command.find(fmt::format("/shardnode-{}", i)) != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+// What follows `marker` on its line in `text`; empty when `marker` is not there.
+std::string rest_of_line(const std::string& text, const std::string& marker) {
+  const std::size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + marker.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// scripts/cluster as a user runs it: the cluster serves, every metrics endpoint passes
+// promtool, tokens are signed with the cluster's own secret, a node killed with SIGKILL is
+// reported while the rest serve on, the printed command starts it again, and Ctrl-C stops
+// everything cleanly.
+TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   const int base = free_port_base();
   const fs::path folder = dir.path() / "cluster";
   ClusterPids cleanup(folder / "pids");
-  ProgramProcess script(fs::path(ZUDUDOR_SOURCE_DIR) / "scripts" / "cluster", {}, dir.path() / "script.log",
+  ProgramProcess script(fs::path(ZUDUDOR_SOURCE_DIR) / "scripts" / "cluster", clean_env({}), dir.path() / "script.log",
                         {"--port-base", std::to_string(base), "--bin", ZUDUDOR_BINARY_DIR, folder.string()});
-
-  EXPECT_TRUE(
-      client(fmt::format("cluster {},{},{} {},{},{}", base + 1, base + 2, base + 3, base + 11, base + 12, base + 13)))
+  const std::string node_ports = fmt::format("{},{},{}", base + 11, base + 12, base + 13);
+  EXPECT_TRUE(client(fmt::format("cluster {},{},{} {}", base + 1, base + 2, base + 3, node_ports))) << script.log();
+  ASSERT_TRUE(eventually([&] { return script.log().find("Ctrl-C stops the cluster") != std::string::npos; }))
       << script.log();
-  // Seven metrics endpoints side by side, one port each.
-  for (int offset = 31; offset <= 37; ++offset) EXPECT_TRUE(accepts(base + offset)) << "metrics port " << base + offset;
-  // The gateway in front: a stock Redis client writes and reads through it.
-  ASSERT_TRUE(eventually([&] { return run(fmt::format("redis-cli -p {} PING", base + 43)).first == "PONG\n"; })) << script.log();
-  // The first write waits until every shard has a leader the gateway knows.
-  EXPECT_TRUE(eventually([&] {
-    return run(fmt::format("redis-cli -p {} SET cluster-key through-the-gateway", base + 43)).first == "OK\n";
-  })) << script.log();
-  EXPECT_EQ(run(fmt::format("redis-cli -p {} GET cluster-key", base + 43)).first, "through-the-gateway\n");
+
+  // Seven metrics endpoints side by side; each scrape passes promtool, and a node's scrape
+  // shows its groups apart.
+  for (int offset = 31; offset <= 37; ++offset) {
+    const fs::path scrape = dir.path() / fmt::format("scrape-{}", offset);
+    const auto [fetched, status] =
+        run(fmt::format("curl -sf -o {} http://127.0.0.1:{}/metrics", scrape.string(), base + offset));
+    ASSERT_EQ(status, 0) << "metrics port " << base + offset << ": " << fetched;
+    if (::access("/usr/bin/promtool", X_OK) == 0) {
+      const auto [complaints, checked] = run(fmt::format("/usr/bin/promtool check metrics < {}", scrape.string()));
+      EXPECT_EQ(checked, 0) << "metrics port " << base + offset << ": " << complaints;
+    }
+    if (offset >= 34 && offset <= 36) {
+      const std::string text = db::testing::read_file(scrape);
+      EXPECT_NE(text.find("zududor_raft_is_leader{group=\"node-state\","), std::string::npos) << text;
+      const std::regex shard_group(fmt::format(R"(\nzududor_raft_commit_index\{{group="shard-[0-9]+",node_id="{}"\}})",
+                                               offset - 33));
+      EXPECT_TRUE(std::regex_search(text, shard_group)) << text;
+    }
+  }
+
+  // The gateway's tokens: signed with the folder's secret, which only its owner reads and the
+  // script never prints; the login and Redis lines it prints work as printed.
+  const std::string secret = db::testing::read_file(folder / "jwt-secret");
+  EXPECT_EQ(secret.size(), 44u);  // 32 random bytes in base64
+  EXPECT_EQ(fs::status(folder / "jwt-secret").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string log = script.log();
+  const std::size_t login = log.find("  token=$(curl");
+  const std::size_t redis_line = log.find("  redis-cli ", login);
+  ASSERT_NE(redis_line, std::string::npos) << log;
+  const std::string get_token = log.substr(login, redis_line - login);
+  const std::string use_token = log.substr(redis_line, log.find('\n', redis_line) + 1 - redis_line);
+  EXPECT_TRUE(eventually([&] { return run(get_token + use_token).first == "OK\n"; }))
+      << get_token << use_token << run(get_token + use_token).first;
+  const std::string users = fmt::format("http://127.0.0.1:{}/api/v1/admin/users", base + 42);
+  const std::string status_of = "curl -s -o /dev/null -w '%{http_code}' -H \"Authorization: Bearer $token\" " + users;
+  EXPECT_EQ(run(get_token + status_of).first, "200");
+  const std::string redis = fmt::format("redis-cli -p {}", base + 43);
+  EXPECT_TRUE(run(redis + " GET greeting").first.starts_with("NOAUTH Authentication required.\n"));
+  // A token made with the built-in secret, which anyone can read in the source, opens nothing.
+  const std::string forged =
+      network::auth::JwtAuth(std::string(network::auth::kDefaultJwtSecret)).create_token("admin", "admin").value();
+  EXPECT_EQ(run("token=" + forged + "; " + status_of).first, "401");
+  const std::string forged_get = run(fmt::format("{} -a {} --no-auth-warning GET greeting", redis, forged)).first;
+  EXPECT_EQ(forged_get.find("hello"), std::string::npos) << forged_get;
+
+  // kill -9 of a node: the script names it, how it ended and how to start it again, and keeps
+  // the others running; the replicated shard serves on through the other two nodes.
+  std::vector<pid_t> others = cluster_pids(folder);
+  ASSERT_EQ(others.size(), 7u);
+  const pid_t killed = shardnode_pid(folder, 2);
+  ASSERT_NE(killed, 0);
+  std::erase(others, killed);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return script.log().find("to start it again: ") != std::string::npos; }))
+      << script.log();
+  EXPECT_NE(script.log().find("cluster: shardnode-2 was killed by signal SIGKILL; see " +
+                              (folder / "logs" / "shardnode-2.log").string()),
+            std::string::npos)
+      << script.log();
   ASSERT_TRUE(script.running()) << script.log();
+  std::vector<pid_t> running = cluster_pids(folder);
+  std::sort(running.begin(), running.end());
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(running, others);
+  for (const pid_t pid : others) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  EXPECT_TRUE(client(fmt::format("replicated {},{} after/kill served-by-two", base + 11, base + 13)));
+
+  // The printed command starts it again under the running script, which tracks it: it serves
+  // the shard again, and the script stops it on Ctrl-C with the others.
+  const std::string command = rest_of_line(script.log(), "to start it again: ");
+  const auto [answer, restarted] = run(command);
+  EXPECT_EQ(restarted, 0) << command << "\n" << answer;
+  EXPECT_TRUE(answer.starts_with("cluster: started shardnode-2 (pid ")) << answer;
+  EXPECT_NE(shardnode_pid(folder, 2), 0);
+  EXPECT_TRUE(client(fmt::format("replicated {} after/restart served-by-three", node_ports)));
+  EXPECT_EQ(run(command),
+            std::make_pair(std::string("cluster: shardnode-2 is running; it was not started again\n"), 1));
 
   script.signal(SIGINT);
   ASSERT_EQ(script.wait(120s), 0) << script.log();
   EXPECT_NE(script.log().find("cluster: stopped"), std::string::npos) << script.log();
   for (int i = 1; i <= 3; ++i) {
-    std::ifstream in(folder / "logs" / fmt::format("shardnode-{}.log", i));
-    const std::string log(std::istreambuf_iterator<char>(in), {});
+    const std::string log = db::testing::read_file(folder / "logs" / fmt::format("shardnode-{}.log", i));
     EXPECT_TRUE(in_order(log, {"[ShardEngine] node registration succeeded", "Received SIGTERM, shutting down…",
                                "Shutdown signal received, closing shards…", "[ShardEngine] shard ", " closed",
                                "[ShardEngine] shutdown complete", "shardnode shut down cleanly."}))
         << "shardnode " << i;
-    std::ifstream catalogue(folder / "logs" / fmt::format("cartograph-{}.log", i));
-    const std::string catalogue_log(std::istreambuf_iterator<char>(catalogue), {});
+    const std::string catalogue_log = db::testing::read_file(folder / "logs" / fmt::format("cartograph-{}.log", i));
     EXPECT_NE(catalogue_log.find("Cartograph shut down cleanly."), std::string::npos) << "cartograph " << i;
   }
-  std::ifstream gateway(folder / "logs" / "gateway-1.log");
-  const std::string gateway_log(std::istreambuf_iterator<char>(gateway), {});
+  const std::string gateway_log = db::testing::read_file(folder / "logs" / "gateway-1.log");
   EXPECT_NE(gateway_log.find("Gateway shut down cleanly."), std::string::npos) << gateway_log;
+  EXPECT_EQ(script.log().find(secret), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "pids"));
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "network/auth/user_store.h"
+#include "util/logging/logging.h"
 
 namespace zududor::network::auth {
 namespace {
@@ -83,18 +87,61 @@ TEST(UserStore, AnUnknownNameCostsWhatAWrongPasswordCosts) {
                                               << wrong_password.count() << " ns";
 }
 
-TEST(UserStore, SeedFromUserList) {
-  const UserStore store;
-  store.seed_from_str(" ann : pw : admin ,bob:pw2,carl:a:b:c,,dora:pw3:reader,ann:new:reader", kFast);
-  auto users = store.list_users();
-  std::vector<std::string> names;
-  for (const auto& u : users) names.push_back(u.username);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ann", "dora"}));
-  EXPECT_FALSE(store.authenticate("ann", "pw").has_value());
-  ASSERT_TRUE(store.authenticate("ann", "new").has_value());
-  EXPECT_EQ(store.authenticate("ann", "new")->role, "reader");
-  EXPECT_TRUE(store.authenticate("dora", "pw3").has_value());
+// The warning lines of a captured log, without their timestamps.
+std::vector<std::string> warnings(const std::string& log) {
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, end; (end = log.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string line = log.substr(from, end - from);
+    if (const std::size_t at = line.find("[WARN] "); at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  return lines;
+}
+
+// Which entries of a user list become users, and what is said about those that do not: their
+// position and why, never their password (every password below holds "secret").
+TEST(UserStore, SeedingSkipsMalformedEntriesAndEmptyPasswordsWithAWarning) {
+  struct Case {
+    std::string list;
+    std::map<std::string, std::pair<std::string, std::string>> users;  // name -> password that logs in, role
+    std::vector<std::string> warnings;
+  };
+  const std::string skipped = "[WARN] zududor::network::auth: GATEWAY_USERS entry ";
+  const std::vector<Case> cases = {
+      {" ann : secret1 : admin ,dora:secret3:reader",
+       {{"ann", {"secret1", "admin"}}, {"dora", {"secret3", "reader"}}},
+       {}},
+      {"ann:secret1:admin,ann:secret2:reader", {{"ann", {"secret2", "reader"}}}, {}},
+      {"admin::admin", {}, {skipped + "1 skipped: the password of user \"admin\" is empty"}},
+      {"ann:secret1:admin,bob: \t :admin",
+       {{"ann", {"secret1", "admin"}}},
+       {skipped + "2 skipped: the password of user \"bob\" is empty"}},
+      {"admin", {}, {skipped + "1 skipped: it has 1 ':'-separated fields, not the 3 of name:password:role"}},
+      {"bob:secret2,ann:secret1:admin,carl:sec:ret:x",
+       {{"ann", {"secret1", "admin"}}},
+       {skipped + "1 skipped: it has 2 ':'-separated fields, not the 3 of name:password:role",
+        skipped + "3 skipped: it has 4 ':'-separated fields, not the 3 of name:password:role"}},
+      {"ann:secret1:admin,, ,", {{"ann", {"secret1", "admin"}}},
+       {skipped + "2 skipped: it is empty", skipped + "3 skipped: it is empty", skipped + "4 skipped: it is empty"}},
+      {"", {}, {skipped + "1 skipped: it is empty"}},
+  };
+  logging::set_filter(logging::LevelFilter(logging::Level::Info));
+  for (const Case& c : cases) {
+    const UserStore store;
+    ::testing::internal::CaptureStderr();
+    store.seed_from_str(c.list, kFast);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings(log), c.warnings) << c.list;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << c.list << "\n" << log;
+    EXPECT_EQ(log.find("sec:ret"), std::string::npos) << c.list << "\n" << log;
+
+    EXPECT_EQ(store.list_users().size(), c.users.size()) << c.list;
+    for (const auto& [name, user] : c.users) {
+      const auto found = store.authenticate(name, user.first);
+      ASSERT_TRUE(found.has_value()) << c.list << ": " << name;
+      EXPECT_EQ(found->role, user.second) << c.list << ": " << name;
+    }
+    EXPECT_FALSE(store.authenticate("admin", "").has_value()) << c.list;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "metadata/snapshot_file.h"
 #include "metadata/state_codec.h"
 #include "metadata/store.h"
+#include "raft/wal.h"
 #include "temp_dir.h"
 #include "test_records.h"
 
@@ -291,6 +292,64 @@ TEST(ManagerStartup, FirstShardsWaitForTheInitialNodes) {
     ASSERT_TRUE(group.manager->register_node(NodeInfo{1, "a", "b"}));  // a node's restart
     EXPECT_EQ(shards(group), first_shards);
     group.node.close();
+  }
+}
+
+// A member whose log was compacted to 30 must hold the catalogue at 30 or later: with snapshot
+// 30 damaged (or every snapshot gone) the store can only offer 20 (or nothing), and entries
+// 21..30 are in neither. The member refuses to start and says which files are involved.
+TEST(ManagerStartup, ANewestSnapshotLostBelowTheCompactedLogStopsTheMember) {
+  enum class Loss { None, DamageNewest, RemoveAll };
+  for (const Loss loss : {Loss::None, Loss::DamageNewest, Loss::RemoveAll}) {
+    SCOPED_TRACE(static_cast<int>(loss));
+    fixtures::TempDir dir;
+    MetadataState at20;
+    ASSERT_TRUE(at20.apply_op(ops::RegisterNode{NodeInfo{1, "a", "b"}}));
+    MetadataState at30 = at20;
+    ASSERT_TRUE(at30.apply_op(ops::RegisterNode{NodeInfo{2, "c", "d"}}));
+    auto store = FileMetadataStore::open(dir.path()).value();
+    ASSERT_TRUE(store->save_snapshot(20, 1, at20).has_value());
+    ASSERT_TRUE(store->save_snapshot(30, 1, at30).has_value());
+    {
+      // The log as a compaction to 30 leaves it, with one entry after it.
+      auto wal = raft::RaftWalManager::open(raft::wal_path_in(dir.path())).value().wal;
+      ASSERT_TRUE(wal->persist_hard_state(1, 1).has_value());
+      ASSERT_TRUE(wal->persist_truncate(30, 1).has_value());
+      const raft::LogEntry entry{MetadataOp(ops::RegisterNode{NodeInfo{3, "e", "f"}}).serialize(), 1, 31};
+      ASSERT_TRUE(wal->persist_entries(std::span(&entry, 1)).has_value());
+    }
+    const std::filesystem::path newest = dir.path() / "metadata" / snapshot_file_name(30);
+    if (loss == Loss::DamageNewest) {
+      std::filesystem::resize_file(newest, std::filesystem::file_size(newest) - 3);
+    } else if (loss == Loss::RemoveAll) {
+      std::filesystem::remove(newest);
+      std::filesystem::remove(dir.path() / "metadata" / snapshot_file_name(20));
+    }
+
+    auto group = MetadataManager::with_raft_group(raft::RaftConfig{}, dir.path());
+    if (loss == Loss::None) {
+      ASSERT_TRUE(group.has_value()) << group.error();
+      group->node.spawn(std::move(group->core));
+      // Applied in order: once a new proposal is through, entry 31 is too, on top of snapshot 30.
+      ASSERT_TRUE(group->manager->propose(ops::RegisterNode{NodeInfo{4, "g", "h"}}).has_value());
+      EXPECT_TRUE(group->manager->get_node(2).has_value());
+      EXPECT_TRUE(group->manager->get_node(3).has_value());
+      group->node.close();
+      continue;
+    }
+    ASSERT_FALSE(group.has_value());
+    const std::string& error = group.error();
+    EXPECT_NE(error.find(raft::wal_path_in(dir.path()).string()), std::string::npos) << error;
+    if (loss == Loss::DamageNewest) {
+      EXPECT_NE(error.find(snapshot_file_name(20)), std::string::npos) << error;
+      EXPECT_NE(error.find(newest.string() + ".unreadable"), std::string::npos) << error;
+      EXPECT_NE(error.find("through index 20, but the raft log"), std::string::npos) << error;
+      EXPECT_NE(error.find("entries 21..30 are in neither"), std::string::npos) << error;
+    } else {
+      EXPECT_NE(error.find("(no snapshot in it)"), std::string::npos) << error;
+      EXPECT_NE(error.find("entries 1..30 are in neither"), std::string::npos) << error;
+    }
+    EXPECT_NE(error.find("an index from 30 to 31"), std::string::npos) << error;
   }
 }
 

@@ -23,19 +23,19 @@ std::size_t registered_families_named(const std::string& name) {
 }
 
 TEST(MetricStaticsTest, SeriesAreFoundByLabelValuesInNameOrder) {
-  auto& accepted = RAFT_PROPOSALS_TOTAL.with({"7", "accepted"});
-  EXPECT_EQ(&accepted, &RAFT_PROPOSALS_TOTAL.with({std::string("7"), "accepted"}));
-  auto& rejected = RAFT_PROPOSALS_TOTAL.with({"7", "rejected"});
+  auto& accepted = RAFT_PROPOSALS_TOTAL.with({"7", "shard-1", "accepted"});
+  EXPECT_EQ(&accepted, &RAFT_PROPOSALS_TOTAL.with({std::string("7"), "shard-1", "accepted"}));
+  auto& rejected = RAFT_PROPOSALS_TOTAL.with({"7", "shard-1", "rejected"});
   EXPECT_NE(&accepted, &rejected);
   accepted.Increment();
-  RAFT_PROPOSALS_TOTAL.with({"7", "accepted"}).Increment(2);
-  RAFT_IS_LEADER.with({"7"}).Set(1);
+  RAFT_PROPOSALS_TOTAL.with({"7", "shard-1", "accepted"}).Increment(2);
+  RAFT_IS_LEADER.with({"7", "shard-1"}).Set(1);
 
   const std::string text = gather_metrics();
   EXPECT_EQ(testing::lines_containing(text, "node_id=\"7\""),
-            "zududor_raft_is_leader{node_id=\"7\"} 1\n"
-            "zududor_raft_proposals_total{node_id=\"7\",status=\"accepted\"} 3\n"
-            "zududor_raft_proposals_total{node_id=\"7\",status=\"rejected\"} 0\n");
+            "zududor_raft_is_leader{group=\"shard-1\",node_id=\"7\"} 1\n"
+            "zududor_raft_proposals_total{group=\"shard-1\",node_id=\"7\",status=\"accepted\"} 3\n"
+            "zududor_raft_proposals_total{group=\"shard-1\",node_id=\"7\",status=\"rejected\"} 0\n");
 }
 
 TEST(MetricStaticsTest, ConcurrentFirstTouchRegistersOnce) {

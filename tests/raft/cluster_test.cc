@@ -116,6 +116,35 @@ TEST(SimClusterTest, LaggingFollowerCatchesUpAfterTheOthersCompacted) {
   for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_GT(cluster.core(id)->log().snapshot_index(), lagging_last) << id;
 }
 
+// A member whose folder was wiped while it helped commit entries must not then help a member
+// that lacks them win an election: the committed entries would be replaced. Until the leader
+// that holds them returns, no leader can be elected; then the wiped member catches up.
+TEST(SimClusterTest, AWipedMemberDoesNotHelpElectALeaderMissingCommittedEntries) {
+  SimCluster cluster(SimOptions{.members = 3, .seed = 5, .snapshot_threshold = 0});
+  const std::uint64_t lead = elect(cluster);
+  const std::uint64_t wiped = lead % 3 + 1;
+  const std::uint64_t lagging = wiped % 3 + 1;
+  for (int i = 0; i < 5; ++i) cluster.propose(lead);
+  cluster.run_for(100ms);
+  std::vector<int> groups(3, 0);
+  groups[lagging - 1] = 1;
+  cluster.partition(groups);
+  const std::size_t before = cluster.acknowledged();
+  for (int i = 0; i < 20; ++i) cluster.propose(lead);
+  ASSERT_TRUE(cluster.run_until([&] { return cluster.acknowledged() == before + 20; }, 2s));
+
+  cluster.wipe(wiped);
+  cluster.crash(lead);
+  cluster.heal();
+  cluster.restart(wiped);
+  cluster.run_for(3s);
+  EXPECT_FALSE(cluster.leader().has_value()) << "member " << *cluster.leader() << " leads without entries it lacks";
+  ASSERT_FALSE(cluster.failure()) << *cluster.failure();
+
+  ASSERT_TRUE(cluster.converge(10s)) << *cluster.failure();
+  EXPECT_EQ(cluster.applied(wiped), cluster.applied(lead));
+}
+
 // A leader cut off from the others still believes it leads. Until the others can elect
 // another, its lease answers reads (no round gets through); then it answers none while the
 // majority elects another and acknowledges new writes, which the majority's members read.

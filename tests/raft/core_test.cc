@@ -396,8 +396,8 @@ TEST(RaftCoreTest, CandidateFollowsALeaderOfItsOwnTerm) {
 // The role and term gauges show what the core is, whichever way it got there: a candidate that
 // follows a leader of its own term, a leader, a leader that steps down.
 TEST(RaftCoreTest, GaugesShowTheRoleAndTermHoweverTheyWereReached) {
-  const auto is_leader = [] { return metrics::RAFT_IS_LEADER.with({"1"}).Value(); };
-  const auto term = [] { return metrics::RAFT_CURRENT_TERM.with({"1"}).Value(); };
+  const auto is_leader = [] { return metrics::RAFT_IS_LEADER.with({"1", "database"}).Value(); };
+  const auto term = [] { return metrics::RAFT_CURRENT_TERM.with({"1", "database"}).Value(); };
   Harness h(three_members(1));
   h.drain();
   h.elapse_election();
@@ -483,6 +483,83 @@ TEST(RaftCoreTest, VotesFollowTheRules) {
     EXPECT_EQ(answer.get(), c.answer) << c.request.term << "/" << c.request.candidate_id;
   }
   EXPECT_EQ(*h.events, (EventLog{"hard_state 1 3", "hard_state 1 3", "hard_state 2 -", "hard_state 2 2"}));
+}
+
+// A member holding no entry (a new one, or one whose folder was wiped) cannot tell what the
+// group committed: its vote goes only to a candidate holding none either. Once it hears from a
+// leader it neither votes nor stands until it holds what that leader had committed.
+TEST(RaftCoreTest, AMemberThatStartedBlankVotesOnlyOnceItCaughtUp) {
+  {
+    Harness h(without_leases(three_members(1)));
+    h.drain();
+    auto with_history = h.vote(RequestVoteReq{1, 2, 5, 1});
+    auto first_leader = h.vote(RequestVoteReq{1, 3, 0, 0});
+    h.drain();
+    EXPECT_EQ(with_history.get(), (RequestVoteResp{1, false}));
+    EXPECT_EQ(first_leader.get(), (RequestVoteResp{1, true}));
+  }
+  Harness h(without_leases(three_members(1)));
+  h.drain();
+  // Leader 2 has committed 3 entries; the first request brings two of them.
+  h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}, LogEntry{"b", 1, 2}}, 2, 2, 0, 0, 3});
+  h.drain();
+  ASSERT_EQ(h.core->state().commit_index, 2u);
+  auto early = h.vote(RequestVoteReq{3, 3, 2, 1});
+  h.drain();
+  EXPECT_EQ(early.get(), (RequestVoteResp{3, false}));
+  h.events->clear();
+  h.elapse_election();
+  EXPECT_EQ(h.core->state().role, Role::Follower);
+  EXPECT_TRUE(h.transport->votes.empty()) << "stood for election while catching up";
+
+  h.append(AppendEntriesReq{{LogEntry{"c", 1, 3}}, 3, 2, 2, 1, 3});
+  h.drain();
+  ASSERT_EQ(h.core->state().commit_index, 3u);
+  auto caught_up = h.vote(RequestVoteReq{4, 3, 3, 1});
+  h.drain();
+  EXPECT_EQ(caught_up.get(), (RequestVoteResp{4, true}));
+}
+
+// A follower never lets a leader replace an entry it knows to be committed (such a leader
+// could only have been elected by members that lost their logs); it keeps taking ones that
+// only replace uncommitted entries.
+TEST(RaftCoreTest, CommittedEntriesAreNeverReplaced) {
+  Harness h(three_members(1));
+  h.drain();
+  h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}, LogEntry{"b", 1, 2}, LogEntry{"c", 1, 3}}, 1, 2, 0, 0, 2});
+  h.drain();
+  ASSERT_EQ(h.core->state().commit_index, 2u);
+  auto rewrite = h.append(AppendEntriesReq{{LogEntry{"x", 5, 1}}, 5, 3, 0, 0, 1});
+  auto uncommitted = h.append(AppendEntriesReq{{LogEntry{"y", 6, 3}}, 6, 3, 2, 1, 2});
+  h.drain();
+  EXPECT_EQ(rewrite.get(), (AppendEntriesResp{5, 0, 0, false}));
+  EXPECT_EQ(uncommitted.get(), (AppendEntriesResp{6, 0, 0, true}));
+  EXPECT_EQ(h.core->log().at(1).data, "a");
+  EXPECT_EQ(h.core->log().at(3).data, "y");
+}
+
+// A follower whose log ends below what it acknowledged lost it (its folder was wiped): the
+// leader sends it everything again instead of retrying past its end forever.
+TEST(RaftCoreTest, ALeaderResendsEverythingToAFollowerThatLostItsLog) {
+  Harness h(three_members(1));
+  win_election(h);
+  h.propose("a");
+  h.drain();
+  for (auto* append : appends_to(h, 3)) append->done(AppendEntriesResp{1, 0, 0, true});
+  h.drain();
+  ASSERT_EQ(h.core->state().match_index.at(3), 2u);
+  h.transport->appends.clear();
+  h.propose("b");
+  h.drain();
+  auto to_peer3 = appends_to(h, 3);
+  ASSERT_EQ(to_peer3.size(), 1u);
+  to_peer3[0]->done(AppendEntriesResp{1, 0, 1, false});  // restarted blank: its log ends at 0
+  h.drain();
+  to_peer3 = appends_to(h, 3);
+  ASSERT_EQ(to_peer3.size(), 2u);
+  EXPECT_EQ(to_peer3.back()->request.prev_log_index, 0u);
+  EXPECT_EQ(to_peer3.back()->request.entries.size(), 3u);
+  EXPECT_EQ(h.core->state().match_index.at(3), 0u);
 }
 
 TEST(RaftCoreTest, FollowerCommitsOnlyWhatTheLeaderConfirmed) {

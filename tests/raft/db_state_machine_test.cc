@@ -171,6 +171,101 @@ TEST_F(DbStateMachineTest, ADatabaseAheadOfItsLogIsRefused) {
   EXPECT_EQ(built.error(), "failed to resume the state machine: cf=1 holds index 3 but the raft log ends at 0");
 }
 
+// The log was compacted through what the database had flushed; a database that holds less
+// (an older copy put back, or its files removed) would have the entries between skipped. The
+// group does not start, and says what is missing where.
+TEST_F(DbStateMachineTest, ADatabaseHoldingLessThanTheCompactedLogNeedsIsRefused) {
+  threshold = 20;
+  keep = 2;
+  start_group();
+  int proposed = 0;
+  const auto compact_past = [&](std::uint64_t index) {
+    ASSERT_TRUE(db::testing::wait_until([&] {
+      propose_entry(++proposed);
+      return node->status().first_index > index || proposed > 5000;
+    }));
+  };
+  const auto close_all = [&] {
+    node->close();
+    node.reset();
+    db->flush_and_close();
+    db.reset();
+  };
+  compact_past(0);
+  const std::uint64_t older_first = node->status().first_index;
+  close_all();
+  std::filesystem::copy(dir / "db", dir / "older", std::filesystem::copy_options::recursive);
+  open_db();
+  start_group();
+  compact_past(older_first);
+  const std::uint64_t first = node->status().first_index;
+  const std::uint64_t last = node->status().last_index;
+  close_all();
+  std::filesystem::rename(dir / "db", dir / "current");
+
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "an older copy" : "an empty database");
+    std::filesystem::remove_all(dir / "db");
+    if (older) std::filesystem::copy(dir / "older", dir / "db", std::filesystem::copy_options::recursive);
+    open_db();
+    const std::uint64_t held = older ? older_first : 0;
+    auto built = RaftNode::create(config(), db);
+    ASSERT_FALSE(built);
+    const std::string& error = built.error();
+    EXPECT_NE(error.find(fmt::format("the database in {} holds the group's entries through index {}, but the raft "
+                                     "log ({}) begins after index {}: entries {}..{} are in neither",
+                                     (dir / "db").string(), held, wal_path_in(dir.path()).string(), first, held + 1,
+                                     first)),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find(fmt::format("an index from {} to {}", first, last)), std::string::npos) << error;
+    db->close();
+    db.reset();
+  }
+  // The database it had starts, with every entry.
+  std::filesystem::remove_all(dir / "db");
+  std::filesystem::rename(dir / "current", dir / "db");
+  open_db();
+  start_group();
+  expect_entries(proposed);
+}
+
+// A database written before durable points were recorded, under a log its version compacted:
+// the group trusts that the database holds what lies below the log, as that version did,
+// records the durable point, and from then on starts like any other.
+TEST_F(DbStateMachineTest, ADatabaseWithoutADurablePointStartsAndRecordsOne) {
+  threshold = 20;
+  keep = 2;
+  start_group();
+  int proposed = 0;
+  ASSERT_TRUE(db::testing::wait_until([&] {
+    propose_entry(++proposed);
+    return node->status().first_index > 0 || proposed > 5000;
+  }));
+  const std::uint64_t first = node->status().first_index;
+  node->close();
+  node.reset();
+  WriteBatch forget;
+  forget.delete_(0, kDurableIndexKey);
+  ASSERT_TRUE(db->apply_batch_no_wal(forget));
+  db->flush_and_close();
+  db.reset();
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    open_db();
+    start_group();
+    expect_entries(proposed);
+    const auto durable = db::testing::get_ok(*db, 0, kDurableIndexKey);
+    ASSERT_TRUE(durable.has_value());
+    EXPECT_GE(decode_applied_index(*durable).value_or(0), first);
+    node->close();
+    node.reset();
+    db->close();
+    db.reset();
+  }
+}
+
 TEST_F(DbStateMachineTest, EntriesThatCannotBeAppliedAreReportedAndWriteNothing) {
   DbStateMachine machine(db);
   WriteBatch unknown_family;

@@ -140,11 +140,12 @@ TEST_F(HybridStateMachineTest, ResumeAndDurableIndexFollowTheSavedVectorIndexes)
   EXPECT_EQ(machine.apply_entry(11, vector_entry(11)), "");
   EXPECT_EQ(machine.apply_entry(12, vector_entry(12)), "");
   EXPECT_TRUE(*vectors->get_vector("v", 11));
-  // The log is kept from the first unsaved vector entry; asking starts a save.
-  EXPECT_EQ(machine.durable_index(10), 10u);
+  // The log is kept from the first unsaved vector entry (asking starts a save), and up to the
+  // durable point once its record is flushed (asking writes it and starts the flush).
+  ASSERT_TRUE(db::testing::wait_until([&] { return machine.durable_index(10) == 10; }));
   EXPECT_EQ(machine.durable_index(20), 10u);
   ASSERT_TRUE(db::testing::wait_until([&] { return vectors->durable_index() == 12; }));
-  EXPECT_EQ(machine.durable_index(20), 20u);
+  ASSERT_TRUE(db::testing::wait_until([&] { return machine.durable_index(20) == 20; }));
 }
 
 TEST_F(HybridStateMachineTest, RestartsReapplyWhatNoSaveHolds) {

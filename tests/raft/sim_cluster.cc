@@ -254,6 +254,16 @@ void SimCluster::crash(std::uint64_t id) {
   ++member.incarnation;
 }
 
+void SimCluster::wipe(std::uint64_t id) {
+  crash(id);
+  Member& member = members_[id - 1];
+  member.disk = Disk{};
+  member.machine = MachineState{};
+  member.observed_commit = 0;
+  member.checked_applied = 0;
+  member.applied_values.clear();
+}
+
 void SimCluster::restart(std::uint64_t id) {
   Member& member = members_[id - 1];
   if (member.core) return;

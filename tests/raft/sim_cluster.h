@@ -10,8 +10,8 @@
 // - Disks: each member's WAL records are kept as encoded bytes (the real record format) and
 //   replayed with the real replay on restart. Blocking writes are durable at once;
 //   asynchronous ones after a random sync delay, and a crash loses the ones not yet synced.
-// - State machines: durable at once (they survive crashes) and record what they applied, so
-//   the checks below can see exactly-once application.
+// - State machines: durable at once (they survive crashes, not a wiped folder) and record
+//   what they applied, so the checks below can see exactly-once application.
 //
 // Checked after every event (a violation records a failure text; the first one is kept):
 // at most one leader per term; an index, once committed anywhere, always holds the same entry
@@ -73,6 +73,9 @@ class SimCluster {
   // kill -9: the core is gone with its unsynced WAL writes; answers in flight are lost.
   void crash(std::uint64_t id);
   void restart(std::uint64_t id);
+  // kill -9 and the member's folder wiped: its WAL and its state machine are gone, so restart
+  // brings it back with term 0, no vote and an empty log.
+  void wipe(std::uint64_t id);
   bool up(std::uint64_t id) const;
 
   // ---- clients ----

@@ -1,7 +1,10 @@
 // gateway: the cluster's one client endpoint (network/gateway_admin/gateway_program.h).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,8 +13,11 @@
 #include "util/logging/logging.h"
 #include "util/text.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace zududor;
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // Before anything is created or bound: the program takes no arguments.
+  if (auto stop = util::stop_for_args(network::gateway_admin::gateway_usage(), args)) return *stop;
   logging::init_logging("gateway");
   std::thread(metrics::serve_metrics).detach();
 

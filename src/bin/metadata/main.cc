@@ -1,6 +1,9 @@
 // cartograph: one member of the catalogue's Raft group (network/cartograph/cartograph_program.h).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,8 +12,11 @@
 #include "util/logging/logging.h"
 #include "util/text.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace zududor;
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // Before anything is created or bound: the program takes no arguments.
+  if (auto stop = util::stop_for_args(network::cartograph::cartograph_usage(), args)) return *stop;
   logging::init_logging("metadata");
 
   int status = 0;

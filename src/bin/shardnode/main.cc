@@ -17,11 +17,13 @@
 
 int main(int argc, char** argv) {
   using namespace zududor;
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // Before anything is created or bound: "--help" is no data folder.
+  if (auto stop = util::stop_for_args(network::shardnode::shardnode_usage(), args)) return *stop;
   logging::init_logging("shardnode");
   metrics::init_storage_metrics();
 
   int status = 0;
-  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto options = network::shardnode::DataServerOptions::from_env(args);
   if (!options) {
     fmt::print(stderr, "{}\n", text::error_report(options.error()));

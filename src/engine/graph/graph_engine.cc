@@ -12,6 +12,7 @@
 #include "engine/sst/graph_sst/flush.h"
 #include "engine/vector/disk_hnsw/backend_hnsw.h"
 #include "engine/vector/disk_hnsw/backend_spfresh.h"
+#include "raft/applied_index.h"
 #include "util/coding.h"
 #include "util/logging/logging.h"
 
@@ -111,11 +112,20 @@ Result<GraphCfIds> GraphEngine::create_graph_cfs_with_config(db::DB& db, std::st
       uses_edge_merge(config) ? std::make_shared<EdgeMergeOperator>(max_neighbors) : nullptr;
   std::array<std::uint32_t, 6> ids{};
   for (std::size_t i = 0; i < kRoles.size(); ++i) {
-    ZUDUDOR_ASSIGN_OR_RETURN(
-        const auto cf, db.create_column_family_with_type(sst::graph_sst::graph_cf_name(name, kRoles[i]),
-                                                         kRoles[i] == GraphRole::Adj ? merge_operator : nullptr,
-                                                         mem::CfType::Graph));
-    ids[i] = cf->id();
+    auto cf = db.create_column_family_with_type(sst::graph_sst::graph_cf_name(name, kRoles[i]),
+                                                kRoles[i] == GraphRole::Adj ? merge_operator : nullptr,
+                                                mem::CfType::Graph);
+    if (!cf) {
+      // A graph with only some of its families can never be used, and would refuse the name.
+      for (std::size_t created = 0; created < i; ++created) {
+        if (Status dropped = db.drop_column_family(ids[created]); !dropped) {
+          LOG_WARN("[GraphEngine] graph '{}': cannot drop the family {} of a failed creation: {}", name, ids[created],
+                   dropped.error().to_string());
+        }
+      }
+      return std::unexpected(std::move(cf).error());
+    }
+    ids[i] = (*cf)->id();
   }
   register_graph(db, name, ids, max_neighbors, config);
   return ids_from(ids);
@@ -135,6 +145,18 @@ Result<GraphCfIds> GraphEngine::open_graph_cfs(db::DBImpl& db, std::string_view 
   }
   register_graph(db, name, ids, max_neighbors, config);
   return ids_from(ids);
+}
+
+Status GraphEngine::drop_graph_cfs(db::DBImpl& db, std::string_view name) {
+  for (const GraphRole role : kRoles) {
+    const std::string cf_name = sst::graph_sst::graph_cf_name(name, role);
+    for (const version::ColumnFamilyPtr& cf : db.version_set()->get_all_cfds()) {
+      if (cf->name() != cf_name || cf->cf_type() != mem::CfType::Graph) continue;
+      LOG_WARN("[GraphEngine] dropping the family {} of an unfinished graph creation", cf_name);
+      ZUDUDOR_TRY(db.drop_column_family(cf->id()));
+    }
+  }
+  return {};
 }
 
 version::MergeOperatorMap GraphEngine::merge_operators(std::string_view name, std::uint64_t max_neighbors,
@@ -162,6 +184,7 @@ Status GraphEngine::restore_backend(db::DBImpl& db) const {
   for (vectors->seek(""); vectors->valid(); vectors->next()) {
     const std::string& key = vectors->key();
     const std::string& value = vectors->value();
+    if (key == raft::kAppliedIndexKey) continue;  // the Raft layer's record, no vector
     if (key.size() != 8 || value.size() != 4 * std::uint64_t{config_.dim}) {
       // Not a record the backend wrote (those are dim-checked): a plain key-value write into
       // the family put it there. It holds no node vector, and must not keep the graph, and
@@ -238,7 +261,9 @@ Result<std::vector<EdgeOutput>> GraphEngine::query_edges(db::DBImpl& db, const E
     ZUDUDOR_ASSIGN_OR_RETURN(forward, db::DbIterator::create(forward_view, sequence, "", ""));
   }
 
+  std::uint64_t bytes = 0;
   for (it->seek(prefix); it->valid() && it->key().starts_with(prefix); it->next()) {
+    if (it->key() == raft::kAppliedIndexKey) continue;  // the Raft layer's record, under a node id's prefix
     const EdgeKeyParts key = decode_edge_key(it->key());
     EdgeValueParts value;
     if (query.reverse) {
@@ -252,6 +277,11 @@ Result<std::vector<EdgeOutput>> GraphEngine::query_edges(db::DBImpl& db, const E
     }
     if (query.time_end != 0 && key.valid_from > query.time_end) continue;
     if (query.time_start != 0 && value.valid_to != 0 && value.valid_to < query.time_start) continue;
+    bytes += kEdgeOutputBytes + value.properties.size();
+    if (query.max_bytes != 0 && bytes > query.max_bytes) {
+      return std::unexpected(DBError::invalid_argument(
+          fmt::format("the edges of node {} take more than {} bytes", query.node_id, query.max_bytes)));
+    }
     edges.push_back({.src = query.node_id,
                      .dst = key.other,
                      .edge_type = edge_type_text(key.type),

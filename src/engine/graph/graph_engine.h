@@ -85,7 +85,13 @@ struct EdgeQuery {
   // Read at this sequence: a snapshot the caller registered (DB::get_snapshot), so that no
   // compaction folds away what it sees. Absent: the database's current sequence.
   std::optional<std::uint64_t> read_sequence;
+  // 0: no limit. Otherwise the query fails with InvalidArgument once the edges it returns
+  // would take more than this many bytes (kEdgeOutputBytes each, plus their properties).
+  std::uint64_t max_bytes = 0;
 };
+
+// What one returned edge counts for, besides its properties, against EdgeQuery::max_bytes.
+inline constexpr std::uint64_t kEdgeOutputBytes = sizeof(EdgeOutput) + 16;
 
 class GraphEngine {
  public:
@@ -97,8 +103,9 @@ class GraphEngine {
   // and metric L2). max_neighbors is the adj merge operator's limit; callers pass m_max0.
   // InvalidArgument when max_neighbors, or the config's m_max0, exceeds kMaxNeighborsLimit
   // (nothing is created). ColumnFamilyExists for the adj family when the graph exists
-  // (nothing is registered); any other failure is returned as it is, and the families created
-  // before it stay.
+  // (nothing is registered); any other failure is returned as it is, after the families
+  // created before it are dropped again, so that a later creation of the name is not refused
+  // for their sake.
   static Result<GraphCfIds> create_graph_cfs_with_config(db::DB& db, std::string_view name,
                                                          std::uint64_t max_neighbors,
                                                          const std::optional<GraphEngineConfig>& config);
@@ -107,6 +114,9 @@ class GraphEngine {
   // UnknownColumnFamily (the family's name) when one is missing; InvalidArgument as create.
   static Result<GraphCfIds> open_graph_cfs(db::DBImpl& db, std::string_view name, std::uint64_t max_neighbors,
                                            const std::optional<GraphEngineConfig>& config);
+  // Drops the graph families of `name` (of type Graph, named as create names them) that exist:
+  // the leftovers of a creation that was never completed. The first failed drop is returned.
+  static Status drop_graph_cfs(db::DBImpl& db, std::string_view name);
   // The merge operator a database open must give the graph's adj family (keyed by the
   // family's name), as create_graph_cfs_with_config gives it: none for an SPFresh graph.
   static version::MergeOperatorMap merge_operators(std::string_view name, std::uint64_t max_neighbors,

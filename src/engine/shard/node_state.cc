@@ -19,6 +19,7 @@ void ShardEngine::load_vector_indexes() {
   network::service::DataNodeOptions options;
   options.vector_data_dir = vector_index_dir();
   options.vectors = vectors_;
+  options.raft.metrics_group = "node-state";
   auto opened = network::service::DataNode::open(data_dir_ / "agent-state", std::move(options));
   if (!opened) {
     LOG_ERROR("[ShardEngine] failed to open the node state: {}", opened.error());

@@ -119,6 +119,7 @@ Result<std::shared_ptr<ShardEngine::OpenShard>> ShardEngine::build_shard(const S
   raft::RaftConfig config = options_.raft_defaults;
   config.node_id = node_id_;
   config.shard_id = shard.id;
+  config.metrics_group = fmt::format("shard-{}", shard.id);
   config.peers.clear();
   std::vector<std::uint64_t> unknown;
   for (const std::uint64_t replica : shard.replicas) {

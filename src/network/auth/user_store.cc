@@ -2,11 +2,14 @@
 
 #include <mutex>
 
+#include "util/logging/logging.h"
 #include "util/text.h"
 
 namespace zududor::network::auth {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "zududor::network::auth";
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -74,11 +77,26 @@ bool UserStore::remove_user(std::string_view username) const {
 }
 
 void UserStore::seed_from_str(std::string_view users, std::uint32_t iterations) const {
+  std::size_t position = 0;
   for (const std::string_view piece : split(users, ',')) {
+    ++position;
+    // A skipped entry is reported by its position only: its text may hold a password.
     const auto parts = split(piece, ':');
-    if (parts.size() != 3) continue;
-    add_user(User::create(std::string(text::trim_whitespace(parts[0])), text::trim_whitespace(parts[1]),
-                          std::string(text::trim_whitespace(parts[2])), iterations));
+    if (parts.size() != 3) {
+      LOG_WARN("GATEWAY_USERS entry {} skipped: {}", position,
+               text::trim_whitespace(piece).empty()
+                   ? std::string("it is empty")
+                   : fmt::format("it has {} ':'-separated fields, not the 3 of name:password:role", parts.size()));
+      continue;
+    }
+    const std::string_view name = text::trim_whitespace(parts[0]);
+    const std::string_view password = text::trim_whitespace(parts[1]);
+    if (password.empty()) {
+      // Anyone who knows the name would log in with nothing.
+      LOG_WARN("GATEWAY_USERS entry {} skipped: the password of user {} is empty", position, text::debug_str(name));
+      continue;
+    }
+    add_user(User::create(std::string(name), password, std::string(text::trim_whitespace(parts[2])), iterations));
   }
 }
 

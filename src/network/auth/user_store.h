@@ -43,10 +43,11 @@ class UserStore {
   std::vector<User> list_users() const;
   // True when a user of that name existed.
   bool remove_user(std::string_view username) const;
-  // Adds the users of a list "name:password:role,name:password:role,...": pieces are cut at
-  // ","; a piece of exactly three ":"-separated parts becomes a user (each part with the white
-  // space around it removed), any other piece, an empty one included, is skipped. Later pieces
-  // replace earlier users of the same name.
+  // Adds the users of the GATEWAY_USERS list "name:password:role,name:password:role,...":
+  // pieces are cut at ","; a piece of exactly three ":"-separated parts becomes a user (each
+  // part with the white space around it removed) unless its password is empty. Any other
+  // piece, an empty one included, is skipped with a warning that names its position (from 1)
+  // and why, and never holds the password. Later pieces replace earlier users of the same name.
   void seed_from_str(std::string_view users, std::uint32_t iterations = kPasswordIterations) const;
 
  private:

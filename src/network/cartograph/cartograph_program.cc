@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "metadata/manager.h"
+#include "metrics/server.h"
 #include "network/cartograph/grpc_cartograph.h"
 #include "network/cartograph/grpc_metadata_raft_service.h"
 #include "network/grpc_service/configured_server.h"
@@ -59,6 +60,20 @@ std::expected<std::uint64_t, std::string> initial_nodes_from_env() {
         fmt::format("invalid META_INITIAL_NODES: {} is not a positive decimal number", text::debug_str(*text)));
   }
   return *count;
+}
+
+util::ProgramUsage cartograph_usage() {
+  std::string text = fmt::format(
+      "usage: cartograph\n"
+      "environment:\n"
+      "  META_ADDR            listen address of the catalogue and its Raft service (default {addr})\n"
+      "  META_NODE_ID         this member's id (default 1)\n"
+      "  META_PEERS           the members: id@host:port,... (default this member alone at META_ADDR)\n"
+      "  META_DATA_DIR        folder of the snapshots and the Raft log (default unset: in memory only)\n"
+      "  META_INITIAL_NODES   storage nodes that must register before the first shards are made (default 1)\n",
+      fmt::arg("addr", kDefaultAddr));
+  text += util::shared_settings_usage(metrics::kDefaultMetricsAddr);
+  return util::ProgramUsage{"cartograph", 0, std::move(text)};
 }
 
 std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,

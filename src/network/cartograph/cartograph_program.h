@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "raft/config.h"
+#include "util/program_args.h"
 #include "util/program_error.h"
 
 namespace zududor::network::cartograph {
@@ -44,6 +45,8 @@ struct MetadataServerOptions {
 // Anything but a decimal number from 1 up is refused with "invalid META_INITIAL_NODES: {} is
 // not a positive decimal number" (the value quoted).
 std::expected<std::uint64_t, std::string> initial_nodes_from_env();
+// `cartograph` takes no arguments; its usage names the settings above with their defaults.
+util::ProgramUsage cartograph_usage();
 
 using util::ProgramError;
 

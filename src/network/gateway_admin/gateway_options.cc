@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "metrics/server.h"
 #include "util/env.h"
 #include "util/text.h"
 
@@ -63,6 +64,31 @@ std::expected<ListenerLimits, std::string> GatewayOptions::listener_limits() con
   if (!timeout) return std::unexpected(timeout.error());
   limits.redis_timeout = std::chrono::seconds(*timeout);
   return limits;
+}
+
+util::ProgramUsage gateway_usage() {
+  std::string text = fmt::format(
+      "usage: gateway\n"
+      "environment:\n"
+      "  GATEWAY_ADDR         gRPC listen address (default {grpc})\n"
+      "  GATEWAY_MGMT_ADDR    REST management listen address (default {mgmt})\n"
+      "  GATEWAY_REDIS_ADDR   Redis protocol listen address (default {redis})\n"
+      "  GATEWAY_META         the catalogue members http://host:port,... (default {meta})\n"
+      "  GATEWAY_USERS        users name:password:role,... (default {users})\n"
+      "  GATEWAY_JWT_SECRET   token signing secret; set, gRPC calls and Redis need a token (default unset: a "
+      "built-in secret)\n"
+      "  GATEWAY_UI_DIR       folder of static files served on the management port (default {ui})\n"
+      "  GATEWAY_MGMT_MAX_CONNECTIONS  open REST connections at most (default {mgmt_max})\n"
+      "  GATEWAY_REDIS_MAX_CLIENTS     open Redis connections at most (default {redis_max})\n"
+      "  GATEWAY_REDIS_TIMEOUT         seconds before an idle Redis connection is closed; 0: never (default "
+      "{redis_timeout})\n",
+      fmt::arg("grpc", kDefaultGrpcAddr), fmt::arg("mgmt", kDefaultMgmtAddr), fmt::arg("redis", kDefaultRedisAddr),
+      fmt::arg("meta", kDefaultMetaAddr), fmt::arg("users", kDefaultUsers), fmt::arg("ui", kDefaultUiDir),
+      fmt::arg("mgmt_max", ListenerLimits{}.mgmt_max_connections),
+      fmt::arg("redis_max", ListenerLimits{}.redis_max_clients),
+      fmt::arg("redis_timeout", ListenerLimits{}.redis_timeout.count()));
+  text += util::shared_settings_usage(metrics::kDefaultMetricsAddr);
+  return util::ProgramUsage{"gateway", 0, std::move(text)};
 }
 
 }  // namespace zududor::network::gateway_admin

@@ -1,5 +1,5 @@
 // GatewayOptions: the gateway's settings, read once at start-up from environment variables.
-// The program reads no command line and no configuration file.
+// The program takes no arguments (any stops it with its usage) and no configuration file.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+
+#include "util/program_args.h"
 
 namespace zududor::network::gateway_admin {
 
@@ -49,5 +51,8 @@ struct GatewayOptions {
   // "invalid {name}: {value} is not a decimal number from {min} to {max}".
   std::expected<ListenerLimits, std::string> listener_limits() const;
 };
+
+// `gateway` takes no arguments; its usage names the settings above with their defaults.
+util::ProgramUsage gateway_usage();
 
 }  // namespace zududor::network::gateway_admin

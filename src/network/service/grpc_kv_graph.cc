@@ -4,9 +4,12 @@
 #include "network/service/grpc_kv_service.h"
 #include "network/service/index_requests.h"
 #include "network/service/kv_messages.h"
+#include "util/logging/logging.h"
 
 namespace zududor::network::service {
 namespace {
+
+constexpr std::string_view kLogTarget = "zududor::network::service::grpc_kv_service";
 
 using grpc_service::RpcResult;
 using grpc_service::rpc_error;
@@ -40,10 +43,24 @@ RpcResult<CreateGraphIndexResponse> GrpcKvService::create_graph_index(CallContex
                                                                       const CreateGraphIndexRequest& request) {
   auto config = parse_graph_index_request(request);
   if (!config) return std::unexpected(config.error());
-  auto ids = engine::graph::GraphEngine::create_graph_cfs_with_config(*kv_->db(), config->name, config->m_max0, *config);
+  using engine::graph::GraphEngine;
+  // One creation at a time: a creation must not take another one's new families for leftovers.
+  std::lock_guard creating(graph_creation_mutex_);
+  if (!kv_->graph_engine(config->name)) {
+    // Families of a graph this node does not serve are what a creation that failed (or a crash)
+    // between the families and the record left: they hold nothing and would refuse the name.
+    if (auto cleared = GraphEngine::drop_graph_cfs(*kv_->db(), config->name); !cleared) {
+      return std::unexpected(internal_error(cleared.error()));
+    }
+  }
+  auto ids = GraphEngine::create_graph_cfs_with_config(*kv_->db(), config->name, config->m_max0, *config);
   if (!ids) return std::unexpected(internal_error(ids.error()));
   if (catalogue_) {
     if (auto recorded = catalogue_->add_graph_index(request); !recorded) {
+      // Not recorded, so a restart would not open it: take the families back.
+      if (auto dropped = GraphEngine::drop_graph_cfs(*kv_->db(), config->name); !dropped) {
+        LOG_WARN("[GrpcKvService] graph '{}': {}", config->name, dropped.error().to_string());
+      }
       return std::unexpected(internal_error(recorded.error()));
     }
   }
@@ -124,6 +141,9 @@ RpcResult<GraphTemporalJoinResponse> GrpcKvService::graph_temporal_join(CallCont
   if (!graph) return unknown_graph(request.graph_name());
   auto entries = kv_->temporal_join(*graph, request.node_id(), request.time_start(), request.time_end(),
                                     type_filter(request.edge_type()), request.kv_key_template(), request.kv_cf());
+  if (!entries && entries.error().is(DBError::Kind::InvalidArgument)) {
+    return rpc_error(grpc::StatusCode::RESOURCE_EXHAUSTED, entries.error().message());  // past the join's bound
+  }
   if (!entries) return std::unexpected(internal_error(entries.error()));
   GraphTemporalJoinResponse response;
   for (auto& entry : *entries) {

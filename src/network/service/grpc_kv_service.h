@@ -39,6 +39,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "network/grpc_service/zududor_server.h"
@@ -149,6 +150,8 @@ class GrpcKvService final : public UnbuiltDataPlaneMethods {
   std::shared_ptr<GroupAgentContext> agents_;
   std::shared_ptr<IndexCatalogue> catalogue_;  // none: creations are not recorded
   std::optional<std::filesystem::path> vector_data_dir_;
+  // Serialises graph creations (create_graph_index clears the leftovers of failed ones).
+  std::mutex graph_creation_mutex_;
 };
 
 }  // namespace zududor::network::service

@@ -114,8 +114,20 @@ Status IndexCatalogue::remove_vector_index(const std::string& name) {
 
 Status IndexCatalogue::add_graph_index(const CreateGraphIndexRequest& request) {
   std::lock_guard lock(mutex_);
-  graphs_[request.name()] = request;
-  return save();
+  const auto [it, added] = graphs_.try_emplace(request.name());
+  std::optional<CreateGraphIndexRequest> previous;
+  if (!added) previous = std::move(it->second);
+  it->second = request;
+  if (Status saved = save(); !saved) {
+    // The caller takes the graph back: a later rewrite must not record it.
+    if (previous) {
+      it->second = std::move(*previous);
+    } else {
+      graphs_.erase(it);
+    }
+    return saved;
+  }
+  return {};
 }
 
 std::map<std::string, CreateVectorIndexRequest> IndexCatalogue::vector_indexes() const {

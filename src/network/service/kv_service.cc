@@ -221,9 +221,12 @@ Result<std::vector<engine::graph::EdgeOutput>> query_graph_edges(const engine::g
                                                                  db::DBImpl& db, std::uint64_t node_id,
                                                                  std::uint64_t time_start, std::uint64_t time_end,
                                                                  bool reverse,
-                                                                 const std::optional<std::string>& edge_type) {
+                                                                 const std::optional<std::string>& edge_type,
+                                                                 std::uint64_t max_bytes) {
   engine::graph::EdgeQuery query;
   query.node_id = node_id;
+  query.time_end = time_end;  // the engine's window test on this side is the one below
+  query.max_bytes = max_bytes;
   query.reverse = reverse;
   query.edge_type = edge_type;
   ZUDUDOR_ASSIGN_OR_RETURN(std::vector<engine::graph::EdgeOutput> edges, graph.query_edges(db, query));
@@ -237,14 +240,32 @@ Result<std::vector<TemporalJoinRow>> KvService::temporal_join(const engine::grap
                                                                 std::uint64_t node_id, std::uint64_t time_start,
                                                                 std::uint64_t time_end,
                                                                 const std::optional<std::string>& edge_type,
-                                                                std::string_view key_template,
-                                                                std::uint32_t kv_cf) const {
-  ZUDUDOR_ASSIGN_OR_RETURN(std::vector<engine::graph::EdgeOutput> edges,
-                           query_graph_edges(graph, *db_, node_id, time_start, time_end, false, edge_type));
+                                                                std::string_view key_template, std::uint32_t kv_cf,
+                                                                std::uint64_t max_bytes) const {
+  const auto too_large = [&] {
+    return std::unexpected(DBError::invalid_argument(fmt::format(
+        "temporal join exceeds its limit of {} bytes of edges, keys and values; narrow the time window or shorten "
+        "the key template",
+        max_bytes)));
+  };
+  auto edges = query_graph_edges(graph, *db_, node_id, time_start, time_end, false, edge_type, max_bytes);
+  if (!edges && edges.error().is(DBError::Kind::InvalidArgument)) return too_large();
+  if (!edges) return std::unexpected(std::move(edges).error());
   constexpr std::string_view kPlaceholder = "{timestamp}";
+  std::uint64_t placeholders = 0;
+  for (std::size_t pos = key_template.find(kPlaceholder); pos != std::string_view::npos;
+       pos = key_template.find(kPlaceholder, pos + kPlaceholder.size())) {
+    ++placeholders;
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& edge : *edges) {
+    bytes += engine::graph::kEdgeOutputBytes + edge.properties.size() + key_template.size() +
+             placeholders * std::to_string(edge.valid_from).size() - placeholders * kPlaceholder.size();
+  }
+  if (bytes > max_bytes) return too_large();
   std::vector<TemporalJoinRow> entries;
-  entries.reserve(edges.size());
-  for (auto& edge : edges) {
+  entries.reserve(edges->size());
+  for (auto& edge : *edges) {
     TemporalJoinRow entry;
     const std::string stamp = std::to_string(edge.valid_from);
     for (std::size_t pos = 0;;) {
@@ -254,7 +275,11 @@ Result<std::vector<TemporalJoinRow>> KvService::temporal_join(const engine::grap
       entry.kv_key.append(stamp);
       pos = found + kPlaceholder.size();
     }
-    if (auto value = db_->get(kv_cf, entry.kv_key); value) entry.kv_value = std::move(*value);
+    if (auto value = db_->get(kv_cf, entry.kv_key); value && *value) {
+      bytes += (*value)->size();
+      if (bytes > max_bytes) return too_large();
+      entry.kv_value = std::move(*value);
+    }
     entry.edge = std::move(edge);
     entries.push_back(std::move(entry));
   }

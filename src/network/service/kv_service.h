@@ -150,15 +150,23 @@ class KvService {
   // The engine stored under `name`, or none.
   std::shared_ptr<engine::graph::GraphEngine> graph_engine(std::string_view name) const;
 
+  // What one temporal join may hold: its edges (as EdgeQuery::max_bytes counts them), keys
+  // and values together. A join's size is the node's edge count times its key template, so a
+  // client could otherwise make the node hold any amount.
+  static constexpr std::uint64_t kMaxTemporalJoinBytes = 64 << 20;
+
   // The outgoing edges of `node_id` whose valid_from lies in [time_start, time_end] (a 0 bound
   // is no bound) and, when `edge_type` is set, of that type, read through the database's full
   // read path; for each, in edge order, the key `key_template` with every "{timestamp}"
   // replaced by the edge's valid_from in decimal, read in family `kv_cf` (a failed read counts
-  // as no value).
+  // as no value). A join that would hold more than `max_bytes` (the edges read up to
+  // time_end, every key, the values read) fails with InvalidArgument, its text naming the
+  // bound; the keys are counted before any is built or read.
   Result<std::vector<TemporalJoinRow>> temporal_join(const engine::graph::GraphEngine& graph, std::uint64_t node_id,
                                                        std::uint64_t time_start, std::uint64_t time_end,
                                                        const std::optional<std::string>& edge_type,
-                                                       std::string_view key_template, std::uint32_t kv_cf) const;
+                                                       std::string_view key_template, std::uint32_t kv_cf,
+                                                       std::uint64_t max_bytes = kMaxTemporalJoinBytes) const;
 
   const std::shared_ptr<db::DBImpl>& db() const { return db_; }
   const raft::RaftNode& raft() const { return raft_; }
@@ -180,12 +188,14 @@ class KvService {
 };
 
 // The outgoing edges of `node_id` in `db` whose valid_from lies in [time_start, time_end] (0:
-// no bound), of `edge_type` when set, through the graph's full read path.
+// no bound), of `edge_type` when set, through the graph's full read path. With `max_bytes`,
+// the query of the edges up to time_end is bounded (EdgeQuery::max_bytes).
 Result<std::vector<engine::graph::EdgeOutput>> query_graph_edges(const engine::graph::GraphEngine& graph,
                                                                  db::DBImpl& db, std::uint64_t node_id,
                                                                  std::uint64_t time_start, std::uint64_t time_end,
                                                                  bool reverse,
-                                                                 const std::optional<std::string>& edge_type);
+                                                                 const std::optional<std::string>& edge_type,
+                                                                 std::uint64_t max_bytes = 0);
 
 // The refusal of an empty prefix delete: Other "delete_by_prefix: prefix must be non-empty".
 DBError empty_prefix_delete_error();

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "metrics/server.h"
 #include "network/cartograph/cartograph_program.h"
 #include "network/grpc_service/uri.h"
 #include "util/env.h"
@@ -198,6 +199,29 @@ std::expected<DataServerOptions, std::string> DataServerOptions::from_env(std::s
   }
   options.mode = std::move(cluster);
   return options;
+}
+
+util::ProgramUsage shardnode_usage() {
+  std::string text = fmt::format(
+      "usage: shardnode [DATA_DIR [LISTEN_ADDR]]\n"
+      "  DATA_DIR             the node's data folder (default $HOME/.zududor/data)\n"
+      "  LISTEN_ADDR          gRPC listen address (default {listen})\n"
+      "environment:\n"
+      "  META_SERVER          catalogue members http://host:port,...: shard mode (default unset)\n"
+      "  DATA_NODE_ID         shard mode: this node's id (default 1)\n"
+      "  DATA_ADDR            shard mode: the data-plane address announced (default LISTEN_ADDR, 0.0.0.0 as "
+      "127.0.0.1)\n"
+      "  RAFT_ADDR            shard mode: the shard Raft listen address (default {raft})\n"
+      "  DATA_ADVERTISE_ADDR  shard mode: announced in place of DATA_ADDR (default unset)\n"
+      "  RAFT_ADVERTISE_ADDR  shard mode: announced in place of RAFT_ADDR (default unset)\n"
+      "  RAFT_NODE_ID         without META_SERVER: this member's id in a static Raft cluster (default unset: "
+      "standalone)\n"
+      "  RAFT_PEERS           cluster mode: id@host:port,... (default this node alone at LISTEN_ADDR)\n"
+      "  META_NODE_ID         cluster mode: host a catalogue group as this member (default unset)\n"
+      "  META_PEERS           the catalogue group: id@host:port,... (default this node alone at LISTEN_ADDR)\n",
+      fmt::arg("listen", kDefaultListenAddr), fmt::arg("raft", kDefaultRaftAddr));
+  text += util::shared_settings_usage(metrics::kDefaultMetricsAddr);
+  return util::ProgramUsage{"shardnode", 2, std::move(text)};
 }
 
 }  // namespace zududor::network::shardnode

@@ -3,7 +3,9 @@
 //
 //   shardnode [DATA_DIR [LISTEN_ADDR]]
 //     DATA_DIR     default "$HOME/.zududor/data" ("/tmp/.zududor/data" without HOME)
-//     LISTEN_ADDR  default "0.0.0.0:7379"; arguments after the second are ignored
+//     LISTEN_ADDR  default "0.0.0.0:7379"
+//   (the program refuses a third argument and any argument that starts with "-" before it
+//   reads these: shardnode_usage)
 //
 // The mode, by precedence: META_SERVER set -> shard mode under the catalogue members at
 // those addresses ("http://host:port", several separated by commas); else
@@ -41,6 +43,7 @@
 #include <variant>
 
 #include "raft/config.h"
+#include "util/program_args.h"
 #include "util/socket_addr.h"
 
 namespace zududor::network::shardnode {
@@ -75,5 +78,8 @@ struct DataServerOptions {
   // `args`: the command line after the program name. Reads the environment; no other effect.
   static std::expected<DataServerOptions, std::string> from_env(std::span<const std::string> args);
 };
+
+// The command line `shardnode` takes and the settings above, with their defaults.
+util::ProgramUsage shardnode_usage();
 
 }  // namespace zududor::network::shardnode
