@@ -130,16 +130,19 @@ TEST_F(GraphAdmin, CatalogueRefusalIsTheAnswer) {
             "leader, hint: 4");
 }
 
-// A proposal lost to a leadership change may still be recorded: the answer looks at the
-// replica and never claims the graph was not recorded.
+// A proposal the leader answered after appending it (it lost its leadership, its group stopped,
+// its log could not be written) may still be recorded: the answer looks at the replica and
+// never claims the graph was not recorded.
 TEST_F(GraphAdmin, ProposalOfUnknownOutcomeIsCheckedAgainstTheReplica) {
-  catalogue_.catalogue->refuse_proposals("leadership lost");
-  auto unknown = create(creation(0, 0));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().error_code(), StatusCode::UNAVAILABLE);
-  EXPECT_EQ(unknown.error().error_message(),
-            "graph index 'g' was created on its nodes; whether the catalogue recorded it is unknown: propose_op "
-            "rejected: leadership lost");
+  for (const std::string cause : {"leadership lost", "raft node closed", "raft WAL: failed to persist entries"}) {
+    catalogue_.catalogue->refuse_proposals(cause);
+    auto unknown = create(creation(0, 0));
+    ASSERT_FALSE(unknown) << cause;
+    EXPECT_EQ(unknown.error().error_code(), StatusCode::UNAVAILABLE) << cause;
+    EXPECT_EQ(unknown.error().error_message(),
+              "graph index 'g' was created on its nodes; whether the catalogue recorded it is unknown: propose_op "
+              "rejected: " + cause);
+  }
 
   metadata::GraphIndexMeta recorded;
   recorded.index_name = "g";
