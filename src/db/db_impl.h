@@ -84,7 +84,8 @@ struct CfStats {
 // A page of a prefix scan.
 struct ScanResult {
   std::vector<std::pair<std::string, std::string>> entries;  // key order
-  // The last key returned when the page is full (pass it back to continue), else empty.
+  // The last key returned when the page is full or ended at its byte bound (pass it back to
+  // continue), else empty.
   std::string next_cursor;
 };
 
@@ -166,9 +167,11 @@ class DBImpl final : public DB,
   // Up to `limit` live pairs (0 means 100, at most 10000) whose keys begin with `prefix`, in
   // key order, starting after `cursor` when it is not empty, else at the prefix. Sees the
   // memtables and every level; values are resolved as get resolves them. An unknown column
-  // family is empty.
+  // family is empty. The page also ends after the pair that brings its keys and values to
+  // `max_bytes` or more (so that large values are not all read at once); a page that ends
+  // there ends with a cursor like a full one.
   Result<ScanResult> scan(std::uint32_t cf_id, std::string_view prefix, std::string_view cursor,
-                          std::uint32_t limit);
+                          std::uint32_t limit, std::size_t max_bytes = SIZE_MAX);
   // Deletes every live key that begins with `prefix` through the write path, in batches of
   // 1000, and returns how many it deleted. Other "delete_by_prefix: prefix must be
   // non-empty" for an empty prefix; an unknown column family gives 0.

@@ -10,7 +10,7 @@
 #include "engine/sst/file_writer.h"
 #include "engine/sst/graph_sst/memtable_flush.h"
 #include "engine/sst/graph_sst/role_map.h"
-#include "raft/applied_index.h"
+#include "db/applied_index.h"
 #include "util/clock.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
@@ -97,7 +97,7 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
   // data: read as a node id it would add a node to the image. Only that exact key: node ids
   // may spell the reserved prefix.
   for (auto& [role, role_pairs] : roles) {
-    std::erase_if(role_pairs, [](const auto& pair) { return pair.first == raft::kAppliedIndexKey; });
+    std::erase_if(role_pairs, [](const auto& pair) { return pair.first == kAppliedIndexKey; });
   }
   const std::uint64_t pairs = graph_sst::count_pairs(roles);
 

@@ -90,7 +90,7 @@ Result<std::optional<std::string>> DBImpl::resolve_key(const ReadView& view, std
 }
 
 Result<ScanResult> DBImpl::scan(std::uint32_t cf_id, std::string_view prefix, std::string_view cursor,
-                                std::uint32_t limit) {
+                                std::uint32_t limit, std::size_t max_bytes) {
   const std::size_t wanted = limit == 0 ? kDefaultScanLimit : std::min(limit, kMaxScanLimit);
   ScanResult result;
   // The walk ends within this call: it borrows the published view under a lease.
@@ -109,13 +109,17 @@ Result<ScanResult> DBImpl::scan(std::uint32_t cf_id, std::string_view prefix, st
   }
   // The walk stops at the last entry wanted without stepping past it: the entry after it may
   // lie in a block nothing else needs.
+  std::size_t bytes = 0;
+  bool ended_early = false;
   while (it->valid() && it->key().starts_with(prefix)) {
-    result.entries.emplace_back(it->key(), it->take_value());
-    if (result.entries.size() == wanted) break;
+    const auto& [key, value] = result.entries.emplace_back(it->key(), it->take_value());
+    bytes += key.size() + value.size();
+    ended_early = result.entries.size() == wanted || bytes >= max_bytes;
+    if (ended_early) break;
     it->next();
   }
   ZUDUDOR_TRY(it->status());
-  if (result.entries.size() == wanted) result.next_cursor = result.entries.back().first;
+  if (ended_early) result.next_cursor = result.entries.back().first;
   return result;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "raft/applied_index.h"
+#include "db/applied_index.h"
 #include "raft/entry_kind.h"
 #include "util/blocking_pool.h"
 #include "util/logging/logging.h"
@@ -34,7 +34,7 @@ std::expected<std::uint64_t, std::string> stored_index(db::DBImpl& db, std::uint
   const auto found = (*version)->get(key);
   if (!found) return std::unexpected(fmt::format("cannot read {} of cf={}: {}", key, cf_id, found.error().to_string()));
   if (!*found || !(*found)->is_found() || (*found)->type != engine::mem::ValueType::Put) return 0;
-  const auto decoded = decode_applied_index((*found)->value);
+  const auto decoded = db::decode_applied_index((*found)->value);
   if (!decoded) return std::unexpected(fmt::format("malformed {} in cf={}", key, cf_id));
   return *decoded;
 }
@@ -68,9 +68,9 @@ ApplyResult DbStateMachine::write(std::optional<std::uint64_t> index, std::strin
   if (batch->count() == 0) return std::string();
   const std::vector<std::uint32_t> cf_ids = batch->cf_ids();
   if (index) {
-    const std::string value = encode_applied_index(*index);
+    const std::string value = db::encode_applied_index(*index);
     for (const std::uint32_t cf_id : cf_ids) {
-      if (db_->get_cfd(cf_id)) batch->put_with_ttl(cf_id, kAppliedIndexKey, value, 0);
+      if (db_->get_cfd(cf_id)) batch->put_with_ttl(cf_id, db::kAppliedIndexKey, value, 0);
     }
   }
   if (auto written = db_->apply_batch_no_wal(*batch); !written) return std::unexpected(written.error().to_string());
@@ -91,7 +91,7 @@ std::uint64_t DbStateMachine::flushed_index(std::uint32_t cf_id, std::string_vie
 std::expected<std::optional<std::uint64_t>, std::string> DbStateMachine::resume_index(std::uint64_t log_last_index) {
   held_at_start_.clear();
   replay_until_ = 0;
-  const auto durable = stored_index(*db_, kSystemCfId, kDurableIndexKey);
+  const auto durable = stored_index(*db_, kSystemCfId, db::kDurableIndexKey);
   if (!durable) return std::unexpected(durable.error());
   if (*durable > log_last_index) {
     return std::unexpected(fmt::format("the database holds the durable index {} but the raft log ends at {}", *durable,
@@ -101,7 +101,7 @@ std::expected<std::optional<std::uint64_t>, std::string> DbStateMachine::resume_
   std::optional<std::uint64_t> lowest;
   for (const std::uint32_t cf_id : db_->version_set()->column_families()) {
     if (!db_->get_cfd(cf_id)) continue;
-    const auto held = stored_index(*db_, cf_id, kAppliedIndexKey);
+    const auto held = stored_index(*db_, cf_id, db::kAppliedIndexKey);
     if (!held) return std::unexpected(held.error());
     if (*held > log_last_index) {
       return std::unexpected(fmt::format("cf={} holds index {} but the raft log ends at {}", cf_id, *held, log_last_index));
@@ -118,7 +118,7 @@ std::expected<std::optional<std::uint64_t>, std::string> DbStateMachine::resume_
 
 std::expected<void, std::string> DbStateMachine::adopt_log_start(std::uint64_t first) {
   WriteBatch batch;
-  batch.put_with_ttl(kSystemCfId, kDurableIndexKey, encode_applied_index(first), 0);
+  batch.put_with_ttl(kSystemCfId, db::kDurableIndexKey, db::encode_applied_index(first), 0);
   Status written = db_->apply_batch_no_wal(batch);
   if (written) written = db_->flush(kSystemCfId);
   if (!written) return std::unexpected(written.error().to_string());
@@ -153,14 +153,14 @@ std::uint64_t DbStateMachine::flushed_through(std::uint64_t target) {
 std::uint64_t DbStateMachine::record_durable(std::uint64_t index) {
   if (index > durable_written_) {
     WriteBatch batch;
-    batch.put_with_ttl(kSystemCfId, kDurableIndexKey, encode_applied_index(index), 0);
+    batch.put_with_ttl(kSystemCfId, db::kDurableIndexKey, db::encode_applied_index(index), 0);
     if (auto written = db_->apply_batch_no_wal(batch); !written) {
       LOG_WARN("[raft] cannot record the durable index {}: {}", index, written.error().to_string());
     } else {
       durable_written_ = index;
     }
   }
-  const std::uint64_t flushed = std::max(durable_at_start_, flushed_index(kSystemCfId, kDurableIndexKey));
+  const std::uint64_t flushed = std::max(durable_at_start_, flushed_index(kSystemCfId, db::kDurableIndexKey));
   if (flushed < durable_written_) start_flush(kSystemCfId);
   return std::min(index, flushed);
 }

@@ -33,7 +33,7 @@
 #include <unordered_map>
 
 #include "db/db_impl.h"
-#include "raft/applied_index.h"
+#include "db/applied_index.h"
 #include "raft/state_machine.h"
 
 namespace zududor::raft {
@@ -78,7 +78,7 @@ class DbStateMachine final : public StateMachine {
  private:
   ApplyResult write(std::optional<std::uint64_t> index, std::string_view data);
   // The index that the family's flushed tables hold under `key`; 0 when none (or unreadable).
-  std::uint64_t flushed_index(std::uint32_t cf_id, std::string_view key = kAppliedIndexKey) const;
+  std::uint64_t flushed_index(std::uint32_t cf_id, std::string_view key = db::kAppliedIndexKey) const;
   // Starts a background flush of the family unless one is running.
   void start_flush(std::uint32_t cf_id);
 

@@ -716,6 +716,32 @@ TEST_F(DataNodeTest, AgentWritesOfReservedKeysAreRefused) {
   EXPECT_EQ(service().agent_cas_put(call, cas).error().error_code(), StatusCode::INVALID_ARGUMENT);
 }
 
+// Agent puts write the clients' keys as Put does: the same sizes are refused.
+TEST_F(DataNodeTest, AgentWritesTooLargeToReadBackAreRefused) {
+  auto forked = service().agent_fork(call, AgentForkRequest());
+  ASSERT_TRUE(forked);
+  const std::string too_large(3932161, 'v');
+  const std::string refusal = "value of 3932161 bytes exceeds the limit of 3932160 bytes";
+  AgentBranchPutRequest put;
+  put.set_branch_id(forked->branch_id());
+  put.set_cf(1);
+  put.set_key("k");
+  put.set_value(too_large);
+  auto refused = service().agent_branch_put(call, put);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error().error_message(), refusal);
+  AgentCasPutRequest cas;
+  cas.set_cf(1);
+  cas.set_key("k");
+  cas.set_new_value(too_large);
+  auto cas_refused = service().agent_cas_put(call, cas);
+  ASSERT_FALSE(cas_refused);
+  EXPECT_EQ(cas_refused.error().error_message(), refusal);
+  cas.set_new_value(std::string(3932160, 'v'));
+  EXPECT_TRUE(service().agent_cas_put(call, cas)->success());
+}
+
 // The compare-and-set version is stored beside the clients' keys; no client write may move
 // it, or break it so that the node no longer opens.
 TEST_F(DataNodeTest, ClientsCannotWriteTheCompareAndSetVersion) {

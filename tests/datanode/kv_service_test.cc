@@ -5,7 +5,7 @@
 
 #include "db/db_test_util.h"
 #include "engine/shard/reserved_keys.h"
-#include "raft/applied_index.h"
+#include "db/applied_index.h"
 #include "solo_group.h"
 
 namespace zududor::datanode_testing {
@@ -97,7 +97,7 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
   ASSERT_TRUE(kv.write_trusted(own));
   // Readable, not writable.
   EXPECT_EQ(kv.get(kUserCf, "_redis/expiry/a").value(), "1");
-  EXPECT_EQ(kv.get(kUserCf, raft::kAppliedIndexKey).value()->size(), 8u);
+  EXPECT_EQ(kv.get(kUserCf, db::kAppliedIndexKey).value()->size(), 8u);
   const std::vector<std::string> client_keys{"_Raft/x", "_raft", "_rafts/x", "_redis", "raft/x"};
   EXPECT_EQ(keys_of(kv.scan(kUserCf, "", "", 0).value()), client_keys);
   EXPECT_TRUE(kv.scan(kUserCf, "_raft/", "", 0).value().entries.empty());
@@ -124,7 +124,7 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
   EXPECT_EQ(kv.delete_by_prefix(kUserCf, "_redis/", FrontEndRecords::Reachable).value(), 1u);
   EXPECT_EQ(kv.db()->get(kUserCf, "_redis/expiry/a").value(), std::nullopt);
   EXPECT_EQ(kv.db()->get(kUserCf, "_branch/index").value(), "2");
-  EXPECT_TRUE(kv.db()->get(kUserCf, raft::kAppliedIndexKey).value());
+  EXPECT_TRUE(kv.db()->get(kUserCf, db::kAppliedIndexKey).value());
   EXPECT_EQ(keys_of(kv.scan(kUserCf, "", "", 0).value()), std::vector<std::string>{"raft/x"});
 }
 

@@ -23,6 +23,7 @@
 #include "metadata/state_codec.h"
 #include "network/grpc_service/cartograph_client.h"
 #include "network/grpc_service/channel_pool.h"
+#include "common/loopback_client.h"
 #include "program_process.h"
 
 namespace zududor::e2e {
@@ -95,8 +96,14 @@ class Cartograph {
   void start() { process_.emplace(kCartograph, env_, dir_ / "log"); }
   ProgramProcess& process() { return *process_; }
   std::string log() const { return process_->log(); }
-  // Whether it answers catalogue calls.
-  bool serving(int port) const { return client_of(port).get_column_families({}).has_value(); }
+  // Whether it answers catalogue calls. No call is made before the port accepts: a gRPC 1.51
+  // channel whose first connection was refused takes 5 to 25 s to try again.
+  bool serving(int port) const {
+    const int fd = test_support::connect_loopback(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return client_of(port).get_column_families({}).has_value();
+  }
 
  private:
   fs::path dir_;

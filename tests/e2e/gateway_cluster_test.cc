@@ -3,7 +3,8 @@
 // and the gateway following the catalogue. A stock gRPC client (python3-grpcio,
 // gateway_kv_client.py) lays family cf_user out as three shards over the two nodes through
 // the catalogue, then drives the key-value methods through the gateway: single-key calls, a
-// batch over the three shards, scans paged with every limit from 1 to 7, and prefix deletes.
+// batch over the three shards, scans paged with every limit from 1 to 7, prefix deletes, and
+// values up to the largest that its default channels read back, alone and in scan pages.
 // redis-cli then appends to a value and keeps a key with a time to live through the gateway's
 // Redis endpoint.
 #include <fmt/format.h>

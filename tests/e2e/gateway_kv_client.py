@@ -1,6 +1,7 @@
-"""A stock gRPC client (python3-grpcio, stubs generated from proto/zududor.proto) against a
-gateway in front of two storage nodes in shard mode: it lays family cf_user (1) out as three
-shards through the catalogue, then calls every key-value method through the gateway.
+"""A stock gRPC client (python3-grpcio, stubs generated from proto/zududor.proto, channels with
+grpcio's default settings) against a gateway in front of two storage nodes in shard mode: it
+lays family cf_user (1) out as three shards through the catalogue, then calls every key-value
+method through the gateway, with values up to the largest a default client reads back.
 
 Usage:
   gateway_kv_client.py STUBS CATALOGUE_PORT GATEWAY_PORT NODE1_PORT NODE2_PORT
@@ -231,6 +232,41 @@ def key_value(gw, n1, n2):
     check("scan after deleting everything", listing(gw, 3), [])
 
 
+VALUE_LIMIT = 3932160  # bytes of a value that a default client reads back in any answer
+KEY_LIMIT = 1024
+
+
+def large_values(gw, n1):
+    """Values up to the limit, through a channel with grpcio's default settings (answers of at
+    most 4 MiB): each is read back alone and in scan pages; larger ones are refused."""
+    sizes = {b"g1": VALUE_LIMIT, b"g2": 10, b"g3": 1_500_000, b"i1": 3_000_000, b"i2": 20, b"r1": 2_500_000,
+             b"r2": 30, b"r3": VALUE_LIMIT}
+    for key, size in sizes.items():
+        check(f"put {size} bytes", put(gw, key, key[:1] * size), OK)
+    check("get at the limit", get(gw, b"g1"), found(b"g" * VALUE_LIMIT))
+    check("get at the limit from its node", get(n1, b"r3"), found(b"r" * VALUE_LIMIT))
+    check("one byte over the limit", put(gw, b"g4", b"g" * (VALUE_LIMIT + 1)),
+          ("INVALID_ARGUMENT", f"value of {VALUE_LIMIT + 1} bytes exceeds the limit of {VALUE_LIMIT} bytes"))
+    check("key over the limit", put(gw, b"k" * (KEY_LIMIT + 1), b"v"),
+          ("INVALID_ARGUMENT", f"key of {KEY_LIMIT + 1} bytes exceeds the limit of {KEY_LIMIT} bytes"))
+    check("merge over the limit", status(gw.Merge, pb.MergeRequest(cf=USER_CF, key=b"g2", value=b"m" * (5 << 20)))[0],
+          "INVALID_ARGUMENT")
+    for limit in (0, 2, 10000):
+        listed, cursor = {}, b""
+        for _ in range(50):
+            code, page = call(gw.Scan, pb.ScanRequest(cf=USER_CF, cursor=cursor, limit=limit))
+            if code != "OK":
+                listed = f"scan failed: {code} {page}"
+                break
+            listed.update((e.key, len(e.value)) for e in page.entries)
+            if not page.has_more:
+                break
+            cursor = page.next_cursor
+        check(f"scan of large values, limit {limit}", listed, sizes)
+    for key in sizes:
+        check(f"delete {key!r}", status(gw.Delete, pb.DeleteRequest(cf=USER_CF, key=key)), OK)
+
+
 def main():
     if sys.argv[4:5] == ["layout"]:
         if len(sys.argv) > 5:
@@ -246,7 +282,9 @@ def main():
     channels = [grpc.insecure_channel(f"127.0.0.1:{port}")
                 for port in (catalogue_port, gateway_port, node1_port, node2_port)]
     if lay_out_shards(Catalogue(channels[0])):
-        key_value(*(pb_grpc.ZududOrStub(channel) for channel in channels[1:]))
+        stubs = [pb_grpc.ZududOrStub(channel) for channel in channels[1:]]
+        key_value(*stubs)
+        large_values(stubs[0], stubs[1])
     for channel in channels:
         channel.close()
     for failure in failures:

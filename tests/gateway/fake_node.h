@@ -1,8 +1,9 @@
 // FakeNode: an in-memory storage node for gateway tests, served over gRPC on loopback. It
 // keeps keys per (shard id, column family), checks the shard epoch it was told about like a
-// node does ("shard moved: ..."), answers scans strictly after the cursor in key order, and
-// records every request it receives with its metadata. A test can script failures. It keeps
-// the graph edges it is sent and answers graph creations and searches as the test sets them.
+// node does ("shard moved: ..."), answers scans strictly after the cursor in key order in
+// pages bounded like a node's (service/scan_page.h), and records every request it receives
+// with its metadata. A test can script failures. It keeps the graph edges it is sent and
+// answers graph creations and searches as the test sets them.
 #pragma once
 
 #include <cstdio>
@@ -20,6 +21,8 @@
 
 #include "network/grpc_service/configured_server.h"
 #include "network/grpc_service/zududor_server.h"
+#include "network/service/kv_messages.h"
+#include "network/service/scan_page.h"
 
 namespace zududor::network::gateway_service::testing {
 
@@ -209,17 +212,11 @@ class FakeNode final : public UnservedNode {
       const auto& table = data_[{r.shard_id(), r.cf()}];
       auto it = r.cursor().empty() ? table.lower_bound(r.prefix()) : table.upper_bound(r.cursor());
       if (it != table.end() && it->first < r.prefix()) it = table.lower_bound(r.prefix());
-      const std::uint32_t limit = r.limit() == 0 ? 100 : r.limit();
-      for (; it != table.end() && it->first.starts_with(r.prefix()); ++it) {
-        if (static_cast<std::uint32_t>(out.entries_size()) == limit) {
-          out.set_has_more(true);
-          out.set_next_cursor(out.entries(out.entries_size() - 1).key());
-          break;
-        }
-        auto* entry = out.add_entries();
-        entry->set_key(it->first);
-        entry->set_value(it->second);
+      network::service::ScanPage page(r.limit());
+      for (; it != table.end() && it->first.starts_with(r.prefix()) && !page.full(); ++it) {
+        page.add(it->first, it->second);
       }
+      out = network::service::scan_response(std::move(page).finish());
     });
   }
   RpcResult<DeleteByPrefixResponse> delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& r) override {

@@ -60,7 +60,11 @@ TEST_F(KvOpsThroughGateway, OperationsRouteLikeTheDataPlane) {
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->entries.size(), 1u);
   EXPECT_EQ(second->entries[0].first, "x");
-  EXPECT_TRUE(second->next_cursor.empty());
+  // A node whose page is full has more as far as it knows; its next page is empty.
+  auto third = kv().scan(kUsersCf, "", second->next_cursor, 1);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->entries.empty());
+  EXPECT_TRUE(third->next_cursor.empty());
 
   ASSERT_TRUE(kv().delete_(kUsersCf, "a").has_value());
   EXPECT_EQ(found(kv().get(kUsersCf, "a")), std::nullopt);

@@ -1,8 +1,9 @@
 // Leader routing: address helpers, catalogue lookups, the retry rule and the point operations.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gateway/gateway_fixture.h"
-#include "network/grpc_service/channel_pool.h"
 
 namespace zududor::network::gateway_service::testing {
 namespace {
@@ -293,6 +294,69 @@ TEST_F(Routing, ClientWritesUnderReservedPrefixesAreRefused) {
   EXPECT_EQ(n.received().size(), 1u);
 }
 
+// The same sizes as a storage node refuses, refused before any node is asked.
+TEST_F(Routing, WritesADefaultClientCouldNotReadBackAreRefused) {
+  FakeNode& n = add_node(1);
+  add_shard(10, "", "", 1);
+  auto ctx = context();
+  const auto status_of = [](const auto& answer) { return answer ? grpc::Status::OK : answer.error(); };
+  const auto writing = [](auto message, const std::string& key, const std::string& value) {
+    message.set_cf(kUsersCf);
+    message.set_key(key);
+    message.set_value(value);
+    return message;
+  };
+  const std::vector<std::pair<std::string, std::function<grpc::Status(const std::string&, const std::string&)>>> writes = {
+      {"put", [&](const std::string& key, const std::string& value) {
+         return status_of(gateway_->put(ctx, writing(PutRequest(), key, value)));
+       }},
+      {"merge", [&](const std::string& key, const std::string& value) {
+         return status_of(gateway_->merge(ctx, writing(MergeRequest(), key, value)));
+       }},
+      {"batch_write", [&](const std::string& key, const std::string& value) {
+         BatchWriteRequest request;
+         *request.add_entries() = writing(WriteEntry(), "small", "v");
+         for (const int op : {0, 2}) {
+           WriteEntry* entry = request.add_entries();
+           *entry = writing(WriteEntry(), key, value);
+           entry->set_op(op);
+         }
+         return status_of(gateway_->batch_write(ctx, request));
+       }},
+  };
+  struct Case {
+    std::size_t key_size;
+    std::size_t value_size;
+    std::string refusal;  // empty: sent to the node
+  };
+  const Case cases[] = {
+      {1024, 3932160, ""},
+      {1025, 0, "key of 1025 bytes exceeds the limit of 1024 bytes"},
+      {1, 3932161, "value of 3932161 bytes exceeds the limit of 3932160 bytes"},
+      {1, 5 << 20, "value of 5242880 bytes exceeds the limit of 3932160 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(fmt::format("{}: key {} value {}", name, c.key_size, c.value_size));
+      const std::size_t before = n.received().size();
+      const grpc::Status written = write(std::string(c.key_size, 'k'), std::string(c.value_size, 'v'));
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(written.ok()) << written.error_message();
+        EXPECT_EQ(n.received().size(), before + 1);
+      } else {
+        EXPECT_EQ(written.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(written.error_message(), c.refusal);
+        EXPECT_EQ(n.received().size(), before) << "a refused write reached a node";
+      }
+    }
+  }
+  // A longer key written before the limits existed can still be removed.
+  DeleteRequest del;
+  del.set_cf(kUsersCf);
+  del.set_key(std::string(1025, 'k'));
+  EXPECT_TRUE(gateway_->delete_(ctx, del).has_value());
+}
+
 TEST_F(Routing, ServedOverGrpc) {
   add_node(1);
   add_shard(10, "", "", 1);
@@ -302,19 +366,20 @@ TEST_F(Routing, ServedOverGrpc) {
   ASSERT_TRUE(running.has_value());
   auto client = grpc_service::ZududOrClient::connect(fmt::format("http://127.0.0.1:{}", (*running)->port()));
   ASSERT_TRUE(client.has_value());
-  PutRequest put;
-  put.set_cf(kUsersCf);
-  put.set_key("k");
-  put.set_value(std::string(6 << 20, 'v'));  // beyond gRPC's default 4 MiB
-  ASSERT_TRUE(client->put(put).has_value());
+  BatchWriteRequest batch;  // beyond gRPC's default 4 MiB
+  for (const std::string key : {"j", "k"}) {
+    WriteEntry* entry = batch.add_entries();
+    entry->set_cf(kUsersCf);
+    entry->set_key(key);
+    entry->set_value(std::string(3 << 20, 'v'));
+  }
+  ASSERT_TRUE(client->batch_write(batch).has_value());
   GetRequest get;
   get.set_cf(kUsersCf);
   get.set_key("k");
-  auto got = grpc_service::ZududOrClient(*grpc_service::channel_pool(fmt::format("http://127.0.0.1:{}", (*running)->port())),
-                                         grpc_service::MessageLimits::unlimited())
-                 .get(get);
+  auto got = client->get(get);
   ASSERT_TRUE(got.has_value()) << got.error().error_message();
-  EXPECT_EQ(got->value().size(), std::size_t{6 << 20});
+  EXPECT_EQ(got->value().size(), std::size_t{3 << 20});
   EXPECT_EQ(client->ping(PingRequest())->message(), "PONG (gateway)");
   (*running)->shutdown();
 }

@@ -6,6 +6,7 @@
 
 #include "gateway/gateway_fixture.h"
 #include "network/gateway_service/composite_cursor.h"
+#include "network/service/kv_limits.h"
 
 namespace zududor::network::gateway_service::testing {
 namespace {
@@ -48,6 +49,32 @@ TEST(CompositeCursorBytes, RefusesWhatItCannotRead) {
     ASSERT_FALSE(decoded.has_value()) << json;
     EXPECT_EQ(decoded.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(decoded.error().error_message(), message) << json;
+  }
+}
+
+TEST(CompositeCursorBytes, EncodedSizeIsTheLengthOfTheEncoding) {
+  const auto cursor = [](std::uint32_t cf, std::string prefix, std::map<std::uint64_t, std::string> positions,
+                         std::set<std::uint64_t> exhausted) {
+    CompositeCursor c;
+    c.cf = cf;
+    c.prefix = std::move(prefix);
+    c.shard_cursors = std::move(positions);
+    c.exhausted = std::move(exhausted);
+    return c;
+  };
+  const std::string every_byte = [] {
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+    return bytes;
+  }();
+  for (const CompositeCursor& c : {
+           cursor(0, "", {}, {}),
+           cursor(1, "ab", {{3, "abc"}}, {2}),
+           cursor(UINT32_MAX, every_byte, {{0, ""}, {9, every_byte}, {10, std::string(1, '\0')}},
+                  {1, 99, UINT64_MAX}),
+           cursor(7, "", {{UINT64_MAX, "z"}, {12, "\xff\x0a\x63\x64"}}, {}),
+       }) {
+    EXPECT_EQ(c.encoded_size(), c.encode().size()) << c.encode();
   }
 }
 
@@ -145,6 +172,68 @@ TEST_F(Scan, TheEmptyKeyIsDeliveredOnce) {
   store(11, {"g"});
   for (std::uint32_t limit = 1; limit <= 4; ++limit) {
     EXPECT_EQ(list_all(limit, "", 20), (std::vector<std::string>{"", "a", "b", "g"})) << "limit " << limit;
+  }
+  // Alone in its page (its value fills one), the empty key is not read again, and "\0", the
+  // key right after it, is not missed.
+  node(0).store(10, kUsersCf, "", std::string(3 << 20, 'v'));
+  node(0).store(10, kUsersCf, std::string(1, '\0'), "zero");
+  for (std::uint32_t limit = 1; limit <= 4; ++limit) {
+    EXPECT_EQ(list_all(limit, "", 20), (std::vector<std::string>{"", std::string(1, '\0'), "a", "b", "g"}))
+        << "limit " << limit;
+  }
+}
+
+// A one-shard family's node cannot give a cursor after the empty key: the gateway's own does.
+TEST_F(Scan, AOneShardFamilyGoesOnAfterTheEmptyKey) {
+  add_node(1);
+  add_shard(10, "", "", 1);
+  node(0).store(10, kUsersCf, "", "");
+  EXPECT_EQ(list_all(1), (std::vector<std::string>{""}));
+  node(0).store(10, kUsersCf, "", std::string(3 << 20, 'v'));
+  node(0).store(10, kUsersCf, std::string(1, '\0'), "zero");
+  node(0).store(10, kUsersCf, "a", "");
+  for (std::uint32_t limit = 1; limit <= 3; ++limit) {
+    EXPECT_EQ(list_all(limit), (std::vector<std::string>{"", std::string(1, '\0'), "a"})) << "limit " << limit;
+  }
+}
+
+// Values of every allowed size over three shards: each page fits a client with default gRPC
+// settings (4 MiB), more than one entry only within the page budget, and the pages list every
+// key once, in order, although the nodes too cut their pages by bytes.
+TEST_F(Scan, PagesOfMixedSizesListEveryKeyOnceInOrder) {
+  three_shards();
+  const std::size_t sizes[] = {10, 1'200'000, 30, 2'900'000, service::kMaxValueBytes, 100, 900'000, 2'100'000};
+  std::map<std::string, std::string> all;
+  for (const auto& [shard, first] : std::vector<std::pair<std::uint64_t, char>>{{10, 'a'}, {11, 'h'}, {12, 'q'}}) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string key = fmt::format("{}{}", first, i);
+      // Each shard in its own order of sizes: a node's page may end before a large value of
+      // its own while another shard's next values are small.
+      const std::string value(sizes[(i * (shard - 9)) % std::size(sizes)], static_cast<char>('A' + i));
+      (shard == 11 ? node(1) : node(0)).store(shard, kUsersCf, key, value);
+      all[key] = value;
+    }
+  }
+  for (const std::uint32_t limit : {0u, 3u, 10000u}) {
+    SCOPED_TRACE(fmt::format("limit {}", limit));
+    std::map<std::string, std::string> listed;
+    std::string last;
+    std::string cursor;
+    for (int pages = 0; pages < 100; ++pages) {
+      ScanResponse r = page(cursor, limit);
+      EXPECT_LE(r.entries_size(), limit == 0 ? 100 : limit);
+      EXPECT_LE(r.ByteSizeLong(), 4194304u);
+      EXPECT_TRUE(r.entries_size() == 1 || r.ByteSizeLong() <= service::kScanPageBytes) << r.ByteSizeLong();
+      for (const ScanEntry& entry : r.entries()) {
+        EXPECT_LT(last, entry.key()) << "out of order or repeated";
+        last = entry.key();
+        listed[entry.key()] = entry.value();
+      }
+      if (!r.has_more()) break;
+      ASSERT_GT(r.entries_size(), 0) << "a page that does not move on";
+      cursor = r.next_cursor();
+    }
+    EXPECT_TRUE(listed == all) << listed.size() << " listed of " << all.size();
   }
 }
 

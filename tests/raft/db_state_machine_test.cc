@@ -5,7 +5,7 @@
 #include <set>
 
 #include "db/db_test_util.h"
-#include "raft/applied_index.h"
+#include "db/applied_index.h"
 #include "raft/db_state_machine.h"
 #include "raft/entry_kind.h"
 #include "raft/node.h"
@@ -98,9 +98,9 @@ class DbStateMachineTest : public ::testing::Test {
   }
 
   std::uint64_t flushed_index(std::uint32_t cf) {
-    auto found = (*db->current_version(cf))->get(kAppliedIndexKey);
+    auto found = (*db->current_version(cf))->get(db::kAppliedIndexKey);
     if (!found || !*found || !(*found)->is_found()) return 0;
-    return decode_applied_index((*found)->value).value_or(0);
+    return db::decode_applied_index((*found)->value).value_or(0);
   }
 
   TempDir dir;
@@ -120,7 +120,7 @@ TEST_F(DbStateMachineTest, FamiliesThatFlushedSeparatelyAreCompletedOnce) {
   for (int i = 16; i <= 20; ++i) propose_entry(i);
   EXPECT_EQ(flushed_index(merged_cf), 10u);
   EXPECT_EQ(flushed_index(kUserCf), 15u);
-  EXPECT_EQ(db::testing::get_ok(*db, kUserCf, kAppliedIndexKey), encode_applied_index(20));
+  EXPECT_EQ(db::testing::get_ok(*db, kUserCf, db::kAppliedIndexKey), db::encode_applied_index(20));
 
   crash_and_restart();
   expect_entries(20);
@@ -192,12 +192,16 @@ TEST_F(DbStateMachineTest, ADatabaseHoldingLessThanTheCompactedLogNeedsIsRefused
     db.reset();
   };
   compact_past(0);
-  const std::uint64_t older_first = node->status().first_index;
   close_all();
   std::filesystem::copy(dir / "db", dir / "older", std::filesystem::copy_options::recursive);
   open_db();
+  // The older copy holds the group's entries through its durable point: the one recorded for
+  // the first compaction, or a later one that was still being written when the group closed.
+  const auto older_durable = db::testing::get_ok(*db, 0, db::kDurableIndexKey);
+  ASSERT_TRUE(older_durable.has_value()) << "the first compaction recorded no durable point";
+  const std::uint64_t older_held = db::decode_applied_index(*older_durable).value_or(0);
   start_group();
-  compact_past(older_first);
+  compact_past(older_held);
   const std::uint64_t first = node->status().first_index;
   const std::uint64_t last = node->status().last_index;
   close_all();
@@ -208,7 +212,7 @@ TEST_F(DbStateMachineTest, ADatabaseHoldingLessThanTheCompactedLogNeedsIsRefused
     std::filesystem::remove_all(dir / "db");
     if (older) std::filesystem::copy(dir / "older", dir / "db", std::filesystem::copy_options::recursive);
     open_db();
-    const std::uint64_t held = older ? older_first : 0;
+    const std::uint64_t held = older ? older_held : 0;
     auto built = RaftNode::create(config(), db);
     ASSERT_FALSE(built);
     const std::string& error = built.error();
@@ -246,7 +250,7 @@ TEST_F(DbStateMachineTest, ADatabaseWithoutADurablePointStartsAndRecordsOne) {
   node->close();
   node.reset();
   WriteBatch forget;
-  forget.delete_(0, kDurableIndexKey);
+  forget.delete_(0, db::kDurableIndexKey);
   ASSERT_TRUE(db->apply_batch_no_wal(forget));
   db->flush_and_close();
   db.reset();
@@ -256,9 +260,9 @@ TEST_F(DbStateMachineTest, ADatabaseWithoutADurablePointStartsAndRecordsOne) {
     open_db();
     start_group();
     expect_entries(proposed);
-    const auto durable = db::testing::get_ok(*db, 0, kDurableIndexKey);
+    const auto durable = db::testing::get_ok(*db, 0, db::kDurableIndexKey);
     ASSERT_TRUE(durable.has_value());
-    EXPECT_GE(decode_applied_index(*durable).value_or(0), first);
+    EXPECT_GE(db::decode_applied_index(*durable).value_or(0), first);
     node->close();
     node.reset();
     db->close();
@@ -283,7 +287,7 @@ TEST_F(DbStateMachineTest, EntriesThatCannotBeAppliedAreReportedAndWriteNothing)
     EXPECT_FALSE(machine.apply_entry(1, c.data)) << c.why;
   }
   EXPECT_EQ(db::testing::get_ok(*db, kUserCf, "a"), std::nullopt);
-  EXPECT_EQ(db::testing::get_ok(*db, kUserCf, kAppliedIndexKey), std::nullopt);
+  EXPECT_EQ(db::testing::get_ok(*db, kUserCf, db::kAppliedIndexKey), std::nullopt);
 }
 
 TEST_F(DbStateMachineTest, ApplyWithoutIndexWritesNoRecord) {
@@ -292,7 +296,7 @@ TEST_F(DbStateMachineTest, ApplyWithoutIndexWritesNoRecord) {
   batch.put_with_ttl(kUserCf, "a", "1", 0);
   EXPECT_EQ(machine.apply(encode_batch_entry(batch)), "");
   EXPECT_EQ(db::testing::get_ok(*db, kUserCf, "a"), "1");
-  EXPECT_EQ(db::testing::get_ok(*db, kUserCf, kAppliedIndexKey), std::nullopt);
+  EXPECT_EQ(db::testing::get_ok(*db, kUserCf, db::kAppliedIndexKey), std::nullopt);
 }
 
 }  // namespace

@@ -159,6 +159,31 @@ TEST_F(CommandSetTest, ReservedKeysAreRefusedToWrites) {
   });
 }
 
+// Strings a gRPC client with default settings could not read back are refused by every
+// writing command before anything is written, APPEND by the length it would make.
+TEST_F(CommandSetTest, StringsTooLargeToReadBackAreRefused) {
+  const std::string at_limit(3932160, 'v');
+  const std::string over(3932161, 'v');
+  const std::string too_long = "-ERR string exceeds maximum allowed size (3932160 bytes)\r\n";
+  const std::string long_key(1025, 'k');
+  const std::string key_too_long = "-ERR key exceeds maximum allowed size (1024 bytes)\r\n";
+  expect_steps({
+      {{"SET", "s", at_limit}, "+OK\r\n"},
+      {{"SET", "t", over}, too_long},
+      {{"SET", "t", std::string(5 << 20, 'v'), "EX", "10"}, too_long},
+      {{"SET", long_key, "v"}, key_too_long},
+      {{"SET", std::string(1024, 'k'), "v"}, "+OK\r\n"},
+      {{"MSET", "a", "1", "t", over}, too_long},
+      {{"MSET", "a", "1", long_key, "2"}, key_too_long},
+      {{"EXISTS", "a", "t", long_key}, ":0\r\n"},
+      {{"APPEND", "s", "x"}, too_long},
+      {{"APPEND", "u", over}, too_long},
+      {{"APPEND", long_key, "x"}, key_too_long},
+      {{"STRLEN", "s"}, ":3932160\r\n"},
+      {{"EXISTS", "u"}, ":0\r\n"},
+  });
+}
+
 TEST_F(CommandSetTest, ExpiryMetWhileReadingOrWriting) {
   expect_steps({
       {{"SET", "k", "v", "PX", "100"}, "+OK\r\n"},

@@ -201,8 +201,8 @@ TEST_F(PipelineTest, GetRunsRemoveExpiredKeysValueFirst) {
 }
 
 // Commands that dispatch refuses are never taken into a run: before AUTH every one gets
-// NOAUTH, after an AUTH in the same pipeline the runs are served; a reserved key is refused
-// alone; QUIT ends the pipeline with its reply.
+// NOAUTH, after an AUTH in the same pipeline the runs are served; a reserved key or a value
+// too large is refused alone; QUIT ends the pipeline with its reply.
 TEST_F(PipelineTest, RefusalsAndQuitInsidePipelines) {
   checker_ = [](std::string_view token) -> service::KvResult<void> {
     if (token == "good") return {};
@@ -215,9 +215,12 @@ TEST_F(PipelineTest, RefusalsAndQuitInsidePipelines) {
       {{"SET", "a", "1"}, "+OK\r\n"},
       {{"SET", "_redis/expiry/a", "1"}, "-ERR key \"_redis/expiry/a\" is under the reserved prefix \"_redis/\"\r\n"},
       {{"SET", "b", "2"}, "+OK\r\n"},
+      {{"SET", "big", std::string(3932161, 'v')}, "-ERR string exceeds maximum allowed size (3932160 bytes)\r\n"},
+      {{"SET", "c", "3"}, "+OK\r\n"},
       {{"GET", "a"}, "$1\r\n1\r\n"},
   });
   EXPECT_FALSE(kv_.value(kExpiryCf, "_redis/expiry/a"));
+  EXPECT_FALSE(kv_.value(kValueCf, "big"));
 
   bool closed = false;
   EXPECT_EQ(run_pipeline({{"SET", "c", "3"}, {"QUIT"}, {"SET", "d", "4"}}, &closed), "+OK\r\n+OK\r\n");

@@ -161,9 +161,9 @@ TEST_F(RedisServerTest, PipelinedCommandsAreAnsweredInOrder) {
   client.send(request);
   EXPECT_EQ(client.read(expected.size()), expected);
   // A large value split over many reads.
-  const std::string big(5 << 20, 'z');
+  const std::string big(3 << 20, 'z');
   client.send(array({"SET", "big", big}) + array({"STRLEN", "big"}) + "GET big\r\n");
-  EXPECT_EQ(client.read(15), "+OK\r\n:5242880\r\n");
+  EXPECT_EQ(client.read(15), "+OK\r\n:3145728\r\n");
   const std::string echoed = client.read(big.size() + 12);
   EXPECT_TRUE(echoed == resp_bulk(big)) << "got " << echoed.size() << " bytes";
 }

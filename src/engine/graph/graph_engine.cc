@@ -12,7 +12,7 @@
 #include "engine/sst/graph_sst/flush.h"
 #include "engine/vector/disk_hnsw/backend_hnsw.h"
 #include "engine/vector/disk_hnsw/backend_spfresh.h"
-#include "raft/applied_index.h"
+#include "db/applied_index.h"
 #include "util/coding.h"
 #include "util/logging/logging.h"
 
@@ -184,7 +184,7 @@ Status GraphEngine::restore_backend(db::DBImpl& db) const {
   for (vectors->seek(""); vectors->valid(); vectors->next()) {
     const std::string& key = vectors->key();
     const std::string& value = vectors->value();
-    if (key == raft::kAppliedIndexKey) continue;  // the Raft layer's record, no vector
+    if (key == db::kAppliedIndexKey) continue;  // the Raft layer's record, no vector
     if (key.size() != 8 || value.size() != 4 * std::uint64_t{config_.dim}) {
       // Not a record the backend wrote (those are dim-checked): a plain key-value write into
       // the family put it there. It holds no node vector, and must not keep the graph, and
@@ -263,7 +263,7 @@ Result<std::vector<EdgeOutput>> GraphEngine::query_edges(db::DBImpl& db, const E
 
   std::uint64_t bytes = 0;
   for (it->seek(prefix); it->valid() && it->key().starts_with(prefix); it->next()) {
-    if (it->key() == raft::kAppliedIndexKey) continue;  // the Raft layer's record, under a node id's prefix
+    if (it->key() == db::kAppliedIndexKey) continue;  // the Raft layer's record, under a node id's prefix
     const EdgeKeyParts key = decode_edge_key(it->key());
     EdgeValueParts value;
     if (query.reverse) {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "raft/applied_index.h"
+#include "db/applied_index.h"
 #include "util/text.h"
 
 namespace zududor::engine::shard {
 
-static_assert(kNodeOwnedKeyPrefixes[2] == raft::kReservedRaftPrefix, "the Raft layer's prefix is reserved");
+static_assert(kNodeOwnedKeyPrefixes[2] == db::kReservedRaftPrefix, "the Raft layer's prefix is reserved");
 static_assert(kReservedKeyPrefixes[3] == kFrontEndRecordPrefix, "the front ends' prefix is reserved");
 
 namespace {

@@ -299,19 +299,15 @@ Result<db::ScanResult> ShardEngine::scan(std::uint32_t cf, std::string_view pref
                                          std::uint32_t limit, std::uint64_t shard_id, FrontEndRecords access) {
   const std::string_view start = cursor.empty() ? prefix : cursor;
   ZUDUDOR_ASSIGN_OR_RETURN(auto services, services_for_range(cf, start, prefix_end(prefix), shard_id));
-  const std::uint32_t wanted = network::service::effective_scan_limit(limit);
-  db::ScanResult out;
+  network::service::ScanPage page(limit);
   // Shard ranges do not overlap and each database holds only its shard's keys, so pages taken
   // shard after shard in range order come out in key order.
   for (const auto& service : services) {
     ZUDUDOR_TRY(service->read_barrier());
-    const auto remaining = static_cast<std::uint32_t>(wanted - out.entries.size());
-    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, service->scan(shard_db_cf(cf), prefix, cursor, remaining, access));
-    std::move(page.entries.begin(), page.entries.end(), std::back_inserter(out.entries));
-    if (out.entries.size() == wanted) break;
+    ZUDUDOR_TRY(service->scan_into(page, shard_db_cf(cf), prefix, cursor, access));
+    if (page.full()) break;
   }
-  if (out.entries.size() == wanted) out.next_cursor = out.entries.back().first;
-  return out;
+  return std::move(page).finish();
 }
 
 Result<std::uint32_t> ShardEngine::delete_by_prefix(std::uint32_t cf, std::string_view prefix,

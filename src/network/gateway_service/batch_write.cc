@@ -80,7 +80,8 @@ grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallCont
     return grpc_service::rpc_error(grpc::StatusCode::INVALID_ARGUMENT, "batch_write: empty entries");
   }
   for (const WriteEntry& entry : request.entries()) {
-    if (auto refused = refuse_client_write(entry.key())) return std::unexpected(std::move(*refused));
+    auto refused = entry.op() == 1 ? refuse_client_write(entry.key()) : refuse_client_value(entry.key(), entry.value());
+    if (refused) return std::unexpected(std::move(*refused));
   }
 
   // Route every entry before anything is sent.

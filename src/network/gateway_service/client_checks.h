@@ -9,6 +9,7 @@
 
 #include "engine/shard/reserved_keys.h"
 #include "network/grpc_service/call_context.h"
+#include "network/service/kv_limits.h"
 
 namespace zududor::network::gateway_service {
 
@@ -16,6 +17,16 @@ namespace zududor::network::gateway_service {
 // under one of the reserved prefixes, the same refusal a storage node gives.
 inline std::optional<grpc::Status> refuse_client_write(std::string_view key) {
   auto refusal = engine::shard::client_key_refusal(key);
+  if (!refusal) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(*refusal));
+}
+
+// refuse_client_write, then INVALID_ARGUMENT "key of {} bytes exceeds the limit of {} bytes" or
+// "value of {} bytes exceeds ..." for a write of a value or merge operand that a client with
+// default settings could not read back (service/kv_limits.h), as a storage node refuses it.
+inline std::optional<grpc::Status> refuse_client_value(std::string_view key, std::string_view value) {
+  if (auto refused = refuse_client_write(key)) return refused;
+  auto refusal = service::size_refusal(key, value);
   if (!refusal) return std::nullopt;
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(*refusal));
 }

@@ -57,6 +57,22 @@ json::Status read_exhausted(json::Deserializer& d, std::set<std::uint64_t>& out)
   });
 }
 
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// [b,b,...]: each byte's digits, the commas between them and the brackets.
+std::size_t byte_array_size(std::string_view bytes) {
+  std::size_t size = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+  for (const char b : bytes) size += decimal_digits(static_cast<std::uint8_t>(b));
+  return size;
+}
+
+// The commas between `n` members or elements.
+std::size_t separators(std::size_t n) { return n == 0 ? 0 : n - 1; }
+
 }  // namespace
 
 std::string CompositeCursor::encode() const {
@@ -69,6 +85,20 @@ std::string CompositeCursor::encode() const {
   std::string out(1, kTag);
   out += w.text();
   return out;
+}
+
+std::size_t CompositeCursor::position_size(std::uint64_t shard, std::string_view key) {
+  return decimal_digits(shard) + 3 + byte_array_size(key);
+}
+
+std::size_t CompositeCursor::encoded_size() const {
+  // 0x01 {"cf":N,"prefix":P,"shard_cursors":{...},"exhausted":[...]}
+  constexpr std::size_t kFixedText = 1 + std::string_view(R"({"cf":,"prefix":,"shard_cursors":{},"exhausted":[]})").size();
+  std::size_t size = kFixedText + decimal_digits(cf) + byte_array_size(prefix);
+  for (const auto& [id, key] : shard_cursors) size += position_size(id, key);
+  size += separators(shard_cursors.size());
+  for (const std::uint64_t id : exhausted) size += decimal_digits(id);
+  return size + separators(exhausted.size());
 }
 
 grpc_service::RpcResult<CompositeCursor> CompositeCursor::decode(std::string_view bytes) {

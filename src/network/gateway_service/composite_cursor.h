@@ -35,6 +35,10 @@ struct CompositeCursor {
 
   // 0x01 and the JSON text.
   std::string encode() const;
+  // The length of encode(), without writing it.
+  std::size_t encoded_size() const;
+  // The length of one member of shard_cursors in encode(): `"{shard}":[{key's bytes}]`.
+  static std::size_t position_size(std::uint64_t shard, std::string_view key);
   // INVALID_ARGUMENT "invalid composite cursor" when the first byte is not 0x01, "corrupt
   // composite cursor: {reader's error}" when the JSON cannot be read.
   static grpc_service::RpcResult<CompositeCursor> decode(std::string_view bytes);

@@ -9,15 +9,13 @@ namespace {
 using grpc_service::Metadata;
 using grpc_service::ZududOrClient;
 
-// A handler's frame: token check, the reserved-key refusal of writes, the routed call, and
-// the node's response metadata handed back on success.
+// A handler's frame: token check, the refusal of a write (its key's prefix, its size), the
+// routed call, and the node's response metadata handed back on success.
 template <class Route>
-auto serve(std::optional<grpc::Status> token_refusal, std::optional<std::string_view> written_key,
+auto serve(std::optional<grpc::Status> token_refusal, std::optional<grpc::Status> write_refusal,
            grpc_service::CallContext& call, Route route) -> decltype(route(static_cast<Metadata*>(nullptr))) {
   if (token_refusal) return std::unexpected(std::move(*token_refusal));
-  if (written_key) {
-    if (auto refused = refuse_client_write(*written_key)) return std::unexpected(std::move(*refused));
-  }
+  if (write_refusal) return std::unexpected(std::move(*write_refusal));
   Metadata response_metadata;
   auto result = route(&response_metadata);
   if (result) forward_response_metadata(call, response_metadata);
@@ -46,17 +44,17 @@ grpc_service::RpcResult<MultiGetResponse> GatewayService::multi_get(CallContext&
 }
 
 grpc_service::RpcResult<PutResponse> GatewayService::put(CallContext& call, const PutRequest& request) {
-  return serve(check_token(call.metadata()), request.key(), call,
+  return serve(check_token(call.metadata()), refuse_client_value(request.key(), request.value()), call,
                [&](Metadata* md) { return route_put(request, Caller::Client, md); });
 }
 
 grpc_service::RpcResult<DeleteResponse> GatewayService::delete_(CallContext& call, const DeleteRequest& request) {
-  return serve(check_token(call.metadata()), request.key(), call,
+  return serve(check_token(call.metadata()), refuse_client_write(request.key()), call,
                [&](Metadata* md) { return route_delete(request, Caller::Client, md); });
 }
 
 grpc_service::RpcResult<MergeResponse> GatewayService::merge(CallContext& call, const MergeRequest& request) {
-  return serve(check_token(call.metadata()), request.key(), call,
+  return serve(check_token(call.metadata()), refuse_client_value(request.key(), request.value()), call,
                [&](Metadata* md) { return route_merge(request, Caller::Client, md); });
 }
 

@@ -1,20 +1,35 @@
 // scan: a family of one shard is forwarded to its leader; otherwise every unfinished shard is
-// asked at once, the answers merged in key order and cut to the limit, and the client gets a
+// asked at once, the answers merged in key order and cut, and the client gets a
 // CompositeCursor to go on.
 //
-// Two rules keep a listing exact while the family's shards change:
+// A page is cut at the request's limit and at the byte budget of a page (service/scan_page.h):
+// entries join while the encoded response, with the cursor it would carry, stays within
+// kScanPageBytes, and the first entry joins however large, so that a client with default gRPC
+// settings reads every page and every page moves on.
+//
+// Rules that keep a listing exact and in key order:
+// - A shard whose answer says it has more gave its entries up to some key only: no entry of
+//   another shard beyond that key joins the page, or it would come before the keys the shard
+//   has not given yet. (Nodes cut their pages by bytes too, so an answer may hold fewer
+//   entries than the limit and still have more.)
 // - A plain key as cursor (the next cursor of a page made while the family had one shard)
 //   means every key up to it was delivered: every shard resumes strictly after it.
 // - The empty key is a key like any other: a shard whose last delivered key is the empty key
-//   resumes after it, not from its start.
+//   resumes after it, not from its start. A node's page that ends at the empty key cannot say
+//   whether more follow (its cursor would be empty, which means "no more"): the shard is read
+//   again after it, and a one-shard family answers a composite cursor then.
 // - A shard that is splitting, merging, migrating or recovering cannot be read: the page is
 //   partial (partial_failure and has_more set) and the shard is read once it is Normal again,
 //   instead of its keys going missing silently.
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
 
 #include "network/gateway_service/composite_cursor.h"
 #include "network/gateway_service/fan_out.h"
 #include "network/gateway_service/gateway_service.h"
+#include "network/service/scan_page.h"
 
 namespace zududor::network::gateway_service {
 
@@ -23,15 +38,18 @@ namespace {
 using grpc_service::Metadata;
 using grpc_service::ZududOrClient;
 
+// The smallest key after the empty key.
+const std::string kZeroKey(1, '\0');
+
 struct ShardAsk {
   std::uint64_t shard_id = 0;
   ZududOrClient client;
   ScanRequest request;
-  grpc_service::RpcResult<ScanResponse> answer;
   // The shard resumes after the empty key, which a node cursor cannot say (an empty cursor
-  // means "from the start"): the node is asked from the start for one entry more, and the
-  // empty key it returns first, already delivered, is dropped.
-  bool after_empty_key = false;
+  // means "from the start"). The keys after it are kZeroKey and the keys after kZeroKey: the
+  // request asks for the latter, and this read for kZeroKey itself when the shard holds it.
+  std::optional<GetRequest> zero_key;
+  grpc_service::RpcResult<ScanResponse> answer;
 };
 
 ScanRequest node_scan_request(const ScanRequest& request, std::string cursor, std::uint32_t limit,
@@ -44,6 +62,86 @@ ScanRequest node_scan_request(const ScanRequest& request, std::string cursor, st
   out.set_shard_id(shard.id);
   out.set_shard_epoch(shard.epoch);
   return out;
+}
+
+// Whether the shard may have more than `answer`: it says so, or the answer ends at the empty
+// key, whose cursor a node cannot give.
+bool may_have_more(const ScanResponse& answer) {
+  return answer.has_more() || (answer.entries_size() > 0 && answer.entries(answer.entries_size() - 1).key().empty());
+}
+
+bool holds(const metadata::ShardInfo& shard, std::string_view key) {
+  return shard.start_key <= key && (shard.end_key.empty() || key < shard.end_key);
+}
+
+void send(ShardAsk& ask, const Metadata& node_md) {
+  if (!ask.zero_key) {
+    ask.answer = ask.client.scan(ask.request, nullptr, node_md);
+    return;
+  }
+  auto zero = ask.client.get(*ask.zero_key, nullptr, node_md);
+  if (!zero) {
+    ask.answer = std::unexpected(std::move(zero).error());
+    return;
+  }
+  ask.answer = ask.client.scan(ask.request, nullptr, node_md);
+  if (!ask.answer || !zero->found()) return;
+  ScanResponse joined = std::move(*ask.answer);
+  auto& entries = *joined.mutable_entries();
+  ScanEntry* first = entries.Add();
+  first->set_key(kZeroKey);
+  first->set_value(std::move(*zero->mutable_value()));
+  std::rotate(entries.pointer_begin(), entries.pointer_end() - 1, entries.pointer_end());
+  ask.answer = std::move(joined);
+}
+
+// The size of the page's next cursor as entries join, never below the real one: every shard
+// asked is counted as exhausted, as any of them may end up.
+class CursorSize {
+ public:
+  CursorSize(CompositeCursor cursor, const std::vector<ShardAsk>& asks) {
+    for (const ShardAsk& ask : asks) cursor.exhausted.insert(ask.shard_id);
+    size_ = cursor.encoded_size();
+    for (const auto& [id, key] : cursor.shard_cursors) positions_[id] = CompositeCursor::position_size(id, key);
+  }
+  // The size once `shard` has delivered up to `key`.
+  std::size_t after(std::uint64_t shard, std::string_view key) const {
+    const std::size_t position = CompositeCursor::position_size(shard, key);
+    const auto it = positions_.find(shard);
+    if (it != positions_.end()) return size_ - it->second + position;
+    return size_ + position + (positions_.empty() ? 0 : 1);  // and a comma
+  }
+  void move(std::uint64_t shard, std::string_view key) {
+    size_ = after(shard, key);
+    positions_[shard] = CompositeCursor::position_size(shard, key);
+  }
+
+ private:
+  std::size_t size_ = 0;
+  std::map<std::uint64_t, std::size_t> positions_;
+};
+
+// The merged entries, each with the index of the ask that gave it, in key order.
+using Merged = std::vector<std::pair<std::size_t, const ScanEntry*>>;
+
+// How many of the merged entries the page keeps: at most `limit`, none beyond `frontier`, and
+// past the first only while the response, with the cursor they leave, has_more and
+// partial_failure, stays within the page budget.
+std::size_t entries_to_keep(const Merged& merged, const std::vector<ShardAsk>& asks, const CompositeCursor& cursor,
+                            std::optional<std::string_view> frontier, std::uint32_t limit) {
+  CursorSize cursor_size(cursor, asks);
+  std::size_t page_bytes = 2 * service::kBoolFieldBytes;
+  std::size_t kept = 0;
+  for (const auto& [i, entry] : merged) {
+    if (kept == limit || (frontier && entry->key() > *frontier)) break;
+    const std::size_t entry_bytes = service::scan_entry_bytes(entry->key(), entry->value());
+    const std::size_t cursor_bytes = service::bytes_field_bytes(cursor_size.after(asks[i].shard_id, entry->key()));
+    if (kept > 0 && page_bytes + entry_bytes + cursor_bytes > service::kScanPageBytes) break;
+    page_bytes += entry_bytes;
+    cursor_size.move(asks[i].shard_id, entry->key());
+    ++kept;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -76,6 +174,14 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
       return grpc_service::rpc_error(grpc::StatusCode::INTERNAL,
                                      fmt::format("shard {} scan: {}", shard.id, display_status(answer.error())));
     }
+    if (!answer->has_more() && may_have_more(*answer)) {
+      CompositeCursor after_empty_key;
+      after_empty_key.cf = request.cf();
+      after_empty_key.prefix = request.prefix();
+      after_empty_key.shard_cursors[shard.id] = "";
+      answer->set_next_cursor(after_empty_key.encode());
+      answer->set_has_more(true);
+    }
     return answer;
   }
 
@@ -105,25 +211,31 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
     auto client = pool_.client_for(*addr);
     if (!client) return std::unexpected(std::move(client).error());
     const auto position = cursor.shard_cursors.find(shard.id);
-    const bool resumes = position != cursor.shard_cursors.end();
-    std::string start = resumes ? position->second : std::string();
-    const bool after_empty_key = resumes && start.empty();
-    const std::uint32_t ask_limit = after_empty_key && limit < UINT32_MAX ? limit + 1 : limit;
-    asks.push_back(ShardAsk{shard.id, std::move(*client), node_scan_request(request, std::move(start), ask_limit, shard),
-                            ScanResponse(), after_empty_key});
+    std::string start = position != cursor.shard_cursors.end() ? position->second : std::string();
+    std::optional<GetRequest> zero_key;
+    // After the empty key: without a prefix, after kZeroKey, which is read apart; with one,
+    // every key with the prefix comes after the empty key, so the shard starts at the prefix.
+    if (position != cursor.shard_cursors.end() && start.empty() && request.prefix().empty()) {
+      start = kZeroKey;
+      if (holds(shard, kZeroKey)) {
+        zero_key.emplace();
+        zero_key->set_cf(request.cf());
+        zero_key->set_key(kZeroKey);
+        zero_key->set_shard_id(shard.id);
+        zero_key->set_shard_epoch(shard.epoch);
+      }
+    }
+    asks.push_back(ShardAsk{shard.id, std::move(*client), node_scan_request(request, std::move(start), limit, shard),
+                            std::move(zero_key), ScanResponse()});
   }
 
-  run_concurrently(asks.size(), [&](std::size_t i) {
-    ShardAsk& ask = asks[i];
-    ask.answer = ask.client.scan(ask.request, nullptr, node_md);
-    if (ask.after_empty_key && ask.answer && ask.answer->entries_size() > 0 && ask.answer->entries(0).key().empty()) {
-      ask.answer->mutable_entries()->erase(ask.answer->mutable_entries()->begin());
-    }
-  });
+  run_concurrently(asks.size(), [&](std::size_t i) { send(asks[i], node_md); });
 
-  // Merge in key order; equal keys keep the earlier shard first.
+  // Merge in key order; equal keys keep the earlier shard first. No entry beyond the last key
+  // of a shard that has more joins the page.
   bool more_on_nodes = false;
-  std::vector<std::pair<std::size_t, const ScanEntry*>> merged;
+  std::optional<std::string_view> frontier;
+  Merged merged;
   for (std::size_t i = 0; i < asks.size(); ++i) {
     const auto& answer = asks[i].answer;
     if (!answer) {
@@ -132,16 +244,21 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
       partial = true;
       continue;
     }
-    more_on_nodes = more_on_nodes || answer->has_more();
+    if (may_have_more(*answer)) {
+      more_on_nodes = true;
+      if (answer->entries_size() > 0) {
+        const std::string_view last = answer->entries(answer->entries_size() - 1).key();
+        if (!frontier || last < *frontier) frontier = last;
+      }
+    }
     for (const ScanEntry& entry : answer->entries()) merged.emplace_back(i, &entry);
   }
   std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.second->key() < b.second->key(); });
-  const std::size_t before_cut = merged.size();
-  if (merged.size() > limit) merged.resize(limit);
+  const std::size_t kept_count = entries_to_keep(merged, asks, cursor, frontier, limit);
 
   ScanResponse response;
   std::vector<std::size_t> kept(asks.size(), 0);
-  for (const auto& [i, entry] : merged) {
+  for (const auto& [i, entry] : std::span(merged).first(kept_count)) {
     ++kept[i];
     cursor.shard_cursors[asks[i].shard_id] = entry->key();
     *response.add_entries() = *entry;
@@ -149,9 +266,9 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
   for (std::size_t i = 0; i < asks.size(); ++i) {
     const auto& answer = asks[i].answer;
     const bool all_kept = answer && kept[i] == static_cast<std::size_t>(answer->entries_size());
-    if (answer && !answer->has_more() && all_kept) cursor.exhausted.insert(asks[i].shard_id);
+    if (answer && !may_have_more(*answer) && all_kept) cursor.exhausted.insert(asks[i].shard_id);
   }
-  const bool has_more = more_on_nodes || before_cut > limit || partial;
+  const bool has_more = more_on_nodes || merged.size() > kept_count || partial;
   if (has_more) response.set_next_cursor(cursor.encode());
   response.set_has_more(has_more);
   response.set_partial_failure(partial);

@@ -7,6 +7,7 @@
 #include "engine/shard/reserved_keys.h"
 #include "network/redis_service/handlers.h"
 #include "network/redis_service/resp.h"
+#include "network/service/kv_limits.h"
 
 namespace zududor::network::redis_service {
 
@@ -140,9 +141,20 @@ Reply dispatch(const Command& command, const CommandEnv& env, Session& session) 
     const bool pairs = entry->writes == Entry::Writes::PairKeys;
     for (std::size_t i = 1; i < (pairs ? command.size() : 2); i += 2) {
       if (auto refusal = engine::shard::client_key_refusal(command[i])) return {resp_error(*refusal)};
+      if (auto refusal = string_size_refusal(command[i], command[i + 1].size())) return {resp_error(*refusal)};
     }
   }
   return {entry->handler(command, env, session), entry->closes};
+}
+
+std::optional<std::string> string_size_refusal(std::string_view key, std::size_t value_size) {
+  if (key.size() > service::kMaxKeyBytes) {
+    return fmt::format("key exceeds maximum allowed size ({} bytes)", service::kMaxKeyBytes);
+  }
+  if (value_size > service::kMaxValueBytes) {
+    return fmt::format("string exceeds maximum allowed size ({} bytes)", service::kMaxValueBytes);
+  }
+  return std::nullopt;
 }
 
 bool needs_cluster(const Command& command) {

@@ -17,12 +17,18 @@
 // (engine/shard/reserved_keys.h) get "-ERR key {} is under the reserved prefix \"{}\"" and
 // write nothing, as every other interface refuses such writes.
 //
+// Sizes: every interface refuses a key or value that a gRPC client with default settings
+// could not read back (service/kv_limits.h). SET, APPEND and MSET of such a key or value get
+// string_size_refusal's reply and write nothing (MSET none of its pairs); APPEND is refused
+// too when the value it would make is too large.
+//
 // Blocking: commands that reach the cluster block on KvOps calls; needs_cluster tells the
 // connection which commands must run off its I/O thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +64,11 @@ struct Reply {
 };
 
 Reply dispatch(const Command& command, const CommandEnv& env, Session& session);
+
+// Why a string of `value_size` bytes may not be stored under `key`, in the words Redis uses
+// for strings over its size limit: "key exceeds maximum allowed size (1024 bytes)" or "string
+// exceeds maximum allowed size (3932160 bytes)"; nothing when both fit.
+std::optional<std::string> string_size_refusal(std::string_view key, std::size_t value_size);
 
 // True when the command may call the cluster (and may therefore block).
 bool needs_cluster(const Command& command);

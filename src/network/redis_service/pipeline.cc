@@ -30,7 +30,10 @@ Plain plain(const ReadItem& item, const CommandEnv& env, const Session& session)
   if (item.kind != ReadItem::Kind::Command) return Plain::None;
   if (env.check_token && !session.authenticated) return Plain::None;
   const Command& args = item.command;
-  if (args.size() == 3 && is_name(args[0], "SET") && !engine::shard::client_key_refusal(args[1])) return Plain::Set;
+  if (args.size() == 3 && is_name(args[0], "SET") && !engine::shard::client_key_refusal(args[1]) &&
+      !string_size_refusal(args[1], args[2].size())) {
+    return Plain::Set;
+  }
   if (args.size() == 2 && is_name(args[0], "GET")) return Plain::Get;
   return Plain::None;
 }

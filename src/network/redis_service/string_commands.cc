@@ -104,13 +104,17 @@ std::string mset(const Command& args, const CommandEnv& env, Session&) {
 
 // The key is read first: that removes an expired key, whose record would otherwise apply
 // at once to the appended value and make it read as absent, and it gives the length before
-// the append. The value is then extended by a merge operand, so concurrent appends are not
-// lost; the reply is the length the value has after this append.
+// the append, so that an append that would make the value too large is refused. The value is
+// then extended by a merge operand, so concurrent appends are not lost (and, being checked
+// against the same old length, may together pass the size limit); the reply is the length
+// the value has after this append.
 std::string append(const Command& args, const CommandEnv& env, Session&) {
   auto old = ttl_get(env.kv, args[1], env.now());
   if (!old) return resp_error(old.error());
+  const std::size_t length = (*old ? (*old)->size() : 0) + args[2].size();
+  if (auto refusal = string_size_refusal(args[1], length)) return resp_error(*refusal);
   if (auto merged = env.kv.merge(kValueCf, args[1], args[2]); !merged) return resp_error(merged.error());
-  return integer((*old ? (*old)->size() : 0) + args[2].size());
+  return integer(length);
 }
 
 std::string strlen(const Command& args, const CommandEnv& env, Session&) {

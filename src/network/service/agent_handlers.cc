@@ -69,7 +69,9 @@ RpcResult<AgentBranchGetResponse> branch_get(AgentContext& context, const AgentB
 
 RpcResult<AgentBranchPutResponse> branch_put(AgentContext& context, const AgentBranchPutRequest& request) {
   // A merge copies the key into the main data: the node's own keys are not for clients.
-  if (auto refused = refuse_client_key(request.key(), engine::shard::FrontEndRecords::Hidden)) return std::unexpected(*refused);
+  if (auto refused = refuse_client_value(request.key(), request.value(), engine::shard::FrontEndRecords::Hidden)) {
+    return std::unexpected(*refused);
+  }
   return answer<AgentBranchPutResponse>(
       context.fork->branch_put(request.branch_id(), request.cf(), request.key(), request.value()));
 }
@@ -99,7 +101,9 @@ RpcResult<AgentDiscardBranchResponse> discard_branch(AgentContext& context, cons
 }
 
 RpcResult<AgentCasPutResponse> cas_put(AgentContext& context, const AgentCasPutRequest& request) {
-  if (auto refused = refuse_client_key(request.key(), engine::shard::FrontEndRecords::Hidden)) return std::unexpected(*refused);
+  if (auto refused = refuse_client_value(request.key(), request.new_value(), engine::shard::FrontEndRecords::Hidden)) {
+    return std::unexpected(*refused);
+  }
   auto outcome = context.reactive->cas_put(request.cf(), request.key(), request.expected_seq(), request.new_value());
   if (!outcome) return engine_error(outcome.error());
   AgentCasPutResponse response;

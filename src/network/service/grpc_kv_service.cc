@@ -74,7 +74,7 @@ RpcResult<MultiGetResponse> GrpcKvService::multi_get(CallContext&, const MultiGe
 
 RpcResult<PutResponse> GrpcKvService::put(CallContext& call, const PutRequest& request) {
   return metered("put", [&]() -> RpcResult<PutResponse> {
-    if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
+    if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) return std::unexpected(*refused);
     return answer<PutResponse>(kv_->put(request.cf(), request.key(), request.value()));
   });
 }
@@ -88,7 +88,7 @@ RpcResult<DeleteResponse> GrpcKvService::delete_(CallContext& call, const Delete
 
 RpcResult<MergeResponse> GrpcKvService::merge(CallContext& call, const MergeRequest& request) {
   return metered("merge", [&]() -> RpcResult<MergeResponse> {
-    if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
+    if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) return std::unexpected(*refused);
     return answer<MergeResponse>(kv_->merge(request.cf(), request.key(), request.value()));
   });
 }

@@ -147,7 +147,7 @@ void GrpcShardKvService::multi_get_then(CallContext&, const MultiGetRequest& req
 
 RpcResult<PutResponse> GrpcShardKvService::put(CallContext& call, const PutRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
+  if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) return std::unexpected(*refused);
   return answer<PutResponse>(engine_->put(request.cf(), request.key(), request.value()));
 }
 
@@ -159,7 +159,7 @@ RpcResult<DeleteResponse> GrpcShardKvService::delete_(CallContext& call, const D
 
 RpcResult<MergeResponse> GrpcShardKvService::merge(CallContext& call, const MergeRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
-  if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
+  if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) return std::unexpected(*refused);
   return answer<MergeResponse>(engine_->merge(request.cf(), request.key(), request.value()));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/shard/reserved_keys.h"
+#include "network/service/kv_limits.h"
 #include "network/service/kv_ops.h"
 
 namespace zududor::network::service {
@@ -29,6 +30,15 @@ std::optional<grpc::Status> refuse_client_key(std::string_view key, engine::shar
   return std::nullopt;
 }
 
+std::optional<grpc::Status> refuse_client_value(std::string_view key, std::string_view value,
+                                                engine::shard::FrontEndRecords access) {
+  if (auto refused = refuse_client_key(key, access)) return refused;
+  if (engine::shard::is_reserved_key(key)) return std::nullopt;
+  auto refusal = size_refusal(key, value);
+  if (!refusal) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(*refusal));
+}
+
 std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request, engine::shard::FrontEndRecords access) {
   for (int i = 0; i < request.entries_size(); ++i) {
     const WriteEntry& entry = request.entries(i);
@@ -37,7 +47,9 @@ std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request, engin
                           fmt::format("unknown op {} in entry {}: expected 0 (put), 1 (delete) or 2 (merge)",
                                       entry.op(), i));
     }
-    if (auto refused = refuse_client_key(entry.key(), access)) return refused;
+    auto refused = entry.op() == 1 ? refuse_client_key(entry.key(), access)
+                                   : refuse_client_value(entry.key(), entry.value(), access);
+    if (refused) return refused;
   }
   return std::nullopt;
 }

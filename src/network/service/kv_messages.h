@@ -31,9 +31,17 @@ engine::shard::FrontEndRecords front_end_access(const grpc_service::Metadata& he
 // node refuses with `access` (engine::shard::node_key_refusal).
 std::optional<grpc::Status> refuse_client_key(std::string_view key, engine::shard::FrontEndRecords access);
 
+// refuse_client_key for a write of `value` (a value or a merge operand) under `key`, then the
+// refusal of a key or value larger than a default client can read back: INVALID_ARGUMENT
+// "key of {} bytes exceeds the limit of {} bytes" or "value of {} bytes exceeds ..."
+// (kv_limits.h). The front ends' own records, under a reserved prefix, are not bounded.
+std::optional<grpc::Status> refuse_client_value(std::string_view key, std::string_view value,
+                                                engine::shard::FrontEndRecords access);
+
 // The refusal of a whole batch, before anything is written: INVALID_ARGUMENT "unknown op {} in
 // entry {}: expected 0 (put), 1 (delete) or 2 (merge)" for an operation code outside those
-// three (the entry counted from 0), or the refusal of a reserved key.
+// three (the entry counted from 0), the refusal of a reserved key, or that of a put's or a
+// merge's key or value by its size.
 std::optional<grpc::Status> refuse_batch(const BatchWriteRequest& request, engine::shard::FrontEndRecords access);
 
 // The page's entries in order; has_more exactly when next_cursor is not empty.

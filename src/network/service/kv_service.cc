@@ -52,10 +52,6 @@ Status group_status(std::expected<T, std::string> answer) {
 
 DBError empty_prefix_delete_error() { return DBError::other("delete_by_prefix: prefix must be non-empty"); }
 
-std::uint32_t effective_scan_limit(std::uint32_t limit) {
-  return limit == 0 ? db::DBImpl::kDefaultScanLimit : std::min(limit, db::DBImpl::kMaxScanLimit);
-}
-
 KvService::KvService(std::shared_ptr<db::DBImpl> db, raft::RaftNode raft) : db_(std::move(db)), raft_(std::move(raft)) {}
 
 KvService::~KvService() = default;
@@ -113,22 +109,26 @@ void KvService::read_barrier_then(std::move_only_function<void(Status)> done) co
 
 Result<db::ScanResult> KvService::scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor,
                                        std::uint32_t limit, FrontEndRecords access) const {
-  db::ScanResult out;
-  if (hidden_from_client(prefix, access)) return out;  // every key with this prefix is hidden
-  const std::uint32_t wanted = effective_scan_limit(limit);
+  ScanPage page(limit);
+  ZUDUDOR_TRY(scan_into(page, cf, prefix, cursor, access));
+  return std::move(page).finish();
+}
+
+Status KvService::scan_into(ScanPage& page, std::uint32_t cf, std::string_view prefix, std::string_view cursor,
+                            FrontEndRecords access) const {
+  if (hidden_from_client(prefix, access)) return {};  // every key with this prefix is hidden
   std::string position(cursor);
-  for (;;) {
-    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, db_->scan(cf, prefix, position, wanted));
-    for (auto& entry : page.entries) {
-      if (hidden_from_client(entry.first, access)) continue;
-      out.entries.push_back(std::move(entry));
-      if (out.entries.size() == wanted) break;
+  while (!page.full()) {
+    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult read,
+                             db_->scan(cf, prefix, position, page.entries_left(), page.bytes_left()));
+    for (auto& [key, value] : read.entries) {
+      if (hidden_from_client(key, access)) continue;
+      if (!page.add(std::move(key), std::move(value))) break;
     }
-    if (out.entries.size() == wanted || page.next_cursor.empty()) break;
-    position = std::move(page.next_cursor);
+    if (read.next_cursor.empty()) break;
+    position = std::move(read.next_cursor);
   }
-  if (out.entries.size() == wanted) out.next_cursor = out.entries.back().first;
-  return out;
+  return {};
 }
 
 Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_view prefix, FrontEndRecords access) {
@@ -148,7 +148,7 @@ Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_
   };
   std::string position;
   for (;;) {
-    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, db_->scan(cf, prefix, position, kDeleteBatchKeys));
+    ZUDUDOR_ASSIGN_OR_RETURN(db::ScanResult page, db_->scan(cf, prefix, position, kDeleteBatchKeys, kScanPageBytes));
     for (const auto& [key, value] : page.entries) {
       if (hidden_from_client(key, access)) continue;
       batch.delete_(cf, key);

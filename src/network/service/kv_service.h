@@ -39,6 +39,7 @@
 #include "engine/vector/write_batch.h"
 #include "engine/wal/write_batch.h"
 #include "error/db_error.h"
+#include "network/service/scan_page.h"
 #include "raft/node.h"
 
 namespace zududor::network::service {
@@ -106,12 +107,17 @@ class KvService {
   // As write(), for the node's own records under the reserved prefixes: no key check.
   Status write_trusted(const engine::wal::WriteBatch& batch);
 
-  // Up to `limit` pairs (0 means 100, at most 10000) whose keys begin with `prefix`, in key
-  // order, after `cursor` when it is not empty; reserved keys are skipped (those under
-  // "_redis/" are listed when `access` makes them Reachable). The next cursor is the last key
-  // returned when the page is full, else empty.
+  // A page of the pairs whose keys begin with `prefix`, in key order, after `cursor` when it
+  // is not empty: up to `limit` pairs (0 means 100, at most 10000) within the page's byte
+  // budget (ScanPage); reserved keys are skipped (those under "_redis/" are listed when
+  // `access` makes them Reachable). The next cursor is the last key returned when the page is
+  // full, else empty.
   Result<db::ScanResult> scan(std::uint32_t cf, std::string_view prefix, std::string_view cursor, std::uint32_t limit,
                               engine::shard::FrontEndRecords access = engine::shard::FrontEndRecords::Hidden) const;
+  // The same pairs added to `page` until it is full or they run out, so that one page can
+  // gather the pairs of several databases.
+  Status scan_into(ScanPage& page, std::uint32_t cf, std::string_view prefix, std::string_view cursor,
+                   engine::shard::FrontEndRecords access = engine::shard::FrontEndRecords::Hidden) const;
 
   // Deletes every key of the family that begins with `prefix` and that scan lists (by
   // `access`), through the Raft group like any write, and returns how many (saturating at the
@@ -199,8 +205,5 @@ Result<std::vector<engine::graph::EdgeOutput>> query_graph_edges(const engine::g
 
 // The refusal of an empty prefix delete: Other "delete_by_prefix: prefix must be non-empty".
 DBError empty_prefix_delete_error();
-
-// The effective page size of a scan: 0 means 100, larger limits are capped at 10000.
-std::uint32_t effective_scan_limit(std::uint32_t limit);
 
 }  // namespace zududor::network::service

@@ -1,8 +1,8 @@
-#include "raft/applied_index.h"
+#include "db/applied_index.h"
 
 #include "util/coding.h"
 
-namespace zududor::raft {
+namespace zududor::db {
 
 std::string encode_applied_index(std::uint64_t index) {
   std::string value;
@@ -15,4 +15,4 @@ std::optional<std::uint64_t> decode_applied_index(std::string_view value) {
   return coding::decode_fixed64(value.data());
 }
 
-}  // namespace zududor::raft
+}  // namespace zududor::db

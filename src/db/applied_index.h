@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace zududor::raft {
+namespace zududor::db {
 
 inline constexpr std::string_view kReservedRaftPrefix = "_raft/";
 inline constexpr std::string_view kAppliedIndexKey = "_raft/applied_index";
@@ -28,4 +28,4 @@ std::string encode_applied_index(std::uint64_t index);
 // Nothing unless `value` is exactly 8 bytes.
 std::optional<std::uint64_t> decode_applied_index(std::string_view value);
 
-}  // namespace zududor::raft
+}  // namespace zududor::db
