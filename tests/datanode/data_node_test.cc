@@ -134,6 +134,73 @@ TEST_F(DataNodeTest, VectorWritesTheIndexWouldRefuseAreRefusedBeforeProposing) {
   EXPECT_EQ(got->vector_size(), 3);
 }
 
+// The node gives every vector it writes a version and keeps, against a delete bounded by
+// another node's version, a copy at or above the bound; a bound it has seen (also before a
+// restart) keeps every later version above it, so a later write always outranks an earlier one.
+TEST_F(DataNodeTest, VersionsOrderTheCopiesOfAnId) {
+  create_index("idx", 2);
+  const auto version_of = [&](std::uint64_t id) -> std::optional<std::uint64_t> {
+    VectorGetRequest get;
+    get.set_index_name("idx");
+    get.set_vector_id(id);
+    auto got = service().vector_get(call, get);
+    EXPECT_TRUE(got) << got.error().error_message();
+    if (!got || !got->found()) return std::nullopt;
+    return got->version();
+  };
+  const auto bounded_delete = [&](std::uint64_t id, std::uint64_t older_than) {
+    VectorDeleteRequest request;
+    request.set_index_name("idx");
+    request.set_vector_id(id);
+    request.set_older_than(older_than);
+    ASSERT_TRUE(service().vector_delete(call, request));
+  };
+  auto put = service().vector_put(call, put_request("idx", 1, {1, 2}));
+  ASSERT_TRUE(put) << put.error().error_message();
+  ASSERT_NE(put->version(), 0u);
+  EXPECT_EQ(version_of(1), put->version());
+  bounded_delete(1, put->version());
+  EXPECT_EQ(version_of(1), put->version()) << "a copy at the bound was deleted";
+
+  // A bound from a node whose clock runs far ahead deletes, and later versions pass it.
+  const std::uint64_t ahead = put->version() + (std::uint64_t{1} << 40);
+  bounded_delete(1, ahead);
+  EXPECT_EQ(version_of(1), std::nullopt);
+  VectorBatchPutRequest batch;
+  batch.set_index_name("idx");
+  for (std::uint64_t id : {2, 3}) {
+    auto* entry = batch.add_vectors();
+    entry->set_vector_id(id);
+    add_floats(entry->mutable_vector(), {1.0f, float(id)});
+  }
+  auto batched = service().vector_batch_put(call, batch);
+  ASSERT_TRUE(batched) << batched.error().error_message();
+  ASSERT_EQ(batched->versions_size(), 2);
+  EXPECT_GT(batched->versions(0), ahead);
+  EXPECT_GT(batched->versions(1), batched->versions(0));
+
+  // A batch delete bounds each id by its own entry, or none at all.
+  VectorBatchDeleteRequest deletes;
+  deletes.set_index_name("idx");
+  deletes.add_vector_ids(2);
+  deletes.add_vector_ids(3);
+  deletes.add_older_than(batched->versions(0));
+  auto refused = service().vector_batch_delete(call, deletes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error().error_message(), "older_than holds 1 bounds for 2 vector ids");
+  deletes.add_older_than(batched->versions(1) + 1);
+  ASSERT_TRUE(service().vector_batch_delete(call, deletes));
+  EXPECT_EQ(version_of(2), batched->versions(0));
+  EXPECT_EQ(version_of(3), std::nullopt);
+
+  restart();
+  EXPECT_EQ(version_of(2), batched->versions(0));
+  auto after = service().vector_put(call, put_request("idx", 4, {4, 4}));
+  ASSERT_TRUE(after) << after.error().error_message();
+  EXPECT_GT(after->version(), batched->versions(1) + 1) << "the bounds seen before the restart were forgotten";
+}
+
 TEST_F(DataNodeTest, IndexCreationRefusalsHaveTheirOwnStatus) {
   create_index("taken", 4);
   struct Case {

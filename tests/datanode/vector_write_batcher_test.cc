@@ -2,6 +2,8 @@
 // entry is proposed, and what each caller is answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -16,10 +18,16 @@ using engine::vector::InsertVector;
 using engine::vector::VectorOp;
 using engine::vector::VectorWriteBatch;
 
-// Records the decoded batch of every proposal; fails them with `refusal` when it is set.
+// Records the decoded batch of every proposal and how many proposals ran at once at most;
+// fails them with `refusal` when it is set.
 class RecordingProposer final : public raft::Proposer {
  public:
   raft::ApplyResult propose(std::string data) override {
+    const int running = ++running_;
+    for (int seen = most_running_.load(); seen < running && !most_running_.compare_exchange_weak(seen, running);) {
+    }
+    std::this_thread::yield();  // gives an overlapping proposal the chance to show
+    --running_;
     const auto kind = static_cast<raft::EntryKind>(data.front());
     auto raw = raft::decode_vector_payload(kind, std::string_view(data).substr(1));
     EXPECT_TRUE(raw);
@@ -37,9 +45,12 @@ class RecordingProposer final : public raft::Proposer {
     std::lock_guard lock(mutex_);
     return entries_;
   }
+  int most_running() const { return most_running_.load(); }
   std::optional<std::string> refusal_;
 
  private:
+  std::atomic<int> running_ = 0;
+  std::atomic<int> most_running_ = 0;
   std::mutex mutex_;
   std::vector<std::vector<VectorOp>> entries_;
 };
@@ -55,6 +66,29 @@ std::uint64_t id_of(const VectorOp& op) {
   return std::get<DeleteVector>(op).id;
 }
 
+// Runs call(caller, i) for i < calls on each of `callers` threads at once; returns when all are done.
+template <class Call>
+void from_threads(int callers, int calls, Call call) {
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < calls; ++i) call(c, i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// The versions of the inserts of every entry, in the order the entries were proposed.
+std::vector<std::uint64_t> proposed_versions(RecordingProposer& raft) {
+  std::vector<std::uint64_t> versions;
+  for (const auto& entry : raft.entries()) {
+    for (const auto& op : entry) {
+      if (const auto* insert = std::get_if<InsertVector>(&op)) versions.push_back(insert->version);
+    }
+  }
+  return versions;
+}
+
 TEST(VectorWriteBatcherTest, CallersWithinTheWaitShareOneEntryInCallOrder) {
   RecordingProposer raft;
   // A timer that never fires within the test: the flush below stands for it.
@@ -63,9 +97,9 @@ TEST(VectorWriteBatcherTest, CallersWithinTheWaitShareOneEntryInCallOrder) {
   auto second = batcher.enqueue({DeleteVector{"idx", 7}});
   auto third = batcher.enqueue(inserts(2, 2));
   batcher.flush();
-  EXPECT_EQ(first.get(), std::nullopt);
-  EXPECT_EQ(second.get(), std::nullopt);
-  EXPECT_EQ(third.get(), std::nullopt);
+  EXPECT_EQ(first.reply.get(), std::nullopt);
+  EXPECT_EQ(second.reply.get(), std::nullopt);
+  EXPECT_EQ(third.reply.get(), std::nullopt);
   const auto entries = raft.entries();
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_EQ(entries[0].size(), 4u);
@@ -81,8 +115,8 @@ TEST(VectorWriteBatcherTest, ReachingTheBatchSizeProposesAtOnceWithWhatIsPending
   VectorWriteBatcher batcher(raft, 64, std::chrono::hours(1));
   auto small = batcher.enqueue(inserts(1, 3));
   auto large = batcher.enqueue(inserts(100, 64));
-  EXPECT_EQ(large.get(), std::nullopt);
-  EXPECT_EQ(small.get(), std::nullopt);
+  EXPECT_EQ(large.reply.get(), std::nullopt);
+  EXPECT_EQ(small.reply.get(), std::nullopt);
   const auto entries = raft.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].size(), 67u);
@@ -91,14 +125,14 @@ TEST(VectorWriteBatcherTest, ReachingTheBatchSizeProposesAtOnceWithWhatIsPending
 TEST(VectorWriteBatcherTest, LoneWriteIsProposedByTheTimer) {
   RecordingProposer raft;
   VectorWriteBatcher batcher(raft, 64, std::chrono::milliseconds(5));
-  EXPECT_EQ(batcher.enqueue(inserts(1, 1)).get(), std::nullopt);
+  EXPECT_EQ(batcher.enqueue(inserts(1, 1)).reply.get(), std::nullopt);
   EXPECT_EQ(raft.entries().size(), 1u);
 }
 
 TEST(VectorWriteBatcherTest, EmptyListIsAnsweredWithoutProposal) {
   RecordingProposer raft;
   VectorWriteBatcher batcher(raft, 64, std::chrono::milliseconds(1));
-  EXPECT_EQ(batcher.enqueue({}).get(), std::nullopt);
+  EXPECT_EQ(batcher.enqueue({}).reply.get(), std::nullopt);
   batcher.flush();
   EXPECT_TRUE(raft.entries().empty());
 }
@@ -110,8 +144,8 @@ TEST(VectorWriteBatcherTest, RefusedProposalFailsEveryCallerOfItsEntry) {
   auto first = batcher.enqueue(inserts(1, 1));
   auto second = batcher.enqueue(inserts(2, 1));
   batcher.flush();
-  EXPECT_EQ(first.get(), "not leader, hint: 127.0.0.1:9");
-  EXPECT_EQ(second.get(), "not leader, hint: 127.0.0.1:9");
+  EXPECT_EQ(first.reply.get(), "not leader, hint: 127.0.0.1:9");
+  EXPECT_EQ(second.reply.get(), "not leader, hint: 127.0.0.1:9");
   EXPECT_EQ(raft.entries().size(), 1u);
 }
 
@@ -120,16 +154,10 @@ TEST(VectorWriteBatcherTest, ConcurrentCallersKeepTheirOperationsContiguous) {
   VectorWriteBatcher batcher(raft, 64, std::chrono::milliseconds(1));
   constexpr int kCallers = 8;
   constexpr int kCalls = 50;
-  std::vector<std::thread> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&, c] {
-      for (int i = 0; i < kCalls; ++i) {
-        const std::uint64_t base = (std::uint64_t(c) << 32) | (std::uint64_t(i) << 8);
-        EXPECT_EQ(batcher.enqueue(inserts(base, 5)).get(), std::nullopt);
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
+  from_threads(kCallers, kCalls, [&](int c, int i) {
+    const std::uint64_t base = (std::uint64_t(c) << 32) | (std::uint64_t(i) << 8);
+    EXPECT_EQ(batcher.enqueue(inserts(base, 5)).reply.get(), std::nullopt);
+  });
   std::size_t total = 0;
   for (const auto& entry : raft.entries()) {
     total += entry.size();
@@ -139,6 +167,45 @@ TEST(VectorWriteBatcherTest, ConcurrentCallersKeepTheirOperationsContiguous) {
     }
   }
   EXPECT_EQ(total, std::size_t(kCallers * kCalls * 5));
+}
+
+// Versions order the copies of one id kept on several nodes: an insert must sort after every
+// write this node has seen, its own inserts and the bounds of deletes from other nodes (whose
+// clocks may run ahead), and after what the manager applied or loaded.
+TEST(VectorWriteBatcherTest, InsertsGetVersionsAboveEverythingSeenBefore) {
+  RecordingProposer raft;
+  std::atomic<std::uint64_t> applied_clock = 0;
+  VectorWriteBatcher batcher(raft, 64, std::chrono::hours(1), [&] { return applied_clock.load(); });
+  const auto first = batcher.enqueue(inserts(1, 2)).versions;
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_LT(first[0], first[1]);
+  const std::uint64_t ahead = first[1] + (std::uint64_t{1} << 50);
+  const auto bounded = batcher.enqueue({DeleteVector{"idx", 1, ahead}, InsertVector{"idx", 9, {1, 1}}}).versions;
+  ASSERT_EQ(bounded.size(), 1u);
+  EXPECT_GT(bounded[0], ahead);
+  applied_clock = bounded[0] + (std::uint64_t{1} << 50);
+  const auto after_floor = batcher.enqueue(inserts(4, 1)).versions;
+  ASSERT_EQ(after_floor.size(), 1u);
+  EXPECT_GT(after_floor[0], applied_clock.load());
+  batcher.flush();
+  EXPECT_EQ(proposed_versions(raft), (std::vector<std::uint64_t>{first[0], first[1], bounded[0], after_floor[0]}));
+}
+
+// One flush proposes at a time, so the log holds the inserts in the order their versions were
+// given, also when every caller flushes for itself.
+TEST(VectorWriteBatcherTest, EntriesFollowOneAnotherInVersionOrder) {
+  RecordingProposer raft;
+  VectorWriteBatcher batcher(raft, 1, std::chrono::hours(1));
+  constexpr int kCallers = 6;
+  constexpr int kCalls = 40;
+  from_threads(kCallers, kCalls, [&](int c, int i) {
+    EXPECT_EQ(batcher.enqueue(inserts(c * 1000 + i, 1)).reply.get(), std::nullopt);
+  });
+  const auto versions = proposed_versions(raft);
+  ASSERT_EQ(versions.size(), std::size_t(kCallers * kCalls));
+  // Strictly rising: no version is at or below one proposed before it.
+  EXPECT_TRUE(std::is_sorted(versions.begin(), versions.end(), std::less_equal<>())) << "an entry overtook an earlier one";
+  EXPECT_EQ(raft.most_running(), 1);
 }
 
 }  // namespace

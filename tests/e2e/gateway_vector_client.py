@@ -26,16 +26,16 @@ BATCH = 500
 QUERIES = 20
 MIN_RECALL = 0.9
 # (index name, kind number, settings): the main kind first. Training an IVF index through
-# the catalogue records up to 256 coarse centroids for it, after which the gateway routes its
-# searches by the nearest ones; the vectors written before were placed by id, so the searches
-# probe every centroid (every node). The nodes file vectors among all the centroids they are
-# given, more than nlist, and their searches rank every list.
+# the catalogue records up to 256 coarse centroids for it, after which the gateway places new
+# vectors by the nearest one; the vectors written before stay where their ids placed them, and
+# searches (which ask every node) must still find them. The nodes file vectors among all the
+# centroids they are given, more than nlist, and their searches rank every list.
 KINDS = [
     ("hnsw", 0, {}),
     ("pq_hnsw", 1, {}),
     ("sq_hnsw", 2, {}),
-    ("ivf_pq", 3, {"nlist": 16, "nprobe": 64, "nprobe_coarse": 256}),
-    ("ivf_sq", 4, {"nlist": 16, "nprobe": 64, "nprobe_coarse": 256}),
+    ("ivf_pq", 3, {"nlist": 16, "nprobe": 64}),
+    ("ivf_sq", 4, {"nlist": 16, "nprobe": 64}),
     ("spfresh_ivf_pq", 5, {"nlist": 16, "nprobe": 8}),
     ("spfresh_lsm_pq", 6, {"nlist": 16, "nprobe": 8}),
 ]

@@ -1,10 +1,14 @@
 // FakeVectorNode: a storage node's vector methods in memory for gateway tests, served over
 // gRPC on loopback. Vectors are kept per index; searches are exact (squared L2, nearest first)
 // unless the test sets the hit list a node answers. Every request is recorded with its
-// metadata, and a test can make any operation fail.
+// metadata, and a test can make any operation fail (or wait) before it is applied.
+// Versions as a real node gives them: every vector put is given one from a clock all fake
+// nodes share (later puts, on any node, higher versions), and a delete bounded by older_than
+// keeps a copy at or above its bound.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,6 +32,8 @@ struct VectorReceived {
   Metadata metadata;
 };
 
+inline std::atomic<std::uint64_t> fake_version_clock{0};
+
 class FakeVectorNode final : public UnservedNode {
  public:
   using Failure = std::function<std::optional<grpc::Status>(const VectorReceived&)>;
@@ -48,6 +54,13 @@ class FakeVectorNode final : public UnservedNode {
     std::lock_guard lock(mu_);
     const auto it = vectors_.find(index);
     return it != vectors_.end() && it->second.contains(id);
+  }
+  // The first component of the kept vector of `id` (the tests' vectors differ there).
+  std::optional<float> first_of(const std::string& index, std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    const auto it = vectors_.find(index);
+    if (it == vectors_.end() || !it->second.contains(id) || it->second.at(id).vector.empty()) return std::nullopt;
+    return it->second.at(id).vector[0];
   }
   std::size_t size(const std::string& index) const {
     std::lock_guard lock(mu_);
@@ -71,8 +84,8 @@ class FakeVectorNode final : public UnservedNode {
   }
 
   RpcResult<VectorPutResponse> vector_put(CallContext& call, const VectorPutRequest& r) override {
-    return serve<VectorPutResponse>(call, {"vector_put", r.index_name(), {r.vector_id()}}, [&](VectorPutResponse&) {
-      vectors_[r.index_name()][r.vector_id()] = {r.vector().begin(), r.vector().end()};
+    return serve<VectorPutResponse>(call, {"vector_put", r.index_name(), {r.vector_id()}}, [&](VectorPutResponse& out) {
+      out.set_version(keep(r.index_name(), r.vector_id(), r.vector()));
     });
   }
   RpcResult<VectorGetResponse> vector_get(CallContext& call, const VectorGetRequest& r) override {
@@ -80,19 +93,20 @@ class FakeVectorNode final : public UnservedNode {
       const auto& index = vectors_[r.index_name()];
       if (const auto it = index.find(r.vector_id()); it != index.end()) {
         out.set_found(true);
-        for (float v : it->second) out.add_vector(v);
+        for (float v : it->second.vector) out.add_vector(v);
+        out.set_version(it->second.version);
       }
     });
   }
   RpcResult<VectorDeleteResponse> vector_delete(CallContext& call, const VectorDeleteRequest& r) override {
     return serve<VectorDeleteResponse>(call, {"vector_delete", r.index_name(), {r.vector_id()}},
-                                       [&](VectorDeleteResponse&) { vectors_[r.index_name()].erase(r.vector_id()); });
+                                       [&](VectorDeleteResponse&) { erase(r.index_name(), r.vector_id(), r.older_than()); });
   }
   RpcResult<VectorBatchPutResponse> vector_batch_put(CallContext& call, const VectorBatchPutRequest& r) override {
     std::vector<std::uint64_t> ids;
     for (const auto& e : r.vectors()) ids.push_back(e.vector_id());
     return serve<VectorBatchPutResponse>(call, {"vector_batch_put", r.index_name(), ids}, [&](VectorBatchPutResponse& out) {
-      for (const auto& e : r.vectors()) vectors_[r.index_name()][e.vector_id()] = {e.vector().begin(), e.vector().end()};
+      for (const auto& e : r.vectors()) out.add_versions(keep(r.index_name(), e.vector_id(), e.vector()));
       out.set_inserted(static_cast<std::uint32_t>(r.vectors_size()));
     });
   }
@@ -101,7 +115,9 @@ class FakeVectorNode final : public UnservedNode {
         call, {"vector_batch_delete", r.index_name(), {r.vector_ids().begin(), r.vector_ids().end()}},
         [&](VectorBatchDeleteResponse& out) {
           std::uint32_t n = 0;
-          for (const std::uint64_t id : r.vector_ids()) n += static_cast<std::uint32_t>(vectors_[r.index_name()].erase(id));
+          for (int i = 0; i < r.vector_ids_size(); ++i) {
+            n += erase(r.index_name(), r.vector_ids(i), r.older_than_size() > i ? r.older_than(i) : 0);
+          }
           out.set_deleted(n);
         });
   }
@@ -134,7 +150,8 @@ class FakeVectorNode final : public UnservedNode {
  private:
   std::vector<std::pair<std::uint64_t, float>> exact(const VectorSearchRequest& r) {
     std::vector<std::pair<std::uint64_t, float>> hits;
-    for (const auto& [id, v] : vectors_[r.index_name()]) {
+    for (const auto& [id, kept] : vectors_[r.index_name()]) {
+      const std::vector<float>& v = kept.vector;
       float d = 0;
       for (std::size_t j = 0; j < v.size() && j < static_cast<std::size_t>(r.query_size()); ++j) {
         d += (v[j] - r.query(j)) * (v[j] - r.query(j));
@@ -143,6 +160,26 @@ class FakeVectorNode final : public UnservedNode {
     }
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     return hits;
+  }
+
+  struct Kept {
+    std::vector<float> vector;
+    std::uint64_t version = 0;
+  };
+
+  // Under mu_: stores the vector at a new version and returns it.
+  std::uint64_t keep(const std::string& index, std::uint64_t id, const google::protobuf::RepeatedField<float>& v) {
+    const std::uint64_t version = ++fake_version_clock;
+    vectors_[index][id] = Kept{{v.begin(), v.end()}, version};
+    return version;
+  }
+  // Under mu_: deletes `id` unless `older_than` (not 0) keeps it; 1 when it deleted.
+  std::uint32_t erase(const std::string& index, std::uint64_t id, std::uint64_t older_than) {
+    auto& kept = vectors_[index];
+    const auto it = kept.find(id);
+    if (it == kept.end() || (older_than != 0 && it->second.version >= older_than)) return 0;
+    kept.erase(it);
+    return 1;
   }
 
   template <class Response, class Apply>
@@ -166,7 +203,7 @@ class FakeVectorNode final : public UnservedNode {
   mutable std::mutex mu_;
   Failure failure_;
   std::optional<std::vector<std::pair<std::uint64_t, float>>> search_hits_;
-  std::map<std::string, std::map<std::uint64_t, std::vector<float>>> vectors_;
+  std::map<std::string, std::map<std::uint64_t, Kept>> vectors_;
   std::vector<VectorReceived> received_;
   std::vector<CreateVectorIndexRequest> creations_;
 };

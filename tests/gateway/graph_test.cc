@@ -130,6 +130,30 @@ TEST_F(GraphAdmin, CatalogueRefusalIsTheAnswer) {
             "leader, hint: 4");
 }
 
+// A proposal the leader answered after appending it (it lost its leadership, its group stopped,
+// its log could not be written) may still be recorded: the answer looks at the replica and
+// never claims the graph was not recorded.
+TEST_F(GraphAdmin, ProposalOfUnknownOutcomeIsCheckedAgainstTheReplica) {
+  for (const std::string cause : {"leadership lost", "raft node closed", "raft WAL: failed to persist entries"}) {
+    catalogue_.catalogue->refuse_proposals(cause);
+    auto unknown = create(creation(0, 0));
+    ASSERT_FALSE(unknown) << cause;
+    EXPECT_EQ(unknown.error().error_code(), StatusCode::UNAVAILABLE) << cause;
+    EXPECT_EQ(unknown.error().error_message(),
+              "graph index 'g' was created on its nodes; whether the catalogue recorded it is unknown: propose_op "
+              "rejected: " + cause);
+  }
+
+  metadata::GraphIndexMeta recorded;
+  recorded.index_name = "g";
+  recorded.node_ids = {1, 2, 3};
+  state_.graph_indexes["g"] = recorded;
+  publish();
+  auto created = create(creation(0, 0));
+  ASSERT_TRUE(created) << created.error().error_message();
+  EXPECT_EQ(created->adj_cf(), 301u);
+}
+
 // The fixture's catalogue address has nothing listening: every proposal fails.
 using GraphWithoutCatalogue = GatewayFixture;
 
@@ -146,7 +170,7 @@ TEST_F(GraphWithoutCatalogue, CreationWithoutNodesOrARecordAndTheMethodsNotOffer
   ASSERT_FALSE(unrecorded);
   EXPECT_EQ(unrecorded.error().error_code(), StatusCode::UNAVAILABLE);
   EXPECT_TRUE(unrecorded.error().error_message().starts_with(
-      "graph index 'g' was created on its nodes but the catalogue did not record it: propose_op RPC failed: "))
+      "graph index 'g' was created on its nodes; whether the catalogue recorded it is unknown: propose_op RPC failed: "))
       << unrecorded.error().error_message();
   EXPECT_EQ(node(0).count("create_graph_index"), 1u);
 
@@ -277,6 +301,8 @@ TEST_F(GraphOps, AnEdgeSeveralNodesHoldIsAnsweredOnceAndDifferingCopiesEachOnce)
   EXPECT_EQ(answered, expected);
 }
 
+// A read never answers without a node it needed: a node not reached is named, so the client
+// knows which part is missing; a node's refusal is its own answer.
 TEST_F(GraphOps, FirstFailingNodeEndsTheCallAndLaterNodesAreNotAsked) {
   record_graph({1, 2, 3});
   node(1).set_script(noting(1, grpc::Status(StatusCode::UNAVAILABLE, "node two is down")));
@@ -284,18 +310,24 @@ TEST_F(GraphOps, FirstFailingNodeEndsTheCallAndLaterNodesAreNotAsked) {
     SCOPED_TRACE(what);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error_code(), StatusCode::UNAVAILABLE);
-    EXPECT_EQ(result.error().error_message(), "node two is down");
+    EXPECT_EQ(result.error().error_message(), fmt::format("{}: node 2 did not answer: node two is down", what));
     EXPECT_EQ(order(), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_TRUE(node(2).received().empty());
     std::lock_guard lock(mu_);
     order_.clear();
   };
   auto ctx = context();
-  expect_stopped_at_second("add edge", gateway_->graph_add_edge(ctx, edge(1, 2)));
+  expect_stopped_at_second("graph_add_edge", gateway_->graph_add_edge(ctx, edge(1, 2)));
   EXPECT_EQ(node(0).count("graph_add_edge"), 1u) << "the first node keeps the write";
-  expect_stopped_at_second("add node", gateway_->graph_add_node(ctx, GraphAddNodeRequest()));
-  expect_stopped_at_second("query", query(1));
-  expect_stopped_at_second("search", search(5));
+  expect_stopped_at_second("graph_add_node", gateway_->graph_add_node(ctx, GraphAddNodeRequest()));
+  expect_stopped_at_second("graph_query_edges", query(1));
+  expect_stopped_at_second("graph_search", search(5));
+
+  node(1).set_script(noting(1, grpc::Status(StatusCode::NOT_FOUND, "graph 'g' not found")));
+  auto refused = search(5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(refused.error().error_message(), "graph 'g' not found");
 }
 
 TEST_F(GraphOps, PlacementOfUnknownAndPartlyRegisteredGraphs) {

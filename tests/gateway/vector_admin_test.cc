@@ -93,7 +93,34 @@ TEST_F(VectorAdminTest, NodeFailureOrCatalogueRefusalIsTheAnswer) {
   auto unreachable = create("emb3", VectorIndexConfig());
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_NE(unreachable.error().error_message().find("propose_op RPC failed"), std::string::npos);
+  EXPECT_NE(unreachable.error().error_message().find("whether the catalogue recorded it is unknown: propose_op RPC failed"),
+            std::string::npos)
+      << unreachable.error().error_message();
+}
+
+// A proposal lost to a leadership change may still be recorded: the answer looks at the
+// replica and never claims the change was not recorded.
+TEST_F(VectorAdminTest, ProposalOfUnknownOutcomeIsCheckedAgainstTheReplica) {
+  for (std::uint64_t id : {1, 2, 3}) add_vector_node(id);
+  catalogue_->catalogue->refuse_proposals("leadership lost");
+  auto unknown = create("emb", VectorIndexConfig());
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(unknown.error().error_message(),
+            "create_vector_index: index emb was created on 3 nodes; whether the catalogue recorded it is unknown: "
+            "propose_op rejected: leadership lost");
+
+  set_index(index("emb", {1, 2, 3}));
+  EXPECT_TRUE(create("emb", VectorIndexConfig()).has_value());
+  auto still_listed = drop("emb");
+  ASSERT_FALSE(still_listed.has_value());
+  EXPECT_EQ(still_listed.error().error_message(),
+            "drop_vector_index: index emb was dropped on 3 nodes; whether the catalogue recorded it is unknown: "
+            "propose_op rejected: leadership lost");
+  state_.vector_indexes.erase("emb");
+  publish();
+  // The catalogue does not know it any more, so the drop asks every node, and it is recorded.
+  EXPECT_TRUE(drop("emb").has_value());
 }
 
 TEST_F(VectorAdminTest, DropAsksTheIndexNodesThenProposesTheRemoval) {

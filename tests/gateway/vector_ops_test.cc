@@ -1,12 +1,15 @@
 // Vector point and batch operations through the gateway against fake vector nodes: where each
-// vector goes, how broadcast reads and deletes treat failing nodes, and that a batch places
-// every vector where the single operations look for it.
+// vector goes, how broadcast reads and deletes treat failing nodes, that a batch places every
+// vector where the single operations look for it, and that versions decide which copy of an
+// id stays when puts move it between nodes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "gateway/vector_fixture.h"
-#include "network/gateway_service/vector_fan_out.h"
 
 namespace zududor::network::gateway_service::testing {
 namespace {
@@ -45,13 +48,18 @@ class VectorOpsTest : public VectorFixture {
     auto call = context();
     return gateway_->vector_delete(call, r);
   }
-  static std::string partial_flag(const CallContext& call) {
-    for (const auto& [name, value] : call.response_metadata()) {
-      if (name == kPartialHeader) return value;
-    }
-    return "";
-  }
 };
+
+// Polls `holds` until it is true; false when it still is not after a generous deadline.
+template <class Condition>
+bool eventually(Condition holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST_F(VectorOpsTest, IdPlacedIndexUsesOneNodeForEveryOperation) {
   for (std::uint64_t id : {3, 1, 2}) add_vector_node(id);
@@ -73,7 +81,9 @@ TEST_F(VectorOpsTest, IdPlacedIndexUsesOneNodeForEveryOperation) {
   EXPECT_EQ(failed.error().error_message(), "node down");
 }
 
-TEST_F(VectorOpsTest, BroadcastGetAnswersWhatTheNodesGaveAndFlagsFailures) {
+// A vector of a centroid-placed index may be on any node: "not found" is answered only when
+// every node answered; a node not reached is named instead.
+TEST_F(VectorOpsTest, BroadcastGetNeverAnswersNotFoundWithoutEveryNode) {
   ivf_on_three();
   ASSERT_TRUE(put("ivf", 42, {11, 9}).has_value());
   ASSERT_TRUE(vnode(2).holds("ivf", 42));
@@ -84,28 +94,25 @@ TEST_F(VectorOpsTest, BroadcastGetAnswersWhatTheNodesGaveAndFlagsFailures) {
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->found());
 
-  // Node 2 fails, the others answer "not found": not found, flagged partial, since the vector
-  // may be on the node that failed.
+  // Node 2 is down and the others do not hold it: the vector may be on node 2.
   vnode(1).fail_with(nullptr);
   vnode(2).fail_all(kDown);
-  auto call = context();
-  auto missing = get("ivf", 42, &call);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_FALSE(missing->found());
-  EXPECT_EQ(partial_flag(call), "1 of 3 nodes failed");
+  auto missing = get("ivf", 42);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(missing.error().error_message(), "vector_get: node 2 did not answer: node down");
 
-  // Every node fails: an error, not "not found".
+  // Nodes that answer with a refusal: the first one's, unchanged.
   vnode(1).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "one"));
-  vnode(3).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "three"));
+  vnode(2).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "two"));
   auto failed = get("ivf", 42);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_message(), "three");
+  EXPECT_EQ(failed.error().error_message(), "one");
 
-  // Nothing failed: no flag.
   for (std::uint64_t id : {1, 2, 3}) vnode(id).fail_with(nullptr);
-  auto clean = context();
-  ASSERT_TRUE(get("ivf", 7, &clean).has_value());
-  EXPECT_EQ(partial_flag(clean), "");
+  auto absent = get("ivf", 7);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->found());
 }
 
 TEST_F(VectorOpsTest, BroadcastDeleteAsksEveryNodeAndAnswersTheFirstError) {
@@ -113,7 +120,7 @@ TEST_F(VectorOpsTest, BroadcastDeleteAsksEveryNodeAndAnswersTheFirstError) {
   vnode(2).fail_all(kDown);
   auto deleted = del("ivf", 9);
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error().error_message(), "node down");
+  EXPECT_EQ(deleted.error().error_message(), "vector_delete: node 2 did not answer: node down");
   for (std::uint64_t id : {1, 2, 3}) EXPECT_EQ(vnode(id).received("vector_delete").size(), 1u) << id;
 
   // An IVF index that lists no nodes: a read has nowhere to look, a delete nothing to do.
@@ -146,12 +153,59 @@ TEST_F(VectorOpsTest, PutMovingAVectorToAnotherNodeLeavesNoOldCopy) {
   });
   auto moved = put("ivf", 42, {0, 1});
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().error_message(), "node down");
+  EXPECT_EQ(moved.error().error_message(), "vector_put: node 3 did not answer: node down");
   EXPECT_TRUE(vnode(1).holds("ivf", 42));
   vnode(3).fail_with(nullptr);
   ASSERT_TRUE(put("ivf", 42, {0, 1}).has_value());
   EXPECT_FALSE(vnode(3).holds("ivf", 42));
   EXPECT_TRUE(vnode(1).holds("ivf", 42));
+}
+
+// Two copies of one id (a move whose delete failed): a read answers the newer one, although
+// the older is on a node asked earlier.
+TEST_F(VectorOpsTest, BroadcastGetAnswersTheNewestCopy) {
+  ivf_on_three();
+  ASSERT_TRUE(put("ivf", 42, {1, 1}).has_value());
+  vnode(1).fail_with([](const VectorReceived& r) {
+    return r.operation == "vector_delete" ? std::optional(kDown) : std::nullopt;
+  });
+  ASSERT_FALSE(put("ivf", 42, {19, 21}).has_value());
+  ASSERT_TRUE(vnode(1).holds("ivf", 42) && vnode(3).holds("ivf", 42));
+  auto got = get("ivf", 42);
+  ASSERT_TRUE(got.has_value() && got->found());
+  EXPECT_EQ(got->vector(0), 19);
+}
+
+// Two puts of one id race to different nodes: each is written before either deletes the
+// other's copy (the deletes wait until both nodes hold the id). The put with the higher
+// version (the one written later) must survive; unbounded deletes removed both copies.
+TEST_F(VectorOpsTest, RacingPutsToDifferentNodesKeepTheNewerCopy) {
+  ivf_on_three();
+  std::atomic<bool> both_written = false;
+  for (std::uint64_t id : {1, 2, 3}) {
+    vnode(id).fail_with([&](const VectorReceived& r) -> std::optional<grpc::Status> {
+      if (r.operation != "vector_delete") return std::nullopt;
+      if (!eventually([&] { return both_written || (vnode(1).holds("ivf", 42) && vnode(3).holds("ivf", 42)); })) {
+        return kDown;
+      }
+      both_written = true;
+      return std::nullopt;
+    });
+  }
+  RpcResult<VectorPutResponse> first = VectorPutResponse();
+  std::thread racing([&] { first = put("ivf", 42, {1, 1}); });  // node 1
+  ASSERT_TRUE(eventually([&] { return vnode(1).holds("ivf", 42); }));
+  auto second = put("ivf", 42, {19, 21});  // node 3, written after node 1's copy
+  racing.join();
+  ASSERT_TRUE(first.has_value()) << first.error().error_message();
+  ASSERT_TRUE(second.has_value()) << second.error().error_message();
+  EXPECT_GT(second->version(), first->version());
+  EXPECT_FALSE(vnode(1).holds("ivf", 42));
+  EXPECT_EQ(vnode(3).first_of("ivf", 42), 19.0f);
+  auto got = get("ivf", 42);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->found()) << "both copies were deleted";
+  EXPECT_EQ(got->vector(0), 19);
 }
 
 TEST_F(VectorOpsTest, ClientTokenNeverReachesNodes) {
@@ -247,6 +301,10 @@ TEST_F(VectorOpsTest, BatchPutMovingVectorsLeavesNoOldCopy) {
   for (const auto& [id, holder] : {std::pair{42u, 3u}, std::pair{8u, 2u}}) {
     for (std::uint64_t node : {1, 2, 3}) EXPECT_EQ(vnode(node).holds("ivf", id), node == holder) << id << " on " << node;
   }
+  // Both entries of id 8 went to the node of its last one, in order: no copy of it anywhere
+  // else could outrank the last entry.
+  EXPECT_EQ(vnode(2).received("vector_batch_put").back().ids, (std::vector<std::uint64_t>{8, 8}));
+  EXPECT_EQ(vnode(2).first_of("ivf", 8), 11.0f);
   auto got = get("ivf", 42);
   ASSERT_TRUE(got.has_value() && got->found());
   EXPECT_EQ(got->vector(0), 19);
@@ -257,7 +315,7 @@ TEST_F(VectorOpsTest, BatchPutMovingVectorsLeavesNoOldCopy) {
   });
   auto failed = gateway_->vector_batch_put(call, batch);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_message(), "node down");
+  EXPECT_EQ(failed.error().error_message(), "vector_batch_put: node 1 did not answer: node down");
 }
 
 TEST_F(VectorOpsTest, BatchGroupsByNodeAndFailsWithANodesStatus) {
@@ -275,7 +333,7 @@ TEST_F(VectorOpsTest, BatchGroupsByNodeAndFailsWithANodesStatus) {
   vnode(7).fail_all(kDown);
   auto failed = gateway_->vector_batch_put(call, batch);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_message(), "node down");
+  EXPECT_EQ(failed.error().error_message(), "vector_batch_put: node 7 did not answer: node down");
   EXPECT_EQ(vnode(9).received("vector_batch_put").size(), 2u);  // the others were written
 
   // An empty batch asks no node; an index without nodes refuses a non-empty one.

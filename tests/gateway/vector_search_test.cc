@@ -1,9 +1,10 @@
 // Vector search through the gateway: which nodes are asked and for how many hits, the merge of
-// their lists, and what node failures do to the answer.
+// their lists, and that no answer looks complete without a node.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "gateway/vector_fixture.h"
-#include "network/gateway_service/vector_fan_out.h"
 
 namespace zududor::network::gateway_service::testing {
 namespace {
@@ -50,26 +51,38 @@ TEST_F(VectorSearchTest, MergesNearestFirstWithoutDuplicates) {
   EXPECT_EQ(vnode(3).received("vector_search").size(), 3u);
 }
 
-TEST_F(VectorSearchTest, NodeFailuresAreLeftOutAndFlaggedUnlessEveryNodeFailed) {
+// Each vector is kept on one node: a search without a node's hits would look complete while
+// missing every vector of that node.
+TEST_F(VectorSearchTest, ASearchWithoutANodeFailsNamingIt) {
   for (std::uint64_t id : {1, 2, 3}) add_vector_node(id);
   set_index(index("emb", {1, 2, 3}));
   vnode(1).set_search_hits({{1, 0.3f}});
   vnode(3).set_search_hits({{3, 0.1f}});
-  vnode(2).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "disk on fire"));
-  auto call = context();
-  auto partial = search("emb", 5, {0, 0}, &call);
-  ASSERT_TRUE(partial.has_value());
-  EXPECT_EQ(hits(*partial), (Hits{{3, 0.1f}, {1, 0.3f}}));
-  bool flagged = false;
-  for (const auto& [name, value] : call.response_metadata()) flagged |= name == kPartialHeader && value == "1 of 3 nodes failed";
-  EXPECT_TRUE(flagged);
+  vnode(2).fail_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused"));
+  auto missing = search("emb", 5);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(missing.error().error_message(), "vector_search: node 2 did not answer: connection refused");
 
-  vnode(1).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "one"));
-  vnode(3).fail_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "three"));
-  auto failed = search("emb", 5);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(failed.error().error_message(), "three");
+  vnode(3).fail_all(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow"));
+  auto two = search("emb", 5);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(two.error().error_message(),
+            "vector_search: node 2 did not answer: connection refused; node 3 did not answer: too slow");
+
+  // Nodes that answer with a refusal: the first one's, unchanged.
+  vnode(2).fail_all(grpc::Status(grpc::StatusCode::INTERNAL, "vector index 'emb' not found"));
+  vnode(3).fail_with(nullptr);
+  auto refused = search("emb", 5);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(refused.error().error_message(), "vector index 'emb' not found");
+
+  vnode(2).fail_with(nullptr);
+  auto whole = search("emb", 5);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(hits(*whole), (Hits{{3, 0.1f}, {1, 0.3f}}));
 
   // An index that lists no nodes has nothing to find: an empty answer, no error.
   set_index(index("bare", {}));
@@ -93,27 +106,30 @@ TEST_F(VectorSearchTest, AsksForMoreHitsFromApproximateKinds) {
   EXPECT_EQ(vnode(1).received("vector_search").back().index_name, "unknown");
 }
 
-TEST_F(VectorSearchTest, CentroidIndexAsksTheNodesOfTheNearestCentroids) {
+// Vectors written before an index was trained stay on the nodes their ids placed them on;
+// after training they must still be found, wherever the centroids now send new vectors.
+TEST_F(VectorSearchTest, CentroidIndexFindsVectorsPlacedBeforeTraining) {
   for (std::uint64_t id : {1, 2, 3}) add_vector_node(id);
-  // Centroids (0,0) (10,10) (20,20) (30,30) on nodes 3, 1, 1, 2.
-  set_index(index("ivf", {1, 2, 3}, VectorIndexType::IvfPq, 2, {0, 0, 10, 10, 20, 20, 30, 30}, {3, 1, 1, 2}, 3));
-  vnode(1).set_search_hits({{11, 1.0f}});
-  vnode(3).set_search_hits({{33, 1.0f}});
-  // Nearest centroids to (12,12): 1, 2, 0 -> nodes 1, 1, 3: node 1 once, before node 3.
-  auto found = search("ivf", 4, {12, 12});
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(hits(*found), (Hits{{11, 1.0f}, {33, 1.0f}}));
-  EXPECT_EQ(vnode(1).received("vector_search").size(), 1u);
-  EXPECT_EQ(vnode(2).received("vector_search").size(), 0u);
-  EXPECT_EQ(asked_k(3), 12u);
+  set_index(index("ivf", {1, 2, 3}, VectorIndexType::IvfPq, 2));
+  for (std::uint64_t id = 0; id < 6; ++id) {
+    VectorPutRequest r;
+    r.set_index_name("ivf");
+    r.set_vector_id(id);
+    r.add_vector(12.0f + static_cast<float>(id));
+    r.add_vector(12.0f);
+    auto call = context();
+    ASSERT_TRUE(gateway_->vector_put(call, r).has_value());
+  }
+  ASSERT_TRUE(vnode(3).holds("ivf", 2));  // placed by id: 2 mod 3
 
-  // An assigned node that is not registered fails the search before any node is asked.
-  set_index(index("ghost", {1, 5}, VectorIndexType::IvfPq, 2, {0, 0}, {5}, 1));
-  auto ghost = search("ghost", 4);
-  ASSERT_FALSE(ghost.has_value());
-  EXPECT_EQ(ghost.error().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(ghost.error().error_message(), "node 5 not registered");
-  EXPECT_EQ(vnode(1).received("vector_search").size(), 1u);
+  // Trained: the centroid nearest to every stored vector is assigned to node 1 alone.
+  set_index(index("ivf", {1, 2, 3}, VectorIndexType::IvfPq, 2, {0, 0, 10, 10, 20, 20, 30, 30}, {3, 1, 1, 2}, 1));
+  auto found = search("ivf", 6, {12, 12});
+  ASSERT_TRUE(found.has_value()) << found.error().error_message();
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, distance] : hits(*found)) ids.insert(id);
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  for (std::uint64_t node : {1, 2, 3}) EXPECT_EQ(asked_k(node), 18u) << node;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // bad files next to good ones, SPFresh-LSM stores kept apart, and the applied Raft index.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "engine/vector/manager.h"
@@ -202,6 +204,52 @@ TEST_F(ManagerDirTest, SavesRecordTheAppliedRaftIndex) {
   VectorIndexManager damaged;
   ASSERT_TRUE(damaged.load_from_dir(dir.path()));
   EXPECT_EQ(damaged.durable_index(), 0u);
+}
+
+// The versions of the ids and the version clock come back after a restart, for every kind;
+// a save made before versions existed loads with every id at version 0; a dropped index's
+// versions are gone.
+TEST_F(ManagerDirTest, VersionsAndTheClockSurviveARestart) {
+  const HnswConfig hnsw{kDim, 8, 16, 40, 40, DistanceMetric::L2};
+  const auto create = [&](VectorIndexManager& m) {
+    ASSERT_TRUE(m.create_index("h", hnsw));
+    ASSERT_TRUE(m.create_spfresh_lsm_index("l", spfresh_config(), dir.path()));
+  };
+  {
+    VectorIndexManager m;
+    create(m);
+    VectorWriteBatch batch;
+    for (const char* name : {"h", "l"}) {
+      ASSERT_TRUE(batch.insert_vector(name, 1, data[1], 11));
+      ASSERT_TRUE(batch.insert_vector(name, 2, data[2]));
+      ASSERT_TRUE(batch.delete_vector(name, 3, 900));  // from a node whose clock runs ahead
+    }
+    m.apply_batch(batch);
+    ASSERT_TRUE(m.save_to_dir(dir.path()));
+  }
+  {
+    VectorIndexManager m;
+    create(m);
+    ASSERT_TRUE(m.load_from_dir(dir.path()));
+    EXPECT_EQ(m.version_clock(), 900u);
+    for (const char* name : {"h", "l"}) {
+      EXPECT_EQ(*m.get_vector(name, 1), data[1]) << name;
+      EXPECT_EQ(m.version_of(name, 1), 11u) << name;
+      EXPECT_EQ(m.version_of(name, 2), 0u) << name;
+    }
+  }
+  for (const char* name : {"h", "l"}) ASSERT_TRUE(std::filesystem::remove(dir.path() / fmt::format("{}.vver", name)));
+  VectorIndexManager m;
+  create(m);
+  ASSERT_TRUE(m.load_from_dir(dir.path()));
+  EXPECT_EQ(*m.get_vector("h", 1), data[1]);
+  EXPECT_EQ(m.version_of("h", 1), 0u);
+  EXPECT_EQ(m.version_clock(), 0u);
+
+  ASSERT_TRUE(m.save_to_dir(dir.path()));
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "h.vver"));
+  ASSERT_TRUE(m.drop_index("h"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "h.vver"));
 }
 
 }  // namespace

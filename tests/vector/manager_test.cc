@@ -153,5 +153,57 @@ TEST_F(ManagerTest, ApplyBatchAppliesWhatItCanAndSkipsCodesAndMetadata) {
   EXPECT_FALSE(*m.get_vector("spfresh", 2));
 }
 
+// Copies of one id written on several nodes replace one another in version order, whatever
+// order their writes reach a node in. Each case applies its ops to id 1 of an in-memory and
+// of an SpFresh-LSM index; a vector is kDim copies of its value.
+TEST_F(ManagerTest, VersionsDecideWhichWriteOfAnIdStays) {
+  struct Op {
+    bool insert;
+    float value;          // inserts
+    std::uint64_t stamp;  // version of an insert, bound of a delete; 0: none
+  };
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+    std::optional<float> kept;
+    std::uint64_t version;
+  };
+  const auto ins = [](float value, std::uint64_t version) { return Op{true, value, version}; };
+  const auto del = [](std::uint64_t bound) { return Op{false, 0, bound}; };
+  const std::vector<Case> cases = {
+      {"an older insert arriving late is skipped", {ins(5, 50), ins(3, 30)}, 5, 50},
+      {"an insert at the kept version applies again", {ins(5, 50), ins(6, 50)}, 6, 50},
+      {"a bound above the kept version deletes", {ins(5, 50), del(70)}, std::nullopt, 0},
+      {"a bound at the kept version keeps it", {ins(5, 50), del(50)}, 5, 50},
+      {"a bound below the kept version keeps it", {ins(5, 50), del(30)}, 5, 50},
+      {"an id written without a version is below any bound", {ins(1, 0), del(2)}, std::nullopt, 0},
+      {"an insert without a version always applies", {ins(5, 50), ins(2, 0)}, 2, 0},
+      {"a delete without a bound always applies", {ins(5, 50), del(0)}, std::nullopt, 0},
+      {"a bounded delete of an absent id does nothing", {del(40)}, std::nullopt, 0},
+  };
+  for (const char* name : {"hnsw", "spfresh_lsm"}) {
+    for (const Case& c : cases) {
+      VectorWriteBatch batch;
+      for (const Op& op : c.ops) {
+        ASSERT_TRUE(op.insert ? batch.insert_vector(name, 1, std::vector<float>(kDim, op.value), op.stamp)
+                              : batch.delete_vector(name, 1, op.stamp));
+      }
+      m.apply_batch(batch);
+      const auto held = m.get_vector(name, 1);
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_EQ(held->has_value(), c.kept.has_value()) << name << ": " << c.what;
+      if (*held && c.kept) {
+        EXPECT_EQ((**held)[0], *c.kept) << name << ": " << c.what;
+      }
+      EXPECT_EQ(m.version_of(name, 1), c.version) << name << ": " << c.what;
+      VectorWriteBatch clear;
+      ASSERT_TRUE(clear.delete_vector(name, 1));
+      m.apply_batch(clear);
+    }
+  }
+  // The clock is the highest version or bound applied, a bound on an absent id included.
+  EXPECT_EQ(m.version_clock(), 70u);
+}
+
 }  // namespace
 }  // namespace zududor::engine::vector

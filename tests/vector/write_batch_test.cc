@@ -37,6 +37,15 @@ TEST(VectorWriteBatchTest, GoldenEncodings) {
   EXPECT_EQ(kinds.encode_to_bytes(), expected);
   // 4 + (3+1+8) + (3+1+16+2) + (3+0+8+1+2)
   EXPECT_EQ(expected.size(), 4u + 12 + 22 + 14);
+
+  // A version and a bound take tags 5 and 6 and follow the id; without them, tags 1 and 2.
+  VectorWriteBatch versioned;
+  ASSERT_TRUE(versioned.insert_vector("i", 7, {1.0f}, 0x0A0B));
+  ASSERT_TRUE(versioned.delete_vector("i", 7, 0x0C));
+  EXPECT_EQ(versioned.encode_to_bytes(),
+            bytes({2, 0, 0, 0}) + bytes({5, 1, 0, 'i', 7, 0, 0, 0, 0, 0, 0, 0, 0x0B, 0x0A, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                                         0x00, 0x00, 0x80, 0x3F}) +
+                bytes({6, 1, 0, 'i', 7, 0, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(VectorWriteBatchTest, RoundTripKeepsOrderAndFloatBits) {
@@ -48,11 +57,13 @@ TEST(VectorWriteBatchTest, RoundTripKeepsOrderAndFloatBits) {
   ASSERT_TRUE(batch.insert_code("caf\xc3\xa9", 3, 4, {}));
   ASSERT_TRUE(batch.put_meta("idx", std::string("\0\xff", 2), ""));
   ASSERT_TRUE(batch.insert_code("idx", 5, 6, {1, 2, 3}));
+  ASSERT_TRUE(batch.insert_vector("idx", 8, {2.0f}, ~0ULL));
+  ASSERT_TRUE(batch.delete_vector("idx", 8, 1));
 
   const std::string encoded = batch.encode_to_bytes();
   auto decoded = VectorWriteBatch::decode_from_bytes(encoded);
   ASSERT_TRUE(decoded) << decoded.error();
-  ASSERT_EQ(decoded->size(), 6u);
+  ASSERT_EQ(decoded->size(), 8u);
   EXPECT_EQ(decoded->encode_to_bytes(), encoded);
   const auto& ops = decoded->ops();
   const auto& first = std::get<InsertVector>(ops[0]);
@@ -64,6 +75,11 @@ TEST(VectorWriteBatchTest, RoundTripKeepsOrderAndFloatBits) {
   EXPECT_EQ(std::get<InsertCode>(ops[3]).index_name, "caf\xc3\xa9");
   EXPECT_EQ(std::get<PutMeta>(ops[4]).key, std::string("\0\xff", 2));
   EXPECT_EQ(std::get<InsertCode>(ops[5]).code, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(std::get<InsertVector>(ops[6]).version, ~0ULL);
+  EXPECT_EQ(std::get<InsertVector>(ops[6]).vector, std::vector<float>{2.0f});
+  EXPECT_EQ(std::get<DeleteVector>(ops[7]).older_than, 1u);
+  EXPECT_EQ(std::get<InsertVector>(ops[0]).version, 0u);
+  EXPECT_EQ(std::get<DeleteVector>(ops[1]).older_than, 0u);
 
   // Bytes after the last announced operation are ignored.
   auto trailing = VectorWriteBatch::decode_from_bytes(encoded + "junk");
@@ -89,7 +105,7 @@ TEST(VectorWriteBatchTest, DecodeFaults) {
       {header(1), "unexpected EOF in VectorWriteBatch"},
       {header(0xFFFFFFFF), "unexpected EOF in VectorWriteBatch"},
       {header(1) + bytes({0}), "unknown VectorOp tag: 0"},
-      {header(1) + bytes({5, 0xFF}), "unknown VectorOp tag: 5"},
+      {header(1) + bytes({7, 0xFF}), "unknown VectorOp tag: 7"},
       {header(1) + bytes({1, 3}), "unexpected EOF reading string length"},
       {header(1) + bytes({1, 3, 0, 'a', 'b'}), "unexpected EOF reading string"},
       {header(1) + bytes({1, 0xFF, 0xFF}), "unexpected EOF reading string"},
@@ -98,6 +114,8 @@ TEST(VectorWriteBatchTest, DecodeFaults) {
       {header(1) + op_abc + id7 + bytes({2, 0, 0, 0, 0, 0, 0x80, 0x3F}), "unexpected EOF reading f32"},
       {header(1) + op_abc + id7 + bytes({0xFF, 0xFF, 0xFF, 0xFF}), "unexpected EOF reading f32"},
       {header(1) + bytes({2, 0, 0, 1, 2}), "unexpected EOF reading u64"},
+      {header(1) + bytes({5, 0, 0}) + id7 + bytes({1, 0}), "unexpected EOF reading u64"},
+      {header(1) + bytes({6, 0, 0}) + id7 + bytes({1, 0, 0, 0}), "unexpected EOF reading u64"},
       {header(1) + bytes({3, 0, 0}) + id7 + bytes({1, 0}), "unexpected EOF reading u32"},
       {header(1) + bytes({3, 0, 0}) + id7 + bytes({1, 0, 0, 0, 2, 0}), "unexpected EOF reading u32"},
       {header(1) + bytes({3, 0, 0}) + id7 + bytes({1, 0, 0, 0, 2, 0, 0, 0, 9}), "unexpected EOF reading code"},

@@ -130,6 +130,10 @@ TextStatus VectorIndexManager::drop_index(std::string_view name) {
   if (const auto* lsm = std::get_if<LsmEntry>(&it->second)) store_dir = lsm->store_dir;
   // The index (and its store, with the store's directory lock) goes first, then its files.
   indexes_.erase(it);
+  {
+    std::lock_guard versions(versions_mutex_);
+    versions_.erase(std::string(name));
+  }
   remove_files(std::string(name), store_dir);
   return {};
 }
@@ -344,15 +348,61 @@ std::vector<VectorIndexStats> VectorIndexManager::get_stats() const {
 void VectorIndexManager::apply_batch(const VectorWriteBatch& batch) {
   for (const VectorOp& op : batch.ops()) {
     if (const auto* put = std::get_if<InsertVector>(&op)) {
-      if (auto done = insert(put->index_name, put->id, put->vector); !done) {
-        LOG_WARN("[VectorIndexManager] apply InsertVector: {}", done.error());
-      }
+      apply_insert(*put);
     } else if (const auto* del = std::get_if<DeleteVector>(&op)) {
-      if (auto done = remove(del->index_name, del->id); !done) {
-        LOG_WARN("[VectorIndexManager] apply DeleteVector: {}", done.error());
-      }
+      apply_delete(*del);
     }
   }
+}
+
+void VectorIndexManager::apply_insert(const InsertVector& put) {
+  raise_version_clock(put.version);
+  // A newer write of the id is kept: this one was replaced before it arrived.
+  if (put.version != 0 && version_of(put.index_name, put.id) > put.version) return;
+  if (auto done = insert(put.index_name, put.id, put.vector); !done) {
+    LOG_WARN("[VectorIndexManager] apply InsertVector: {}", done.error());
+    return;
+  }
+  record_version(put.index_name, put.id, put.version);
+}
+
+void VectorIndexManager::apply_delete(const DeleteVector& del) {
+  raise_version_clock(del.older_than);
+  // The copy kept is the one the bound's write replaced only when it is older.
+  if (del.older_than != 0 && version_of(del.index_name, del.id) >= del.older_than) return;
+  if (auto done = remove(del.index_name, del.id); !done) {
+    LOG_WARN("[VectorIndexManager] apply DeleteVector: {}", done.error());
+    return;
+  }
+  record_version(del.index_name, del.id, 0);
+}
+
+void VectorIndexManager::raise_version_clock(std::uint64_t version) {
+  std::uint64_t current = version_clock_.load();
+  while (current < version && !version_clock_.compare_exchange_weak(current, version)) {
+  }
+}
+
+std::uint64_t VectorIndexManager::version_of(std::string_view name, std::uint64_t id) const {
+  std::lock_guard lock(versions_mutex_);
+  const auto index = versions_.find(std::string(name));
+  if (index == versions_.end()) return 0;
+  const auto it = index->second.find(id);
+  return it == index->second.end() ? 0 : it->second;
+}
+
+void VectorIndexManager::record_version(const std::string& name, std::uint64_t id, std::uint64_t version) {
+  std::shared_lock registry(mutex_);
+  if (!indexes_.contains(name)) return;  // dropped meanwhile: its versions went with it
+  std::lock_guard lock(versions_mutex_);
+  if (version != 0) {
+    versions_[name][id] = version;
+    return;
+  }
+  const auto index = versions_.find(name);
+  if (index == versions_.end()) return;
+  index->second.erase(id);
+  if (index->second.empty()) versions_.erase(index);
 }
 
 void VectorIndexManager::note_applied_index(std::uint64_t index) {

@@ -21,6 +21,10 @@
 //   {dir}/{name}.vecs           the vectors of in-memory index {name}: "ZDVECS01", the count
 //                               (u64), per vector its id (u64), its length (u32) and its floats,
 //                               then the CRC-32C of everything before it (u32), little-endian;
+//   {dir}/{name}.vver           the versions of index {name} (any kind): "ZDVVER01", the
+//                               version clock (u64), the count (u64), per id the id and its
+//                               version (u64 each), then the CRC-32C of everything before it;
+//                               saves made before versions existed have none (every id at 0);
 //   {dir}/spfresh_lsm/{name}/   the store of SpFreshLsm index {name} created with data dir {dir};
 //   {dir}/RAFT_APPLIED_INDEX    the last Raft index whose vector writes the saved files hold.
 // A drop removes the dropped index's files, so it does not come back at the next load. Every
@@ -35,6 +39,17 @@
 // kept from that index on (durable_index). A load takes the recorded index only when it could
 // read every saved index back; otherwise durable_index stays 0 and the caller, which finds
 // the record in place (applied_index_path), knows the files do not hold what the record says.
+//
+// Versions. The writer of a batch may give an insert a version and a delete a bound
+// (write_batch.h), so that copies of one id written on several nodes replace one another in
+// version order, whatever order their writes arrive in. apply_batch keeps each id's version:
+// a versioned insert is skipped when the id is kept at a higher version; a bounded delete
+// removes only a copy kept below its bound (an id written without a version counts as 0);
+// inserts and deletes without either always apply and leave the id without a version. The
+// version clock is the highest version or bound applied; it is saved with the versions, so
+// a writer that assigns versions above it orders its writes after everything this manager
+// has seen, also after a restart. Applying a log suffix again over saved files ends in the
+// same state: for each id the highest-versioned insert decides, and bounds compare with it.
 #pragma once
 
 #include <atomic>
@@ -119,10 +134,16 @@ class VectorIndexManager {
   // index would refuse before the write is replicated.
   TextResult<std::uint64_t> index_dim(std::string_view name) const;
 
-  // Applies the inserts and deletes of `batch` in order, each on its own; a refused op is logged
-  // at warn ("[VectorIndexManager] apply InsertVector: {}") and the others still apply. Code and
-  // metadata ops are skipped.
+  // Applies the inserts and deletes of `batch` in order, each on its own, by the version rules
+  // above; a refused op is logged at warn ("[VectorIndexManager] apply InsertVector: {}") and
+  // the others still apply. Code and metadata ops are skipped. One caller at a time (the
+  // group's core applies entries one after another).
   void apply_batch(const VectorWriteBatch& batch);
+
+  // The version index `name` keeps `id` at: 0 when it was written without one or is not kept.
+  std::uint64_t version_of(std::string_view name, std::uint64_t id) const;
+  // The highest version or bound applied or loaded (0 before any).
+  std::uint64_t version_clock() const { return version_clock_.load(); }
 
   // Writes every SpFresh index to {dir}/{name}.vsst2 and the vectors of every in-memory index
   // to {dir}/{name}.vecs (the first failure stops the save and is returned: "write {}: {}") and
@@ -172,6 +193,15 @@ class VectorIndexManager {
   TextResult<bool> fill_from_file(const std::string& name, const std::filesystem::path& path);
   // Removes the saved files of a dropped index (its store, for an SpFreshLsm index).
   void remove_files(const std::string& name, const std::optional<std::filesystem::path>& store_dir);
+  // The version rules of apply_batch for one insert or delete.
+  void apply_insert(const InsertVector& put);
+  void apply_delete(const DeleteVector& del);
+  void raise_version_clock(std::uint64_t version);
+  // Sets (0: forgets) the version of `id` in index `name`.
+  void record_version(const std::string& name, std::uint64_t id, std::uint64_t version);
+  // The versions file of index `name` (format above), or the loaded table into the manager.
+  std::string encode_versions(const std::string& name) const;
+  TextResult<bool> load_versions(const std::string& name, const std::filesystem::path& path);
 
   mutable std::shared_mutex mutex_;
   Registry indexes_;
@@ -181,6 +211,11 @@ class VectorIndexManager {
   std::atomic<std::uint64_t> applied_index_{0};
   std::atomic<std::uint64_t> durable_index_{0};
   std::mutex save_mutex_;  // one save at a time: saves share temporary file names
+  // Index name -> id -> version, for the ids kept with a version. Taken after mutex_, never
+  // the other way round.
+  mutable std::mutex versions_mutex_;
+  std::unordered_map<std::string, std::unordered_map<std::uint64_t, std::uint64_t>> versions_;
+  std::atomic<std::uint64_t> version_clock_{0};
 };
 
 }  // namespace zududor::engine::vector

@@ -20,6 +20,8 @@ constexpr std::string_view kLogTarget = "zududor::engine::vector::manager";
 constexpr std::string_view kAppliedIndexFile = "RAFT_APPLIED_INDEX";
 constexpr std::string_view kVectorsExtension = "vecs";
 constexpr std::string_view kVectorsMagic = "ZDVECS01";
+constexpr std::string_view kVersionsExtension = "vver";
+constexpr std::string_view kVersionsMagic = "ZDVVER01";
 
 // The applied-index record: u64 index, then the CRC-32C of those 8 bytes (little-endian).
 std::string encode_applied(std::uint64_t index) {
@@ -80,6 +82,37 @@ TextResult<SavedVectors> decode_vectors(std::string_view bytes) {
   return vectors;
 }
 
+struct SavedVersions {
+  std::uint64_t clock = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> of_id;
+};
+
+// Checks the count against what remains before reading the entries.
+TextResult<SavedVersions> decode_versions(std::string_view bytes) {
+  constexpr std::size_t kHeader = kVersionsMagic.size() + 16;
+  if (bytes.size() < kHeader + 4 || !bytes.starts_with(kVersionsMagic)) return text_error("not a saved versions file");
+  const std::string_view body = bytes.substr(0, bytes.size() - 4);
+  if (crc32c::value(body) != coding::decode_fixed32(bytes.data() + body.size())) return text_error("checksum mismatch");
+  SavedVersions saved;
+  saved.clock = coding::decode_fixed64(body.data() + kVersionsMagic.size());
+  const std::uint64_t count = coding::decode_fixed64(body.data() + kVersionsMagic.size() + 8);
+  if ((body.size() - kHeader) / 16 != count || (body.size() - kHeader) % 16 != 0) {
+    return text_error("the count does not match the entries");
+  }
+  for (std::size_t at = kHeader; at < body.size(); at += 16) {
+    saved.of_id[coding::decode_fixed64(body.data() + at)] = coding::decode_fixed64(body.data() + at + 8);
+  }
+  return saved;
+}
+
+// The contents of `path` as `decode` reads them, or the text of the read or decode failure.
+template <class Decode>
+auto read_saved(const std::filesystem::path& path, Decode decode) -> decltype(decode(std::string_view())) {
+  auto bytes = util::read_file(path);
+  if (!bytes) return text_error(fmt::format("read {}: {}", text::debug_path(path), bytes.error().message()));
+  return decode(*bytes);
+}
+
 // The part of a file name after its last dot; none when the only dot is the first character.
 std::optional<std::string_view> extension_of(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
@@ -91,6 +124,37 @@ std::optional<std::string_view> extension_of(std::string_view file_name) {
 
 std::filesystem::path VectorIndexManager::applied_index_path(const std::filesystem::path& dir) {
   return dir / kAppliedIndexFile;
+}
+
+std::string VectorIndexManager::encode_versions(const std::string& name) const {
+  std::string out(kVersionsMagic);
+  coding::put_fixed64(out, version_clock_.load());
+  std::lock_guard lock(versions_mutex_);
+  const auto index = versions_.find(name);
+  coding::put_fixed64(out, index == versions_.end() ? 0 : index->second.size());
+  if (index != versions_.end()) {
+    for (const auto& [id, version] : index->second) {
+      coding::put_fixed64(out, id);
+      coding::put_fixed64(out, version);
+    }
+  }
+  coding::put_fixed32(out, crc32c::value(out));
+  return out;
+}
+
+TextResult<bool> VectorIndexManager::load_versions(const std::string& name, const std::filesystem::path& path) {
+  auto saved = read_saved(path, decode_versions);
+  if (!saved) return text_error(std::move(saved).error());
+  std::shared_lock registry(mutex_);
+  if (!indexes_.contains(name)) return false;
+  raise_version_clock(saved->clock);
+  std::lock_guard lock(versions_mutex_);
+  if (saved->of_id.empty()) {
+    versions_.erase(name);
+  } else {
+    versions_.insert_or_assign(name, std::move(saved->of_id));
+  }
+  return true;
 }
 
 TextStatus VectorIndexManager::save_to_dir(const std::filesystem::path& dir) {
@@ -131,6 +195,10 @@ TextStatus VectorIndexManager::save_to_dir(const std::filesystem::path& dir) {
         }
         LOG_DEBUG("[VectorIndexManager] saved the vectors of index '{}' to {}", name, text::debug_path(path));
       }
+      const std::filesystem::path versions = dir / fmt::format("{}.{}", name, kVersionsExtension);
+      if (auto written = util::atomic_replace(versions, encode_versions(name)); !written) {
+        return text_error(fmt::format("write {}: {}", text::debug_path(versions), written.error().to_string()));
+      }
     }
   }
   {
@@ -149,9 +217,7 @@ TextStatus VectorIndexManager::save_to_dir(const std::filesystem::path& dir) {
 }
 
 TextResult<bool> VectorIndexManager::fill_from_file(const std::string& name, const std::filesystem::path& path) {
-  auto bytes = util::read_file(path);
-  if (!bytes) return text_error(fmt::format("read {}: {}", text::debug_path(path), bytes.error().message()));
-  auto vectors = decode_vectors(*bytes);
+  auto vectors = read_saved(path, decode_vectors);
   if (!vectors) return text_error(std::move(vectors).error());
   {
     std::shared_lock lock(mutex_);
@@ -176,9 +242,22 @@ TextResult<std::size_t> VectorIndexManager::load_from_dir(const std::filesystem:
   std::size_t loaded = 0;
   // Whether every saved index came back: only then do the files hold what the record says.
   bool whole = listing->complete && listing->unreadable == 0;
+  // Whether the file at `path` went into an index; a file that could not be read makes the
+  // files not whole, and one for an index the manager does not hold is skipped (`unheld`).
+  const auto taken = [&](const std::filesystem::path& path, const TextResult<bool>& put, std::string_view unheld) {
+    if (put && *put) return true;
+    LOG_WARN("[VectorIndexManager] skipped {}: {}", text::debug_path(path), put ? std::string(unheld) : put.error());
+    if (!put) whole = false;
+    return false;
+  };
+  // The versions go to the indexes the other files (or the caller) made, so they come last.
+  std::vector<std::pair<std::string, std::filesystem::path>> versions;
   for (const std::string& file_name : listing->names) {
     const auto extension = extension_of(file_name);
-    if (!extension || (*extension != "vsst2" && *extension != "spfr" && *extension != kVectorsExtension)) continue;
+    if (!extension || (*extension != "vsst2" && *extension != "spfr" && *extension != kVectorsExtension &&
+                       *extension != kVersionsExtension)) {
+      continue;
+    }
     const std::filesystem::path path = dir / file_name;
     const std::string name = file_name.substr(0, file_name.size() - extension->size() - 1);
     if (!text::is_valid_utf8(name)) {
@@ -189,27 +268,19 @@ TextResult<std::size_t> VectorIndexManager::load_from_dir(const std::filesystem:
       LOG_WARN("[VectorIndexManager] skipped {}: {}", text::debug_path(path), *fault);
       continue;
     }
+    if (*extension == kVersionsExtension) {
+      versions.emplace_back(name, path);
+      continue;
+    }
     if (*extension == kVectorsExtension) {
-      auto filled = fill_from_file(name, path);
-      if (!filled) {
-        LOG_WARN("[VectorIndexManager] skipped {}: {}", text::debug_path(path), filled.error());
-        whole = false;
-      } else if (!*filled) {
-        LOG_WARN("[VectorIndexManager] skipped {}: no in-memory index '{}' to fill", text::debug_path(path), name);
-      } else {
+      if (taken(path, fill_from_file(name, path), fmt::format("no in-memory index '{}' to fill", name))) {
         LOG_INFO("[VectorIndexManager] loaded the vectors of index '{}' from {}", name, text::debug_path(path));
         ++loaded;
       }
       continue;
     }
-    TextResult<std::unique_ptr<SpFreshIndex>> index;
-    if (*extension == "vsst2") {
-      index = recover_spfresh_from_sst(path);
-    } else {
-      auto bytes = util::read_file(path);
-      index = bytes ? SpFreshIndex::from_bytes(*bytes)
-                    : text_error(fmt::format("read {}: {}", text::debug_path(path), bytes.error().message()));
-    }
+    TextResult<std::unique_ptr<SpFreshIndex>> index =
+        *extension == "vsst2" ? recover_spfresh_from_sst(path) : read_saved(path, SpFreshIndex::from_bytes);
     if (!index) {
       LOG_WARN("[VectorIndexManager] skipped {}: {}", text::debug_path(path), index.error());
       whole = false;
@@ -219,6 +290,9 @@ TextResult<std::size_t> VectorIndexManager::load_from_dir(const std::filesystem:
     LOG_INFO("[VectorIndexManager] loaded {}SPFresh index '{}' from {}", *extension == "spfr" ? "legacy " : "", name,
              text::debug_path(path));
     ++loaded;
+  }
+  for (const auto& [name, path] : versions) {
+    (void)taken(path, load_versions(name, path), fmt::format("no index '{}' to give versions", name));
   }
   if (auto record = util::read_file(dir / kAppliedIndexFile)) {
     const auto applied = decode_applied(*record);
@@ -247,15 +321,16 @@ void VectorIndexManager::remove_files(const std::string& name, const std::option
   if (store_dir) {
     std::filesystem::remove_all(*store_dir, ec);
     if (!ec) (void)util::sync_dir(store_dir->parent_path());
-  } else {
-    std::optional<std::filesystem::path> dir;
-    {
-      std::lock_guard dir_lock(dir_mutex_);
-      dir = persist_dir_;
-    }
-    if (!dir) return;
+  }
+  std::optional<std::filesystem::path> dir;
+  {
+    std::lock_guard dir_lock(dir_mutex_);
+    dir = persist_dir_;
+  }
+  if (!ec && dir) {
     bool removed = false;
-    for (const std::string_view extension : {std::string_view("vsst2"), std::string_view("spfr"), kVectorsExtension}) {
+    for (const std::string_view extension :
+         {std::string_view("vsst2"), std::string_view("spfr"), kVectorsExtension, kVersionsExtension}) {
       removed |= std::filesystem::remove(*dir / fmt::format("{}.{}", name, extension), ec);
       if (ec) break;
     }

@@ -16,6 +16,14 @@ constexpr std::uint8_t kInsertVectorTag = 1;
 constexpr std::uint8_t kDeleteVectorTag = 2;
 constexpr std::uint8_t kInsertCodeTag = 3;
 constexpr std::uint8_t kPutMetaTag = 4;
+constexpr std::uint8_t kVersionedInsertTag = 5;
+constexpr std::uint8_t kBoundedDeleteTag = 6;
+
+std::uint8_t tag_of(const VectorOp& op) {
+  if (const auto* v = std::get_if<InsertVector>(&op); v && v->version != 0) return kVersionedInsertTag;
+  if (const auto* d = std::get_if<DeleteVector>(&op); d && d->older_than != 0) return kBoundedDeleteTag;
+  return static_cast<std::uint8_t>(op.index() + 1);
+}
 
 const std::string& index_name_of(const VectorOp& op) {
   return std::visit([](const auto& o) -> const std::string& { return o.index_name; }, op);
@@ -78,17 +86,31 @@ TextResult<std::vector<float>> read_floats(Cursor& in) {
 
 TextResult<VectorOp> read_op(std::uint8_t tag, std::string name, Cursor& in) {
   switch (tag) {
-    case kInsertVectorTag: {
+    case kInsertVectorTag:
+    case kVersionedInsertTag: {
       const auto id = in.u64();
       if (!id) return std::unexpected(id.error());
+      std::uint64_t version = 0;
+      if (tag == kVersionedInsertTag) {
+        const auto read = in.u64();
+        if (!read) return std::unexpected(read.error());
+        version = *read;
+      }
       auto vector = read_floats(in);
       if (!vector) return std::unexpected(vector.error());
-      return InsertVector{std::move(name), *id, std::move(*vector)};
+      return InsertVector{std::move(name), *id, std::move(*vector), version};
     }
-    case kDeleteVectorTag: {
+    case kDeleteVectorTag:
+    case kBoundedDeleteTag: {
       const auto id = in.u64();
       if (!id) return std::unexpected(id.error());
-      return DeleteVector{std::move(name), *id};
+      std::uint64_t older_than = 0;
+      if (tag == kBoundedDeleteTag) {
+        const auto read = in.u64();
+        if (!read) return std::unexpected(read.error());
+        older_than = *read;
+      }
+      return DeleteVector{std::move(name), *id, older_than};
     }
     case kInsertCodeTag: {
       const auto id = in.u64();
@@ -130,12 +152,13 @@ TextStatus VectorWriteBatch::append(VectorOp op) {
   return {};
 }
 
-TextStatus VectorWriteBatch::insert_vector(std::string_view index_name, std::uint64_t id, std::vector<float> vector) {
-  return append(InsertVector{std::string(index_name), id, std::move(vector)});
+TextStatus VectorWriteBatch::insert_vector(std::string_view index_name, std::uint64_t id, std::vector<float> vector,
+                                           std::uint64_t version) {
+  return append(InsertVector{std::string(index_name), id, std::move(vector), version});
 }
 
-TextStatus VectorWriteBatch::delete_vector(std::string_view index_name, std::uint64_t id) {
-  return append(DeleteVector{std::string(index_name), id});
+TextStatus VectorWriteBatch::delete_vector(std::string_view index_name, std::uint64_t id, std::uint64_t older_than) {
+  return append(DeleteVector{std::string(index_name), id, older_than});
 }
 
 TextStatus VectorWriteBatch::insert_code(std::string_view index_name, std::uint64_t id, std::uint32_t cluster_id,
@@ -151,20 +174,23 @@ std::string VectorWriteBatch::encode_to_bytes() const {
   std::string out;
   coding::put_fixed32(out, static_cast<std::uint32_t>(ops_.size()));
   for (const VectorOp& op : ops_) {
-    out.push_back(static_cast<char>(op.index() + 1));
+    const std::uint8_t tag = tag_of(op);
+    out.push_back(static_cast<char>(tag));
     const std::string& name = index_name_of(op);
     coding::put_fixed16(out, static_cast<std::uint16_t>(name.size()));
     out.append(name);
     std::visit(
-        [&out](const auto& o) {
+        [&out, tag](const auto& o) {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, InsertVector>) {
             coding::put_fixed64(out, o.id);
+            if (tag == kVersionedInsertTag) coding::put_fixed64(out, o.version);
             coding::put_fixed32(out, static_cast<std::uint32_t>(o.vector.size()));
             // Floats are stored in their little-endian bit pattern, NaN payloads included.
             out.append(reinterpret_cast<const char*>(o.vector.data()), o.vector.size() * sizeof(float));
           } else if constexpr (std::is_same_v<T, DeleteVector>) {
             coding::put_fixed64(out, o.id);
+            if (tag == kBoundedDeleteTag) coding::put_fixed64(out, o.older_than);
           } else if constexpr (std::is_same_v<T, InsertCode>) {
             coding::put_fixed64(out, o.id);
             coding::put_fixed32(out, o.cluster_id);
@@ -188,7 +214,7 @@ TextResult<VectorWriteBatch> VectorWriteBatch::decode_from_bytes(std::string_vie
   for (std::uint32_t i = 0; i < count; ++i) {
     if (in.remaining() == 0) return text_error("unexpected EOF in VectorWriteBatch");
     const auto tag = static_cast<std::uint8_t>(*in.take(1));
-    if (tag < kInsertVectorTag || tag > kPutMetaTag) return text_error(fmt::format("unknown VectorOp tag: {}", tag));
+    if (tag < kInsertVectorTag || tag > kBoundedDeleteTag) return text_error(fmt::format("unknown VectorOp tag: {}", tag));
     auto name = decode_string(bytes, pos);
     if (!name) return std::unexpected(name.error());
     auto op = read_op(tag, std::move(*name), in);

@@ -11,6 +11,10 @@
 //     2 DeleteVector: u64 id
 //     3 InsertCode:   u64 id, u32 cluster id, u32 code length L, L bytes
 //     4 PutMeta:      u32 key length K, K bytes, u32 value length V, V bytes
+//     5 InsertVector with a version: u64 id, u64 version, u32 component count D, D x f32
+//     6 DeleteVector with a bound:   u64 id, u64 older_than
+// Tags 1 and 2 are the forms without a version or bound (both 0); older batches hold only
+// tags 1 to 4 and read as before.
 // Example: one InsertVector on "abc", id 7, vector (1.0) is the 26 bytes
 //   01000000 01 0300 616263 0700000000000000 01000000 0000803F.
 #pragma once
@@ -26,15 +30,21 @@
 
 namespace zududor::engine::vector {
 
+// With a version (not 0), the insert is skipped when the index keeps the id at a higher
+// version; without one it always applies (VectorIndexManager::apply_batch).
 struct InsertVector {
   std::string index_name;
   std::uint64_t id = 0;
   std::vector<float> vector;
+  std::uint64_t version = 0;
 };
 
+// With older_than (not 0), only a copy whose version is below it is deleted: the conditional
+// delete of the copies a newer write replaced elsewhere.
 struct DeleteVector {
   std::string index_name;
   std::uint64_t id = 0;
+  std::uint64_t older_than = 0;
 };
 
 struct InsertCode {
@@ -50,7 +60,8 @@ struct PutMeta {
   std::string value;
 };
 
-// The four kinds; a kind's tag in the encoding is its variant index + 1.
+// The four kinds; a kind's tag in the encoding is its variant index + 1, or 5 and 6 for the
+// versioned insert and the bounded delete.
 using VectorOp = std::variant<InsertVector, DeleteVector, InsertCode, PutMeta>;
 
 // Longest index name the encoding can carry (its length is a u16).
@@ -65,8 +76,9 @@ class VectorWriteBatch {
   // an index name longer than 65,535 bytes, or a count or length beyond 4,294,967,295. So
   // every batch encodes exactly. (Names are not checked for UTF-8 here; a name that is not
   // valid UTF-8 encodes, and its decoding fails.)
-  [[nodiscard]] TextStatus insert_vector(std::string_view index_name, std::uint64_t id, std::vector<float> vector);
-  [[nodiscard]] TextStatus delete_vector(std::string_view index_name, std::uint64_t id);
+  [[nodiscard]] TextStatus insert_vector(std::string_view index_name, std::uint64_t id, std::vector<float> vector,
+                                         std::uint64_t version = 0);
+  [[nodiscard]] TextStatus delete_vector(std::string_view index_name, std::uint64_t id, std::uint64_t older_than = 0);
   [[nodiscard]] TextStatus insert_code(std::string_view index_name, std::uint64_t id, std::uint32_t cluster_id,
                                        std::vector<std::uint8_t> code);
   [[nodiscard]] TextStatus put_meta(std::string_view index_name, std::string key, std::string value);

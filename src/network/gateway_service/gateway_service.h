@@ -264,9 +264,11 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // it is 0, twice m, or 32 when m is 0 too) above 65535 with INVALID_ARGUMENT "m_max0 {} does
   // not fit in 16 bits (at most 65535)", since the catalogue keeps 16 bits of it. The first
   // failing node in id order decides the answer, and nothing is recorded then (the nodes that
-  // succeeded keep the graph). A catalogue that does not record it answers UNAVAILABLE "graph
+  // succeeded keep the graph). A catalogue that refuses the record answers UNAVAILABLE "graph
   // index '{}' was created on its nodes but the catalogue did not record it: {}" with the
-  // proposal's error.
+  // proposal's error; a proposal whose outcome is unknown (proposal_outcome.h) succeeds when the
+  // replica shows the record with these nodes, and otherwise answers UNAVAILABLE "graph index
+  // '{}' was created on its nodes; whether the catalogue recorded it is unknown: {}".
   RpcResult<CreateGraphIndexResponse> create_graph_index(CallContext& call,
                                                          const CreateGraphIndexRequest& request) override;
   // UNIMPLEMENTED "graph: drop_graph_index not yet wired", without a token check.
@@ -275,8 +277,10 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   RpcResult<GraphTemporalJoinResponse> graph_temporal_join(CallContext& call,
                                                            const GraphTemporalJoinRequest& request) override;
   // Writes and reads go to the graph's nodes (graph_node_addrs) strictly one after another,
-  // each asked only once the one before answered; the first failure is the answer, unchanged,
-  // and no further node is asked (the nodes before it keep a write). Writes answer once every
+  // each asked only once the one before answered; the first failure is the answer and no
+  // further node is asked (the nodes before it keep a write): a node not reached as
+  // UNAVAILABLE "{operation}: node {id} did not answer: {message}" (fan_out.h), a node's
+  // refusal unchanged. Writes answer once every
   // node took the write. Edge queries answer every node's edges, node after node, each edge
   // once (copies equal in every field are one edge). Searches keep one hit per graph node (its
   // nearest distance, at its first place), sort them by distance (stable, those without a

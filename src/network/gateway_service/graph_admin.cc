@@ -5,6 +5,7 @@
 #include "metadata/op.h"
 #include "network/gateway_service/fan_out.h"
 #include "network/gateway_service/gateway_service.h"
+#include "network/gateway_service/proposal_outcome.h"
 
 namespace zududor::network::gateway_service {
 
@@ -64,10 +65,19 @@ RpcResult<CreateGraphIndexResponse> GatewayService::create_graph_index(CallConte
   }
   index.cf_ids = {kept->adj_cf(), kept->vec_cf(), kept->sq_cf(), kept->edge_cf(), kept->erev_cf(), kept->node_cf()};
   if (auto recorded = metadata_->propose_op(metadata::ops::CreateGraphIndex{index}); !recorded) {
-    return grpc_service::rpc_error(
-        grpc::StatusCode::UNAVAILABLE,
-        fmt::format("graph index '{}' was created on its nodes but the catalogue did not record it: {}",
-                    request.name(), recorded.error()));
+    if (!proposal_outcome_unknown(recorded.error())) {
+      return grpc_service::rpc_error(
+          grpc::StatusCode::UNAVAILABLE,
+          fmt::format("graph index '{}' was created on its nodes but the catalogue did not record it: {}",
+                      request.name(), recorded.error()));
+    }
+    const auto shown = metadata_->get_graph_index(request.name());
+    if (!shown || shown->node_ids != index.node_ids) {
+      return grpc_service::rpc_error(
+          grpc::StatusCode::UNAVAILABLE,
+          fmt::format("graph index '{}' was created on its nodes; whether the catalogue recorded it is unknown: {}",
+                      request.name(), recorded.error()));
+    }
   }
   CreateGraphIndexResponse response;
   response.set_adj_cf(kept->adj_cf());

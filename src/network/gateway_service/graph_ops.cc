@@ -2,12 +2,16 @@
 // and the answers are gathered in that order. Every node holds the whole graph (a write reaches
 // them all), so a read asks them all and answers what they hold together, each answer once:
 // an edge that several nodes return is one edge, and a search answers k distinct graph nodes.
+// A node that fails ends the call, so no answer is gathered without a node it needed: one that
+// was not reached is named (UNAVAILABLE "{operation}: node {id} did not answer: {message}",
+// fan_out.h), a node's refusal is the answer unchanged.
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 
+#include "network/gateway_service/fan_out.h"
 #include "network/gateway_service/gateway_service.h"
 
 namespace zududor::network::gateway_service {
@@ -20,17 +24,21 @@ using NodeList = std::vector<std::pair<std::uint64_t, std::string>>;
 
 // Sends a copy of `request` (fields the protocol does not know dropped, no metadata) to each
 // node of `nodes` in list order, the next only once the previous answered, and hands each
-// answer to take(answer). The first failure (no client, or the node's status) ends the walk.
+// answer to take(answer). The first failure (no client, or the node's status, as
+// fan_out_failure names it for operation `what`) ends the walk.
 template <class Request, class Ask, class Take>
-std::optional<grpc::Status> ask_in_turn(GatewayService& gateway, const NodeList& nodes, const Request& request, Ask ask,
-                                        Take take) {
+std::optional<grpc::Status> ask_in_turn(GatewayService& gateway, std::string_view what, const NodeList& nodes,
+                                        const Request& request, Ask ask, Take take) {
   for (const auto& node : nodes) {
     auto client = gateway.client_for(node.second);
     if (!client) return std::move(client).error();
     Request out = request;
     out.DiscardUnknownFields();
     auto answer = ask(*client, out);
-    if (!answer) return std::move(answer).error();
+    if (!answer) {
+      const NodeFailure failure{node.first, std::move(answer).error()};
+      return fan_out_failure(what, std::span(&failure, 1));
+    }
     take(std::move(*answer));
   }
   return std::nullopt;
@@ -38,12 +46,13 @@ std::optional<grpc::Status> ask_in_turn(GatewayService& gateway, const NodeList&
 
 // The frame of every graph data handler: token check, the graph's nodes, the walk over them.
 template <class Response, class Request, class Ask, class Take>
-RpcResult<Response> serve_in_turn(GatewayService& gateway, std::optional<grpc::Status> token_refusal,
-                                  const Request& request, Ask ask, Take take) {
+RpcResult<Response> serve_in_turn(GatewayService& gateway, std::string_view what,
+                                  std::optional<grpc::Status> token_refusal, const Request& request, Ask ask,
+                                  Take take) {
   if (token_refusal) return std::unexpected(std::move(*token_refusal));
   auto nodes = gateway.graph_node_addrs(request.graph_name());
   if (!nodes) return std::unexpected(std::move(nodes).error());
-  if (auto failed = ask_in_turn(gateway, *nodes, request, ask, take)) return std::unexpected(std::move(*failed));
+  if (auto failed = ask_in_turn(gateway, what, *nodes, request, ask, take)) return std::unexpected(std::move(*failed));
   return Response();
 }
 
@@ -100,14 +109,14 @@ RpcResult<NodeList> GatewayService::graph_node_addrs(std::string_view graph_name
 
 RpcResult<GraphAddNodeResponse> GatewayService::graph_add_node(CallContext& call, const GraphAddNodeRequest& request) {
   return serve_in_turn<GraphAddNodeResponse>(
-      *this, check_token(call.metadata()), request,
+      *this, "graph_add_node", check_token(call.metadata()), request,
       [](const ZududOrClient& client, const GraphAddNodeRequest& out) { return client.graph_add_node(out); },
       [](GraphAddNodeResponse&&) {});
 }
 
 RpcResult<GraphAddEdgeResponse> GatewayService::graph_add_edge(CallContext& call, const GraphAddEdgeRequest& request) {
   return serve_in_turn<GraphAddEdgeResponse>(
-      *this, check_token(call.metadata()), request,
+      *this, "graph_add_edge", check_token(call.metadata()), request,
       [](const ZududOrClient& client, const GraphAddEdgeRequest& out) { return client.graph_add_edge(out); },
       [](GraphAddEdgeResponse&&) {});
 }
@@ -117,7 +126,7 @@ RpcResult<GraphQueryEdgesResponse> GatewayService::graph_query_edges(CallContext
   GraphQueryEdgesResponse gathered;
   std::set<EdgeIdentity> seen;
   auto walked = serve_in_turn<GraphQueryEdgesResponse>(
-      *this, check_token(call.metadata()), request,
+      *this, "graph_query_edges", check_token(call.metadata()), request,
       [](const ZududOrClient& client, const GraphQueryEdgesRequest& out) { return client.graph_query_edges(out); },
       [&](GraphQueryEdgesResponse&& answer) {
         for (GraphEdge& edge : *answer.mutable_edges()) {
@@ -131,7 +140,7 @@ RpcResult<GraphQueryEdgesResponse> GatewayService::graph_query_edges(CallContext
 RpcResult<GraphSearchResponse> GatewayService::graph_search(CallContext& call, const GraphSearchRequest& request) {
   std::vector<GraphSearchResult> hits;
   auto walked = serve_in_turn<GraphSearchResponse>(
-      *this, check_token(call.metadata()), request,
+      *this, "graph_search", check_token(call.metadata()), request,
       [](const ZududOrClient& client, const GraphSearchRequest& out) { return client.graph_search(out); },
       [&](GraphSearchResponse&& answer) {
         for (GraphSearchResult& hit : *answer.mutable_results()) hits.push_back(std::move(hit));

@@ -9,23 +9,33 @@
 //
 // A proposal the catalogue did not apply is the answer, not a success: the client must not
 // believe an index exists (or is gone) that placement does not know of (or still routes to).
-// Its code is UNAVAILABLE when the catalogue could not be reached, FAILED_PRECONDITION when it
-// refused (for example "not leader"); the text names the operation and what the nodes hold.
+// A refusal (for example "not leader") is FAILED_PRECONDITION "{what}; the catalogue did not
+// record it: {error}", {what} naming the operation and what the nodes hold. A proposal whose
+// outcome is unknown (proposal_outcome.h) succeeds when the catalogue replica already shows the
+// change (the record with the nodes asked, or no record after a removal), and is otherwise
+// UNAVAILABLE "{what}; whether the catalogue recorded it is unknown: {error}".
 //
 // vector_train asks the catalogue to train the index (the client's centroids are not used):
 // INTERNAL "train_vector_index: {}" when that fails. vector_sample forwards the request to
 // the index's lowest-id node: NOT_FOUND "no nodes host this index" when it lists none.
 #include "metadata/op.h"
+#include "network/gateway_service/proposal_outcome.h"
 #include "network/gateway_service/vector_fan_out.h"
 
 namespace zududor::network::gateway_service {
 
 namespace {
 
-grpc::Status proposal_failure(std::string_view what, const std::string& error) {
-  const auto code = error.starts_with("propose_op RPC failed") ? grpc::StatusCode::UNAVAILABLE
-                                                                 : grpc::StatusCode::FAILED_PRECONDITION;
-  return grpc::Status(code, fmt::format("{}; the catalogue did not record it: {}", what, error));
+// The answer to a failed proposal; nothing when its outcome was unknown and `shown` (the
+// replica shows the change).
+std::optional<grpc::Status> proposal_failure(std::string_view what, const std::string& error, bool shown) {
+  if (!proposal_outcome_unknown(error)) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        fmt::format("{}; the catalogue did not record it: {}", what, error));
+  }
+  if (shown) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      fmt::format("{}; whether the catalogue recorded it is unknown: {}", what, error));
 }
 
 metadata::VectorIndexType index_type_of(const CreateVectorIndexRequest& request) {
@@ -60,10 +70,14 @@ grpc_service::RpcResult<CreateVectorIndexResponse> GatewayService::create_vector
   record.index_type = index_type_of(request);
   record.dim = request.has_config() ? request.config().dim() : 0;
   record.nprobe_coarse = request.has_config() ? std::max<std::uint32_t>(request.config().nprobe_coarse(), 1) : 1;
+  const std::vector<std::uint64_t> node_ids = record.node_ids;
   if (auto proposed = metadata_->propose_op(metadata::ops::CreateVectorIndex{std::move(record)}); !proposed) {
-    return std::unexpected(proposal_failure(
-        fmt::format("create_vector_index: index {} was created on {} nodes", request.index_name(), asks->size()),
-        proposed.error()));
+    const auto shown = metadata_->get_vector_index(request.index_name());
+    if (auto failed = proposal_failure(
+            fmt::format("create_vector_index: index {} was created on {} nodes", request.index_name(), asks->size()),
+            proposed.error(), shown && shown->node_ids == node_ids)) {
+      return std::unexpected(std::move(*failed));
+    }
   }
   return CreateVectorIndexResponse();
 }
@@ -83,9 +97,11 @@ grpc_service::RpcResult<DropVectorIndexResponse> GatewayService::drop_vector_ind
     if (!ask.answer) return std::unexpected(std::move(ask.answer).error());
   }
   if (auto proposed = metadata_->propose_op(metadata::ops::DropVectorIndex{request.index_name()}); !proposed) {
-    return std::unexpected(proposal_failure(
-        fmt::format("drop_vector_index: index {} was dropped on {} nodes", request.index_name(), asks->size()),
-        proposed.error()));
+    if (auto failed = proposal_failure(
+            fmt::format("drop_vector_index: index {} was dropped on {} nodes", request.index_name(), asks->size()),
+            proposed.error(), !metadata_->get_vector_index(request.index_name()))) {
+      return std::unexpected(std::move(*failed));
+    }
   }
   return DropVectorIndexResponse();
 }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "network/gateway_service/fan_out.h"
 #include "network/gateway_service/gateway_service.h"
@@ -45,12 +45,17 @@ void ask_all(std::vector<NodeAsk<Request, Response>>& asks, Method method) {
   run_concurrently(asks.size(), [&](std::size_t i) { asks[i].answer = (asks[i].client.*method)(asks[i].request, nullptr, {}); });
 }
 
-// The response metadata entry that marks an answer gathered from fewer nodes than were asked:
-// "{failed} of {asked} nodes failed". Clients that need the whole answer retry on it.
-inline constexpr const char* kPartialHeader = "zududor-partial-failure";
-
-inline void flag_partial(grpc_service::CallContext& call, std::size_t failed, std::size_t asked) {
-  if (failed > 0) call.add_response_metadata(kPartialHeader, fmt::format("{} of {} nodes failed", failed, asked));
+// Nothing when every ask was answered; otherwise the failure fan_out_failure makes of the
+// failed asks: an operation that needs every node's answer (a search, a broadcast read that
+// found nothing, the writes of a batch) is never answered as whole without one.
+template <class Request, class Response>
+std::optional<grpc::Status> failed_asks(std::string_view what, const std::vector<NodeAsk<Request, Response>>& asks) {
+  std::vector<NodeFailure> failures;
+  for (const auto& ask : asks) {
+    if (!ask.answer) failures.emplace_back(ask.node_id, ask.answer.error());
+  }
+  if (failures.empty()) return std::nullopt;
+  return fan_out_failure(what, failures);
 }
 
 }  // namespace zududor::network::gateway_service

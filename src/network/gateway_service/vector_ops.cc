@@ -1,25 +1,31 @@
 // vector_put, vector_get and vector_delete: one vector of an index.
 //
-// A put goes to the one node placement chooses (vector_placement.h), with its vector. On an
-// index placed by centroid the same id may already be kept on another node of the index (it was
-// written before with a vector nearer another centroid); reads and searches ask every node, so
-// that old copy would still answer. After the put is written, the id is therefore deleted on the
-// index's other nodes, all at once. The node list and the clients of those nodes are obtained
-// before the put: a failure there fails the put before anything is written. A delete that fails
-// is the answer (the first in node order): the new vector is written but the old copy may still
-// be visible, and writing the same vector again completes the move. Two puts of one id racing
-// to different nodes may each delete the other's copy.
+// A put goes to the one node placement chooses (vector_placement.h), with its vector; the node
+// answers the version it gave the vector. On an index placed by centroid the same id may
+// already be kept on another node of the index (it was written before with a vector nearer
+// another centroid, or before the index was trained); reads and searches ask every node, so
+// that old copy would still answer. After the put is written, the id is therefore deleted on
+// the index's other nodes, all at once, each delete bounded by the put's version: a node keeps
+// a copy written at that version or later. So when two puts of one id race to different
+// nodes, the one with the higher version survives whichever deletes arrive first, and a put
+// made after another was answered always carries the higher version (the earlier put's
+// deletes raised every node's version clock, vector_write_batcher.h), so the last answered
+// put is the one kept. The node list and the clients of the other nodes are obtained before
+// the put: a failure there fails the put before anything is written. A delete that fails makes
+// the put fail (fan_out_failure: UNAVAILABLE naming the nodes not reached): the new vector is
+// written but the old copy may still be visible, and writing the same vector again completes
+// the move.
 //
 // A get or delete of an index placed by id goes to the node of its id. An index placed by
 // centroid cannot place a read by id, so every node of the index is asked at once:
-// - get: the first answer in node order that found the vector is the answer. Otherwise, when
-//   some node answered, "not found" is answered, with the partial-failure flag
-//   (vector_fan_out.h) when some other node failed, since the vector may be on that node; when
-//   every node failed, the error of the last failing node. Each failure examined is logged
-//   ("[Gateway] vector_get: node error: {}"). An index that lists no nodes: INTERNAL "no nodes
-//   available".
-// - delete: every node is asked; the first error in node order is the answer.
-// Nothing is retried; node answers pass back unchanged.
+// - get: of the answers that found the vector, the one written at the highest version (the
+//   first in node order among equals); a copy left behind by a put whose deletes failed is
+//   older than the copy that replaced it. When no node found it and some node failed, the
+//   vector may be on that node: the answer is fan_out_failure's, never "not found". Each
+//   failure is logged ("[Gateway] vector_get: node error: {}"). An index that lists no nodes:
+//   INTERNAL "no nodes available".
+// - delete: every node is asked; a failure is fan_out_failure's.
+// Nothing is retried.
 #include "network/gateway_service/vector_fan_out.h"
 #include "network/gateway_service/vector_placement.h"
 
@@ -60,31 +66,24 @@ grpc_service::RpcResult<Response> ask_by_id(GatewayService& service, const Reque
 using GetAsks = std::vector<NodeAsk<VectorGetRequest, VectorGetResponse>>;
 using DeleteAsks = std::vector<NodeAsk<VectorDeleteRequest, VectorDeleteResponse>>;
 
-grpc_service::RpcResult<VectorGetResponse> first_found(grpc_service::CallContext& call, GetAsks& asks) {
-  std::optional<grpc::Status> last_error;
-  std::size_t failed = 0;
+grpc_service::RpcResult<VectorGetResponse> newest_found(GetAsks& asks) {
+  VectorGetResponse* newest = nullptr;
   for (auto& ask : asks) {
     if (!ask.answer) {
       ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] vector_get: node error: {}",
                      display_status(ask.answer.error()));
-      last_error = ask.answer.error();
-      ++failed;
       continue;
     }
-    if (ask.answer->found()) return std::move(*ask.answer);
+    if (ask.answer->found() && (!newest || ask.answer->version() > newest->version())) newest = &*ask.answer;
   }
-  if (failed < asks.size()) {
-    flag_partial(call, failed, asks.size());
-    return VectorGetResponse();
-  }
-  if (last_error) return std::unexpected(std::move(*last_error));
-  return grpc_service::rpc_error(grpc::StatusCode::INTERNAL, "no nodes available");
+  if (newest) return std::move(*newest);
+  if (auto failed = failed_asks("vector_get", asks)) return std::unexpected(std::move(*failed));
+  if (asks.empty()) return grpc_service::rpc_error(grpc::StatusCode::INTERNAL, "no nodes available");
+  return VectorGetResponse();
 }
 
-grpc_service::RpcResult<VectorDeleteResponse> first_error(DeleteAsks& asks) {
-  for (auto& ask : asks) {
-    if (!ask.answer) return std::unexpected(std::move(ask.answer).error());
-  }
+grpc_service::RpcResult<VectorDeleteResponse> all_deleted(DeleteAsks& asks) {
+  if (auto failed = failed_asks("vector_delete", asks)) return std::unexpected(std::move(*failed));
   return VectorDeleteResponse();
 }
 
@@ -121,21 +120,21 @@ grpc_service::RpcResult<VectorPutResponse> GatewayService::vector_put(CallContex
   out.DiscardUnknownFields();
   auto written = client->vector_put(out);
   if (!written) return written;
+  for (auto& ask : *old_copies) ask.request.set_older_than(written->version());
   ask_all(*old_copies, &grpc_service::ZududOrClient::vector_delete);
-  if (auto failed = first_error(*old_copies); !failed) return std::unexpected(std::move(failed).error());
+  if (auto failed = failed_asks("vector_put", *old_copies)) return std::unexpected(std::move(*failed));
   return written;
 }
 
 grpc_service::RpcResult<VectorGetResponse> GatewayService::vector_get(CallContext& call, const VectorGetRequest& request) {
   if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
-  return ask_by_id(*this, request, &grpc_service::ZududOrClient::vector_get,
-                   [&](GetAsks& asks) { return first_found(call, asks); });
+  return ask_by_id(*this, request, &grpc_service::ZududOrClient::vector_get, newest_found);
 }
 
 grpc_service::RpcResult<VectorDeleteResponse> GatewayService::vector_delete(CallContext& call,
                                                                            const VectorDeleteRequest& request) {
   if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
-  return ask_by_id(*this, request, &grpc_service::ZududOrClient::vector_delete, first_error);
+  return ask_by_id(*this, request, &grpc_service::ZududOrClient::vector_delete, all_deleted);
 }
 
 }  // namespace zududor::network::gateway_service

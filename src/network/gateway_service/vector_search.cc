@@ -1,18 +1,19 @@
-// vector_search: the query goes to the nodes that can hold its nearest neighbours, all at
-// once, and their hit lists are merged into one list of at most k distinct ids.
+// vector_search: the query goes to every node of the index, all at once, and their hit lists
+// are merged into one list of at most k distinct ids.
 //
-// Nodes asked: for an index placed by centroid (vector_placement.h), the nodes assigned to
-// the max(nprobe_coarse, 1) coarse centroids nearest to the query, nearest first, each once
-// (a centroid without an assignment is skipped; an assigned node that is not registered fails
-// the search with UNAVAILABLE "node {} not registered"); for any other index, its node list.
-// Every kind but Hnsw is asked for 3k hits (saturating), since its nodes rank approximately;
-// the catalogue not knowing the index, or Hnsw, is asked for k.
+// Nodes asked: the index's node list (nodes_for_index: every registered node when the catalogue
+// does not know the index), also for an index placed by coarse centroid. The vectors of such
+// an index are not all on the nodes of the centroids nearest to them: those written before it
+// was trained (or before it was trained again, which moves the centroids) stay on the nodes
+// they were placed on then, and nothing moves them. Each node's own index finds the nearest
+// of what it holds; asking them all finds every stored vector. Every kind but Hnsw is asked
+// for 3k hits (saturating), since its nodes rank approximately; the catalogue not knowing the
+// index, or Hnsw, is asked for k.
 //
-// A node that fails is logged ("[Gateway] vector_search: node error: {}") and left out; the
-// answer then carries the partial-failure flag (vector_fan_out.h). When every node asked
-// failed, the search fails with the last failing node's status: an empty list would read as
-// "nothing is near", which the index has not said. No node asked (an index without nodes, or
-// no usable centroid): an empty list.
+// An answer without a node's part would look complete: when any node fails, the search fails
+// (fan_out_failure, fan_out.h: UNAVAILABLE naming every node that was not reached, otherwise
+// the first node's refusal, unchanged), and each failure is logged ("[Gateway] vector_search:
+// node error: {}"). No node asked (an index without nodes): an empty list.
 //
 // Merge: a k-way merge that takes the nearest head among the answers, a tie (or NaN) going to
 // the earlier answer in node order; a hit whose id is already out is dropped and does not
@@ -22,7 +23,6 @@
 #include <queue>
 #include <unordered_set>
 
-#include "engine/vector/utils.h"
 #include "network/gateway_service/vector_fan_out.h"
 #include "network/gateway_service/vector_placement.h"
 
@@ -75,49 +75,26 @@ grpc_service::RpcResult<VectorSearchResponse> GatewayService::vector_search(Call
                                                                            const VectorSearchRequest& request) {
   if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
   VectorPlacement placement(*this, request.index_name());
-  NodeList nodes;
-  if (placement.by_centroid()) {
-    const metadata::VectorIndexMeta& index = *placement.index();
-    const std::size_t probes = std::max<std::uint32_t>(index.nprobe_coarse, 1);
-    const std::span<const float> query(request.query().data(), request.query().size());
-    const auto nearest = engine::vector::find_nearest_centroids_topk(
-        index.coarse_centroids, query, index.coarse_centroids.size() / index.dim, index.dim, probes);
-    for (const std::size_t c : nearest) {
-      if (c >= index.centroid_node_assignments.size()) continue;
-      const std::uint64_t id = index.centroid_node_assignments[c];
-      if (std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.first == id; })) continue;
-      const auto node = metadata_->get_node(id);
-      if (!node) return grpc_service::rpc_error(grpc::StatusCode::UNAVAILABLE, fmt::format("node {} not registered", id));
-      nodes.emplace_back(id, normalize_addr(node->data_addr));
-    }
-  } else {
-    const auto& listed = placement.nodes();
-    if (!listed) return std::unexpected(listed.error());
-    nodes = *listed;
-  }
+  const auto& nodes = placement.nodes();
+  if (!nodes) return std::unexpected(nodes.error());
 
   VectorSearchRequest out;
   out.set_index_name(request.index_name());
   *out.mutable_query() = request.query();
-  out.set_k(node_k(metadata_->get_vector_index(request.index_name()), request.k()));
+  out.set_k(node_k(placement.index(), request.k()));
   out.set_ef_search(request.ef_search());
-  auto asks = prepare_asks<VectorSearchRequest, VectorSearchResponse>(*this, nodes, [&](const auto&) { return out; });
+  auto asks = prepare_asks<VectorSearchRequest, VectorSearchResponse>(*this, *nodes, [&](const auto&) { return out; });
   if (!asks) return std::unexpected(std::move(asks).error());
   ask_all(*asks, &grpc_service::ZududOrClient::vector_search);
 
-  std::vector<const VectorSearchResponse*> sources;
-  std::optional<grpc::Status> last_error;
   for (const auto& ask : *asks) {
-    if (ask.answer) {
-      sources.push_back(&*ask.answer);
-      continue;
-    }
+    if (ask.answer) continue;
     ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget, "[Gateway] vector_search: node error: {}",
                    display_status(ask.answer.error()));
-    last_error = ask.answer.error();
   }
-  if (sources.empty() && last_error) return std::unexpected(std::move(*last_error));
-  flag_partial(call, asks->size() - sources.size(), asks->size());
+  if (auto failed = failed_asks("vector_search", *asks)) return std::unexpected(std::move(*failed));
+  std::vector<const VectorSearchResponse*> sources;
+  for (const auto& ask : *asks) sources.push_back(&*ask.answer);
   return merge_hits(sources, request.k());
 }
 

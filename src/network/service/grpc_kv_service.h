@@ -13,8 +13,11 @@
 // Vectors (the KvService's manager, which the group's state machine applies vector entries
 // to): writes go through KvService::vector_write, one batched Raft entry; an unknown index is
 // NOT_FOUND and a vector of the wrong length INVALID_ARGUMENT, before anything is proposed;
-// Raft's refusals are INTERNAL "Other: {}". Reads, sampling and training act on the local
-// manager, their refusals INTERNAL with the manager's text.
+// Raft's refusals are INTERNAL "Other: {}". A put answers the version the batcher gave its
+// vector (a batch put one per entry), a get the version of the vector it found; a delete with
+// older_than (one bound per id for a batch, batch_delete_bounds.h) removes only a copy kept
+// below it. Reads, sampling and training act on the local manager, their refusals INTERNAL
+// with the manager's text.
 //
 // Indexes: creation and removal act on this node only (index_requests.h for the statuses).
 // Each accepted creation is recorded in the node's IndexCatalogue before it is answered, so a

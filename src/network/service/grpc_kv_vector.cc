@@ -1,4 +1,5 @@
 // GrpcKvService: the vector methods and vector index creation and removal.
+#include "network/service/batch_delete_bounds.h"
 #include "network/service/grpc_kv_service.h"
 #include "network/service/index_requests.h"
 #include "network/service/kv_messages.h"
@@ -32,13 +33,16 @@ RpcResult<VectorPutResponse> GrpcKvService::vector_put(CallContext&, const Vecto
       !added) {
     return std::unexpected(append_refusal(added.error()));
   }
-  if (auto written = kv_->vector_write(batch); !written) return std::unexpected(write_refusal(written.error()));
-  return VectorPutResponse();
+  auto written = kv_->vector_write(batch);
+  if (!written) return std::unexpected(write_refusal(written.error()));
+  VectorPutResponse response;
+  response.set_version(written->at(0));
+  return response;
 }
 
 RpcResult<VectorDeleteResponse> GrpcKvService::vector_delete(CallContext&, const VectorDeleteRequest& request) {
   engine::vector::VectorWriteBatch batch;
-  if (auto added = batch.delete_vector(request.index_name(), request.vector_id()); !added) {
+  if (auto added = batch.delete_vector(request.index_name(), request.vector_id(), request.older_than()); !added) {
     return std::unexpected(append_refusal(added.error()));
   }
   if (auto written = kv_->vector_write(batch); !written) return std::unexpected(write_refusal(written.error()));
@@ -54,17 +58,20 @@ RpcResult<VectorBatchPutResponse> GrpcKvService::vector_batch_put(CallContext&, 
       return std::unexpected(append_refusal(added.error()));
     }
   }
-  if (auto written = kv_->vector_write(batch); !written) return std::unexpected(write_refusal(written.error()));
+  auto written = kv_->vector_write(batch);
+  if (!written) return std::unexpected(write_refusal(written.error()));
   VectorBatchPutResponse response;
   response.set_inserted(static_cast<std::uint32_t>(request.vectors_size()));
+  response.mutable_versions()->Add(written->begin(), written->end());
   return response;
 }
 
 RpcResult<VectorBatchDeleteResponse> GrpcKvService::vector_batch_delete(CallContext&,
                                                                         const VectorBatchDeleteRequest& request) {
+  if (auto refused = bounds_refusal(request)) return std::unexpected(std::move(*refused));
   engine::vector::VectorWriteBatch batch;
-  for (const std::uint64_t id : request.vector_ids()) {
-    if (auto added = batch.delete_vector(request.index_name(), id); !added) {
+  for (int i = 0; i < request.vector_ids_size(); ++i) {
+    if (auto added = batch.delete_vector(request.index_name(), request.vector_ids(i), bound_of(request, i)); !added) {
       return std::unexpected(append_refusal(added.error()));
     }
   }

@@ -7,6 +7,7 @@
 
 #include "engine/shard/agent_placement.h"
 #include "network/service/agent_handlers.h"
+#include "network/service/batch_delete_bounds.h"
 #include "network/service/kv_messages.h"
 #include "network/service/node_stats.h"
 #include "util/blocking_pool.h"
@@ -51,12 +52,17 @@ RpcResult<VectorBatchDeleteResponse> GrpcShardKvService::vector_batch_delete(Cal
                                                                              const VectorBatchDeleteRequest& request) {
   auto state = node_state();
   if (!state) return std::unexpected(state.error());
+  if (auto refused = bounds_refusal(request)) return std::unexpected(std::move(*refused));
+  const auto& manager = *(*state)->kv()->vector_manager();
   std::uint32_t present = 0;
   std::unordered_set<std::uint64_t> asked;
-  for (const std::uint64_t id : request.vector_ids()) {
+  for (int i = 0; i < request.vector_ids_size(); ++i) {
+    const std::uint64_t id = request.vector_ids(i);
     if (!asked.insert(id).second) continue;  // a repeated id is deleted once
-    auto stored = (*state)->kv()->vector_manager()->get_vector(request.index_name(), id);
-    if (stored && *stored) ++present;
+    auto stored = manager.get_vector(request.index_name(), id);
+    const std::uint64_t bound = bound_of(request, i);
+    // A bounded delete keeps a copy at or above its bound.
+    if (stored && *stored && (bound == 0 || manager.version_of(request.index_name(), id) < bound)) ++present;
   }
   auto deleted = (*state)->vector_batch_delete(call, request);
   if (!deleted) return deleted;

@@ -13,8 +13,8 @@
 // answers the vector, vector index, graph index and graph methods from it, as GrpcKvService
 // does: a graph created here is recorded in the node state's index catalogue and comes back
 // with its nodes and edges after a restart. Vector batch deletes count the distinct ids that
-// were present. Until the node state is open (and when it could not be opened) those methods
-// answer UNAVAILABLE "node state is not open".
+// were present (and, for a bounded id, kept below its bound). Until the node state is open
+// (and when it could not be opened) those methods answer UNAVAILABLE "node state is not open".
 //
 // The agent methods and the write stream are answered by this node's member of the agent group
 // (ShardEngine::agent_group, agent_placement.h), as its GroupAgentContext admits them: writes

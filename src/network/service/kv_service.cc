@@ -165,7 +165,10 @@ Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_
 // ---- vectors ----
 
 VectorWriteBatcher& KvService::batcher() {
-  std::call_once(batcher_once_, [&] { batcher_ = std::make_unique<VectorWriteBatcher>(raft_); });
+  std::call_once(batcher_once_, [&] {
+    batcher_ = std::make_unique<VectorWriteBatcher>(raft_, VectorWriteBatcher::kMaxBatch, VectorWriteBatcher::kMaxWait,
+                                                    [vectors = vectors_] { return vectors->version_clock(); });
+  });
   return *batcher_;
 }
 
@@ -187,17 +190,17 @@ Status KvService::check_vector_op(const engine::vector::VectorOp& op) const {
   return {};
 }
 
-Status KvService::vector_write(const engine::vector::VectorWriteBatch& batch) {
-  if (batch.empty()) return {};
+Result<std::vector<std::uint64_t>> KvService::vector_write(const engine::vector::VectorWriteBatch& batch) {
+  if (batch.empty()) return std::vector<std::uint64_t>();
   if (!vectors_) return fail(DBError::other("no vector index manager"));
   for (const auto& op : batch.ops()) ZUDUDOR_TRY(check_vector_op(op));
-  std::future<VectorWriteBatcher::Reply> reply = batcher().enqueue(batch.ops());
+  VectorWriteBatcher::Pending pending = batcher().enqueue(batch.ops());
   try {
-    if (auto error = reply.get()) return fail(DBError::other(std::move(*error)));
+    if (auto error = pending.reply.get()) return fail(DBError::other(std::move(*error)));
   } catch (const std::future_error&) {
     return fail(DBError::other("batcher dropped"));
   }
-  return {};
+  return std::move(pending.versions);
 }
 
 // ---- graphs ----

@@ -147,8 +147,9 @@ class KvService {
   // index '{}' has dimension {}, the vector has {}" for a vector of the wrong length (a
   // refusal that only the apply could report would otherwise be answered as success). Raft's
   // refusals are Other with the group's text, Other "batcher dropped" when no answer came,
-  // Other "no vector index manager" without a manager.
-  Status vector_write(const engine::vector::VectorWriteBatch& batch);
+  // Other "no vector index manager" without a manager. Answers the versions the batcher gave
+  // the batch's inserts, in their order (vector_write_batcher.h).
+  Result<std::vector<std::uint64_t>> vector_write(const engine::vector::VectorWriteBatch& batch);
 
   // ---- graphs ----
 

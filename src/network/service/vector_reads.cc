@@ -15,7 +15,10 @@ grpc_service::RpcResult<VectorGetResponse> get_on_manager(const engine::vector::
   if (!vector) return refused(std::move(vector).error());
   VectorGetResponse response;
   response.set_found(vector->has_value());
-  if (*vector) response.mutable_vector()->Add((*vector)->begin(), (*vector)->end());
+  if (*vector) {
+    response.mutable_vector()->Add((*vector)->begin(), (*vector)->end());
+    response.set_version(manager.version_of(request.index_name(), request.vector_id()));
+  }
   return response;
 }
 

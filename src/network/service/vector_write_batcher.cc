@@ -1,11 +1,18 @@
 #include "network/service/vector_write_batcher.h"
 
+#include <algorithm>
+
 #include "raft/entry_kind.h"
 
 namespace zududor::network::service {
 
-VectorWriteBatcher::VectorWriteBatcher(raft::Proposer& raft, std::size_t max_batch, std::chrono::milliseconds max_wait)
-    : raft_(raft), max_batch_(max_batch), max_wait_(max_wait), timer_([this](std::stop_token stop) { run_timer(stop); }) {}
+VectorWriteBatcher::VectorWriteBatcher(raft::Proposer& raft, std::size_t max_batch, std::chrono::milliseconds max_wait,
+                                       VersionFloor version_floor)
+    : raft_(raft),
+      max_batch_(max_batch),
+      max_wait_(max_wait),
+      version_floor_(std::move(version_floor)),
+      timer_([this](std::stop_token stop) { run_timer(stop); }) {}
 
 VectorWriteBatcher::~VectorWriteBatcher() {
   timer_.request_stop();
@@ -13,18 +20,35 @@ VectorWriteBatcher::~VectorWriteBatcher() {
   flush();
 }
 
-std::future<VectorWriteBatcher::Reply> VectorWriteBatcher::enqueue(std::vector<engine::vector::VectorOp> ops) {
+std::uint64_t VectorWriteBatcher::next_version() {
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::uint64_t floor = version_floor_ ? version_floor_() : 0;
+  last_version_ = std::max({last_version_ + 1, floor + 1, static_cast<std::uint64_t>(now.count())});
+  return last_version_;
+}
+
+VectorWriteBatcher::Pending VectorWriteBatcher::enqueue(std::vector<engine::vector::VectorOp> ops) {
+  Pending out;
   std::promise<Reply> reply;
-  std::future<Reply> answer = reply.get_future();
+  out.reply = reply.get_future();
   if (ops.empty()) {
     reply.set_value(std::nullopt);
-    return answer;
+    return out;
   }
   std::size_t pending = 0;
   {
     std::lock_guard lock(mutex_);
     if (pending_ops_.empty()) oldest_ = std::chrono::steady_clock::now();
-    for (auto& op : ops) pending_ops_.push_back(std::move(op));
+    for (auto& op : ops) {
+      if (auto* insert = std::get_if<engine::vector::InsertVector>(&op)) {
+        insert->version = next_version();
+        out.versions.push_back(insert->version);
+      } else if (const auto* erase = std::get_if<engine::vector::DeleteVector>(&op)) {
+        last_version_ = std::max(last_version_, erase->older_than);
+      }
+      pending_ops_.push_back(std::move(op));
+    }
     waiters_.push_back(std::move(reply));
     pending = pending_ops_.size();
   }
@@ -33,10 +57,11 @@ std::future<VectorWriteBatcher::Reply> VectorWriteBatcher::enqueue(std::vector<e
   } else {
     pending_cv_.notify_one();
   }
-  return answer;
+  return out;
 }
 
 void VectorWriteBatcher::flush() {
+  std::lock_guard flushing(flush_mutex_);
   std::vector<engine::vector::VectorOp> ops;
   std::vector<std::promise<Reply>> waiters;
   {

@@ -12,8 +12,16 @@
 //   - otherwise max_wait (5 ms) after the oldest pending operation was enqueued, on the
 //     batcher's timer thread.
 // A caller's operations stay contiguous and in order; callers' operations enter the pending
-// list in the order their enqueues took the lock. Several flushes may run at once; they take
-// disjoint operations. The lock is never held while encoding or proposing.
+// list in the order their enqueues took the lock. One flush runs at a time: a flush takes the
+// pending operations and proposes them before the next one takes any, so the log holds the
+// operations in the order they were enqueued. The lock is never held while encoding or
+// proposing.
+//
+// Versions. Every insert enqueued is given a version, above every version given before, every bound of a delete enqueued before, and the version clock of the manager the
+// entries are applied to (`version_floor`); it is at least the wall clock in microseconds, so
+// that nodes that have not seen one another's writes rarely give equal versions. Since the
+// log keeps the order of enqueueing, an insert applied after a bounded delete of the same id
+// always carries a higher version than the bound (VectorIndexManager applies the rules).
 //
 // Destruction stops the timer thread after one last flush of what is pending.
 #pragma once
@@ -21,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -40,35 +49,50 @@ class VectorWriteBatcher {
 
   // Nothing for success, else the error text.
   using Reply = std::optional<std::string>;
+  // The lowest version the next insert may not go below (the manager's version clock).
+  using VersionFloor = std::function<std::uint64_t()>;
+
+  // What enqueue gives back: the versions of the inserts among the operations, in their order,
+  // and the reply of the flush that carries them.
+  struct Pending {
+    std::vector<std::uint64_t> versions;
+    std::future<Reply> reply;
+  };
 
   // `raft` must outlive the batcher.
   explicit VectorWriteBatcher(raft::Proposer& raft, std::size_t max_batch = kMaxBatch,
-                              std::chrono::milliseconds max_wait = kMaxWait);
+                              std::chrono::milliseconds max_wait = kMaxWait, VersionFloor version_floor = {});
   ~VectorWriteBatcher();
   VectorWriteBatcher(const VectorWriteBatcher&) = delete;
   VectorWriteBatcher& operator=(const VectorWriteBatcher&) = delete;
 
-  // Adds the operations; the future gives the reply of the flush that carries them. An empty
-  // list is answered with success at once and proposes nothing.
-  std::future<Reply> enqueue(std::vector<engine::vector::VectorOp> ops);
+  // Adds the operations, giving each insert its version. An empty list is answered with success
+  // at once and proposes nothing.
+  Pending enqueue(std::vector<engine::vector::VectorOp> ops);
 
   // Proposes everything pending as one entry and answers its callers; nothing when nothing is
-  // pending.
+  // pending. Waits for a flush that is proposing.
   void flush();
 
  private:
   void run_timer(std::stop_token stop);
+  // The next version (see the top of this file); under mutex_.
+  std::uint64_t next_version();
 
   raft::Proposer& raft_;
   const std::size_t max_batch_;
   const std::chrono::milliseconds max_wait_;
+  const VersionFloor version_floor_;
 
+  std::mutex flush_mutex_;  // held by the one flush that takes and proposes
   std::mutex mutex_;
   std::condition_variable_any pending_cv_;
   std::vector<engine::vector::VectorOp> pending_ops_;  // guarded by mutex_
   std::vector<std::promise<Reply>> waiters_;           // guarded by mutex_
   // When the oldest pending operation was enqueued; guarded by mutex_.
   std::chrono::steady_clock::time_point oldest_;
+  // The highest version given or bound enqueued; guarded by mutex_.
+  std::uint64_t last_version_ = 0;
   std::jthread timer_;
 };
 
