@@ -415,10 +415,6 @@ bool Cluster::restart(const std::string& name) {
   return !name.starts_with("shardnode") || wait_registered(name.back() - '1');
 }
 
-void Cluster::pause(const std::string& name) { programs_.at(name).process->signal(SIGSTOP); }
-
-void Cluster::resume(const std::string& name) { programs_.at(name).process->signal(SIGCONT); }
-
 bool Cluster::full_restart() {
   for (auto& [name, program] : programs_) kill(name);
   // The leader before the restart shows in the logs until a new one is elected: the nodes

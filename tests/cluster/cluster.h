@@ -71,9 +71,6 @@ class Cluster {
   void resume(const std::string& name);
   // kill -9 of every program, then every program started again; waits as start() does.
   bool full_restart();
-  // SIGSTOP and SIGCONT of a running program: it keeps its sockets but answers nothing.
-  void pause(const std::string& name);
-  void resume(const std::string& name);
   // Whether `name` runs now (a program that ended by itself does not).
   bool running(const std::string& name);
   // The folder a catalogue member or storage node keeps its data in.

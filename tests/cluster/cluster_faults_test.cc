@@ -10,10 +10,8 @@
 //   - every acknowledged Redis SET, merged agent branch, vector put and graph edge is there
 //     (each kind's histories checked as registers, and the edges as grow-only sets).
 // The seed picks the victims of each fault and the clients' operations. The CI list covers
-// every fault kind once and every workload kind under faults, each combination its own case;
-// a case that waits for a mend not yet made is skipped, naming the mend, unless
-// ZUDUDOR_CLUSTER_PENDING is set. With ZUDUDOR_STRESS set, longer random schedules of the
-// faults and workloads that need no pending mend run too (the seed list from
+// every fault kind once and every workload kind under faults, each combination its own case.
+// With ZUDUDOR_STRESS set, longer random schedules run too (the seed list from
 // ZUDUDOR_CLUSTER_SEEDS, "1,2,3", when given). A failing schedule prints its seed, its faults
 // and the history that breaks.
 #include <fmt/format.h>
@@ -438,89 +436,62 @@ TEST(ClusterFaults, CatalogueLeaderDownNodesRegisterAndReportLeaders) {
   if (held) std::filesystem::remove_all(dir);
 }
 
-// A schedule that waits for a mend not yet made: skipped, naming the mend, unless
-// ZUDUDOR_CLUSTER_PENDING is set. `pending` is "" once the mend has landed.
-void expect_schedule_holds_once_mended(const char* pending, std::uint64_t seed, std::vector<Fault> faults,
-                                       unsigned kinds) {
-  if (*pending != '\0' && std::getenv("ZUDUDOR_CLUSTER_PENDING") == nullptr) {
-    GTEST_SKIP() << "waits for " << pending << "; set ZUDUDOR_CLUSTER_PENDING to run it";
-  }
-  expect_schedule_holds(seed, std::move(faults), kinds);
-}
-
 // Each further workload under faults, and each further fault under the key-value workload:
-// one combination per case, so that each can be enabled once the mend it waits for lands.
+// one combination per case.
 TEST(ClusterFaults, RedisCommandsUnderKills) {
-  expect_schedule_holds_once_mended("", 11, {Fault::kKillShardLeader, Fault::kKillNode}, kRedis);
+  expect_schedule_holds(11, {Fault::kKillShardLeader, Fault::kKillNode}, kRedis);
 }
 
 TEST(ClusterFaults, AgentBranchMergesUnderKills) {
-  expect_schedule_holds_once_mended("", 12, {Fault::kKillNode, Fault::kKillShardLeader}, kAgentBranches);
+  expect_schedule_holds(12, {Fault::kKillNode, Fault::kKillShardLeader}, kAgentBranches);
 }
 
 TEST(ClusterFaults, AgentBranchMergesWhenTheAgentNodeDies) {
-  expect_schedule_holds_once_mended("", 13, {Fault::kKillAgentNode}, kAgentBranches);
+  expect_schedule_holds(13, {Fault::kKillAgentNode}, kAgentBranches);
 }
 
 TEST(ClusterFaults, KeyValueAndAgentCounterWhenTheAgentNodeDies) {
-  expect_schedule_holds_once_mended("", 14, {Fault::kKillAgentNode}, kKeyValue);
+  expect_schedule_holds(14, {Fault::kKillAgentNode}, kKeyValue);
 }
 
 TEST(ClusterFaults, RacingVectorPutsUnderKills) {
-  expect_schedule_holds_once_mended("", 15, {Fault::kKillNode, Fault::kKillShardLeader}, kVectors);
+  expect_schedule_holds(15, {Fault::kKillNode, Fault::kKillShardLeader}, kVectors);
 }
 
 TEST(ClusterFaults, RacingVectorPutsAcrossNodesUnderKills) {
-  expect_schedule_holds_once_mended("vec50 (racing vector puts keeping the last one)",
-                                    21, {Fault::kKillNode, Fault::kKillShardLeader}, kCentroidVectors);
+  expect_schedule_holds(21, {Fault::kKillNode, Fault::kKillShardLeader}, kCentroidVectors);
 }
 
 TEST(ClusterFaults, GraphEdgesUnderKills) {
-  expect_schedule_holds_once_mended("", 16, {Fault::kKillNode, Fault::kKillShardLeader}, kGraphEdges);
+  expect_schedule_holds(16, {Fault::kKillNode, Fault::kKillShardLeader}, kGraphEdges);
 }
 
 TEST(ClusterFaults, ReplicaStoppedJustAfterItsRestart) {
-  expect_schedule_holds_once_mended("route50 (a shard staying reachable while a replica restarts)",
-                                    17, {Fault::kPauseRestartedReplica}, kKeyValue);
+  expect_schedule_holds(17, {Fault::kPauseRestartedReplica}, kKeyValue);
 }
 
 TEST(ClusterFaults, ShardLeaderKilledWhileTheCatalogueHasNoMajority) {
-  expect_schedule_holds_once_mended("route50 (the gateway finding shard leaders without the catalogue)",
-                                    18, {Fault::kKillShardLeaderWithoutCatalogue}, kKeyValue);
+  expect_schedule_holds(18, {Fault::kKillShardLeaderWithoutCatalogue}, kKeyValue);
 }
 
 TEST(ClusterFaults, NodeWithItsDataFolderWiped) {
-  expect_schedule_holds_once_mended("", 19, {Fault::kWipeNode, Fault::kKillShardLeader}, kKeyValue);
+  expect_schedule_holds(19, {Fault::kWipeNode, Fault::kKillShardLeader}, kKeyValue);
 }
 
 TEST(ClusterFaults, DamagedNewestCatalogueSnapshot) {
-  expect_schedule_holds_once_mended("", 20, {Fault::kDamageCatalogueSnapshot, Fault::kKillCatalogueLeader}, kKeyValue);
+  expect_schedule_holds(20, {Fault::kDamageCatalogueSnapshot, Fault::kKillCatalogueLeader}, kKeyValue);
 }
 
-// What the random schedules draw from: every fault and workload kind but those that wait for
-// a mend not yet made (all of them with ZUDUDOR_CLUSTER_PENDING set).
-const std::map<Fault, const char*> kFaultsPending = {
-    // The agent state (until agent50), vector indexes and graphs live on single nodes: a wiped
-    // node loses them.
-    {Fault::kWipeNode, "agent50, and vector and graph data kept on more than one node"},
-    {Fault::kPauseRestartedReplica, "route50"},
-    {Fault::kKillShardLeaderWithoutCatalogue, "route50"},
-};
-const std::map<unsigned, const char*> kKindsPending = {
-    {kCentroidVectors, "vec50"},
-};
-
+// Random schedules draw every fault but the wipe of a node's data folder: a vector index or a
+// graph is kept on one node, so a wipe loses it for good. NodeWithItsDataFolderWiped runs the
+// wipe under the replicated workloads.
 TEST(ClusterFaults, RandomSchedulesUnderStress) {
   if (std::getenv("ZUDUDOR_STRESS") == nullptr) GTEST_SKIP() << "set ZUDUDOR_STRESS to run long random schedules";
-  const bool pending = std::getenv("ZUDUDOR_CLUSTER_PENDING") != nullptr;
   std::vector<Fault> drawn;
   for (int f = 0; f < kFaultKinds; ++f) {
-    if (pending || !kFaultsPending.contains(static_cast<Fault>(f))) drawn.push_back(static_cast<Fault>(f));
+    if (static_cast<Fault>(f) != Fault::kWipeNode) drawn.push_back(static_cast<Fault>(f));
   }
-  unsigned kinds = 0;
-  for (unsigned kind : {kKeyValue, kRedis, kAgentBranches, kVectors, kGraphEdges, kCentroidVectors}) {
-    if (pending || !kKindsPending.contains(kind)) kinds |= kind;
-  }
+  const unsigned kinds = kKeyValue | kRedis | kAgentBranches | kVectors | kGraphEdges | kCentroidVectors;
   std::vector<std::uint64_t> seeds;
   if (const char* list = std::getenv("ZUDUDOR_CLUSTER_SEEDS")) {
     std::stringstream in(list);

@@ -174,7 +174,7 @@ TEST(GoldenEncoding, EveryFieldlessResponseEncodesToZeroBytes) {
     const auto message = testing::new_message(output->name());
     EXPECT_EQ(encode(*message)->size(), 0u) << output->name();
   }
-  EXPECT_EQ(fieldless, 17);
+  EXPECT_EQ(fieldless, 16);  // VectorPutResponse carries the version its node gave
 }
 
 }  // namespace
