@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
 #include <sstream>
 
@@ -28,26 +25,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback port below the kernel's ephemeral range that is free now. Catalogue members and
-// the gateway keep their ports across restarts, and while one is down an outgoing connection
-// of another could be given its port if it were an ephemeral one. Ports 10000-19999: the
-// local-cluster test of the shardnode program takes its blocks from 20000 up, and the two may
-// run side by side.
-int stable_port() {
-  static std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(e2e::free_port()));
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = 10000 + static_cast<int>(random() % 10000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return e2e::free_port();
-}
+// Catalogue members, nodes and the gateway keep their ports across restarts. free_port()
+// gives a port outside the kernel's ephemeral range (no outgoing connection can be given it
+// while its program is down) and keeps it reserved for this process by a lock file, so a
+// cluster test running beside this one never picks it, not even while the program restarts.
+int stable_port() { return e2e::free_port(); }
 std::string member_name(int i) { return fmt::format("cartograph-{}", i + 1); }
 std::string node_name(int i) { return fmt::format("shardnode-{}", i + 1); }
 std::string raft_link(int i) { return "raft->" + node_name(i); }

@@ -20,7 +20,14 @@ def get(r, cf, key):
 
 
 def put(r, cf, key, value):
-    return status(r.grpc(r.gateway.Put, pb.PutRequest(cf=cf, key=b(key), value=b(value))))
+    """A put as a client makes it: one whose outcome a leader change left unknown ("leadership
+    lost", as a large value's replication can meet on a loaded machine) is sent again; a put
+    is idempotent."""
+    for _attempt in range(3):
+        answer = status(r.grpc(r.gateway.Put, pb.PutRequest(cf=cf, key=b(key), value=b(value))))
+        if "leadership lost" not in answer[1]:
+            break
+    return answer
 
 
 def merge(r, cf, key, value):
