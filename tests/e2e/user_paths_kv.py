@@ -8,7 +8,7 @@ the methods a storage node serves itself, and values at and over the size limit.
 import re
 
 import zududor_pb2 as pb
-from user_paths_common import OK, all_until, b, call, status, view
+from user_paths_common import OK, all_until, b, call, status, until, view
 from user_paths_rest import shards_of
 
 UNKNOWN = 4242  # a column family id no one made
@@ -21,13 +21,16 @@ def get(r, cf, key):
 
 def put(r, cf, key, value):
     """A put as a client makes it: one whose outcome a leader change left unknown ("leadership
-    lost", as a large value's replication can meet on a loaded machine) is sent again; a put
-    is idempotent."""
-    for _attempt in range(3):
-        answer = status(r.grpc(r.gateway.Put, pb.PutRequest(cf=cf, key=b(key), value=b(value))))
-        if "leadership lost" not in answer[1]:
-            break
-    return answer
+    lost", as a large value's replication can meet on a loaded machine) is sent again until
+    the cluster settles; a put is idempotent."""
+    answers = []
+
+    def settled_put():
+        answers.append(status(r.grpc(r.gateway.Put, pb.PutRequest(cf=cf, key=b(key), value=b(value)))))
+        return "leadership lost" not in answers[-1][1]
+
+    until(settled_put)
+    return answers[-1]
 
 
 def merge(r, cf, key, value):
