@@ -73,7 +73,10 @@ Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {
                                  clean_env({{"META_NODE_ID", std::to_string(i + 1)},
                                             {"META_ADDR", loopback(member_ports_[i])},
                                             {"META_PEERS", peers},
-                                            {"META_DATA_DIR", (dir_ / member_name(i)).string()}}),
+                                            {"META_DATA_DIR", (dir_ / member_name(i)).string()},
+                                            // The built-in families' first shards, and with them
+                                            // the agent group, get every node as a replica.
+                                            {"META_INITIAL_NODES", std::to_string(kNodes)}}),
                                  {},
                                  nullptr};
   }
