@@ -362,6 +362,8 @@ class DBImpl final : public DB,
   std::mutex admin_mutex_;
 
   std::mutex graph_configs_mutex_;
+  // Held through each graph flush (graph_flush_once), so that they record in age order.
+  std::mutex graph_flush_mutex_;
   std::unordered_map<std::string, engine::sst::graph_sst::GraphFlushConfig> graph_configs_;  // guarded
 
   // Writers stalled on level 0 or on pending flushes; notified by installations.

@@ -58,15 +58,48 @@ Status DBImpl::flush_graph_memtables_to_sst(std::vector<MemTablePtr> memtables) 
 }
 
 Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
-  // Memtables of a family dropped meanwhile have nothing left to keep.
-  std::vector<MemTablePtr> memtables;
+  // Age order, as for ordinary flushes: a member's table must never be recorded while an older
+  // memtable of that member waits unflushed. Its applied-index record would then claim entries
+  // whose writes (merge operands of adjacency lists) exist only in the older memtable, and a
+  // restart would skip them. A freeze for room and a flush asked for by the Raft layer may each
+  // hand a group's memtables to a flush, in either order. So graph flushes run one at a time,
+  // and each takes every memtable of the group still waiting that is not newer than the ones it
+  // was given: the older ones are recorded with them, and a later call finds them retired.
+  std::lock_guard serial(graph_flush_mutex_);
+  std::optional<std::string> group;
+  std::uint64_t newest_first_sequence = 0;
   for (const MemTablePtr& memtable : frozen) {
-    if (memtables_->get_cf(memtable->cf_id())) memtables.push_back(memtable);
+    if (!group) group = memtables_->graph_group_for_cf(memtable->cf_id());
+    newest_first_sequence = std::max(newest_first_sequence, memtable->first_sequence());
+  }
+  if (!group) {
+    if (frozen.empty() || !memtables_->get_cf(frozen.front()->cf_id())) return {};  // nothing, or dropped
+    return fail(DBError::invalid_argument(fmt::format("CF {} is not part of a graph group", frozen.front()->cf_id())));
+  }
+  // Memtables of a family dropped meanwhile have nothing left to keep; those another flush
+  // recorded are retired.
+  std::vector<MemTablePtr> memtables;
+  const auto view = memtables_->view();  // held: a newer one may be published meanwhile
+  for (const auto& [cf_id, cf] : *view) {
+    if (memtables_->graph_group_for_cf(cf_id) != group) continue;
+    for (const auto* waiting : {&cf->immutables, &cf->flushing}) {
+      for (const MemTablePtr& memtable : *waiting) {
+        if (memtable->first_sequence() <= newest_first_sequence) memtables.push_back(memtable);
+      }
+    }
   }
   if (memtables.empty()) return {};
+  // Older memtables first, so that the newest version of a key is the one kept and level-0
+  // tables are recorded in age order.
+  std::stable_sort(memtables.begin(), memtables.end(),
+                   [](const MemTablePtr& a, const MemTablePtr& b) { return a->first_sequence() < b->first_sequence(); });
+  // Frozen by another caller, whose writers may still be finishing.
+  for (const MemTablePtr& memtable : memtables) memtable->wait_for_writers();
+  if (memtables.size() != frozen.size()) {
+    LOG_INFO("[DB] graph flush: group='{}' flushes {} waiting memtables, {} handed to it", *group, memtables.size(),
+             frozen.size());
+  }
   const std::uint32_t first_cf = memtables.front()->cf_id();
-  const std::optional<std::string> group = memtables_->graph_group_for_cf(first_cf);
-  if (!group) return fail(DBError::invalid_argument(fmt::format("CF {} is not part of a graph group", first_cf)));
   graph_sst::GraphFlushConfig config;
   {
     std::lock_guard lock(graph_configs_mutex_);
@@ -80,12 +113,8 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
   LOG_INFO("[DB] graph flush: group='{}' memtables={} dim={} m_max0={}", *group, memtables.size(), config.dim,
            config.m_max0);
 
-  // Older memtables first, so that the newest version of a key is the one kept.
-  std::vector<MemTablePtr> oldest_first(memtables);
-  std::stable_sort(oldest_first.begin(), oldest_first.end(),
-                   [](const MemTablePtr& a, const MemTablePtr& b) { return a->first_sequence() < b->first_sequence(); });
   graph_sst::GraphRoleMapBuilder builder(util::now_millis());
-  for (const MemTablePtr& memtable : oldest_first) {
+  for (const MemTablePtr& memtable : memtables) {
     ZUDUDOR_ASSIGN_OR_RETURN(const ColumnFamilyPtr cf, versions_->column_family_by_id(memtable->cf_id()));
     if (cf->graph_role() == graph_sst::GraphRole::None) {
       return fail(DBError::invalid_argument(fmt::format("CF {} has no graph role", memtable->cf_id())));
