@@ -99,7 +99,15 @@ Status DBImpl::graph_flush_once(const std::vector<MemTablePtr>& frozen) {
     LOG_INFO("[DB] graph flush: group='{}' flushes {} waiting memtables, {} handed to it", *group, memtables.size(),
              frozen.size());
   }
-  const std::uint32_t first_cf = memtables.front()->cf_id();
+  // The graph SST is recorded under the first family handed in (the group's first member), as
+  // it always was; older memtables picked up here do not move it.
+  std::uint32_t first_cf = memtables.front()->cf_id();
+  for (const MemTablePtr& memtable : frozen) {
+    if (memtables_->get_cf(memtable->cf_id())) {
+      first_cf = memtable->cf_id();
+      break;
+    }
+  }
   graph_sst::GraphFlushConfig config;
   {
     std::lock_guard lock(graph_configs_mutex_);
