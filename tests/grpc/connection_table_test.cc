@@ -31,6 +31,9 @@ struct Pair {
     ::close(server);
     server = -1;
   }
+  // Closes the server end and gives its number to another socket, in one step: other threads
+  // of the process (gRPC's among them) open files too, so a plain close could let them take it.
+  void reuse_server_number_for(int other_socket) { ASSERT_EQ(::dup2(other_socket, server), server); }
   std::string peer() const { return "fd:" + std::to_string(server); }
 };
 
@@ -54,10 +57,8 @@ TEST(ConnectionTable, AReusedDescriptorNumberIsAClosedConnection) {
   ConnectionTable table(1);
   Pair first;
   ASSERT_TRUE(table.admit(first.server));
-  const int number = first.server;
-  first.close_server();
-  Pair reuser;  // takes the lowest free numbers, the one just closed among them
-  ASSERT_TRUE(reuser.server == number || reuser.client == number);
+  Pair reuser;
+  first.reuse_server_number_for(reuser.server);
   EXPECT_EQ(table.open_count(), 0u);
 }
 
@@ -91,12 +92,10 @@ TEST(ConnectionTable, IgnoresCallsOfConnectionsItDoesNotHold) {
     }
   }
   // A connection that closed, and whose number went to a socket the table never admitted.
-  const int number = held.server;
-  held.close_server();
   Pair reuser;
-  ASSERT_TRUE(reuser.server == number || reuser.client == number);
+  held.reuse_server_number_for(reuser.server);
   for (std::uint32_t i = 0; i <= ConnectionTable::kMaxResetsPerWindow; ++i) {
-    ASSERT_FALSE(table.call_cancelled("fd:" + std::to_string(number)));
+    ASSERT_FALSE(table.call_cancelled(held.peer()));
   }
 }
 
