@@ -81,18 +81,20 @@ TEST_F(VectorOpsTest, IdPlacedIndexUsesOneNodeForEveryOperation) {
   EXPECT_EQ(failed.error().error_message(), "node down");
 }
 
-// A vector of a centroid-placed index may be on any node: "not found" is answered only when
-// every node answered; a node not reached is named instead.
-TEST_F(VectorOpsTest, BroadcastGetNeverAnswersNotFoundWithoutEveryNode) {
+// A vector of a centroid-placed index may be on any node, and a node not reached may hold a
+// newer copy than the others: a read answers only when every node answered, and names a node
+// not reached instead.
+TEST_F(VectorOpsTest, BroadcastGetAnswersOnlyWithEveryNode) {
   ivf_on_three();
   ASSERT_TRUE(put("ivf", 42, {11, 9}).has_value());
   ASSERT_TRUE(vnode(2).holds("ivf", 42));
 
-  // Node 1 fails, node 2 has it: found, despite the failure.
+  // Node 1 fails, node 2 has it: node 1 might hold a newer copy.
   vnode(1).fail_all(kDown);
-  auto found = get("ivf", 42);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_TRUE(found->found());
+  auto unsure = get("ivf", 42);
+  ASSERT_FALSE(unsure.has_value());
+  EXPECT_EQ(unsure.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(unsure.error().error_message(), "vector_get: node 1 did not answer: node down");
 
   // Node 2 is down and the others do not hold it: the vector may be on node 2.
   vnode(1).fail_with(nullptr);
@@ -174,6 +176,13 @@ TEST_F(VectorOpsTest, BroadcastGetAnswersTheNewestCopy) {
   auto got = get("ivf", 42);
   ASSERT_TRUE(got.has_value() && got->found());
   EXPECT_EQ(got->vector(0), 19);
+
+  // With the newer copy's node out of reach, the older copy is not answered: the read above
+  // already returned the newer one.
+  vnode(3).fail_all(kDown);
+  auto later = get("ivf", 42);
+  ASSERT_FALSE(later.has_value()) << "went back to " << later->vector(0);
+  EXPECT_EQ(later.error().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 // Two puts of one id race to different nodes: each is written before either deletes the

@@ -18,10 +18,12 @@
 //
 // A get or delete of an index placed by id goes to the node of its id. An index placed by
 // centroid cannot place a read by id, so every node of the index is asked at once:
-// - get: of the answers that found the vector, the one written at the highest version (the
-//   first in node order among equals); a copy left behind by a put whose deletes failed is
-//   older than the copy that replaced it. When no node found it and some node failed, the
-//   vector may be on that node: the answer is fan_out_failure's, never "not found". Each
+// - get: every node must answer; then, of the answers that found the vector, the one written
+//   at the highest version (the first in node order among equals); a copy left behind by a put
+//   whose deletes failed is older than the copy that replaced it. When some node failed, the
+//   answer is fan_out_failure's, never "not found" and never the newest of the other copies:
+//   the node not reached may hold a newer copy (a put whose deletes failed leaves one), which
+//   an earlier read may have answered, and a read must not go back to an older value. Each
 //   failure is logged ("[Gateway] vector_get: node error: {}"). An index that lists no nodes:
 //   INTERNAL "no nodes available".
 // - delete: every node is asked; a failure is fan_out_failure's.
@@ -76,8 +78,8 @@ grpc_service::RpcResult<VectorGetResponse> newest_found(GetAsks& asks) {
     }
     if (ask.answer->found() && (!newest || ask.answer->version() > newest->version())) newest = &*ask.answer;
   }
-  if (newest) return std::move(*newest);
   if (auto failed = failed_asks("vector_get", asks)) return std::unexpected(std::move(*failed));
+  if (newest) return std::move(*newest);
   if (asks.empty()) return grpc_service::rpc_error(grpc::StatusCode::INTERNAL, "no nodes available");
   return VectorGetResponse();
 }
