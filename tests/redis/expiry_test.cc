@@ -160,6 +160,18 @@ TEST_F(ExpiryTest, Failures) {
   EXPECT_EQ(run({"EXPIRE", "p", "5"}), "-ERR not leader\r\n");
   EXPECT_EQ(run({"SET", "p", "v", "EX", "5"}), "-ERR not leader\r\n");
   EXPECT_EQ(kv_.value(kValueCf, "p"), "v");  // the value stays written
+  // ... and in a plain SET over a key with an expiry time: the record left would expire the
+  // new value at the old time, so the SET is not answered OK until a retry removes it.
+  kv_.set_fault(nullptr);
+  run({"SET", "q", "v", "PX", "100"});
+  kv_.set_fault([](std::string_view op, std::uint32_t cf, std::string_view) -> std::optional<std::string> {
+    if (cf == kExpiryCf && op == "delete") return "not leader";
+    return std::nullopt;
+  });
+  EXPECT_EQ(run({"SET", "q", "w"}), "-ERR not leader\r\n");
+  kv_.set_fault(nullptr);
+  EXPECT_EQ(run({"SET", "q", "w"}), "+OK\r\n");
+  EXPECT_EQ(run({"PTTL", "q"}), ":-1\r\n");
   // ... and are ignored when lazy expiry removes a key.
   kv_.set_fault([](std::string_view op, std::uint32_t, std::string_view) -> std::optional<std::string> {
     if (op == "delete") return "not leader";

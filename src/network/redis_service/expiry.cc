@@ -112,17 +112,30 @@ void start_put_clearing_expiry(service::KvOps& kv, std::span<const std::pair<std
           if (stored[i]) written[distinct.index_of_entry[i]] = true;
         }
         std::vector<service::KvWrite> removals;
+        std::vector<std::size_t> removed_keys;  // the distinct key of each removal
         for (std::size_t k = 0; k < distinct.keys.size(); ++k) {
           const bool no_record = found[k] && !*found[k];
-          if (written[k] && !no_record) removals.push_back(removal(kExpiryCf, expiry_record_key(distinct.keys[k])));
+          if (written[k] && !no_record) {
+            removals.push_back(removal(kExpiryCf, expiry_record_key(distinct.keys[k])));
+            removed_keys.push_back(k);
+          }
         }
         if (removals.empty()) {
           done(std::move(stored));
           return;
         }
+        // A record left in place would expire the new value at the old time: the SET of a key
+        // whose record removal failed answers that failure, and a client's retry removes it.
         kv.start_write_batch_and_get_many(
             std::move(removals), {},
-            [stored = std::move(stored), done = std::move(done)](service::KvBatchResults) mutable {
+            [stored = std::move(stored), index_of_entry = std::move(distinct.index_of_entry),
+             removed_keys = std::move(removed_keys), done = std::move(done)](service::KvBatchResults removed) mutable {
+              for (std::size_t r = 0; r < removed_keys.size(); ++r) {
+                if (removed.first[r]) continue;
+                for (std::size_t i = 0; i < stored.size(); ++i) {
+                  if (index_of_entry[i] == removed_keys[r]) stored[i] = removed.first[r];
+                }
+              }
               done(std::move(stored));
             });
       });

@@ -57,8 +57,9 @@ using GetResults = std::vector<service::KvResult<std::optional<std::string>>>;
 // value) pair, in order; a key given twice ends with its later value. The values go out in one
 // write batch while the keys' expiry records are read in one multi-get; then the records of
 // keys whose value was stored and whose record exists (or could not be read) are removed in one
-// more batch. A failure to remove one is ignored, as a stale record only shortens the key's
-// life. The record of a key whose every write failed stays: its old value keeps its expiry.
+// more batch. A key whose record could not be removed answers that failure (its value is
+// written, but the record left would expire it at the old time). The record of a key whose
+// every write failed stays: its old value keeps its expiry.
 SetResults put_clearing_expiry(service::KvOps& kv, std::span<const std::pair<std::string_view, std::string_view>> pairs);
 
 // The live values of `keys`, one result per key in order: nothing when a key is absent or
