@@ -8,24 +8,20 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "child_process.h"
 #include "common/free_port.h"
-
-extern char** environ;
 
 namespace zududor::bench {
 
@@ -65,28 +61,13 @@ http {{
 )",
                                                          fmt::arg("workers", workers), fmt::arg("target", target_port),
                                                          fmt::arg("port", port_));
-    std::vector<std::string> args{"nginx", "-p", folder_.string() + "/", "-c", "nginx.conf", "-e", "error.log"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    nginx_.emplace(std::vector<std::string>{"nginx", "-p", folder_.string() + "/", "-c", "nginx.conf", "-e", "error.log"});
   }
-  ~NginxGrpcProxy() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  NginxGrpcProxy(const NginxGrpcProxy&) = delete;
-  NginxGrpcProxy& operator=(const NginxGrpcProxy&) = delete;
 
   // Waits (ten seconds at most) until nginx accepts connections on its port; false when it
   // could not be started or has exited (its error log says why).
   bool ready() {
-    for (int attempt = 0; attempt < 200 && pid_ > 0; ++attempt) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+    for (int attempt = 0; attempt < 200 && nginx_->running(); ++attempt) {
       if (accepts()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -109,7 +90,7 @@ http {{
 
   std::filesystem::path folder_;
   int port_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> nginx_;  // started once the configuration is written
 };
 
 }  // namespace zududor::bench

@@ -22,9 +22,6 @@
 //               [--gateway=PORT [--auth=TOKEN]] [--durable-dir=DIR]
 //   redis_bench --serve=PORT [--io-threads=2]     serve the model on PORT until SIGINT
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,12 +38,11 @@
 
 #include <fmt/format.h>
 
+#include "child_process.h"
 #include "network/redis_service/redis_server.h"
 #include "common/free_port.h"
 #include "redis/memory_kv_ops.h"
 #include "util/logging/logging.h"
-
-extern char** environ;
 
 namespace {
 
@@ -112,7 +108,18 @@ std::string run_command(const std::string& command) {
 // syncing the log before it answers. Stopped (SIGTERM to the pid it started) on destruction.
 class RedisServerProcess {
  public:
-  RedisServerProcess(int port, const std::string& durable_dir) : port_(port) {
+  RedisServerProcess(int port, const std::string& durable_dir) : port_(port), process_(arguments(port, durable_dir)) {}
+  // Waits until the server answers PING, for at most ten seconds.
+  bool ready() {
+    for (int i = 0; i < 200 && process_.running(); ++i) {
+      if (run_command(fmt::format("redis-cli -p {} PING 2>/dev/null", port_)) == "PONG\n") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  static std::vector<std::string> arguments(int port, const std::string& durable_dir) {
     const std::string port_text = std::to_string(port);
     std::vector<std::string> args = {"redis-server", "--port", port_text, "--bind", "127.0.0.1", "--save", "",
                                      "--daemonize", "no", "--logfile", "/dev/null"};
@@ -122,30 +129,11 @@ class RedisServerProcess {
       std::filesystem::create_directories(durable_dir);
       args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "always", "--dir", durable_dir});
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~RedisServerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  // Waits until the server answers PING, for at most ten seconds.
-  bool ready() const {
-    if (pid_ <= 0) return false;
-    for (int i = 0; i < 200; ++i) {
-      if (run_command(fmt::format("redis-cli -p {} PING 2>/dev/null", port_)) == "PONG\n") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return args;
   }
 
- private:
   int port_;
-  pid_t pid_ = -1;
+  zududor::bench::ChildProcess process_;
 };
 
 struct Result {
