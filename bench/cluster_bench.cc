@@ -10,7 +10,8 @@
 // (overwrites of random loaded keys) and gets (random loaded keys; a get through the gateway
 // that does not find its key counts as failed; etcd's Range answers are not decoded, its
 // holding the loaded keys is checked once after loading) for --seconds with 1, 16 and 64 client
-// threads, our side and etcd taking turns. Both sides are called with the same client: one
+// threads, our side and etcd taking turns, --rounds times; each figure of a row (rate, p50,
+// p99) is the median of the rounds' own, the failed calls their sum. Both sides are called with the same client: one
 // unary gRPC call per operation over a pool of four HTTP/2 connections, waiting for the
 // answer. Calls go to the gateway for us (which forwards to the shard's leader node) and to
 // etcd's leader for etcd (KV Put; KV Range, linearizable by default).
@@ -19,11 +20,13 @@
 // rest is loaded when more than --keys) chosen with YCSB's scrambled Zipfian distribution
 // (theta 0.99), --ycsb-clients threads: A 50% reads / 50% updates, B 95/5, C reads only.
 //
-//   cluster_bench --gateway=PORT --catalogue=PORT [--seconds=3] [--clients=1,16,64]
+//   cluster_bench --gateway=PORT --catalogue=PORT [--seconds=3] [--rounds=3] [--clients=1,16,64]
 //                 [--value=100] [--keys=100000] [--ycsb-keys=100000] [--ycsb-clients=64]
-//                 [--replicas=3] [--no-etcd] [--dir=/tmp]
+//                 [--replicas=3] [--no-etcd] [--dir=/tmp] [--token=TOKEN]
 //
-// --catalogue is the catalogue member that leads. Failed calls are not counted in the rates or
+// --catalogue is the catalogue member that leads. --token is sent to the gateway with every call
+// ("authorization: Bearer TOKEN") when the gateway asks for one; the catalogue is called with the
+// cluster secret in ZUDUDOR_CLUSTER_SECRET, when it is set. Failed calls are not counted in the rates or
 // latencies; their number is printed beside each row.
 #include <unistd.h>
 
@@ -47,6 +50,7 @@
 #include "etcd_cluster.h"
 #include "network/grpc_service/channel_pool.h"
 #include "network/grpc_service/client_call.h"
+#include "network/grpc_service/cluster_secret.h"
 #include "zududor.pb.h"
 
 namespace {
@@ -64,6 +68,7 @@ struct Settings {
   int gateway = 0;
   int catalogue = 0;
   double seconds = 3;
+  int rounds = 3;
   std::vector<int> clients{1, 16, 64};
   std::size_t value_size = 100;
   std::uint64_t keys = 100000;
@@ -72,6 +77,7 @@ struct Settings {
   int replicas = 3;
   bool etcd = true;
   fs::path dir = fs::temp_directory_path();
+  std::string token;
 };
 
 // The key of index `i`: 16 hex digits of a bijective 64-bit mix, so consecutive indexes land on
@@ -192,7 +198,10 @@ std::uint64_t load(std::uint64_t from, std::uint64_t to, int clients, Write writ
 
 class Gateway {
  public:
-  explicit Gateway(int port) : pool_(*network::grpc_service::channel_pool(fmt::format("http://127.0.0.1:{}", port))) {}
+  Gateway(int port, const std::string& token)
+      : pool_(*network::grpc_service::channel_pool(fmt::format("http://127.0.0.1:{}", port))) {
+    if (!token.empty()) metadata_.emplace("authorization", "Bearer " + token);
+  }
 
   bool put(const std::string& key, const std::string& value) {
     PutRequest request;
@@ -200,7 +209,8 @@ class Gateway {
     request.set_key(key);
     request.set_value(value);
     PutResponse response;
-    return unary_call(*pool_, "/zududor.ZududOr/Put", request, response, MessageLimits::unlimited()).ok();
+    return unary_call(*pool_, "/zududor.ZududOr/Put", request, response, MessageLimits::unlimited(), nullptr, metadata_)
+        .ok();
   }
   // Whether the call succeeded and found the key.
   bool get(const std::string& key) {
@@ -208,12 +218,14 @@ class Gateway {
     request.set_cf(kUserCf);
     request.set_key(key);
     GetResponse response;
-    return unary_call(*pool_, "/zududor.ZududOr/Get", request, response, MessageLimits::unlimited()).ok() &&
+    return unary_call(*pool_, "/zududor.ZududOr/Get", request, response, MessageLimits::unlimited(), nullptr, metadata_)
+               .ok() &&
            response.found();
   }
 
  private:
   std::shared_ptr<ChannelPool> pool_;
+  network::grpc_service::Metadata metadata_;
 };
 
 struct PlannedShard {
@@ -369,13 +381,36 @@ Outcome run_gets(const Settings& settings, Side& side, int clients) {
   });
 }
 
-void print_row(const char* op, int clients, const Outcome& ours, const std::optional<Outcome>& etcd) {
-  const Latencies& a = ours.writes.micros.empty() ? ours.reads : ours.writes;
-  std::printf("%-4s %7d | %10.0f %8.0f %8.0f %6llu", op, clients, ours.per_second, a.percentile(0.5),
-              a.percentile(0.99), static_cast<unsigned long long>(ours.failed));
+// One side's figures in a row of puts or gets over its rounds: the median rate, p50 and p99
+// (each the median of the rounds' own) and the failed calls of all rounds.
+struct RowFigures {
+  double per_second = 0;
+  double p50 = 0;
+  double p99 = 0;
+  std::uint64_t failed = 0;
+};
+
+RowFigures median_of(const std::vector<Outcome>& rounds) {
+  std::vector<double> rates, p50s, p99s;
+  RowFigures figures;
+  for (const Outcome& round : rounds) {
+    const Latencies& latencies = round.writes.micros.empty() ? round.reads : round.writes;
+    rates.push_back(round.per_second);
+    p50s.push_back(latencies.percentile(0.5));
+    p99s.push_back(latencies.percentile(0.99));
+    figures.failed += round.failed;
+  }
+  figures.per_second = bench::median(rates);
+  figures.p50 = bench::median(p50s);
+  figures.p99 = bench::median(p99s);
+  return figures;
+}
+
+void print_row(const char* op, int clients, const RowFigures& ours, const std::optional<RowFigures>& etcd) {
+  std::printf("%-4s %7d | %10.0f %8.0f %8.0f %6llu", op, clients, ours.per_second, ours.p50, ours.p99,
+              static_cast<unsigned long long>(ours.failed));
   if (etcd) {
-    const Latencies& b = etcd->writes.micros.empty() ? etcd->reads : etcd->writes;
-    std::printf(" | %10.0f %8.0f %8.0f %6llu | %6.2fx", etcd->per_second, b.percentile(0.5), b.percentile(0.99),
+    std::printf(" | %10.0f %8.0f %8.0f %6llu | %6.2fx", etcd->per_second, etcd->p50, etcd->p99,
                 static_cast<unsigned long long>(etcd->failed),
                 etcd->per_second > 0 ? ours.per_second / etcd->per_second : 0.0);
   }
@@ -398,6 +433,8 @@ Settings parse(int argc, char** argv) {
       settings.catalogue = std::stoi(*v);
     } else if (auto v = flag("seconds")) {
       settings.seconds = std::stod(*v);
+    } else if (auto v = flag("rounds")) {
+      settings.rounds = std::stoi(*v);
     } else if (auto v = flag("clients")) {
       settings.clients = bench::parse_client_counts(*v);
     } else if (auto v = flag("value")) {
@@ -412,6 +449,8 @@ Settings parse(int argc, char** argv) {
       settings.replicas = std::stoi(*v);
     } else if (auto v = flag("dir")) {
       settings.dir = *v;
+    } else if (auto v = flag("token")) {
+      settings.token = *v;
     } else if (arg == "--no-etcd") {
       settings.etcd = false;
     } else {
@@ -420,8 +459,8 @@ Settings parse(int argc, char** argv) {
     }
   }
   if (settings.gateway == 0 || settings.catalogue == 0 || settings.keys == 0 || settings.ycsb_keys < 2 ||
-      (settings.replicas != 1 && settings.replicas != 3)) {
-    std::fprintf(stderr, "cluster_bench needs --gateway=PORT --catalogue=PORT, keys > 1, replicas 1 or 3\n");
+      (settings.replicas != 1 && settings.replicas != 3) || settings.rounds < 1) {
+    std::fprintf(stderr, "cluster_bench needs --gateway=PORT --catalogue=PORT, keys > 1, replicas 1 or 3, rounds > 0\n");
     std::exit(2);
   }
   return settings;
@@ -432,9 +471,16 @@ Settings parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
   const std::string value(settings.value_size, 'v');
-  Gateway gateway(settings.gateway);
+  Gateway gateway(settings.gateway, settings.token);
   Catalogue catalogue(settings.catalogue);
+  // Only the catalogue wants the cluster secret: once the shards are laid out, the measured
+  // calls carry what any client's do.
+  if (const auto used = network::grpc_service::use_cluster_secret_from_env(); !used) {
+    std::fprintf(stderr, "%s\n", used.error().c_str());
+    return 2;
+  }
   if (!lay_out(settings, catalogue, gateway)) return 1;
+  network::grpc_service::set_cluster_secret(std::nullopt);
   std::printf("cf_user: three shards led by nodes 1, 2, 3, %d replica(s) each; %zu-byte values; %.1f s per run; "
               "load average %.2f, %u cores\n",
               settings.replicas, settings.value_size, settings.seconds, bench::load_average(),
@@ -473,7 +519,8 @@ int main(int argc, char** argv) {
   Side etcd_side{"etcd", [&](const std::string& k, const std::string& v) { return etcd->put(k, v); },
                  [&](const std::string& k) { return etcd->get(k); }};
 
-  std::printf("\n%-4s %7s | %10s %8s %8s %6s | %10s %8s %8s %6s | %7s\n", "op", "clients", "ours op/s", "p50 us",
+  std::printf("\nputs and gets: medians of %d rounds, our side and etcd taking turns\n", settings.rounds);
+  std::printf("%-4s %7s | %10s %8s %8s %6s | %10s %8s %8s %6s | %7s | %5s\n", "op", "clients", "ours op/s", "p50 us",
               "p99 us", "failed", "etcd op/s", "p50 us", "p99 us", "failed", "ratio", "load");
   // Warm-up, not reported: connections open, caches fill.
   {
@@ -482,15 +529,20 @@ int main(int argc, char** argv) {
     run_puts(warm_up, ours, 16, value);
     if (etcd) run_puts(warm_up, etcd_side, 16, value);
   }
+  // One row: `run(side, clients)` on our side and on etcd's in turn, --rounds times.
+  const auto row = [&](const char* op, int clients, auto run) {
+    std::vector<Outcome> a, b;
+    for (int round = 0; round < settings.rounds; ++round) {
+      a.push_back(run(ours, clients));
+      if (etcd) b.push_back(run(etcd_side, clients));
+    }
+    print_row(op, clients, median_of(a), etcd ? std::optional(median_of(b)) : std::nullopt);
+  };
   for (const int clients : settings.clients) {
-    const Outcome a = run_puts(settings, ours, clients, value);
-    const auto b = etcd ? std::optional(run_puts(settings, etcd_side, clients, value)) : std::nullopt;
-    print_row("put", clients, a, b);
+    row("put", clients, [&](Side& side, int n) { return run_puts(settings, side, n, value); });
   }
   for (const int clients : settings.clients) {
-    const Outcome a = run_gets(settings, ours, clients);
-    const auto b = etcd ? std::optional(run_gets(settings, etcd_side, clients)) : std::nullopt;
-    print_row("get", clients, a, b);
+    row("get", clients, [&](Side& side, int n) { return run_gets(settings, side, n); });
   }
   etcd.reset();
   etcd_cluster.reset();

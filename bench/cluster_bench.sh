@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # cluster_bench against a local cluster (scripts/cluster: three catalogue members, three storage
 # nodes in shard mode, the gateway): put and get through the gateway's gRPC endpoint beside a
-# three-member etcd 3.4 (Debian's etcd-server, which cluster_bench starts), then the YCSB-style
-# mixes A, B and C through the gateway.
+# three-member etcd 3.4 (Debian's etcd-server, which cluster_bench starts), at 1, 16 and 64
+# clients, each figure the median of --rounds=N runs (default 3), then the YCSB-style mixes A, B
+# and C through the gateway.
 #
 #   bench/cluster_bench.sh [--port-base N] [cluster_bench flags...]
 #   bench/cluster_bench.sh --ycsb-keys=1000000          # the mixes over a million keys
@@ -13,6 +14,7 @@
 # cleanly or the benchmark fails).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/cluster_login.sh"
 base=17400
 if [[ ${1:-} == --port-base ]]; then base=$2; shift 2; fi
 
@@ -42,5 +44,7 @@ for ((attempt = 0; attempt < 1200; attempt++)); do
   sleep 0.1
 done
 [[ -n "$leader" ]] || { echo "cluster_bench: the cluster did not start within two minutes" >&2; exit 1; }
+token=$(cluster_token $((base + 42)) "$cluster" "$folder/cluster.out")
 uptime
-"$bin/bench/cluster_bench" --gateway=$((base + 41)) --catalogue=$((base + leader)) "$@" || { keep=1; exit 1; }
+ZUDUDOR_CLUSTER_SECRET=$(<"$folder/cluster-secret") "$bin/bench/cluster_bench" --gateway=$((base + 41)) \
+  --catalogue=$((base + leader)) --token="$token" "$@" || { keep=1; exit 1; }

@@ -1,20 +1,29 @@
-// Point get and put through the gateway against the same calls sent straight to the shard's
-// leader node, side by side.
+// Point get and put sent straight to the shard's leader node, through the gateway, and
+// through nginx as a plain gRPC reverse proxy, side by side.
 //
 // Serves, in this process on loopback, a storage node and a GatewayService whose catalogue
-// replica names that node as the leader of the family's one shard, and sends the same
-// requests over gRPC to each: client -> node, and client -> gateway -> node. Two nodes are
+// replica names that node as the leader of the family's one shard, starts nginx (Debian's
+// nginx-light) forwarding to the node, and sends the same requests over gRPC along each path:
+// client -> node, client -> gateway -> node, and client -> nginx -> node. The gateway routes
+// each call (it finds the shard and fills in its id and epoch); nginx only forwards the direct
+// call, so gateway / nginx shows what routing costs beyond a proxy's hop. Two nodes are
 // measured in turn:
 // - the gateway tests' in-memory node (tests/gateway/fake_node.h): the figures isolate what
 //   the gateway adds (its hop, routing, the pooled node client), the node itself costing next
 //   to nothing;
 // - a real storage node in shard mode under a catalogue member (tests/e2e/shard_node.h): its
-//   shard engine, its Raft group with a synced WAL, its database; both paths pay the node's
+//   shard engine, its Raft group with a synced WAL, its database; every path pays the node's
 //   own cost, as clients of a deployment do.
-// Each run takes turns between the two paths in blocks, after a warm-up, and prints p50, p90
-// and p99 latency of each and the ratio gateway / direct at p50 (the goal: at most 1.3).
+// Each run takes turns between the paths in blocks, after a warm-up, and prints p50, p90 and
+// p99 latency of each, the ratio gateway / direct at p50 (the goal: at most 1.3) and the ratio
+// gateway / nginx at p50 and p99.
+//
+// nginx runs with --nginx-workers worker processes (default 2), its configuration, pid file,
+// logs and temporary files in a temporary folder removed afterwards; --no-nginx measures the
+// first two paths only.
 //
 //   gateway_bench [--calls=20000] [--value-bytes=100] [--clients=1] [--rounds=5] [--node=both|memory|shard]
+//                 [--nginx-workers=2] [--no-nginx]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +44,7 @@
 #include "network/grpc_service/channel_pool.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/metadata_client/metadata_client.h"
+#include "nginx_grpc_proxy.h"
 
 namespace {
 
@@ -48,6 +58,8 @@ struct Settings {
   int clients = 1;
   int rounds = 5;
   std::string node = "both";
+  int nginx_workers = 2;
+  bool nginx = true;
 };
 
 std::optional<int> flag(std::string_view arg, std::string_view name) {
@@ -105,63 +117,99 @@ struct ServedGateway {
   std::unique_ptr<network::grpc_service::RunningServer> running;
 };
 
-// Measures both paths to one node: `direct` requests carry the shard's id and epoch, those
-// through the gateway carry none (the gateway fills them in).
+// nginx forwarding to `node_port` in a temporary folder, when the settings ask for it; exits
+// the program when it does not start.
+struct Proxy {
+  Proxy(const Settings& settings, int node_port) {
+    if (!settings.nginx) return;
+    nginx.emplace(folder.path(), node_port, settings.nginx_workers);
+    if (!nginx->ready()) {
+      std::fprintf(stderr, "nginx did not start (is nginx-light installed? --no-nginx skips it):\n%s\n",
+                   db::testing::read_file(nginx->error_log()).c_str());
+      std::exit(1);
+    }
+  }
+  std::optional<int> port() const { return nginx ? std::optional(nginx->port()) : std::nullopt; }
+
+  db::testing::TempDir folder;
+  std::optional<bench::NginxGrpcProxy> nginx;
+};
+
+// One way to the node: `routed` requests carry the shard's id and epoch (the node checks them);
+// the others are routed by the gateway.
+struct Path {
+  const char* name;
+  ZududOrClient client;
+  bool routed;
+};
+
+void print_ratio(const char* op, const char* what, const std::vector<double>& a, const std::vector<double>& b,
+                 const char* goal) {
+  std::printf("%-4s %s at p50: %.2f, at p99: %.2f%s\n", op, what, percentile(a, 0.5) / percentile(b, 0.5),
+              percentile(a, 0.99) / percentile(b, 0.99), goal);
+}
+
+// Measures every path to one node: direct, through the gateway, and through nginx when
+// `nginx_port` is given.
 void compare(const Settings& settings, const char* node_label, int node_port, int gateway_port,
-             std::uint64_t shard, std::uint64_t epoch) {
-  const ZududOrClient direct = client_of(node_port);
-  const ZududOrClient through = client_of(gateway_port);
+             std::optional<int> nginx_port, std::uint64_t shard, std::uint64_t epoch) {
+  std::vector<Path> paths{{"direct", client_of(node_port), true}, {"gateway", client_of(gateway_port), false}};
+  if (nginx_port) paths.push_back({"nginx", client_of(*nginx_port), true});
   const std::string value(settings.value_bytes, 'v');
   const auto key = [](int i) { return fmt::format("key{:08}", i % 10000); };
 
-  const auto put = [&](const ZududOrClient& client, bool routed) {
-    return [&, routed](int i) {
+  const auto put = [&](const Path& path) {
+    return [&](int i) {
       PutRequest r;
       r.set_cf(kCf);
       r.set_key(key(i));
       r.set_value(value);
-      if (routed) {
+      if (path.routed) {
         r.set_shard_id(shard);
         r.set_shard_epoch(epoch);
       }
-      return client.put(r).has_value();
+      return path.client.put(r).has_value();
     };
   };
-  const auto get = [&](const ZududOrClient& client, bool routed) {
-    return [&, routed](int i) {
+  const auto get = [&](const Path& path) {
+    return [&](int i) {
       GetRequest r;
       r.set_cf(kCf);
       r.set_key(key(i));
-      if (routed) {
+      if (path.routed) {
         r.set_shard_id(shard);
         r.set_shard_epoch(epoch);
       }
-      return client.get(r).has_value();
+      return path.client.get(r).has_value();
     };
   };
 
-  // Warm-up: connections, the gateway's pooled client, the keys.
-  measure(std::min(settings.calls, 10000), settings.clients, put(direct, true));
-  measure(2000, settings.clients, put(through, false));
-  measure(2000, settings.clients, get(through, false));
+  // Warm-up: connections, the gateway's pooled client, nginx's upstream connections, the keys.
+  measure(std::min(settings.calls, 10000), settings.clients, put(paths[0]));
+  for (std::size_t p = 1; p < paths.size(); ++p) {
+    measure(2000, settings.clients, put(paths[p]));
+    measure(2000, settings.clients, get(paths[p]));
+  }
 
   std::printf("gateway_bench: %d calls per path, %d rounds, %d client(s), %d-byte values, %s\n", settings.calls,
               settings.rounds, settings.clients, settings.value_bytes, node_label);
+  if (nginx_port) std::printf("nginx %d worker process(es), gRPC upstream with kept-alive connections\n", settings.nginx_workers);
   std::printf("%-4s %-8s %10s %10s %10s\n", "op", "path", "p50 us", "p90 us", "p99 us");
   for (const std::string op : {"get", "put"}) {
-    std::vector<double> d, g;
+    std::vector<std::vector<double>> latencies(paths.size());
     for (int round = 0; round < settings.rounds; ++round) {
       const int n = settings.calls / settings.rounds;
-      auto a = op == "get" ? measure(n, settings.clients, get(direct, true)) : measure(n, settings.clients, put(direct, true));
-      auto b = op == "get" ? measure(n, settings.clients, get(through, false)) : measure(n, settings.clients, put(through, false));
-      d.insert(d.end(), a.begin(), a.end());
-      g.insert(g.end(), b.begin(), b.end());
+      for (std::size_t p = 0; p < paths.size(); ++p) {
+        auto l = op == "get" ? measure(n, settings.clients, get(paths[p])) : measure(n, settings.clients, put(paths[p]));
+        latencies[p].insert(latencies[p].end(), l.begin(), l.end());
+      }
     }
-    std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), "direct", percentile(d, 0.5), percentile(d, 0.9),
-                percentile(d, 0.99));
-    std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), "gateway", percentile(g, 0.5), percentile(g, 0.9),
-                percentile(g, 0.99));
-    std::printf("%-4s gateway / direct at p50: %.2f (goal <= 1.30)\n", op.c_str(), percentile(g, 0.5) / percentile(d, 0.5));
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), paths[p].name, percentile(latencies[p], 0.5),
+                  percentile(latencies[p], 0.9), percentile(latencies[p], 0.99));
+    }
+    print_ratio(op.c_str(), "gateway / direct", latencies[1], latencies[0], " (goal at p50 <= 1.30)");
+    if (nginx_port) print_ratio(op.c_str(), "gateway / nginx ", latencies[1], latencies[2], "");
   }
 }
 
@@ -174,7 +222,8 @@ void in_memory_node(const Settings& settings) {
   state.rebuild_shard_index();
   connected->client->replica()->replace(state, 1);
   ServedGateway gateway(connected->client);
-  compare(settings, "in-memory node", node.server->port(), gateway.running->port(), 7, 1);
+  const Proxy nginx(settings, node.server->port());
+  compare(settings, "in-memory node", node.server->port(), gateway.running->port(), nginx.port(), 7, 1);
 }
 
 void shard_node(const Settings& settings) {
@@ -197,7 +246,9 @@ void shard_node(const Settings& settings) {
   };
   if (!db::testing::wait_until(led)) std::abort();
   ServedGateway gateway(metadata);
-  compare(settings, "storage node in shard mode (Raft, synced WAL)", node.running->port(), gateway.running->port(), 1, 2);
+  const Proxy nginx(settings, node.running->port());
+  compare(settings, "storage node in shard mode (Raft, synced WAL)", node.running->port(), gateway.running->port(),
+          nginx.port(), 1, 2);
 }
 
 }  // namespace
@@ -210,6 +261,8 @@ int main(int argc, char** argv) {
     else if (auto v = flag(arg, "value-bytes")) settings.value_bytes = *v;
     else if (auto v = flag(arg, "clients")) settings.clients = *v;
     else if (auto v = flag(arg, "rounds")) settings.rounds = *v;
+    else if (auto v = flag(arg, "nginx-workers")) settings.nginx_workers = *v;
+    else if (arg == "--no-nginx") settings.nginx = false;
     else if (arg.starts_with("--node=")) settings.node = std::string(arg.substr(7));
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);

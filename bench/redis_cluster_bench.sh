@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The gateway's Redis endpoint in front of a local cluster (scripts/cluster: three catalogue
 # members, three storage nodes in shard mode, the gateway), measured with redis-benchmark side
-# by side with redis-server on the same machine (redis_bench --gateway=PORT prints the table).
+# by side with redis-server on the same machine (redis_bench --gateway=PORT prints the table):
+# SET against a durable redis-server (appendonly yes, appendfsync always, its data in the
+# cluster's folder, so on the same disk as the storage nodes' logs), GET against one without
+# persistence; each figure the median of three runs (--repeat=N to redis_bench changes it).
 #
 #   bench/redis_cluster_bench.sh [--port-base N] [--bin DIR] [--replicas R] [--pin] [--against DIR2 [--rounds K]]
 #                                [redis_bench flags...]   (in any order)
@@ -32,6 +35,7 @@
 # the first one's CPUs with --pin; only one of them is measured at a time.)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/cluster_login.sh"
 base=17300
 bin=""
 replicas=""
@@ -65,6 +69,7 @@ if [[ -n "$pin" ]] && (($(nproc) < 8)); then
 fi
 folder=""
 cluster=""
+token=""  # the gateway's token for this start of the cluster
 other=""  # the second gateway's pid, with --against
 stop() {
   if [[ -n "$other" ]]; then
@@ -86,20 +91,23 @@ trap stop EXIT
 # await_endpoint PORT PID LOG: waits (two minutes at most) until the Redis endpoint on PORT
 # stores a key; exits showing LOG when process PID ends first.
 await_endpoint() {
+  local cli=(redis-cli -p "$1" -a "$token" --no-auth-warning)
   for ((attempt = 0; attempt < 1200; attempt++)); do
-    [[ $(redis-cli -p "$1" SET redis_cluster_bench:probe ready 2>/dev/null) == OK ]] && break
+    [[ $("${cli[@]}" SET redis_cluster_bench:probe ready 2>/dev/null) == OK ]] && break
     kill -0 "$2" 2>/dev/null || { cat "$3" >&2; exit 1; }
     sleep 0.1
   done
-  [[ $(redis-cli -p "$1" GET redis_cluster_bench:probe 2>/dev/null) == ready ]] ||
+  [[ $("${cli[@]}" GET redis_cluster_bench:probe 2>/dev/null) == ready ]] ||
     { echo "redis_cluster_bench: port $1 did not store a key within two minutes; see $folder" >&2; exit 1; }
 }
 
-# Starts the cluster in a new folder and waits until the endpoint stores a key.
+# Starts the cluster in a new folder, logs in for a token and waits until the endpoint stores
+# a key.
 start() {
   folder=$(mktemp -d)
   "$root/scripts/cluster" --bin "$bin" --port-base "$base" "$folder" >"$folder/cluster.out" 2>&1 &
   cluster=$!
+  token=$(cluster_token $((base + 42)) "$cluster" "$folder/cluster.out")
   await_endpoint "$port" "$cluster" "$folder/cluster.out"
   sleep 1  # a replica that is not needed for the majority may open its shard a little later
 }
@@ -136,23 +144,26 @@ if [[ -n "$pin" ]]; then
   echo "pinned: catalogue CPU 0, storage nodes CPUs 1, 2, 3, gateway CPUs 4-5, redis-benchmark and redis-server CPUs 6-7"
 fi
 if [[ -z "$against" ]]; then
-  "${runner[@]}" "$bin/bench/redis_bench" --gateway="$port" "${bench_args[@]}"
+  "${runner[@]}" "$bin/bench/redis_bench" --gateway="$port" --durable-dir="$folder/redis-durable" \
+    --auth="$token" "${bench_args[@]}"
   exit
 fi
 
-# --against: the second gateway, given the catalogue members as scripts/cluster gives them.
+# --against: the second gateway, given the catalogue members, the cluster secret and the token
+# secret as scripts/cluster gives them (the same token serves both gateways).
 other_port=$((base + 53))
 members="http://127.0.0.1:$((base + 1)),http://127.0.0.1:$((base + 2)),http://127.0.0.1:$((base + 3))"
 other_runner=()
 [[ -n "$pin" ]] && other_runner=(taskset -c 4-5)
-GATEWAY_META="$members" GATEWAY_ADDR=127.0.0.1:$((base + 51)) GATEWAY_MGMT_ADDR=127.0.0.1:$((base + 52)) \
+ZUDUDOR_CLUSTER_SECRET=$(<"$folder/cluster-secret") GATEWAY_JWT_SECRET=$(<"$folder/jwt-secret") \
+  GATEWAY_META="$members" GATEWAY_ADDR=127.0.0.1:$((base + 51)) GATEWAY_MGMT_ADDR=127.0.0.1:$((base + 52)) \
   GATEWAY_REDIS_ADDR=127.0.0.1:$other_port METRICS_ADDR=127.0.0.1:$((base + 54)) \
   "${other_runner[@]}" "$against/gateway" >"$folder/logs/gateway-against.log" 2>&1 </dev/null &
 other=$!
 await_endpoint "$other_port" "$other" "$folder/logs/gateway-against.log"
 echo "A: $bin/gateway on port $port; B: $against/gateway on port $other_port; $rounds rounds, A then B"
 # The requests per second of one redis-benchmark run: its CSV line's second field.
-rps() { "${runner[@]}" redis-benchmark -p "$1" -t "$2" -n 100000 -c 50 -P "$3" --csv 2>/dev/null | tail -n 1 | cut -d '"' -f 4; }
+rps() { "${runner[@]}" redis-benchmark -p "$1" -a "$token" -t "$2" -n 100000 -c 50 -P "$3" --csv 2>/dev/null | tail -n 1 | cut -d '"' -f 4; }
 median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 printf '\n%-5s %-9s %12s %12s %7s\n' test pipeline "A rps" "B rps" "B/A"
 for pipeline in 1 16; do
