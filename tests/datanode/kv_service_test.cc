@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "db/db_test_util.h"
 #include "engine/shard/reserved_keys.h"
 #include "db/applied_index.h"
@@ -126,6 +128,36 @@ TEST(KvServiceTest, ReservedKeysAreTheNodesOwn) {
   EXPECT_EQ(kv.db()->get(kUserCf, "_branch/index").value(), "2");
   EXPECT_TRUE(kv.db()->get(kUserCf, db::kAppliedIndexKey).value());
   EXPECT_EQ(keys_of(kv.scan(kUserCf, "", "", 0).value()), std::vector<std::string>{"raft/x"});
+}
+
+// A protected family takes the node's own writes only: every client write path refuses it
+// before anything is proposed, and reads of it are answered.
+TEST(KvServiceTest, ProtectedFamiliesTakeNoClientWrite) {
+  db::testing::TempDir dir;
+  SoloGroup group(dir.path());
+  auto& kv = *group.kv;
+  const std::uint32_t own = kv.db()->create_column_family("own", nullptr).value()->id();
+  kv.protect_families({own});
+  WriteBatch own_write;
+  own_write.put_with_ttl(own, "k", "record", 0);
+  ASSERT_TRUE(kv.write_trusted(own_write));
+
+  const std::uint64_t applied = group.applied();
+  WriteBatch batch;
+  batch.put_with_ttl(kUserCf, "fine", "v", 0);
+  batch.delete_(own, "k");
+  std::promise<Status> then;
+  kv.write_then(batch, [&](Status written) { then.set_value(std::move(written)); });
+  const auto prefix_deleted = kv.delete_by_prefix(own, "k");
+  const Status prefix_delete = prefix_deleted ? Status() : fail(prefix_deleted.error());
+  for (const Status& refused : {kv.put(own, "k", "v"), kv.merge(own, "k", "v"), kv.delete_(own, "k"), kv.write(batch),
+                                then.get_future().get(), prefix_delete}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), fmt::format("Invalid argument: column family {} holds the agent's own records", own));
+  }
+  EXPECT_EQ(group.applied(), applied) << "nothing was proposed";
+  EXPECT_EQ(kv.get(own, "k").value(), "record");
+  EXPECT_EQ(kv.get(kUserCf, "fine").value(), std::nullopt);
 }
 
 TEST(KvServiceTest, ScanPages) {

@@ -173,7 +173,8 @@ def standalone(port):
         if code == "OK":
             check("stats node", stats.node_id, 0)
             check("stats shards", [s.shard_id for s in stats.shard_stats], [0])
-            check("stats families", sorted(c.cf_name for c in stats.shard_stats[0].cf_stats), ["cf_system", "cf_user"])
+            check("stats families", sorted(c.cf_name for c in stats.shard_stats[0].cf_stats),
+                  ["agent_edges", "agent_reverse_edges", "agent_step_contents", "agent_steps", "cf_system", "cf_user"])
             check("stats wal file", stats.wal_file_size_bytes, 0)
             check("stats memory", stats.memory_total_bytes > 0, True)
             check("stats vector indexes", len(stats.vector_index_stats), 0)

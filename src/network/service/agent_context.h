@@ -1,15 +1,19 @@
 // AgentContext: the agent-state managers of one storage node over one database (branches,
 // compare-and-set, causal steps and edges), opened over one of two layouts (AgentFamilies):
 //
-//   - shared: the records under raw step ids (steps and edges in family 0, step contents and
-//     reverse edges in family 1) lie in the families that clients also write. This is the
-//     layout of a standalone or static-cluster node, whose one database serves the clients'
-//     keys and the agent state together; its stored records keep their places.
-//   - own families: those records lie in four families of their own ("agent_steps",
-//     "agent_step_contents", "agent_edges", "agent_reverse_edges", ids 2 to 5), which only the
-//     causal graph manager writes: the agent API refuses them as targets of compare-and-set
-//     and branch writes, and no key-value write reaches the database. This is the layout of the
-//     agent group of a shard-mode cluster (agent_group.h).
+//   - own families: the records under raw step ids lie in four families of their own
+//     ("agent_steps", "agent_step_contents", "agent_edges", "agent_reverse_edges"), which only
+//     the causal graph manager writes: the agent API refuses them as targets of compare-and-set
+//     and branch writes, and the node refuses client key-value writes to them (KvService::
+//     protect_families). The agent group of a shard-mode cluster has them under ids 2 to 5
+//     (open_own_families); a standalone or static-cluster node's database has them under the
+//     ids it gave them (open_node_families).
+//   - shared: those records lie in the families that clients also write (steps and edges in
+//     family 0, step contents and reverse edges in family 1). Only a standalone or
+//     static-cluster database that held agent records before the own families existed keeps
+//     it, so that its stored records keep their places; a client write there can replace a
+//     record, and a record that does not decode is skipped or answered as an error, never a
+//     crash.
 // In both, families 0 and 1 hold the main data of the branches (what compare-and-set and
 // merges write) and the records under the reserved prefixes "_branch/", "_causal/" and
 // "_reactive/" (branch records and data, the step counter, the compare-and-set version),
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "agent/batch_writer.h"
 #include "agent/causal/causal_graph_manager.h"
@@ -42,8 +47,15 @@ struct AgentFamilies {
 
   // The layout whose records share families 0 and 1 with the clients' keys.
   static constexpr AgentFamilies shared() { return {}; }
-  // The layout with a family of its own for each kind of record (open_own_families).
+  // The layout of the agent group, with a family of its own for each kind of record under
+  // fixed ids (open_own_families).
   static constexpr AgentFamilies own() { return {2, 3, 4, 5}; }
+
+  // The families only the agent's managers write: none in the shared layout.
+  std::vector<std::uint32_t> record_families() const {
+    if (*this == shared()) return {};
+    return {step, content, edge, reverse_edge};
+  }
 
   // Whether only the agent's managers write `cf` (its records would be overwritten by a
   // client's value there); never the shared families 0 and 1.
@@ -67,6 +79,15 @@ inline constexpr std::array<std::string_view, 4> kAgentRecordFamilyNames = {"age
 // every replica of a group numbers them alike) and checks that each has its id. Fails with
 // "agent record family '{}' has id {}, expected {}" or the database's error text.
 std::expected<AgentFamilies, std::string> open_own_families(db::DBImpl& db);
+
+// The layout of a standalone or static-cluster node's database, which clients also write: the
+// own families, under whatever ids the database gave them, when it has any of them or holds no
+// agent record in the shared layout (no step counter and no edge in families 0 and 1), the
+// missing ones created by name; else the shared layout, so that the stored records keep their
+// places. The families' presence is the layout's record for later opens. Call it once the
+// database holds what its log replays (the step counter may be there only). Fails with the
+// database's error text.
+std::expected<AgentFamilies, std::string> open_node_families(db::DBImpl& db);
 
 struct AgentContext {
   static constexpr std::uint32_t kBranchCf = 1;

@@ -20,7 +20,10 @@
 //      a single-member group is waited for until it leads and has applied all it logged (an
 //      empty entry committed), so that the node serves no read that misses an acknowledged
 //      write; then each graph's engine, its vector backend rebuilt from the database;
-//   6. the service.
+//   6. the service, which picks the layout of the agent's records (open_node_families) from
+//      what the database holds by then. A member of a multi-member group has applied only
+//      what its database held at open: one whose unflushed shared-layout agent records are
+//      still to be replayed from the group would take the own families.
 // Errors name the step: "failed to load the index catalogue: {}", "failed to open the
 // database: {}", "failed to recreate vector index '{}': {}", "failed to start the Raft group:
 // {}", "the Raft group did not become leader", "failed to reopen graph '{}': {}", and the

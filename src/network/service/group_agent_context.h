@@ -52,8 +52,7 @@ class GroupAgentContext {
   // The managers over `kv`'s database in the `families` layout, writing through its Raft group
   // (write_trusted). Fails with the texts of AgentContext::open.
   static std::expected<std::shared_ptr<GroupAgentContext>, std::string> open(
-      std::shared_ptr<KvService> kv, AgentFamilies families = AgentFamilies::shared(),
-      Consistency consistency = Consistency::Member);
+      std::shared_ptr<KvService> kv, AgentFamilies families, Consistency consistency = Consistency::Member);
 
   // Runs `work(AgentContext&)` for an operation of kind `access` with managers that are up to
   // date for this member, and returns what it returns; the refusals above, or, when the

@@ -1,5 +1,7 @@
 #include "network/service/grpc_kv_service.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -30,13 +32,24 @@ RpcResult<Response> answer(const Status& status) {
   return Response();
 }
 
+// INVALID_ARGUMENT with the service's refusal of a client write to a family that holds the
+// agent's own records.
+std::optional<grpc::Status> refuse_family(const KvService& kv, std::uint32_t cf) {
+  const Status allowed = kv.refuse_protected_family(cf);
+  if (allowed) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, allowed.error().message());
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<GrpcKvService>, std::string> GrpcKvService::open(
     std::shared_ptr<KvService> kv, std::shared_ptr<IndexCatalogue> catalogue,
     std::optional<std::filesystem::path> vector_data_dir) {
   if (!kv->vector_manager()) return std::unexpected("the key-value service has no vector index manager");
-  auto agents = GroupAgentContext::open(kv);
+  auto families = open_node_families(*kv->db());
+  if (!families) return std::unexpected(fmt::format("failed to open the agent record families: {}", families.error()));
+  kv->protect_families(families->record_families());
+  auto agents = GroupAgentContext::open(kv, *families);
   if (!agents) return std::unexpected(std::move(agents).error());
   return std::make_shared<GrpcKvService>(std::move(kv), std::move(*agents), std::move(catalogue),
                                          std::move(vector_data_dir));
@@ -75,6 +88,7 @@ RpcResult<MultiGetResponse> GrpcKvService::multi_get(CallContext&, const MultiGe
 RpcResult<PutResponse> GrpcKvService::put(CallContext& call, const PutRequest& request) {
   return metered("put", [&]() -> RpcResult<PutResponse> {
     if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) return std::unexpected(*refused);
+    if (auto refused = refuse_family(*kv_, request.cf())) return std::unexpected(*refused);
     return answer<PutResponse>(kv_->put(request.cf(), request.key(), request.value()));
   });
 }
@@ -82,6 +96,7 @@ RpcResult<PutResponse> GrpcKvService::put(CallContext& call, const PutRequest& r
 RpcResult<DeleteResponse> GrpcKvService::delete_(CallContext& call, const DeleteRequest& request) {
   return metered("delete", [&]() -> RpcResult<DeleteResponse> {
     if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) return std::unexpected(*refused);
+    if (auto refused = refuse_family(*kv_, request.cf())) return std::unexpected(*refused);
     return answer<DeleteResponse>(kv_->delete_(request.cf(), request.key()));
   });
 }
@@ -89,6 +104,7 @@ RpcResult<DeleteResponse> GrpcKvService::delete_(CallContext& call, const Delete
 RpcResult<MergeResponse> GrpcKvService::merge(CallContext& call, const MergeRequest& request) {
   return metered("merge", [&]() -> RpcResult<MergeResponse> {
     if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) return std::unexpected(*refused);
+    if (auto refused = refuse_family(*kv_, request.cf())) return std::unexpected(*refused);
     return answer<MergeResponse>(kv_->merge(request.cf(), request.key(), request.value()));
   });
 }
@@ -104,6 +120,7 @@ RpcResult<BatchWriteResponse> GrpcKvService::batch_write(CallContext& call, cons
     if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return std::unexpected(*refused);
     engine::wal::WriteBatch batch;
     for (const WriteEntry& entry : request.entries()) {
+      if (auto refused = refuse_family(*kv_, entry.cf())) return std::unexpected(*refused);
       switch (entry.op()) {
         case 0: batch.put_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
         case 1: batch.delete_(entry.cf(), entry.key()); break;
@@ -116,6 +133,7 @@ RpcResult<BatchWriteResponse> GrpcKvService::batch_write(CallContext& call, cons
 
 RpcResult<DeleteByPrefixResponse> GrpcKvService::delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) {
   return metered("delete_by_prefix", [&]() -> RpcResult<DeleteByPrefixResponse> {
+    if (auto refused = refuse_family(*kv_, request.cf())) return std::unexpected(*refused);
     auto deleted = kv_->delete_by_prefix(request.cf(), request.prefix(), front_end_access(call.metadata()));
     if (!deleted) return std::unexpected(internal_error(deleted.error()));
     DeleteByPrefixResponse response;

@@ -5,8 +5,10 @@
 // error's display text ("Other: not leader, hint: {}" at a member that does not lead).
 // Writes of a reserved key, and batches with an unknown operation code, are refused with
 // INVALID_ARGUMENT before anything is written; scans and prefix deletes pass over reserved
-// keys. The seven write and point-read methods (get, multi_get,
-// put, delete, merge, batch_write, delete_by_prefix) record the request metrics
+// keys. Writes, batches and prefix deletes in a family of the agent's own records (KvService::
+// protect_families) are refused with INVALID_ARGUMENT "column family {} holds the agent's own
+// records"; reads and scans of it are answered. The seven write and point-read methods (get,
+// multi_get, put, delete, merge, batch_write, delete_by_prefix) record the request metrics
 // zududor_rpc_requests_total, zududor_rpc_errors_total and zududor_rpc_duration_seconds by
 // method; scan, ping and get_node_stats record none. shard_id and shard_epoch are ignored.
 //
@@ -61,9 +63,11 @@ class GrpcKvService final : public UnbuiltDataPlaneMethods {
         vector_data_dir_(std::move(vector_data_dir)) {}
 
   // The service over `kv` (which must have its vector index manager), with the agent managers
-  // opened over its database and writing through its Raft group. SpFreshLsm indexes keep their
-  // stores under `vector_data_dir` (none: they are refused). Fails with the texts of
-  // AgentContext::open.
+  // opened over its database in the layout open_node_families picks (call it once the
+  // database holds what its log replays) and writing through its Raft group; client writes
+  // to the agent's record families are refused. SpFreshLsm indexes keep their stores under
+  // `vector_data_dir` (none: they are refused). Fails with "failed to open the agent record
+  // families: {}" or the texts of AgentContext::open.
   static std::expected<std::shared_ptr<GrpcKvService>, std::string> open(
       std::shared_ptr<KvService> kv, std::shared_ptr<IndexCatalogue> catalogue,
       std::optional<std::filesystem::path> vector_data_dir = std::nullopt);

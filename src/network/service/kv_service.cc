@@ -24,13 +24,6 @@ Status refuse_reserved(std::string_view key) {
   return {};
 }
 
-// A client batch touching a reserved key is refused whole.
-Status refuse_reserved(const WriteBatch& batch) {
-  engine::wal::BatchBodyReader reader = batch.reader();
-  for (BatchOp op; reader.next(op);) ZUDUDOR_TRY(refuse_reserved(op.key));
-  return {};
-}
-
 // A batch merging into a family without a merge operator is refused whole, before it is
 // proposed: the operands would be stored and read back in place of the value beneath them.
 Status refuse_unmergeable(const db::DBImpl& db, const WriteBatch& batch) {
@@ -78,15 +71,27 @@ Status KvService::delete_(std::uint32_t cf, std::string_view key) {
   return write(batch);
 }
 
+Status KvService::refuse_protected_family(std::uint32_t cf) const {
+  if (std::find(protected_families_.begin(), protected_families_.end(), cf) == protected_families_.end()) return {};
+  return fail(DBError::invalid_argument(fmt::format("column family {} holds the agent's own records", cf)));
+}
+
+Status KvService::refuse_client_batch(const WriteBatch& batch) const {
+  engine::wal::BatchBodyReader reader = batch.reader();
+  for (BatchOp op; reader.next(op);) {
+    ZUDUDOR_TRY(refuse_reserved(op.key));
+    ZUDUDOR_TRY(refuse_protected_family(op.cf));
+  }
+  return refuse_unmergeable(*db_, batch);
+}
+
 Status KvService::write(const WriteBatch& batch) {
-  ZUDUDOR_TRY(refuse_reserved(batch));
-  ZUDUDOR_TRY(refuse_unmergeable(*db_, batch));
+  ZUDUDOR_TRY(refuse_client_batch(batch));
   return propose(batch);
 }
 
 void KvService::write_then(const WriteBatch& batch, std::move_only_function<void(Status)> done) {
-  Status allowed = refuse_reserved(batch);
-  if (allowed) allowed = refuse_unmergeable(*db_, batch);
+  Status allowed = refuse_client_batch(batch);
   if (!allowed) {
     done(std::move(allowed));
     return;
@@ -134,6 +139,7 @@ Status KvService::scan_into(ScanPage& page, std::uint32_t cf, std::string_view p
 
 Result<std::uint32_t> KvService::delete_by_prefix(std::uint32_t cf, std::string_view prefix, FrontEndRecords access) {
   if (prefix.empty()) return fail(empty_prefix_delete_error());
+  ZUDUDOR_TRY(refuse_protected_family(cf));
   if (hidden_from_client(prefix, access)) return 0u;
   // The scans below see every write acknowledged before the delete; at a member that does not
   // lead the first batch's proposal is refused.

@@ -12,6 +12,11 @@
 // without the front-end grant before they reach this service); scans and prefix deletes skip
 // them too unless the caller passes FrontEndRecords::Reachable.
 //
+// The families that hold the node's own records under raw keys (the agent's record families,
+// protect_families) take no client write at all: a write, a batch touching one, or a prefix
+// delete in one fails with InvalidArgument "column family {} holds the agent's own records";
+// reads of them are answered.
+//
 // Vector writes (vector_write) travel the same way as vector entries, folded across callers by
 // a VectorWriteBatcher, and reach the vector index manager the group's state machine applies
 // them to (set_vector_manager: the same manager). Graphs are named GraphEngines over the
@@ -104,7 +109,13 @@ class KvService {
   // batch is refused, else on the group's core thread once the entry is applied or refused
   // (RaftNode::propose_then), so `done` must not block.
   void write_then(const engine::wal::WriteBatch& batch, std::move_only_function<void(Status)> done);
-  // As write(), for the node's own records under the reserved prefixes: no key check.
+  // Refuses client writes to `families` from now on (see above). Set before the service
+  // serves clients.
+  void protect_families(std::vector<std::uint32_t> families) { protected_families_ = std::move(families); }
+  // The refusal of a client write to family `cf`, or ok.
+  Status refuse_protected_family(std::uint32_t cf) const;
+  // As write(), for the node's own records under the reserved prefixes and in the protected
+  // families: no key or family check.
   Status write_trusted(const engine::wal::WriteBatch& batch);
 
   // A page of the pairs whose keys begin with `prefix`, in key order, after `cursor` when it
@@ -181,12 +192,16 @@ class KvService {
 
  private:
   Status propose(const engine::wal::WriteBatch& batch);
+  // A client batch touching a reserved key or a protected family, or merging into a family
+  // without a merge operator, is refused whole.
+  Status refuse_client_batch(const engine::wal::WriteBatch& batch) const;
   Status check_vector_op(const engine::vector::VectorOp& op) const;
   VectorWriteBatcher& batcher();
 
   std::shared_ptr<db::DBImpl> db_;
   raft::RaftNode raft_;
   std::shared_ptr<engine::vector::VectorIndexManager> vectors_;
+  std::vector<std::uint32_t> protected_families_;
   // Made at the first vector write: shard services, which never write vectors, run no timer.
   std::once_flag batcher_once_;
   std::unique_ptr<VectorWriteBatcher> batcher_;
