@@ -41,7 +41,7 @@ GatewayService::GatewayService(std::shared_ptr<metadata_client::MetadataClient> 
     : metadata_(std::move(metadata)), sleep_([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {}
 
 GatewayService& GatewayService::with_auth(auth::JwtAuth auth) {
-  auth_ = std::make_shared<const auth::JwtAuth>(std::move(auth));
+  auth_ = std::make_shared<const auth::VerifiedTokens>(std::move(auth));
   return *this;
 }
 

@@ -35,7 +35,8 @@
 // The shard id and epoch of every node request are the gateway's, never the client's.
 //
 // Checks of the data-plane methods, before anything else: the bearer token when a JwtAuth is
-// attached (auth/jwt_auth.h; ping and get_node_stats never check), then writes of keys under
+// attached (auth/jwt_auth.h, the tokens it verified remembered until they expire:
+// auth/verified_tokens.h; ping and get_node_stats never check), then writes of keys under
 // the reserved prefixes (engine/shard/reserved_keys.h) are refused with INVALID_ARGUMENT
 // "key {} is under the reserved prefix \"{}\"". The KvOps operations pass the token check with
 // empty metadata (so a service with a JwtAuth refuses them all) and skip the reserved-key
@@ -83,6 +84,7 @@
 
 #include "metadata/shard.h"
 #include "network/auth/jwt_auth.h"
+#include "network/auth/verified_tokens.h"
 #include "network/gateway_service/leader_hints.h"
 #include "network/gateway_service/node_client_pool.h"
 #include "network/grpc_service/zududor_server.h"
@@ -452,7 +454,7 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   NodeClientPool pool_;
   LeaderHints hints_;
   std::uint64_t max_retries_ = kMaxRetries;
-  std::shared_ptr<const auth::JwtAuth> auth_;
+  std::shared_ptr<const auth::VerifiedTokens> auth_;
   Sleep sleep_;
   std::chrono::milliseconds catalogue_wait_ = kCatalogueWait;
   // Drives the calls of route_calls_async, made at its first call: an idle driver's threads
