@@ -1,4 +1,6 @@
 // Bearer tokens: what JwtAuth issues, and every refusal with its reason text.
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
@@ -7,6 +9,7 @@
 #include "network/auth/base64url.h"
 #include "network/auth/jwt_auth.h"
 #include "network/auth/jwt_secret.h"
+#include "network/auth/verified_tokens.h"
 #include "util/json/value.h"
 #include "util/logging/logging.h"
 
@@ -140,7 +143,15 @@ TEST(JwtAuth, RequestMetadataRules) {
       {"two spaces", {{"authorization", "Bearer  " + token}}, "invalid JWT: Base64 error: Invalid byte 32, offset 0."},
       {"tab passes the ASCII check", {{"authorization", "Bearer\t" + token}}, "Authorization must use 'Bearer <token>' scheme"},
   };
-  for (const Case& c : cases) EXPECT_EQ(reason(auth.validate_request(c.metadata)), c.expected) << c.name;
+  // A checker that remembers verified tokens answers alike, the first time and again.
+  const VerifiedTokens remembering{auth};
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(auth.validate_request(c.metadata)), c.expected) << c.name;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(reason(remembering.validate_request(c.metadata)), c.expected) << c.name << ", round " << round;
+    }
+  }
+  EXPECT_EQ(remembering.size(), 1u);  // only the one accepted token
 
   // The first of two entries decides.
   grpc_service::Metadata two;
@@ -151,6 +162,55 @@ TEST(JwtAuth, RequestMetadataRules) {
   two_reversed.emplace("authorization", "Basic x");
   two_reversed.emplace("authorization", "Bearer " + token);
   EXPECT_EQ(reason(auth.validate_request(two_reversed)), "Authorization must use 'Bearer <token>' scheme");
+}
+
+grpc_service::Metadata bearing(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
+
+TEST(VerifiedTokens, ARememberedTokenIsRefusedOnceItExpires) {
+  const std::uint64_t start = unix_seconds_now();
+  std::atomic<std::uint64_t> now{start};
+  const VerifiedTokens tokens{JwtAuth(std::string(kSecret)), 8, [&] { return now.load(); }};
+  const std::string token = sign(kHeader, claims_json(100));
+  const std::uint64_t exp = start + 100;  // claims_json's clock read is within a second of start
+
+  ASSERT_EQ(reason(tokens.validate_request(bearing(token))), "accepted");
+  ASSERT_EQ(tokens.size(), 1u);
+  auto claims = tokens.validate_request(bearing(token));
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ(claims->sub, "ann");
+  EXPECT_EQ(claims->role, "admin");
+
+  // The leeway runs out as validate_token's does, and the refusal is its refusal.
+  now = exp + 58;
+  EXPECT_EQ(reason(tokens.validate_request(bearing(token))), "accepted");
+  now = exp + 62;
+  EXPECT_EQ(reason(tokens.validate_request(bearing(token))), "invalid JWT: ExpiredSignature");
+  EXPECT_EQ(reason(tokens.validate_request(bearing(token))), "invalid JWT: ExpiredSignature");
+
+  // A token refused in full is never remembered: it is refused again for its own reason.
+  const std::string forged = sign(kHeader, claims_json(3600), "wrong");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(reason(tokens.validate_request(bearing(forged))), "invalid JWT: InvalidSignature");
+  }
+  EXPECT_EQ(tokens.size(), 1u);
+}
+
+TEST(VerifiedTokens, AFullCheckerDropsExpiredTokensFirst) {
+  const std::uint64_t start = unix_seconds_now();
+  std::atomic<std::uint64_t> now{start};
+  const VerifiedTokens tokens{JwtAuth(std::string(kSecret)), 2, [&] { return now.load(); }};
+  const std::string soon = sign(kHeader, claims_json(10));
+  const std::string later = sign(kHeader, claims_json(1000));
+  ASSERT_EQ(reason(tokens.validate_request(bearing(soon))), "accepted");
+  ASSERT_EQ(reason(tokens.validate_request(bearing(later))), "accepted");
+
+  // Full: the expired token makes room for the next one, the others stay.
+  now = start + 100;
+  ASSERT_EQ(reason(tokens.validate_request(bearing(sign(kHeader, claims_json(2000))))), "accepted");
+  EXPECT_EQ(tokens.size(), 2u);
+  // Full again with none expired: every one goes before the new one is kept.
+  ASSERT_EQ(reason(tokens.validate_request(bearing(sign(kHeader, claims_json(3000))))), "accepted");
+  EXPECT_EQ(tokens.size(), 1u);
 }
 
 TEST(Claims, OnlyTheExactRoleAdminIsAdmin) {

@@ -383,6 +383,21 @@ TEST_F(Routing, ServedOverGrpc) {
   ASSERT_TRUE(got.has_value()) << got.error().error_message();
   EXPECT_EQ(got->value().size(), std::size_t{3 << 20});
   EXPECT_EQ(client->ping(PingRequest())->message(), "PONG (gateway)");
+  // The point methods are served without a pool thread: their refusals reach the client alike.
+  PutRequest reserved;
+  reserved.set_cf(kUsersCf);
+  reserved.set_key("_raft/x");
+  reserved.set_value("v");
+  const auto refused = client->put(reserved);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(refused.error().error_message().starts_with("key \"_raft/x\" is under the reserved prefix"))
+      << refused.error().error_message();
+  get.set_cf(99);
+  const auto unknown = client->get(get);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(unknown.error().error_message(), "unknown column family id 99");
   (*running)->shutdown();
 }
 

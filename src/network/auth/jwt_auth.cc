@@ -136,14 +136,24 @@ std::expected<Claims, grpc::Status> JwtAuth::validate_token(std::string_view tok
   if (!payload) return refuse(payload.error());
 
   // 6. Expiry, with its leeway.
-  const std::uint64_t now = unix_seconds_now();
-  if (now >= kExpiryLeewaySeconds && payload->claims.exp < now - kExpiryLeewaySeconds) return refuse("ExpiredSignature");
+  if (auto fresh = check_expiry(payload->claims, unix_seconds_now()); !fresh) return std::unexpected(fresh.error());
   // 7. No audience is configured, so a token that names one is not for us.
   if (payload->has_audience) return refuse("InvalidAudience");
   return std::move(payload->claims);
 }
 
+std::expected<void, grpc::Status> JwtAuth::check_expiry(const Claims& claims, std::uint64_t now) {
+  if (now >= kExpiryLeewaySeconds && claims.exp < now - kExpiryLeewaySeconds) return refuse("ExpiredSignature");
+  return {};
+}
+
 std::expected<Claims, grpc::Status> JwtAuth::validate_request(const grpc_service::Metadata& metadata) const {
+  auto token = bearer_token(metadata);
+  if (!token) return std::unexpected(std::move(token).error());
+  return validate_token(*token);
+}
+
+std::expected<std::string_view, grpc::Status> JwtAuth::bearer_token(const grpc_service::Metadata& metadata) {
   // The first entry of that name: a multimap keeps equal keys in insertion order.
   const auto entry = metadata.lower_bound("authorization");
   if (entry == metadata.end() || entry->first != "authorization") return unauthenticated("missing Authorization header");
@@ -156,7 +166,7 @@ std::expected<Claims, grpc::Status> JwtAuth::validate_request(const grpc_service
   if (!std::string_view(value).starts_with(kScheme)) {
     return unauthenticated("Authorization must use 'Bearer <token>' scheme");
   }
-  return validate_token(std::string_view(value).substr(kScheme.size()));
+  return std::string_view(value).substr(kScheme.size());
 }
 
 }  // namespace zududor::network::auth

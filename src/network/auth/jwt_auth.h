@@ -63,6 +63,13 @@ class JwtAuth {
   // is UNAUTHENTICATED.
   std::expected<Claims, grpc::Status> validate_request(const grpc_service::Metadata& metadata) const;
 
+  // The bearer token of validate_request's checks, refused as it refuses it.
+  static std::expected<std::string_view, grpc::Status> bearer_token(const grpc_service::Metadata& metadata);
+
+  // validate_token's expiry check of claims already verified: UNAUTHENTICATED
+  // "invalid JWT: ExpiredSignature" once their exp is more than the leeway before `now`.
+  static std::expected<void, grpc::Status> check_expiry(const Claims& claims, std::uint64_t now);
+
  private:
   std::string secret_;
 };

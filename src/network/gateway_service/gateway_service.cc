@@ -41,12 +41,17 @@ GatewayService::GatewayService(std::shared_ptr<metadata_client::MetadataClient> 
     : metadata_(std::move(metadata)), sleep_([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {}
 
 GatewayService& GatewayService::with_auth(auth::JwtAuth auth) {
-  auth_ = std::make_shared<const auth::JwtAuth>(std::move(auth));
+  auth_ = std::make_shared<const auth::VerifiedTokens>(std::move(auth));
   return *this;
 }
 
 grpc_service::ZududOrServer GatewayService::into_server(std::shared_ptr<GatewayService> service) {
-  return grpc_service::ZududOrServer(std::move(service), grpc_service::MessageLimits::unlimited());
+  grpc_service::ZududOrServer server(service, grpc_service::MessageLimits::unlimited());
+  server.async_unary<&GatewayService::get_then>("Get", service);
+  server.async_unary<&GatewayService::put_then>("Put", service);
+  server.async_unary<&GatewayService::delete_then>("Delete", service);
+  server.async_unary<&GatewayService::merge_then>("Merge", service);
+  return server;
 }
 
 std::optional<grpc::Status> GatewayService::check_token(const Metadata& metadata) const {

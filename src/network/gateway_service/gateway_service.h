@@ -35,7 +35,8 @@
 // The shard id and epoch of every node request are the gateway's, never the client's.
 //
 // Checks of the data-plane methods, before anything else: the bearer token when a JwtAuth is
-// attached (auth/jwt_auth.h; ping and get_node_stats never check), then writes of keys under
+// attached (auth/jwt_auth.h, the tokens it verified remembered until they expire:
+// auth/verified_tokens.h; ping and get_node_stats never check), then writes of keys under
 // the reserved prefixes (engine/shard/reserved_keys.h) are refused with INVALID_ARGUMENT
 // "key {} is under the reserved prefix \"{}\"". The KvOps operations pass the token check with
 // empty metadata (so a service with a JwtAuth refuses them all) and skip the reserved-key
@@ -60,9 +61,11 @@
 // locked only for single lookups, never across a node call or a retry pause. Handlers block
 // their (pool) thread; fan-outs run their node calls at once (on threads of their own, or
 // driven together from the calling thread by route_calls) and wait for all of them before
-// they answer, so nothing of a call outlives it. The KvOps start_write_batch_and_get_many
-// blocks nobody: its node calls are driven by the service's own CallDriver threads, which
-// then run the caller's callback.
+// they answer, so nothing of a call outlives it. The served get, put, delete_ and merge, and
+// the KvOps start_write_batch_and_get_many, block nobody: their node calls are driven by the
+// service's own CallDriver threads, which then answer (run the caller's callback). A pool
+// thread taking each call over from gRPC's thread, and waiting for its node call, costs the
+// point methods two thread switches per call, a large part of the gateway's hop.
 #pragma once
 
 #include <chrono>
@@ -81,6 +84,7 @@
 
 #include "metadata/shard.h"
 #include "network/auth/jwt_auth.h"
+#include "network/auth/verified_tokens.h"
 #include "network/gateway_service/leader_hints.h"
 #include "network/gateway_service/node_client_pool.h"
 #include "network/grpc_service/zududor_server.h"
@@ -217,10 +221,22 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   }
 
   // ---- ZududOr: key-value ----
+  // The server serves these four asynchronously (the *_then forms below); called directly,
+  // each waits for the answer of its *_then form.
   RpcResult<GetResponse> get(CallContext& call, const GetRequest& request) override;
   RpcResult<PutResponse> put(CallContext& call, const PutRequest& request) override;
   RpcResult<DeleteResponse> delete_(CallContext& call, const DeleteRequest& request) override;
   RpcResult<MergeResponse> merge(CallContext& call, const MergeRequest& request) override;
+  // The same checks and routing without holding a thread while the node answers: they run on
+  // the gRPC thread that read the request, send the node call over the service's CallDriver
+  // (route_calls_async) and answer from the driver thread that reads the node's answer. Until
+  // the first catalogue has arrived, the wait for it and the routing run on a pool thread.
+  template <class Response>
+  using Completion = grpc_service::UnaryCompletion<Response>;
+  void get_then(CallContext& call, const GetRequest& request, Completion<GetResponse> done);
+  void put_then(CallContext& call, const PutRequest& request, Completion<PutResponse> done);
+  void delete_then(CallContext& call, const DeleteRequest& request, Completion<DeleteResponse> done);
+  void merge_then(CallContext& call, const MergeRequest& request, Completion<MergeResponse> done);
   // A batch whose entries all belong to one shard goes whole to its leader. A batch spread
   // over several shards is split: one part per shard, each holding that shard's entries in
   // the client's order, sent one after another (in the order of each part's first entry)
@@ -370,6 +386,12 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   static Metadata node_metadata(Caller caller, std::string_view key_or_prefix);
   std::optional<std::string> cf_name(std::uint32_t cf) const;
 
+  // A client's point request to the leader of its key's shard, after the token check and the
+  // write's refusal (point_ops.cc).
+  template <class Request, class Response>
+  void route_point_then(std::string_view label, const std::string& path, CallContext& call, const Request& request,
+                        std::optional<grpc::Status> write_refusal, Completion<Response> done);
+
   RpcResult<GetResponse> route_get(const GetRequest& request, Caller caller, Metadata* response_metadata);
   RpcResult<PutResponse> route_put(const PutRequest& request, Caller caller, Metadata* response_metadata);
   RpcResult<DeleteResponse> route_delete(const DeleteRequest& request, Caller caller, Metadata* response_metadata);
@@ -432,7 +454,7 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   NodeClientPool pool_;
   LeaderHints hints_;
   std::uint64_t max_retries_ = kMaxRetries;
-  std::shared_ptr<const auth::JwtAuth> auth_;
+  std::shared_ptr<const auth::VerifiedTokens> auth_;
   Sleep sleep_;
   std::chrono::milliseconds catalogue_wait_ = kCatalogueWait;
   // Drives the calls of route_calls_async, made at its first call: an idle driver's threads

@@ -1,26 +1,18 @@
-// get, put, merge and delete: one key, sent to the leader of its shard through with_retry.
+// get, put, merge and delete: one key, sent to the leader of its shard through route_calls_async.
+#include <future>
+#include <memory>
+
 #include "network/gateway_service/client_checks.h"
 #include "network/gateway_service/gateway_service.h"
+#include "util/blocking_pool.h"
 
 namespace zududor::network::gateway_service {
 
 namespace {
 
 using grpc_service::Metadata;
+using grpc_service::UnaryAnswer;
 using grpc_service::ZududOrClient;
-
-// A handler's frame: token check, the refusal of a write (its key's prefix, its size), the
-// routed call, and the node's response metadata handed back on success.
-template <class Route>
-auto serve(std::optional<grpc::Status> token_refusal, std::optional<grpc::Status> write_refusal,
-           grpc_service::CallContext& call, Route route) -> decltype(route(static_cast<Metadata*>(nullptr))) {
-  if (token_refusal) return std::unexpected(std::move(*token_refusal));
-  if (write_refusal) return std::unexpected(std::move(*write_refusal));
-  Metadata response_metadata;
-  auto result = route(&response_metadata);
-  if (result) forward_response_metadata(call, response_metadata);
-  return result;
-}
 
 // The client's request as sent to a node: fields the protocol does not know are not passed on
 // (route_calls sets the shard id and epoch of each attempt).
@@ -31,11 +23,71 @@ Request for_node(const Request& request) {
   return out;
 }
 
+// The answer `start` gives its completion, waited for on this thread.
+template <class Response, class Start>
+grpc_service::RpcResult<Response> wait_for_answer(Start start) {
+  std::promise<UnaryAnswer> answered;
+  std::future<UnaryAnswer> answer = answered.get_future();
+  start(grpc_service::UnaryCompletion<Response>(grpc_service::AnyUnaryCompletion(
+      [&answered](UnaryAnswer result, bool) { answered.set_value(std::move(result)); })));
+  UnaryAnswer result = answer.get();
+  if (!result) return std::unexpected(std::move(result).error());
+  return std::move(static_cast<Response&>(**result));
+}
+
 }  // namespace
 
+template <class Request, class Response>
+void GatewayService::route_point_then(std::string_view label, const std::string& path, CallContext& call,
+                                      const Request& request, std::optional<grpc::Status> write_refusal,
+                                      Completion<Response> done) {
+  if (auto refused = check_token(call.metadata())) return done(std::unexpected(std::move(*refused)));
+  if (write_refusal) return done(std::unexpected(std::move(*write_refusal)));
+  // What the node call uses until it ends; the routed call points into it.
+  struct Point {
+    Request request;
+    Response response;
+    Metadata response_metadata;
+    RoutedCall routed;
+  };
+  auto point = std::make_unique<Point>();
+  point->request = for_node(request);
+  point->routed = routed_call(label, path, request.cf(), point->request.key(), node_metadata(Caller::Client, request.key()),
+                              point->request, point->response, &point->response_metadata);
+  const std::span<RoutedCall> calls(&point->routed, 1);
+  auto answer = [&call, point = std::move(point), done = std::move(done)](std::vector<grpc::Status> statuses) mutable {
+    if (!statuses.front().ok()) return done(std::unexpected(std::move(statuses.front())));
+    forward_response_metadata(call, point->response_metadata);
+    done(std::move(point->response));
+  };
+  if (metadata_->has_catalogue()) return route_calls_async(calls, std::move(answer));
+  // The wait for the first catalogue blocks: it holds a pool thread, never a gRPC one.
+  util::BlockingPool::shared().spawn(
+      [this, calls, answer = std::move(answer)]() mutable { answer(route_calls(calls)); });
+}
+
+void GatewayService::get_then(CallContext& call, const GetRequest& request, Completion<GetResponse> done) {
+  static const std::string path = ZududOrClient::path("Get");
+  route_point_then("get", path, call, request, std::nullopt, std::move(done));
+}
+
+void GatewayService::put_then(CallContext& call, const PutRequest& request, Completion<PutResponse> done) {
+  static const std::string path = ZududOrClient::path("Put");
+  route_point_then("put", path, call, request, refuse_client_value(request.key(), request.value()), std::move(done));
+}
+
+void GatewayService::delete_then(CallContext& call, const DeleteRequest& request, Completion<DeleteResponse> done) {
+  static const std::string path = ZududOrClient::path("Delete");
+  route_point_then("delete", path, call, request, refuse_client_write(request.key()), std::move(done));
+}
+
+void GatewayService::merge_then(CallContext& call, const MergeRequest& request, Completion<MergeResponse> done) {
+  static const std::string path = ZududOrClient::path("Merge");
+  route_point_then("merge", path, call, request, refuse_client_value(request.key(), request.value()), std::move(done));
+}
+
 grpc_service::RpcResult<GetResponse> GatewayService::get(CallContext& call, const GetRequest& request) {
-  return serve(check_token(call.metadata()), std::nullopt, call,
-               [&](Metadata* md) { return route_get(request, Caller::Client, md); });
+  return wait_for_answer<GetResponse>([&](auto done) { get_then(call, request, std::move(done)); });
 }
 
 // Reads of several keys at once are a node request of the gateway's own front ends (get_many).
@@ -44,18 +96,15 @@ grpc_service::RpcResult<MultiGetResponse> GatewayService::multi_get(CallContext&
 }
 
 grpc_service::RpcResult<PutResponse> GatewayService::put(CallContext& call, const PutRequest& request) {
-  return serve(check_token(call.metadata()), refuse_client_value(request.key(), request.value()), call,
-               [&](Metadata* md) { return route_put(request, Caller::Client, md); });
+  return wait_for_answer<PutResponse>([&](auto done) { put_then(call, request, std::move(done)); });
 }
 
 grpc_service::RpcResult<DeleteResponse> GatewayService::delete_(CallContext& call, const DeleteRequest& request) {
-  return serve(check_token(call.metadata()), refuse_client_write(request.key()), call,
-               [&](Metadata* md) { return route_delete(request, Caller::Client, md); });
+  return wait_for_answer<DeleteResponse>([&](auto done) { delete_then(call, request, std::move(done)); });
 }
 
 grpc_service::RpcResult<MergeResponse> GatewayService::merge(CallContext& call, const MergeRequest& request) {
-  return serve(check_token(call.metadata()), refuse_client_value(request.key(), request.value()), call,
-               [&](Metadata* md) { return route_merge(request, Caller::Client, md); });
+  return wait_for_answer<MergeResponse>([&](auto done) { merge_then(call, request, std::move(done)); });
 }
 
 grpc_service::RpcResult<GetResponse> GatewayService::route_get(const GetRequest& request, Caller caller,
