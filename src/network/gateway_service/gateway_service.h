@@ -392,10 +392,10 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   void route_point_then(std::string_view label, const std::string& path, CallContext& call, const Request& request,
                         std::optional<grpc::Status> write_refusal, Completion<Response> done);
 
-  RpcResult<GetResponse> route_get(const GetRequest& request, Caller caller, Metadata* response_metadata);
-  RpcResult<PutResponse> route_put(const PutRequest& request, Caller caller, Metadata* response_metadata);
-  RpcResult<DeleteResponse> route_delete(const DeleteRequest& request, Caller caller, Metadata* response_metadata);
-  RpcResult<MergeResponse> route_merge(const MergeRequest& request, Caller caller, Metadata* response_metadata);
+  RpcResult<GetResponse> route_get(const GetRequest& request, Caller caller);
+  RpcResult<PutResponse> route_put(const PutRequest& request, Caller caller);
+  RpcResult<DeleteResponse> route_delete(const DeleteRequest& request, Caller caller);
+  RpcResult<MergeResponse> route_merge(const MergeRequest& request, Caller caller);
   RpcResult<ScanResponse> route_scan(const ScanRequest& request, Caller caller);
   RpcResult<DeleteByPrefixResponse> route_delete_by_prefix(const DeleteByPrefixRequest& request, Caller caller);
 

@@ -42,7 +42,7 @@ service::KvResult<void> GatewayService::put(std::uint32_t cf, std::string key, s
   request.set_cf(cf);
   request.set_key(std::move(key));
   request.set_value(std::move(value));
-  auto result = route_put(request, Caller::FrontEnd, nullptr);
+  auto result = route_put(request, Caller::FrontEnd);
   if (!result) return failure(result);
   return {};
 }
@@ -57,7 +57,7 @@ service::KvResult<std::optional<std::string>> GatewayService::get(std::uint32_t 
   GetRequest request;
   request.set_cf(cf);
   request.set_key(std::move(key));
-  auto result = route_get(request, Caller::FrontEnd, nullptr);
+  auto result = route_get(request, Caller::FrontEnd);
   if (!result) return failure(result);
   if (!result->found()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*result->mutable_value()));
@@ -264,7 +264,7 @@ service::KvResult<void> GatewayService::delete_(std::uint32_t cf, std::string ke
   DeleteRequest request;
   request.set_cf(cf);
   request.set_key(std::move(key));
-  auto result = route_delete(request, Caller::FrontEnd, nullptr);
+  auto result = route_delete(request, Caller::FrontEnd);
   if (!result) return failure(result);
   return {};
 }
@@ -275,7 +275,7 @@ service::KvResult<void> GatewayService::merge(std::uint32_t cf, std::string key,
   request.set_cf(cf);
   request.set_key(std::move(key));
   request.set_value(std::move(operand));
-  auto result = route_merge(request, Caller::FrontEnd, nullptr);
+  auto result = route_merge(request, Caller::FrontEnd);
   if (!result) return failure(result);
   return {};
 }

@@ -107,32 +107,28 @@ grpc_service::RpcResult<MergeResponse> GatewayService::merge(CallContext& call, 
   return wait_for_answer<MergeResponse>([&](auto done) { merge_then(call, request, std::move(done)); });
 }
 
-grpc_service::RpcResult<GetResponse> GatewayService::route_get(const GetRequest& request, Caller caller,
-                                                               Metadata* response_metadata) {
+grpc_service::RpcResult<GetResponse> GatewayService::route_get(const GetRequest& request, Caller caller) {
   static const std::string path = ZududOrClient::path("Get");
   return with_retry<GetResponse>("get", path, request.cf(), request.key(), node_metadata(caller, request.key()),
-                                 for_node(request), response_metadata);
+                                 for_node(request));
 }
 
-grpc_service::RpcResult<PutResponse> GatewayService::route_put(const PutRequest& request, Caller caller,
-                                                               Metadata* response_metadata) {
+grpc_service::RpcResult<PutResponse> GatewayService::route_put(const PutRequest& request, Caller caller) {
   static const std::string path = ZududOrClient::path("Put");
   return with_retry<PutResponse>("put", path, request.cf(), request.key(), node_metadata(caller, request.key()),
-                                 for_node(request), response_metadata);
+                                 for_node(request));
 }
 
-grpc_service::RpcResult<DeleteResponse> GatewayService::route_delete(const DeleteRequest& request, Caller caller,
-                                                                     Metadata* response_metadata) {
+grpc_service::RpcResult<DeleteResponse> GatewayService::route_delete(const DeleteRequest& request, Caller caller) {
   static const std::string path = ZududOrClient::path("Delete");
   return with_retry<DeleteResponse>("delete", path, request.cf(), request.key(), node_metadata(caller, request.key()),
-                                    for_node(request), response_metadata);
+                                    for_node(request));
 }
 
-grpc_service::RpcResult<MergeResponse> GatewayService::route_merge(const MergeRequest& request, Caller caller,
-                                                                   Metadata* response_metadata) {
+grpc_service::RpcResult<MergeResponse> GatewayService::route_merge(const MergeRequest& request, Caller caller) {
   static const std::string path = ZududOrClient::path("Merge");
   return with_retry<MergeResponse>("merge", path, request.cf(), request.key(), node_metadata(caller, request.key()),
-                                   for_node(request), response_metadata);
+                                   for_node(request));
 }
 
 }  // namespace zududor::network::gateway_service
