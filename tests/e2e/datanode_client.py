@@ -25,7 +25,6 @@ Prints one line per failed check and exits 1 when there is one.
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, sys.argv[1])
 
@@ -34,29 +33,19 @@ import zududor_pb2 as pb  # noqa: E402
 import zududor_pb2_grpc as pb_grpc  # noqa: E402
 
 USER_CF = 1
-failures = []
-
-
-def check(name, got, want):
-    if got != want:
-        failures.append(f"{name}: got {got!r}, want {want!r}")
-
+import stock_client  # noqa: E402
+from stock_client import PATIENCE, check, failures, until  # noqa: E402
 
 CLUSTER_METADATA = ((("x-zududor-cluster-secret", os.environ["ZUDUDOR_CLUSTER_SECRET"]),)
                     if os.environ.get("ZUDUDOR_CLUSTER_SECRET") else ())
 
 
 def call(method, request, metadata=()):
-    """("OK", response) or (status code name, details)."""
-    try:
-        return "OK", method(request, timeout=60, metadata=tuple(metadata) + CLUSTER_METADATA)
-    except grpc.RpcError as error:
-        return error.code().name, error.details()
+    return stock_client.call(method, request, tuple(metadata) + CLUSTER_METADATA)
 
 
 def status(method, request, metadata=()):
-    code, answer = call(method, request, metadata)
-    return (code, "") if code == "OK" else (code, answer)
+    return stock_client.status(method, request, tuple(metadata) + CLUSTER_METADATA)
 
 
 def get(stub, key, cf=USER_CF, **routing):
@@ -260,18 +249,6 @@ def shard(port1, port2, current):
                 check(f"node {node} stats wal file", stats.wal_file_size_bytes, 0)
                 check(f"node {node} stats memory", stats.memory_total_bytes > 0, True)
 
-
-PATIENCE = 60  # seconds a condition of the cluster may take to hold
-
-
-def until(condition):
-    """Polls condition() until it returns a true value or PATIENCE passes; returns the last value."""
-    deadline = time.monotonic() + PATIENCE
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
 
 
 def put_one(port, key, value):

@@ -12,7 +12,6 @@ Prints one line per failed check and exits 1 when there is one.
 """
 import sys
 import threading
-import time
 
 sys.path.insert(0, sys.argv[1])
 
@@ -21,37 +20,9 @@ import zududor_pb2 as pb  # noqa: E402
 import zududor_pb2_grpc as pb_grpc  # noqa: E402
 
 USER_CF = 1
-TIMEOUT = 60
-failures = []
+from stock_client import PATIENCE as TIMEOUT, call, check, failures, status, until  # noqa: E402
+
 OK = ("OK", "")
-
-
-def until(condition, patience=TIMEOUT):
-    """Polls condition() until it holds or `patience` seconds pass; returns its last value."""
-    deadline = time.monotonic() + patience
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.02)
-
-
-def check(name, got, want):
-    if got != want:
-        failures.append(f"{name}: got {got!r}, want {want!r}")
-
-
-def call(method, request, metadata=None):
-    """("OK", response) or (status code name, details)."""
-    try:
-        return "OK", method(request, timeout=TIMEOUT, metadata=metadata)
-    except grpc.RpcError as error:
-        return error.code().name, error.details()
-
-
-def status(method, request, metadata=None):
-    code, answer = call(method, request, metadata)
-    return (code, "") if code == "OK" else (code, answer)
 
 
 class Authorized:

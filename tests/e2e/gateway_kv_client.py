@@ -15,7 +15,6 @@ Prints one line per failed check and exits 1 when there is one.
 """
 import json
 import sys
-import time
 
 sys.path.insert(0, sys.argv[1])
 
@@ -25,39 +24,18 @@ import zududor_pb2_grpc as pb_grpc  # noqa: E402
 
 SYSTEM_CF = 0
 USER_CF = 1
-PATIENCE = 60  # seconds a condition of the cluster may take to hold
-failures = []
-
-
-def check(name, got, want):
-    if got != want:
-        failures.append(f"{name}: got {got!r}, want {want!r}")
-
-
-def until(condition):
-    """Polls condition() until it returns a true value or PATIENCE passes; returns the last value."""
-    deadline = time.monotonic() + PATIENCE
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.02)
-
+import stock_client  # noqa: E402
+from stock_client import PATIENCE, check, failures, until  # noqa: E402
 
 GATEWAY_METADATA = []  # the bearer token's header, when the gateway requires one
 
 
 def call(method, request):
-    """("OK", response) or (status code name, details)."""
-    try:
-        return "OK", method(request, timeout=60, metadata=GATEWAY_METADATA)
-    except grpc.RpcError as error:
-        return error.code().name, error.details()
+    return stock_client.call(method, request, GATEWAY_METADATA)
 
 
 def status(method, request):
-    code, answer = call(method, request)
-    return (code, "") if code == "OK" else (code, answer)
+    return stock_client.status(method, request, GATEWAY_METADATA)
 
 
 OK = ("OK", "")

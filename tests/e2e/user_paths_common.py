@@ -10,25 +10,14 @@ import http.client
 import json
 import os
 import threading
-import time
 
 import grpc
 import zududor_pb2_grpc as pb_grpc
 
-PATIENCE = 60  # seconds a condition of the cluster may take to hold
+from stock_client import PATIENCE, until  # noqa: F401  (until is the areas' too)
 OK = ("OK", "")
 PHASES = ("fresh", "node-restarted", "cluster-restarted")
 UNAUTHENTICATED = ("UNAUTHENTICATED", "missing Authorization header")
-
-
-def until(condition, patience=PATIENCE):
-    """Polls condition() until it returns a true value or `patience` seconds pass; its last value."""
-    deadline = time.monotonic() + patience
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
 
 
 def settled(thunk, want, patience=PATIENCE):
