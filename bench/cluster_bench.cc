@@ -519,9 +519,15 @@ int main(int argc, char** argv) {
   Side etcd_side{"etcd", [&](const std::string& k, const std::string& v) { return etcd->put(k, v); },
                  [&](const std::string& k) { return etcd->get(k); }};
 
-  std::printf("\nputs and gets: medians of %d rounds, our side and etcd taking turns\n", settings.rounds);
-  std::printf("%-4s %7s | %10s %8s %8s %6s | %10s %8s %8s %6s | %7s | %5s\n", "op", "clients", "ours op/s", "p50 us",
-              "p99 us", "failed", "etcd op/s", "p50 us", "p99 us", "failed", "ratio", "load");
+  if (etcd) {
+    std::printf("\nputs and gets: medians of %d rounds, our side and etcd taking turns\n", settings.rounds);
+    std::printf("%-4s %7s | %10s %8s %8s %6s | %10s %8s %8s %6s | %7s | %5s\n", "op", "clients", "ours op/s",
+                "p50 us", "p99 us", "failed", "etcd op/s", "p50 us", "p99 us", "failed", "ratio", "load");
+  } else {
+    std::printf("\nputs and gets: medians of %d rounds\n", settings.rounds);
+    std::printf("%-4s %7s | %10s %8s %8s %6s | %5s\n", "op", "clients", "ours op/s", "p50 us", "p99 us", "failed",
+                "load");
+  }
   // Warm-up, not reported: connections open, caches fill.
   {
     Settings warm_up = settings;

@@ -15,8 +15,8 @@
 //   shard engine, its Raft group with a synced WAL, its database; every path pays the node's
 //   own cost, as clients of a deployment do.
 // Each run takes turns between the paths in blocks, after a warm-up, and prints p50, p90 and
-// p99 latency of each, the ratio gateway / direct at p50 (the goal: at most 1.3) and the ratio
-// gateway / nginx at p50 and p99.
+// p99 latency of each, the ratio gateway / direct and the ratio gateway / nginx (the goal: at
+// most 1.0, since nginx is a second hop that neither routes nor authenticates) at p50 and p99.
 //
 // nginx runs with --nginx-workers worker processes (default 2), its configuration, pid file,
 // logs and temporary files in a temporary folder removed afterwards; --no-nginx measures the
@@ -208,8 +208,8 @@ void compare(const Settings& settings, const char* node_label, int node_port, in
       std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), paths[p].name, percentile(latencies[p], 0.5),
                   percentile(latencies[p], 0.9), percentile(latencies[p], 0.99));
     }
-    print_ratio(op.c_str(), "gateway / direct", latencies[1], latencies[0], " (goal at p50 <= 1.30)");
-    if (nginx_port) print_ratio(op.c_str(), "gateway / nginx ", latencies[1], latencies[2], "");
+    print_ratio(op.c_str(), "gateway / direct", latencies[1], latencies[0], "");
+    if (nginx_port) print_ratio(op.c_str(), "gateway / nginx ", latencies[1], latencies[2], " (goal <= 1.00)");
   }
 }
 
