@@ -214,6 +214,9 @@ TEST_F(DbGraphTest, GraphFlushesNeverStallWritesAndAreNeverCompacted) {
       ASSERT_TRUE(db_->write(std::move(batch)));
     }
   }
+  // A background flush takes every older generation still waiting, so how many records the
+  // loop leaves depends on timing. Each explicit flush below adds one of its own: the writes
+  // after the third go through with level 0 past the stop trigger.
   for (int i = 0; i < 6; ++i) {
     write_node(1000 + i);
     ASSERT_TRUE(db_->flush(ids_[GraphRole::Node]));
@@ -222,13 +225,13 @@ TEST_F(DbGraphTest, GraphFlushesNeverStallWritesAndAreNeverCompacted) {
   const auto adj = *db_->current_version(ids_[GraphRole::Adj]);
   const auto records = std::count_if(adj->files(0).begin(), adj->files(0).end(),
                                      [](const auto& file) { return file->is_graph_sst(); });
-  EXPECT_GE(records, 8);
+  EXPECT_GE(records, 6);
   EXPECT_EQ(static_cast<std::ptrdiff_t>(testing::files_with(dir_ / "sst", ".gsst").size()), records);
   for (const auto& [role, id] : ids_) {
     const auto version = *db_->current_version(id);
     EXPECT_EQ(version->num_files(0), version->total_files()) << "never compacted: role " << static_cast<int>(role);
   }
-  EXPECT_GE((*db_->current_version(ids_[GraphRole::Node]))->num_files(0), 8u);
+  EXPECT_GE((*db_->current_version(ids_[GraphRole::Node]))->num_files(0), 6u);
   EXPECT_TRUE(db_->is_graph_cf(ids_[GraphRole::Node]));
   EXPECT_FALSE(db_->is_graph_cf(1));
 }
