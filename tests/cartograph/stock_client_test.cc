@@ -5,31 +5,25 @@
 #include <cstdio>
 
 #include "catalogue_fixture.h"
+#include "common/shell_command.h"
 #include "metadata/temp_dir.h"
 
 namespace zududor::cartograph_testing {
 namespace {
 
-std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using test_support::run_command;
 
 TEST(StockClientTest, PythonGrpcioSpeaksToTheCatalogue) {
   CatalogueMember member({});
   ASSERT_TRUE(member.wait_leader());
   metadata::fixtures::TempDir modules;
   const std::string source = ZUDUDOR_SOURCE_DIR;
-  const auto [generated, generated_status] =
-      run("protoc -I " + source + "/proto --python_out=" + modules.path().string() + " " + source + "/proto/zududor.proto");
+  const auto [generated, generated_status] = run_command(
+      "protoc -I " + source + "/proto --python_out=" + modules.path().string() + " " + source + "/proto/zududor.proto");
   ASSERT_EQ(generated_status, 0) << generated;
 
-  const auto [output, status] = run("/usr/bin/python3 " + source + "/tests/cartograph/stock_client.py " +
-                                    std::to_string(member.port()) + " " + modules.path().string());
+  const auto [output, status] = run_command("/usr/bin/python3 " + source + "/tests/cartograph/stock_client.py " +
+                                            std::to_string(member.port()) + " " + modules.path().string());
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output,
             "families: [('cf_system', 0), ('cf_user', 1)]\n"

@@ -346,8 +346,8 @@ TEST(CartographProgram, MetricsPassPromtool) {
   db::testing::TempDir dir;
   for (int i = 0; i < 3; ++i) {
     const fs::path scrape = dir.path() / fmt::format("scrape{}", i);
-    const auto [fetched, status] = run(fmt::format("curl -sf -o {} http://127.0.0.1:{}/metrics", scrape.string(),
-                                                   cluster.metrics_port(i)));
+    const auto [fetched, status] = run_command(
+        fmt::format("curl -sf -o {} http://127.0.0.1:{}/metrics", scrape.string(), cluster.metrics_port(i)));
     ASSERT_EQ(status, 0) << fetched;
     std::ifstream in(scrape);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -355,7 +355,8 @@ TEST(CartographProgram, MetricsPassPromtool) {
     EXPECT_NE(text.find(fmt::format("zududor_raft_current_term{{group=\"catalogue\",node_id=\"{}\"}}", i + 1)),
               std::string::npos)
         << text;
-    const auto [complaints, checked] = run(fmt::format("/usr/bin/promtool check metrics < {}", scrape.string()));
+    const auto [complaints, checked] =
+        run_command(fmt::format("/usr/bin/promtool check metrics < {}", scrape.string()));
     EXPECT_EQ(checked, 0) << complaints;
     EXPECT_EQ(complaints, "");
   }

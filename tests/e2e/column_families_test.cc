@@ -65,13 +65,13 @@ TEST(ColumnFamilies, BuiltInFamiliesAreReplicatedOnTheInitialNodes) {
       << cluster.rest("GET", "/api/v1/admin/shards", token).second;
 
   const std::string redis = fmt::format("redis-cli -p {} ", cluster.redis_port);
-  ASSERT_TRUE(eventually([&] { return run(redis + "SET durable kept").first == "OK\n"; }))
-      << run(redis + "SET durable kept").first;
+  ASSERT_TRUE(eventually([&] { return run_command(redis + "SET durable kept").first == "OK\n"; }))
+      << run_command(redis + "SET durable kept").first;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(fmt::format("node {} killed", i + 1));
     cluster.node(i).kill();
-    EXPECT_TRUE(eventually([&] { return run(redis + "GET durable").first == "kept\n"; }))
-        << run(redis + "GET durable").first;
+    EXPECT_TRUE(eventually([&] { return run_command(redis + "GET durable").first == "kept\n"; }))
+        << run_command(redis + "GET durable").first;
     ASSERT_TRUE(cluster.start_node(i));
     // Back with both shards open before the next node goes.
     ASSERT_TRUE(eventually([&] {

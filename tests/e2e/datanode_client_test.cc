@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using db::testing::wait_until;
 using network::grpc_service::RunningServer;
 using e2e::generate_python_stubs;
-using e2e::run;
+using test_support::run_command;
 using e2e_testing::appending_user_family;
 using e2e_testing::ShardNode;
 
@@ -44,15 +44,16 @@ class DataNodeClientTest : public ::testing::Test {
   static void TearDownTestSuite() { idle_.reset(); }
 
   void SetUp() override {
-    if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+    if (run_command(std::string(kPython) + " -c 'import grpc'").second != 0)
+      GTEST_SKIP() << "python3-grpcio is not installed";
     const auto [output, status] = generate_python_stubs(dir / "stubs");
     ASSERT_EQ(status, 0) << output;
   }
 
   // Runs a client script; its output lists the failed checks.
   void run_client(const std::string& arguments, const std::string& script = "datanode_client.py") {
-    const auto [output, status] = run(fmt::format("{} {}/tests/e2e/{} {} {}", kPython, ZUDUDOR_SOURCE_DIR, script,
-                                                  (dir / "stubs").string(), arguments));
+    const auto [output, status] = run_command(fmt::format("{} {}/tests/e2e/{} {} {}", kPython, ZUDUDOR_SOURCE_DIR,
+                                                          script, (dir / "stubs").string(), arguments));
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "");
   }

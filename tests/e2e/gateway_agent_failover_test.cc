@@ -23,8 +23,9 @@ class AgentFailover {
 
   // Runs one phase of the client; its output, and its status.
   std::pair<std::string, int> phase(const std::string& name, const std::string& node_ports = "") {
-    return run(fmt::format("{} {}/tests/e2e/gateway_agent_failover_client.py {} {} {} {} {}", kPython,
-                           ZUDUDOR_SOURCE_DIR, cluster_.stubs(), cluster_.gateway_port, state_, name, node_ports));
+    return run_command(fmt::format("{} {}/tests/e2e/gateway_agent_failover_client.py {} {} {} {} {}", kPython,
+                                   ZUDUDOR_SOURCE_DIR, cluster_.stubs(), cluster_.gateway_port, state_, name,
+                                   node_ports));
   }
   ::testing::AssertionResult passes(const std::string& name, const std::string& node_ports = "") {
     const auto [output, status] = phase(name, node_ports);
@@ -46,7 +47,8 @@ class AgentFailover {
 };
 
 TEST(GatewayAgentFailover, AgentStateSurvivesTheLossOfTheAgentGroupsLeader) {
-  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (run_command(std::string(kPython) + " -c 'import grpc'").second != 0)
+    GTEST_SKIP() << "python3-grpcio is not installed";
   db::testing::TempDir dir;
   GatewayCluster cluster(dir.path(), ClusterShape{.members = 3, .nodes = 3, .held_back = 0,
                                                   .catalogue = {{"META_INITIAL_NODES", "3"}}, .gateway = {}});

@@ -33,18 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "agent-e2e-secret";
 
-// protoc's Python stubs for the test's client scripts, in `stubs`.
-void generate_stubs(const fs::path& stubs) {
-  fs::create_directories(stubs);
-  const auto [output, status] =
-      run(fmt::format("protoc -I {0}/proto --python_out={1} --grpc_python_out={1} "
-                      "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin {0}/proto/zududor.proto",
-                      ZUDUDOR_SOURCE_DIR, stubs.string()));
-  ASSERT_EQ(status, 0) << output;
-}
-
 TEST(GatewayAgents, AgentStateThroughTheGatewayWithTokens) {
-  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (run_command(std::string(kPython) + " -c 'import grpc'").second != 0)
+    GTEST_SKIP() << "python3-grpcio is not installed";
   db::testing::TempDir dir;
   GatewayCluster cluster(dir.path(), {{"GATEWAY_JWT_SECRET", kSecret}});
   ASSERT_TRUE(cluster.started());
@@ -53,8 +44,8 @@ TEST(GatewayAgents, AgentStateThroughTheGatewayWithTokens) {
 
   const std::string token = network::auth::JwtAuth(kSecret).create_token("agent", "user").value();
   const auto [output, status] =
-      run(fmt::format("{} {}/tests/e2e/gateway_agent_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR, stubs,
-                      cluster.gateway_port, cluster.data_port(0), cluster.data_port(1), token));
+      run_command(fmt::format("{} {}/tests/e2e/gateway_agent_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR,
+                              stubs, cluster.gateway_port, cluster.data_port(0), cluster.data_port(1), token));
   EXPECT_EQ(status, 0) << output << "\ngateway:\n" << cluster.gateway().log();
   EXPECT_EQ(output, "");
 
@@ -65,10 +56,12 @@ TEST(GatewayAgents, AgentStateThroughTheGatewayWithTokens) {
 // ends the relay and the node's subscription at once, without waiting for a write. The node is
 // a fake served in this process, so its open subscriptions can be counted.
 TEST(GatewayAgents, AVanishedWatcherFreesItsNodeSubscription) {
-  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (run_command(std::string(kPython) + " -c 'import grpc'").second != 0)
+    GTEST_SKIP() << "python3-grpcio is not installed";
   db::testing::TempDir dir;
   const fs::path stubs = dir.path() / "stubs";
-  ASSERT_NO_FATAL_FAILURE(generate_stubs(stubs));
+  const auto [protoc_output, protoc_status] = generate_python_stubs(stubs);
+  ASSERT_EQ(protoc_status, 0) << protoc_output;
   // Keeps gRPC's shared machinery up while the fake node starts and stops.
   auto idle = network::grpc_service::configured_server().start("127.0.0.1:0").value();
 

@@ -88,18 +88,18 @@ class GatewayCluster {
   // calling the gateway with `token` when it requires one. For one catalogue member.
   ::testing::AssertionResult lay_out_user_shards(const std::string& token = "") {
     const auto [output, status] =
-        run(fmt::format("{} {}/tests/e2e/gateway_kv_client.py {} {} {} layout {}", kPython, ZUDUDOR_SOURCE_DIR,
-                        stubs(), catalogue_port, gateway_port, token));
+        run_command(fmt::format("{} {}/tests/e2e/gateway_kv_client.py {} {} {} layout {}", kPython, ZUDUDOR_SOURCE_DIR,
+                                stubs(), catalogue_port, gateway_port, token));
     if (status == 0 && output.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << output << "\ngateway:\n" << gateway_->log();
   }
 
   // A bearer token from the gateway's REST login, or a failure.
   std::string login(const std::string& user, const std::string& password) const {
-    const auto [output, status] =
-        run(fmt::format("curl -s -X POST -H 'Content-Type: application/json' -d '{{\"username\":\"{}\",\"password\":\"{}\"}}' "
-                        "http://{}/api/v1/auth/login",
-                        user, password, loopback(rest_port)));
+    const auto [output, status] = run_command(fmt::format(
+        "curl -s -X POST -H 'Content-Type: application/json' -d '{{\"username\":\"{}\",\"password\":\"{}\"}}' "
+        "http://{}/api/v1/auth/login",
+        user, password, loopback(rest_port)));
     const std::string head = "{\"token\":\"";
     if (status != 0 || !output.starts_with(head) || !output.ends_with("\"}")) {
       ADD_FAILURE() << "login failed: " << output;
@@ -113,8 +113,9 @@ class GatewayCluster {
   std::pair<int, std::string> rest(const std::string& method, const std::string& path, const std::string& token,
                                    const std::string& body = "") const {
     const std::string data = body.empty() ? "" : fmt::format("-H 'Content-Type: application/json' -d '{}' ", body);
-    auto [output, status] = run(fmt::format("curl -s -X {} -H 'Authorization: Bearer {}' {}-w '\\n%{{http_code}}' {}",
-                                            method, token, data, "http://" + loopback(rest_port) + path));
+    auto [output, status] =
+        run_command(fmt::format("curl -s -X {} -H 'Authorization: Bearer {}' {}-w '\\n%{{http_code}}' {}", method,
+                                token, data, "http://" + loopback(rest_port) + path));
     const std::size_t last = output.rfind('\n');
     if (status != 0 || last == std::string::npos) return {0, output};
     return {std::atoi(output.c_str() + last + 1), output.substr(0, last)};

@@ -21,32 +21,33 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(GatewayCluster, KeyValueCallsOverThreeShardsOnTwoNodes) {
-  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (run_command(std::string(kPython) + " -c 'import grpc'").second != 0)
+    GTEST_SKIP() << "python3-grpcio is not installed";
   db::testing::TempDir dir;
   GatewayCluster cluster(dir.path());
   ASSERT_TRUE(cluster.started());
   const std::string stubs = cluster.stubs();
   ASSERT_FALSE(stubs.empty());
 
-  const auto [output, status] =
-      run(fmt::format("{} {}/tests/e2e/gateway_kv_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR, stubs,
-                      cluster.catalogue_port, cluster.gateway_port, cluster.data_port(0), cluster.data_port(1)));
+  const auto [output, status] = run_command(
+      fmt::format("{} {}/tests/e2e/gateway_kv_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR, stubs,
+                  cluster.catalogue_port, cluster.gateway_port, cluster.data_port(0), cluster.data_port(1)));
   EXPECT_EQ(status, 0) << output << "\ngateway:\n" << cluster.gateway().log();
   EXPECT_EQ(output, "");
 
   // Each APPEND extends the value the storage node holds.
   const std::string redis = fmt::format("redis-cli -p {} ", cluster.redis_port);
-  EXPECT_EQ(run(redis + "SET greeting hello").first, "OK\n");
-  EXPECT_EQ(run(redis + "APPEND greeting ', world'").first, "12\n");
-  EXPECT_EQ(run(redis + "APPEND greeting !").first, "13\n");
-  EXPECT_EQ(run(redis + "GET greeting").first, "hello, world!\n");
+  EXPECT_EQ(run_command(redis + "SET greeting hello").first, "OK\n");
+  EXPECT_EQ(run_command(redis + "APPEND greeting ', world'").first, "12\n");
+  EXPECT_EQ(run_command(redis + "APPEND greeting !").first, "13\n");
+  EXPECT_EQ(run_command(redis + "GET greeting").first, "hello, world!\n");
   // Expiry records go to the nodes with the value: the key keeps its time to live.
-  EXPECT_EQ(run(redis + "SET fleeting v EX 1000").first, "OK\n");
+  EXPECT_EQ(run_command(redis + "SET fleeting v EX 1000").first, "OK\n");
   // (Seconds pass between the two commands on a loaded machine: the time left is what counts.)
-  const auto ttl = run(redis + "TTL fleeting").first;
+  const auto ttl = run_command(redis + "TTL fleeting").first;
   EXPECT_TRUE(std::atoi(ttl.c_str()) > 900 && std::atoi(ttl.c_str()) <= 1000) << ttl;
-  EXPECT_EQ(run(redis + "PERSIST fleeting").first, "1\n");
-  EXPECT_EQ(run(redis + "TTL fleeting").first, "-1\n");
+  EXPECT_EQ(run_command(redis + "PERSIST fleeting").first, "1\n");
+  EXPECT_EQ(run_command(redis + "TTL fleeting").first, "-1\n");
 
   // Every program is still up, and stops cleanly on SIGTERM: the gateway first, then the nodes.
   cluster.stop();

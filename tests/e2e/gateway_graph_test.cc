@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(GatewayGraph, GraphWrittenThroughTheGatewaySurvivesANodeRestart) {
-  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (run_command(std::string(kPython) + " -c 'import grpc'").second != 0)
+    GTEST_SKIP() << "python3-grpcio is not installed";
   db::testing::TempDir dir;
   const fs::path stubs = dir.path() / "stubs";
   const auto [protoc_output, protoc_status] = generate_python_stubs(stubs);
@@ -47,8 +48,9 @@ TEST(GatewayGraph, GraphWrittenThroughTheGatewaySurvivesANodeRestart) {
   ASSERT_TRUE(gateway_serves(*gateway)) << gateway->log();
 
   const auto client = [&](const char* phase) {
-    return run(fmt::format("{} {}/tests/e2e/gateway_graph_client.py {} {} {} {} {}", kPython, ZUDUDOR_SOURCE_DIR,
-                           stubs.string(), phase, gateway_port, nodes[0].data_port(), nodes[1].data_port()));
+    return run_command(fmt::format("{} {}/tests/e2e/gateway_graph_client.py {} {} {} {} {}", kPython,
+                                   ZUDUDOR_SOURCE_DIR, stubs.string(), phase, gateway_port, nodes[0].data_port(),
+                                   nodes[1].data_port()));
   };
   const auto [written, write_status] = client("write");
   ASSERT_EQ(write_status, 0) << written << "\ngateway:\n" << gateway->log();

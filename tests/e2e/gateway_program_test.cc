@@ -52,15 +52,6 @@ bool eventually(F condition, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -92,7 +83,7 @@ class Curl {
     if (token) command += fmt::format("-H 'Authorization: Bearer {}' ", *token);
     for (const std::string& e : extra) command += e + " ";
     command += fmt::format("'http://127.0.0.1:{}{}'", port_, path);
-    const auto [code, status] = run(command);
+    const auto [code, status] = run_command(command);
     Reply reply;
     reply.status = status == 0 ? std::atoi(code.c_str()) : -1;
     reply.body = read_file(out);
@@ -229,8 +220,8 @@ TEST(GatewayProgram, LoginTokensAndUserAdministration) {
   EXPECT_TRUE(grpc.put(put, nullptr, {{"authorization", "Bearer " + bob}}).has_value());
   // So does the Redis front end's AUTH.
   const std::string redis = fmt::format("redis-cli -p {} ", system.redis_port());
-  EXPECT_NE(run(redis + "GET g").first.find("NOAUTH"), std::string::npos);
-  const auto [value, status] = run(redis + "-a " + bob + " --no-auth-warning GET g");
+  EXPECT_NE(run_command(redis + "GET g").first.find("NOAUTH"), std::string::npos);
+  const auto [value, status] = run_command(redis + "-a " + bob + " --no-auth-warning GET g");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(value, "1\n");
 }
@@ -429,7 +420,8 @@ TEST(GatewayProgram, StatisticsMetricsAndTheStaticUi) {
   })) << metrics;
   if (::access("/usr/bin/promtool", X_OK) == 0) {
     std::ofstream(system.dir() / "scrape") << metrics;
-    const auto [complaints, checked] = run(fmt::format("/usr/bin/promtool check metrics < {}", (system.dir() / "scrape").string()));
+    const auto [complaints, checked] =
+        run_command(fmt::format("/usr/bin/promtool check metrics < {}", (system.dir() / "scrape").string()));
     EXPECT_EQ(checked, 0) << complaints;
     EXPECT_EQ(complaints, "");
   }

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
-  if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (run_command(std::string(kPython) + " -c 'import grpc'").second != 0)
+    GTEST_SKIP() << "python3-grpcio is not installed";
   const int main_count = std::getenv("ZUDUDOR_STRESS") != nullptr ? 100000 : 5000;
   db::testing::TempDir dir;
   const fs::path stubs = dir.path() / "stubs";
@@ -51,7 +52,7 @@ TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
 
   const std::string client = fmt::format("{} {}/tests/e2e/gateway_vector_client.py {} {}", kPython, ZUDUDOR_SOURCE_DIR,
                                          stubs.string(), gateway_port);
-  const auto [filled, fill_status] = run(fmt::format("{} fill {}", client, main_count));
+  const auto [filled, fill_status] = run_command(fmt::format("{} fill {}", client, main_count));
   std::cout << filled;
   ASSERT_EQ(fill_status, 0) << filled << "\ngateway:\n" << gateway->log() << "\ncatalogue:\n" << catalogue.log();
 
@@ -59,7 +60,7 @@ TEST(GatewayVectorCluster, EveryKindThroughTheGatewayAndANodeRestart) {
   nodes[1].process().signal(SIGTERM);
   ASSERT_EQ(nodes[1].process().wait(60s), 0) << nodes[1].process().log();
   ASSERT_TRUE(nodes[1].start()) << "catalogue:\n" << catalogue.log();
-  const auto [searched, search_status] = run(fmt::format("{} search {}", client, main_count));
+  const auto [searched, search_status] = run_command(fmt::format("{} search {}", client, main_count));
   std::cout << searched;
   EXPECT_EQ(search_status, 0) << searched << "\ngateway:\n" << gateway->log();
 

@@ -64,10 +64,9 @@ TEST(ProgramArguments, OptionsAndExtraWordsStopTheProgramsWithTheirUsage) {
       std::string args;
       for (const std::string& arg : c.args) args += " " + arg;
       // A program that started in spite of its arguments is killed after a while.
-      const auto [output, status] =
-          run(fmt::format("(cd {} && env {} LOG_DIR={} ZUDUDOR_LOG=info timeout -s KILL 60 {}{} >{} 2>{})",
-                          work.string(), settings, logs.string(), program.binary.string(), args,
-                          (dir / "out").string(), (dir / "err").string()));
+      const auto [output, status] = run_command(fmt::format(
+          "(cd {} && env {} LOG_DIR={} ZUDUDOR_LOG=info timeout -s KILL 60 {}{} >{} 2>{})", work.string(), settings,
+          logs.string(), program.binary.string(), args, (dir / "out").string(), (dir / "err").string()));
       EXPECT_EQ(status, c.status) << shown << "\n" << output;
       const std::string out = db::testing::read_file(dir / "out");
       const std::string err = db::testing::read_file(dir / "err");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/free_port.h"
+#include "common/shell_command.h"
 
 extern char** environ;
 
@@ -39,16 +40,7 @@ bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(6
   return true;
 }
 
-// Runs a shell command; its output (standard error included) and exit status.
-inline std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {"", -1};
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using test_support::run_command;
 
 // Re-executes this test binary as a child that runs only the test `test_name`, with the settings
 // `env` added, logging off and its output discarded, so that a crash test can kill it at any

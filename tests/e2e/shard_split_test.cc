@@ -55,7 +55,7 @@ std::string lines(const Keys& keys) {
 class Writer {
  public:
   explicit Writer(int gateway_port)
-      : thread_([this, gateway_port](std::stop_token stop) { run(stop, gateway_port); }) {}
+      : thread_([this, gateway_port](std::stop_token stop) { run_command(stop, gateway_port); }) {}
 
   std::uint64_t rounds() const { return rounds_.load(); }
   // Stops the writer; what it acknowledged last under each key, or nothing when a write was
@@ -71,7 +71,7 @@ class Writer {
   }
 
  private:
-  void run(std::stop_token stop, int gateway_port) {
+  void run_command(std::stop_token stop, int gateway_port) {
     const Kv gateway(gateway_port);
     for (std::uint64_t round = 0; !stop.stop_requested(); ++round) {
       const std::string value = fmt::format("round {}", round);

@@ -79,7 +79,8 @@ class HeldPort {
 class ShardnodeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run(std::string(kPython) + " -c 'import grpc'").second != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+    if (run_command(std::string(kPython) + " -c 'import grpc'").second != 0)
+      GTEST_SKIP() << "python3-grpcio is not installed";
     const auto [output, status] = generate_python_stubs(dir.path() / "stubs");
     ASSERT_EQ(status, 0) << output;
   }
@@ -88,8 +89,8 @@ class ShardnodeProgram : public ::testing::Test {
   // line per failed check.
   ::testing::AssertionResult client(const std::string& arguments, const std::string& cluster_secret = "") {
     const auto [output, status] =
-        run(fmt::format("ZUDUDOR_CLUSTER_SECRET='{}' {} {}/tests/e2e/datanode_client.py {} {}", cluster_secret, kPython,
-                        ZUDUDOR_SOURCE_DIR, (dir.path() / "stubs").string(), arguments));
+        run_command(fmt::format("ZUDUDOR_CLUSTER_SECRET='{}' {} {}/tests/e2e/datanode_client.py {} {}", cluster_secret,
+                                kPython, ZUDUDOR_SOURCE_DIR, (dir.path() / "stubs").string(), arguments));
     if (status == 0 && output.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "client " << arguments << " (status " << status << "):\n" << output;
   }
@@ -356,10 +357,11 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   for (int offset = 31; offset <= 37; ++offset) {
     const fs::path scrape = dir.path() / fmt::format("scrape-{}", offset);
     const auto [fetched, status] =
-        run(fmt::format("curl -sf -o {} http://127.0.0.1:{}/metrics", scrape.string(), base + offset));
+        run_command(fmt::format("curl -sf -o {} http://127.0.0.1:{}/metrics", scrape.string(), base + offset));
     ASSERT_EQ(status, 0) << "metrics port " << base + offset << ": " << fetched;
     if (::access("/usr/bin/promtool", X_OK) == 0) {
-      const auto [complaints, checked] = run(fmt::format("/usr/bin/promtool check metrics < {}", scrape.string()));
+      const auto [complaints, checked] =
+          run_command(fmt::format("/usr/bin/promtool check metrics < {}", scrape.string()));
       EXPECT_EQ(checked, 0) << "metrics port " << base + offset << ": " << complaints;
     }
     if (offset >= 34 && offset <= 36) {
@@ -382,18 +384,19 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   ASSERT_NE(redis_line, std::string::npos) << log;
   const std::string get_token = log.substr(login, redis_line - login);
   const std::string use_token = log.substr(redis_line, log.find('\n', redis_line) + 1 - redis_line);
-  EXPECT_TRUE(eventually([&] { return run(get_token + use_token).first == "OK\n"; }))
-      << get_token << use_token << run(get_token + use_token).first;
+  EXPECT_TRUE(eventually([&] { return run_command(get_token + use_token).first == "OK\n"; }))
+      << get_token << use_token << run_command(get_token + use_token).first;
   const std::string users = fmt::format("http://127.0.0.1:{}/api/v1/admin/users", base + 42);
   const std::string status_of = "curl -s -o /dev/null -w '%{http_code}' -H \"Authorization: Bearer $token\" " + users;
-  EXPECT_EQ(run(get_token + status_of).first, "200");
+  EXPECT_EQ(run_command(get_token + status_of).first, "200");
   const std::string redis = fmt::format("redis-cli -p {}", base + 43);
-  EXPECT_TRUE(run(redis + " GET greeting").first.starts_with("NOAUTH Authentication required.\n"));
+  EXPECT_TRUE(run_command(redis + " GET greeting").first.starts_with("NOAUTH Authentication required.\n"));
   // A token made with the built-in secret, which anyone can read in the source, opens nothing.
   const std::string forged =
       network::auth::JwtAuth(std::string(network::auth::kDefaultJwtSecret)).create_token("admin", "admin").value();
-  EXPECT_EQ(run("token=" + forged + "; " + status_of).first, "401");
-  const std::string forged_get = run(fmt::format("{} -a {} --no-auth-warning GET greeting", redis, forged)).first;
+  EXPECT_EQ(run_command("token=" + forged + "; " + status_of).first, "401");
+  const std::string forged_get =
+      run_command(fmt::format("{} -a {} --no-auth-warning GET greeting", redis, forged)).first;
   EXPECT_EQ(forged_get.find("hello"), std::string::npos) << forged_get;
 
   // kill -9 of a node: the script names it, how it ended and how to start it again, and keeps
@@ -421,12 +424,12 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   // The printed command starts it again under the running script, which tracks it: it serves
   // the shard again, and the script stops it on Ctrl-C with the others.
   const std::string command = rest_of_line(script.log(), "to start it again: ");
-  const auto [answer, restarted] = run(command);
+  const auto [answer, restarted] = run_command(command);
   EXPECT_EQ(restarted, 0) << command << "\n" << answer;
   EXPECT_TRUE(answer.starts_with("cluster: started shardnode-2 (pid ")) << answer;
   EXPECT_NE(shardnode_pid(folder, 2), 0);
   EXPECT_TRUE(client(fmt::format("replicated {} after/restart served-by-three", node_ports), cluster_secret));
-  EXPECT_EQ(run(command),
+  EXPECT_EQ(run_command(command),
             std::make_pair(std::string("cluster: shardnode-2 is running; it was not started again\n"), 1));
 
   script.signal(SIGINT);

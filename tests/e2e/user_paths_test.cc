@@ -48,8 +48,8 @@ class UserPaths : public ::testing::Test {
  protected:
   // Runs the driver's `phase`; its output is the failure message.
   void run_phase(const std::string& phase) {
-    const auto [output, status] = run(fmt::format("{} {}/tests/e2e/user_paths.py {} {} {}", kPython,
-                                                  ZUDUDOR_SOURCE_DIR, stubs_, phase, dir_.path().string()));
+    const auto [output, status] = run_command(fmt::format("{} {}/tests/e2e/user_paths.py {} {} {}", kPython,
+                                                          ZUDUDOR_SOURCE_DIR, stubs_, phase, dir_.path().string()));
     EXPECT_EQ(status, 0) << "phase " << phase << " failed:\n" << output;
     if (status == 0) std::cout << "phase " << phase << ": " << output << std::flush;
   }
@@ -60,7 +60,7 @@ class UserPaths : public ::testing::Test {
 
 TEST_F(UserPaths, EveryMethodRouteAndCommandBeforeAndAfterRestarts) {
   for (const char* module : {"grpc", "redis"}) {
-    if (run(fmt::format("{} -c 'import {}'", kPython, module)).second != 0) {
+    if (run_command(fmt::format("{} -c 'import {}'", kPython, module)).second != 0) {
       GTEST_SKIP() << "python3-" << module << " is not installed";
     }
   }

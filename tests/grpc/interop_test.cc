@@ -1,33 +1,24 @@
 // A stock gRPC client (python3-grpcio under /usr/bin/python3) calls a server built by
 // configured_server: the system speaks plain gRPC.
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
+#include "common/shell_command.h"
 #include "grpc_test_support.h"
 
 namespace zududor::network::grpc_service {
 namespace {
 
+using test_support::Printed;
+using test_support::run_command;
+
 constexpr const char* kPython = "/usr/bin/python3";
 
-// The command's standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"", -1};
-  char buffer[512];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  const int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 TEST(Interop, AStockPythonClientCallsPing) {
-  if (!std::filesystem::exists(kPython) || run(std::string(kPython) + " -c 'import grpc' 2>/dev/null").second != 0) {
+  if (!std::filesystem::exists(kPython) ||
+      run_command(std::string(kPython) + " -c 'import grpc' 2>/dev/null", Printed::kOutputOnly).second != 0) {
     GTEST_SKIP() << "python3-grpcio is not installed";
   }
   auto fake = std::make_shared<testing::FakeDataPlane>();
@@ -41,7 +32,8 @@ TEST(Interop, AStockPythonClientCallsPing) {
   ASSERT_NE(server.port, 0);
 
   const std::string script = std::string(ZUDUDOR_SOURCE_DIR) + "/tests/grpc/interop_ping.py";
-  const auto [output, status] = run(std::string(kPython) + " " + script + " " + std::to_string(server.port));
+  const auto [output, status] =
+      run_command(std::string(kPython) + " " + script + " " + std::to_string(server.port), Printed::kOutputOnly);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ping: PONG\nunknown path: UNIMPLEMENTED ''\n");
   EXPECT_EQ(fake->log.calls(), std::vector<std::string>{"ping"});

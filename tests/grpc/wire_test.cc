@@ -1,14 +1,15 @@
 // The answers as they travel: raw HTTP/2 responses read by curl with prior knowledge, with no
 // gRPC client in between, so that a Trailers-Only answer (one header block carrying
 // "grpc-status") is told apart from headers followed by trailers.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
+#include "common/shell_command.h"
 #include "grpc_test_support.h"
 
 namespace zududor::network::grpc_service {
@@ -25,16 +26,6 @@ struct WireAnswer {
 
   bool trailers_only() const { return !trailers && headers.contains("grpc-status"); }
 };
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  ::pclose(pipe);
-  return output;
-}
 
 // "name: value" lines separated by CRLF; the first line of the first block is "HTTP/2 200 ".
 Fields fields_of(std::string_view block) {
@@ -59,10 +50,14 @@ Fields fields_of(std::string_view block) {
 // blank line that ends it, and then the trailer lines if the answer has trailers; a
 // Trailers-Only answer is the one block.
 WireAnswer curl_call(int port, const std::string& path, bool with_message = true) {
-  const std::string dump = run(fmt::format(
-      "printf '{}' | curl -sS --http2-prior-knowledge -D - -o /dev/null -w '\\nbody-bytes:%{{size_download}}' "
-      "-H 'content-type: application/grpc' -H 'te: trailers' --data-binary @- http://127.0.0.1:{}{}",
-      with_message ? "\\0\\0\\0\\0\\0" : "", port, path));
+  const std::string dump =
+      test_support::run_command(
+          fmt::format(
+              "printf '{}' | curl -sS --http2-prior-knowledge -D - -o /dev/null -w '\\nbody-bytes:%{{size_download}}' "
+              "-H 'content-type: application/grpc' -H 'te: trailers' --data-binary @- http://127.0.0.1:{}{}",
+              with_message ? "\\0\\0\\0\\0\\0" : "", port, path),
+          test_support::Printed::kOutputOnly)
+          .first;
   WireAnswer answer;
   answer.dump = dump;
   const std::size_t size_at = dump.rfind("\nbody-bytes:");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/loopback_client.h"
+#include "common/shell_command.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "scrape_text.h"
@@ -24,17 +25,6 @@
 
 namespace zududor::metrics {
 namespace {
-
-// Runs a shell command and returns what it printed on standard output.
-std::string run_command(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // A loopback port held by a listening socket for the life of the object.
 class OccupiedPort {
@@ -111,7 +101,9 @@ TEST_F(MetricsServerTest, ServesScrapesToCurlAndHttplib) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
 
-  const std::string curl = run_command(fmt::format("curl -sS -i http://127.0.0.1:{}/metrics", port));
+  const std::string curl = test_support::run_command(fmt::format("curl -sS -i http://127.0.0.1:{}/metrics", port),
+                                                     test_support::Printed::kOutputOnly)
+                               .first;
   const std::size_t body_start = curl.find("\r\n\r\n");
   ASSERT_NE(body_start, std::string::npos) << curl;
   const std::string head = curl.substr(0, body_start + 2);
