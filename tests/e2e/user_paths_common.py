@@ -142,7 +142,7 @@ class Run:
         """One case: `got` must equal `want`."""
         self.cases[self.area] = self.cases.get(self.area, 0) + 1
         if got != want:
-            self.failures.append(f"[{self.phase}] {self.area}: {case}: got {got!r}, want {want!r}")
+            self.failures.append(f"[{self.phase}] {self.area}: {case}: got {shown(got)}, want {shown(want)}")
             return False
         return True
 
@@ -178,6 +178,12 @@ class Run:
         self.channel.close()
         for channel in self.node_channels:
             channel.close()
+
+
+def shown(value, limit=300):
+    """repr(value), cut to `limit` characters: a failed case of a large value stays readable."""
+    text = repr(value)
+    return text if len(text) <= limit else f"{text[:limit]}... ({len(text)} characters)"
 
 
 def b(text):

@@ -190,6 +190,38 @@ TEST_F(Routing, OtherFailuresEndTheCallAtOnceAndKeepTheClient) {
   EXPECT_TRUE(gateway_->pool().contains("http://" + nodes_[0]->address()));
 }
 
+// A node that gave a request up under it ("leadership lost", "raft node closed") did nothing
+// for a read, which goes again; a write may still be committed by the next leader, so its
+// answer is the caller's.
+TEST_F(Routing, AReadGivenUpByItsNodeGoesAgainAndAWriteDoesNot) {
+  FakeNode& n = add_node(1);
+  add_shard(10, "", "", 1);
+  for (const std::string text : {"Other: leadership lost", "raft node closed"}) {
+    std::atomic<int> calls{0};
+    n.set_script([&](const Received&) -> std::optional<grpc::Status> {
+      if (calls++ == 0) return failed(grpc::StatusCode::INTERNAL, text);
+      return std::nullopt;
+    });
+    GetRequest get;
+    get.set_cf(kUsersCf);
+    get.set_key("k");
+    auto ctx = context();
+    EXPECT_TRUE(gateway_->get(ctx, get).has_value()) << text;
+    EXPECT_EQ(calls.load(), 2) << text;
+
+    calls = 0;
+    PutRequest put;
+    put.set_cf(kUsersCf);
+    put.set_key("k");
+    put.set_value("v");
+    auto written = gateway_->put(ctx, put);
+    ASSERT_FALSE(written.has_value()) << text;
+    EXPECT_EQ(written.error().error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(written.error().error_message(), text);
+    EXPECT_EQ(calls.load(), 1) << text;
+  }
+}
+
 TEST_F(Routing, ARetryFollowsTheNewLeaderAndEpoch) {
   FakeNode& old_leader = add_node(1);
   FakeNode& new_leader = add_node(2);

@@ -33,6 +33,11 @@ bool is_not_leader(const grpc::Status& status) {
   return folded_message(status).find(kRetriableTexts.front()) != std::string::npos;
 }
 
+bool is_leadership_gone(const grpc::Status& status) {
+  const std::string& message = status.error_message();
+  return message.find("leadership lost") != std::string::npos || message.find("raft node closed") != std::string::npos;
+}
+
 std::string display_status(const grpc::Status& status) {
   return fmt::format("{}, details: [], metadata: {{}}", grpc_service::status_text(status));
 }

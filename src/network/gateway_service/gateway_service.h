@@ -18,6 +18,9 @@
 //     the gateway that node as the shard's leader (unless this call could not reach it: the
 //     refusing replica has not noticed the loss yet); one that names none passes over the
 //     node that refused; the other texts (the placement changed) drop what was learned;
+//   - a read (get, multi_get) whose node gave it up ("leadership lost", "raft node closed":
+//     its read barrier failed, so it read nothing) goes again like a "not leader" refusal
+//     that names no leader;
 //   - a call that reached no node (grpc_service::never_sent: its connection could not be
 //     made) goes again to another replica, without eviction;
 //   - every other failure is the answer at once, unchanged, a connection lost under a call
@@ -77,6 +80,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -100,6 +104,10 @@ bool is_retriable(const grpc::Status& status);
 // True when the status message, with ASCII capitals made small, holds "not leader": the node
 // does not lead the shard's group, and did nothing.
 bool is_not_leader(const grpc::Status& status);
+// True when the status message holds "leadership lost" or "raft node closed": the node's group
+// gave up a request under it. A read then did nothing (its read barrier failed) and may go to
+// the shard's next leader; a write may still be committed by that leader.
+bool is_leadership_gone(const grpc::Status& status);
 
 // A node's status as the gateway quotes it in its own texts:
 // "status: {Code}, message: \"{}\", details: [], metadata: {}".
@@ -179,18 +187,26 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
     google::protobuf::Message* response = nullptr;
     std::function<void(std::uint64_t shard_id, std::uint64_t shard_epoch)> address;
     Metadata* response_metadata = nullptr;
+    bool reads_only = false;  // a read: safe to send again when its node gave it up
   };
   // The RoutedCall of `request`, a message with shard_id and shard_epoch fields.
   template <class Request>
   static RoutedCall routed_call(std::string_view label, const std::string& path, std::uint32_t cf,
                                 std::string_view key, Metadata node_metadata, Request& request,
                                 google::protobuf::Message& response, Metadata* response_metadata = nullptr) {
-    return RoutedCall{label, &path, cf, key, std::move(node_metadata), &request, &response,
+    return RoutedCall{label,
+                      &path,
+                      cf,
+                      key,
+                      std::move(node_metadata),
+                      &request,
+                      &response,
                       [&request](std::uint64_t shard_id, std::uint64_t shard_epoch) {
                         request.set_shard_id(shard_id);
                         request.set_shard_epoch(shard_epoch);
                       },
-                      response_metadata};
+                      response_metadata,
+                      std::is_same_v<Request, GetRequest> || std::is_same_v<Request, MultiGetRequest>};
   }
 
   // Sends every call with the retries described at the top of this file, all at once: the

@@ -126,7 +126,7 @@ std::optional<std::chrono::milliseconds> GatewayService::settle(Routing& routing
                        tried.addr, routing.attempt, tried.shard_id, answer.error_message());
         routing.due.push_back(tried.call);
       }
-    } else if (is_retriable(answer)) {
+    } else if (is_retriable(answer) || (routing.calls[tried.call].reads_only && is_leadership_gone(answer))) {
       // A hint naming a node this call could not reach comes from a replica that has not
       // noticed the leader's loss yet.
       const std::optional<LearnedLeader> named = hinted_leader(answer);
@@ -138,7 +138,7 @@ std::optional<std::chrono::milliseconds> GatewayService::settle(Routing& routing
       } else {
         hints_.drop_node(tried.shard_id, tried.node);
         // After any other refusal (the placement changed) the catalogue is asked again.
-        if (is_not_leader(answer)) passed.not_leading.push_back(tried.node);
+        if (is_not_leader(answer) || is_leadership_gone(answer)) passed.not_leading.push_back(tried.node);
       }
       if (routing.attempt < max_retries_) {
         ZUDUDOR_LOG_AT(logging::Level::Warn, detail::kLogTarget,
