@@ -194,13 +194,7 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   static RoutedCall routed_call(std::string_view label, const std::string& path, std::uint32_t cf,
                                 std::string_view key, Metadata node_metadata, Request& request,
                                 google::protobuf::Message& response, Metadata* response_metadata = nullptr) {
-    return RoutedCall{label,
-                      &path,
-                      cf,
-                      key,
-                      std::move(node_metadata),
-                      &request,
-                      &response,
+    return RoutedCall{label, &path, cf, key, std::move(node_metadata), &request, &response,
                       [&request](std::uint64_t shard_id, std::uint64_t shard_epoch) {
                         request.set_shard_id(shard_id);
                         request.set_shard_epoch(shard_epoch);
