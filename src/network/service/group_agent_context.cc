@@ -25,19 +25,19 @@ std::expected<std::shared_ptr<GroupAgentContext>, std::string> GroupAgentContext
       new GroupAgentContext(std::move(kv), families, consistency, std::move(*agents), view));
 }
 
-std::optional<grpc::Status> GroupAgentContext::admit(agent_handlers::Access access) const {
-  if (consistency_ == Consistency::Member) return std::nullopt;
+std::expected<GroupAgentContext::View, grpc::Status> GroupAgentContext::admit(agent_handlers::Access access) const {
+  if (consistency_ == Consistency::Group && access == agent_handlers::Access::Read) {
+    if (Status passed = kv_->read_barrier(); !passed) {
+      return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, passed.error().message()));
+    }
+  }
+  const View view = current_view();
+  if (consistency_ == Consistency::Member || access == agent_handlers::Access::Read || view.leading) return view;
   const raft::RaftNode& raft = kv_->raft();
-  if (access == agent_handlers::Access::Write) {
-    if (raft.is_leader()) return std::nullopt;
-    std::optional<std::string> hint;
-    if (const auto leader = raft.leader_id(); leader && *leader != raft.node_id()) hint = raft.config().peer_addr(*leader);
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("not leader, hint: {}", hint.value_or("unknown")));
-  }
-  if (Status passed = kv_->read_barrier(); !passed) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, passed.error().message());
-  }
-  return std::nullopt;
+  std::optional<std::string> hint;
+  if (const auto leader = raft.leader_id(); leader && *leader != raft.node_id()) hint = raft.config().peer_addr(*leader);
+  return std::unexpected(
+      grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("not leader, hint: {}", hint.value_or("unknown"))));
 }
 
 GroupAgentContext::View GroupAgentContext::current_view() const {
@@ -46,8 +46,7 @@ GroupAgentContext::View GroupAgentContext::current_view() const {
   return View{false, status.last_applied};
 }
 
-std::expected<void, std::string> GroupAgentContext::refresh() {
-  const View view = current_view();
+std::expected<void, std::string> GroupAgentContext::refresh(const View& view) {
   if (view == loaded_for_) return {};
   if (view.leading) {
     if (Status applied = kv_->read_barrier(); !applied) return std::unexpected(applied.error().to_string());

@@ -60,13 +60,18 @@ class GroupAgentContext {
   // open's error text instead.
   template <class F>
   auto run(agent_handlers::Access access, F&& work) -> decltype(work(std::declval<AgentContext&>())) {
-    if (auto refused = admit(access)) return std::unexpected(std::move(*refused));
+    // One reading of the member's role decides both whether it may write and which managers
+    // serve: the core marks a new leader as leading a moment before it publishes its status,
+    // and managers opened for a member that still looked like a follower (without a barrier)
+    // must never serve a leader's write.
+    const std::expected<View, grpc::Status> view = admit(access);
+    if (!view) return std::unexpected(view.error());
     {
       std::shared_lock lock(mutex_);
-      if (loaded_for_ == current_view()) return work(*agents_);
+      if (loaded_for_ == *view) return work(*agents_);
     }
     std::unique_lock lock(mutex_);
-    if (auto refreshed = refresh(); !refreshed) {
+    if (auto refreshed = refresh(*view); !refreshed) {
       return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, refreshed.error()));
     }
     return work(*agents_);
@@ -95,13 +100,14 @@ class GroupAgentContext {
         agents_(std::move(agents)),
         loaded_for_(loaded_for) {}
 
-  // Under Consistency::Group: the refusal of a write at a member that does not lead, the
-  // barrier of a read (and its refusal when it fails).
-  std::optional<grpc::Status> admit(agent_handlers::Access access) const;
+  // The member's view that the operation is served in, read after the barrier of a read.
+  // Under Consistency::Group: the barrier's refusal when it fails, and the refusal of a write
+  // when the member does not lead in that view.
+  std::expected<View, grpc::Status> admit(agent_handlers::Access access) const;
   View current_view() const;
-  // With mutex_ held exclusively: opens the managers again unless they match the member's
-  // view (after a read barrier at a leader).
-  std::expected<void, std::string> refresh();
+  // With mutex_ held exclusively: opens the managers again unless they were opened for `view`
+  // (after a read barrier when it leads).
+  std::expected<void, std::string> refresh(const View& view);
 
   const std::shared_ptr<KvService> kv_;
   const AgentFamilies families_;

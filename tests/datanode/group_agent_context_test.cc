@@ -1,0 +1,90 @@
+// The agent managers of a group member that has just won an election. The core marks itself
+// as leading a moment before it publishes the status that says so, and it sends its first
+// appends in between; a write arriving in that moment must be refused, never served by
+// managers opened without the barrier a leader's managers need (they would answer from what
+// this member happened to have applied, which may lack entries the last leader committed).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "db/db_test_util.h"
+#include "network/service/agent_handlers.h"
+#include "network/service/group_agent_context.h"
+#include "network/service/kv_service.h"
+#include "raft/core.h"
+#include "raft/node.h"
+#include "raft/transport.h"
+
+namespace zududor::network::service {
+namespace {
+
+// Grants every vote at once, and runs `probe` on the core's thread at the first append, which
+// the core sends right after it has won its election and before it publishes its status. No
+// append is acknowledged: nothing the new leader proposes ever commits.
+class ElectingTransport final : public raft::Transport {
+ public:
+  void set_probe(std::function<grpc::Status()> probe) {
+    std::lock_guard lock(mutex_);
+    probe_ = std::move(probe);
+  }
+  std::future<grpc::Status> probed() { return answer_.get_future(); }
+
+  void request_vote(std::uint64_t, const raft::RequestVoteReq& request,
+                    Callback<raft::RequestVoteResp> done) override {
+    done(raft::RequestVoteResp{request.term, true});
+  }
+  void append_entries(std::uint64_t, raft::AppendEntriesReq, Callback<raft::AppendEntriesResp> done) override {
+    std::function<grpc::Status()> probe;
+    {
+      std::lock_guard lock(mutex_);
+      probe = std::exchange(probe_, nullptr);
+    }
+    if (probe) answer_.set_value(probe());
+    done(std::unexpected(std::string("unreachable")));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<grpc::Status()> probe_;
+  std::promise<grpc::Status> answer_;
+};
+
+TEST(GroupAgentContextTest, AWriteAtTheMomentOfWinningIsRefusedUntilTheStatusShowsLeadership) {
+  db::testing::TempDir dir;
+  const std::shared_ptr<db::DBImpl> db = db::testing::open_ok(dir.path(), db::testing::small_options());
+  ASSERT_TRUE(db);
+  raft::RaftConfig config;
+  config.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
+  auto transport = std::make_shared<ElectingTransport>();
+  auto built = raft::RaftNode::create(config, db, raft::CoreDeps{.transport = transport});
+  ASSERT_TRUE(built) << built.error();
+  const raft::RaftNode raft = built->node.clone();
+  auto agents = GroupAgentContext::open(KvService::with_raft(db, raft), AgentFamilies::shared(),
+                                        GroupAgentContext::Consistency::Group);
+  ASSERT_TRUE(agents) << agents.error();
+
+  std::future<grpc::Status> probed = transport->probed();
+  transport->set_probe([&] {
+    EXPECT_TRUE(raft.is_leader()) << "the probe runs once the core counts itself the leader";
+    AgentCasPutRequest request;
+    request.set_cf(1);
+    request.set_key("k");
+    request.set_expected_seq(7);  // not the version: served, it would be answered at once
+    request.set_new_value("v");
+    auto answer = (*agents)->run(agent_handlers::Access::Write,
+                                 [&](AgentContext& context) { return agent_handlers::cas_put(context, request); });
+    return answer ? grpc::Status::OK : answer.error();
+  });
+  raft.spawn(std::move(built->core));
+  const grpc::Status refused = probed.get();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
+  EXPECT_TRUE(refused.error_message().starts_with("not leader, hint: ")) << refused.error_message();
+
+  raft.close();
+  db->close();
+}
+
+}  // namespace
+}  // namespace zududor::network::service
