@@ -302,7 +302,9 @@ void TcpProxy::run(std::stop_token stop) {
         auto& queue = slot.client_side ? c.to_client : c.to_server;
         while (!queue.empty() && queue.front().due <= ready_at) {
           Chunk& chunk = queue.front();
-          const ssize_t n = ::write(fd, chunk.bytes.data() + chunk.offset, chunk.bytes.size() - chunk.offset);
+          // A peer that went away fails the send with EPIPE, not the whole test with SIGPIPE.
+          const ssize_t n =
+              ::send(fd, chunk.bytes.data() + chunk.offset, chunk.bytes.size() - chunk.offset, MSG_NOSIGNAL);
           if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) close_connection(c);
             break;
