@@ -221,6 +221,68 @@ TEST_F(ReplicatedShardTest, ReadsAfterAnAcknowledgedWriteSeeItOnEitherMember) {
   EXPECT_TRUE(refused.error().to_string().starts_with("Other: not leader, hint: ")) << refused.error().to_string();
 }
 
+// Point calls at a member's data plane: the leader writes, reads and deletes (and refuses a
+// merge without an operator); a
+// follower reads what the leader acknowledged and refuses writes with the leader's hint; a
+// member whose shard is not open yet opens it for the call.
+TEST_F(ReplicatedShardTest, PointCallsAtTheDataPlaneAnswerAsTheEngineDoes) {
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  const auto client_of = [&](int i) {
+    return network::grpc_service::ZududOrClient(
+        *network::grpc_service::channel_pool(fmt::format("http://127.0.0.1:{}", nodes[i]->running->port())),
+        network::grpc_service::MessageLimits::unlimited());
+  };
+  const auto get = [&](int member, const std::string& key) -> std::string {
+    GetRequest request;
+    request.set_cf(kUserCf);
+    request.set_key(key);
+    auto answer = client_of(member).get(request);
+    if (!answer) return "error: " + answer.error().error_message();
+    return answer->found() ? answer->value() : "(absent)";
+  };
+  auto lead = client_of(leader);
+  PutRequest put;
+  put.set_cf(kUserCf);
+  put.set_key("p");
+  put.set_value("base");
+  ASSERT_TRUE(lead.put(put));
+  MergeRequest merge;
+  merge.set_cf(kUserCf);
+  merge.set_key("p");
+  merge.set_value("+more");
+  // These engines have no merge operator: the refusal keeps its code.
+  auto unmergeable = lead.merge(merge);
+  ASSERT_FALSE(unmergeable);
+  EXPECT_EQ(unmergeable.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+      << unmergeable.error().error_message();
+  for (const int member : {leader, 1 - leader}) EXPECT_EQ(get(member, "p"), "base") << member;
+
+  auto refused = client_of(1 - leader).put(put);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(refused.error().error_message().starts_with("Other: not leader, hint: "))
+      << refused.error().error_message();
+  PutRequest reserved = put;
+  reserved.set_key("_redis/expiry/p");
+  EXPECT_EQ(lead.put(reserved).error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  DeleteRequest erase;
+  erase.set_cf(kUserCf);
+  erase.set_key("p");
+  ASSERT_TRUE(lead.delete_(erase));
+  for (const int member : {leader, 1 - leader}) EXPECT_EQ(get(member, "p"), "(absent)") << member;
+
+  // A follower whose shard was closed opens it again for the call.
+  ASSERT_TRUE(nodes[1 - leader]->engine->close_shard(1));
+  auto reopened = client_of(1 - leader).put(put);
+  ASSERT_FALSE(reopened);
+  EXPECT_NE(reopened.error().error_message().find("not leader"), std::string::npos) << reopened.error().error_message();
+  ASSERT_NE(nodes[1 - leader]->shard(1), nullptr);
+  ASSERT_TRUE(lead.put(put));
+  EXPECT_EQ(get(1 - leader, "p"), "base");
+}
+
 // A multi-get at a member's data plane answers each key as get does, in the order asked: it
 // sees the writes acknowledged before it on the follower too (one read barrier covers all its
 // keys), and a follower that cannot pass the barrier refuses the whole request.

@@ -28,6 +28,10 @@ RpcResult<Response> answer(const Status& status) {
 grpc_service::ZududOrServer GrpcShardKvService::into_server(std::shared_ptr<engine::shard::ShardEngine> engine) {
   auto service = std::make_shared<GrpcShardKvService>(std::move(engine));
   grpc_service::ZududOrServer server(service, grpc_service::MessageLimits::unlimited());
+  server.async_unary<&GrpcShardKvService::get_then>("Get", service);
+  server.async_unary<&GrpcShardKvService::put_then>("Put", service);
+  server.async_unary<&GrpcShardKvService::delete_then>("Delete", service);
+  server.async_unary<&GrpcShardKvService::merge_then>("Merge", service);
   server.async_unary<&GrpcShardKvService::batch_write_then>("BatchWrite", service);
   server.async_unary<&GrpcShardKvService::multi_get_then>("MultiGet", service);
   return server;
@@ -149,6 +153,20 @@ RpcResult<MultiGetResponse> multi_get_response(Result<engine::shard::ShardEngine
 
 }  // namespace
 
+void GrpcShardKvService::get_then(CallContext&, const GetRequest& request,
+                                  grpc_service::UnaryCompletion<GetResponse> done) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return done(std::unexpected(*stale));
+  engine_->get_many_then({{request.cf(), request.key()}},
+                         [done = std::move(done)](Result<engine::shard::ShardEngine::Values> values) mutable {
+                           if (!values) return done(std::unexpected(internal_error(values.error())));
+                           GetResponse response;
+                           std::optional<std::string>& value = values->front();
+                           response.set_found(value.has_value());
+                           if (value) response.set_value(std::move(*value));
+                           done(std::move(response));
+                         });
+}
+
 RpcResult<MultiGetResponse> GrpcShardKvService::multi_get(CallContext&, const MultiGetRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
   return multi_get_response(engine_->get_many(multi_get_keys(request)));
@@ -179,6 +197,59 @@ RpcResult<MergeResponse> GrpcShardKvService::merge(CallContext& call, const Merg
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
   if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) return std::unexpected(*refused);
   return answer<MergeResponse>(engine_->merge(request.cf(), request.key(), request.value()));
+}
+
+template <class Response>
+void GrpcShardKvService::write_one_then(std::uint32_t cf, std::string_view key, engine::wal::WriteBatch batch,
+                                        std::move_only_function<RpcResult<Response>()> write_now,
+                                        grpc_service::UnaryCompletion<Response> done) {
+  auto service = engine_->open_route(cf, key);
+  if (!service) return done(std::unexpected(write_error(service.error())));
+  if (!*service) {
+    util::BlockingPool::shared().spawn(
+        [write_now = std::move(write_now), done = std::move(done)]() mutable { done(write_now()); });
+    return;
+  }
+  (*service)->write_then(batch, [done = std::move(done)](Status written) mutable {
+    if (!written) return done(std::unexpected(write_error(written.error())));
+    done(Response());
+  });
+}
+
+void GrpcShardKvService::put_then(CallContext& call, const PutRequest& request,
+                                  grpc_service::UnaryCompletion<PutResponse> done) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return done(std::unexpected(*stale));
+  if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) {
+    return done(std::unexpected(*refused));
+  }
+  engine::wal::WriteBatch batch;
+  batch.put_with_ttl(engine::shard::shard_db_cf(request.cf()), request.key(), request.value(), 0);
+  auto write_now = [this, &call, &request] { return put(call, request); };
+  write_one_then<PutResponse>(request.cf(), request.key(), std::move(batch), std::move(write_now), std::move(done));
+}
+
+void GrpcShardKvService::delete_then(CallContext& call, const DeleteRequest& request,
+                                     grpc_service::UnaryCompletion<DeleteResponse> done) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return done(std::unexpected(*stale));
+  if (auto refused = refuse_client_key(request.key(), front_end_access(call.metadata()))) {
+    return done(std::unexpected(*refused));
+  }
+  engine::wal::WriteBatch batch;
+  batch.delete_(engine::shard::shard_db_cf(request.cf()), request.key());
+  auto write_now = [this, &call, &request] { return delete_(call, request); };
+  write_one_then<DeleteResponse>(request.cf(), request.key(), std::move(batch), std::move(write_now), std::move(done));
+}
+
+void GrpcShardKvService::merge_then(CallContext& call, const MergeRequest& request,
+                                    grpc_service::UnaryCompletion<MergeResponse> done) {
+  if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return done(std::unexpected(*stale));
+  if (auto refused = refuse_client_value(request.key(), request.value(), front_end_access(call.metadata()))) {
+    return done(std::unexpected(*refused));
+  }
+  engine::wal::WriteBatch batch;
+  batch.merge_with_ttl(engine::shard::shard_db_cf(request.cf()), request.key(), request.value(), 0);
+  auto write_now = [this, &call, &request] { return merge(call, request); };
+  write_one_then<MergeResponse>(request.cf(), request.key(), std::move(batch), std::move(write_now), std::move(done));
 }
 
 RpcResult<ScanResponse> GrpcShardKvService::scan(CallContext& call, const ScanRequest& request) {

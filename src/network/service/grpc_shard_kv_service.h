@@ -62,7 +62,7 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   explicit GrpcShardKvService(std::shared_ptr<engine::shard::ShardEngine> engine) : engine_(std::move(engine)) {}
 
   // The ZududOr server over a new service holding the engine, without message-size limits.
-  // BatchWrite and MultiGet are served by batch_write_then and multi_get_then.
+  // Get, Put, Delete, Merge, BatchWrite and MultiGet are served by their *_then forms.
   static grpc_service::ZududOrServer into_server(std::shared_ptr<engine::shard::ShardEngine> engine);
 
   // Passes when the epoch is 0, when the local catalogue does not know the shard, or when the
@@ -78,6 +78,12 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   RpcResult<PutResponse> put(CallContext& call, const PutRequest& request) override;
   RpcResult<DeleteResponse> delete_(CallContext& call, const DeleteRequest& request) override;
   RpcResult<MergeResponse> merge(CallContext& call, const MergeRequest& request) override;
+  // get, put, delete_ and merge, asynchronous like batch_write_then and multi_get_then below,
+  // with the same answers as the synchronous forms.
+  void get_then(CallContext& call, const GetRequest& request, grpc_service::UnaryCompletion<GetResponse> done);
+  void put_then(CallContext& call, const PutRequest& request, grpc_service::UnaryCompletion<PutResponse> done);
+  void delete_then(CallContext& call, const DeleteRequest& request, grpc_service::UnaryCompletion<DeleteResponse> done);
+  void merge_then(CallContext& call, const MergeRequest& request, grpc_service::UnaryCompletion<MergeResponse> done);
   RpcResult<ScanResponse> scan(CallContext& call, const ScanRequest& request) override;
   // The entries routed by their keys and grouped by shard (in the order each shard first
   // comes); each shard's entries are written as one Raft entry of its group, all or nothing.
@@ -125,6 +131,14 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   // service (a shard not open yet, for open_route).
   template <class Route>
   RpcResult<std::optional<BatchParts>> split_batch(const BatchWriteRequest& request, Route route) const;
+
+  // Proposes `batch`, one operation on `key` of client family `cf`, when the key's shard is
+  // open here and answers `done` with an empty Response once it is applied; a shard still to
+  // be opened (which blocks) has `write_now`, the synchronous form, run on a pool thread.
+  template <class Response>
+  void write_one_then(std::uint32_t cf, std::string_view key, engine::wal::WriteBatch batch,
+                      std::move_only_function<RpcResult<Response>()> write_now,
+                      grpc_service::UnaryCompletion<Response> done);
 
   // The engine's open node state, or the UNAVAILABLE status.
   grpc_service::RpcResult<std::shared_ptr<GrpcKvService>> node_state() const;
