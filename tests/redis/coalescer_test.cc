@@ -18,6 +18,8 @@
 namespace zududor::network::redis_service::testing {
 namespace {
 
+using util::Combiner;
+
 // A latch a test opens once; threads that reach it before wait.
 class Latch {
  public:
