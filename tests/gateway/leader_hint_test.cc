@@ -73,7 +73,7 @@ TEST_F(LeaderHint, ARefusalsHintServesTheShardUntilTheCatalogueChanges) {
   ASSERT_TRUE(put("a"));
   EXPECT_EQ(sleeps(), (std::vector<long>{50})) << "one refusal, one retry";
   ASSERT_TRUE(put("b"));
-  EXPECT_EQ(old_leader.count("put"), 1u) << "the second call went to the named leader at once";
+  EXPECT_EQ(old_leader.count("batch_write"), 1u) << "the second call went to the named leader at once";
   EXPECT_EQ(new_leader.stored(10, kUsersCf, "a"), "v");
   EXPECT_EQ(new_leader.stored(10, kUsersCf, "b"), "v");
   for (const Received& r : new_leader.received()) EXPECT_EQ(r.shard_epoch, 3u) << "the catalogue's placement";
@@ -83,7 +83,7 @@ TEST_F(LeaderHint, ARefusalsHintServesTheShardUntilTheCatalogueChanges) {
   set_shard(10, 1, 4, ShardStatus::Normal);
   ASSERT_TRUE(put("c"));
   EXPECT_EQ(old_leader.stored(10, kUsersCf, "c"), "v");
-  EXPECT_EQ(new_leader.count("put"), 2u);
+  EXPECT_EQ(new_leader.count("batch_write"), 2u);
 }
 
 // A hint that names no registered node (unknown, or outside the catalogue) is not followed:
@@ -95,8 +95,8 @@ TEST_F(LeaderHint, AHintOutsideTheCatalogueIsNotFollowed) {
   leader.set_script([](const Received& r) { return not_leader(r.detail == "a" ? "unknown" : "raft-9:7000"); });
   EXPECT_FALSE(put("a"));
   EXPECT_FALSE(put("z"));
-  EXPECT_EQ(leader.count("put"), 8u) << "four attempts for each call";
-  EXPECT_EQ(other.count("put"), 0u);
+  EXPECT_EQ(leader.count("batch_write"), 8u) << "four attempts for each call";
+  EXPECT_EQ(other.count("batch_write"), 0u);
 }
 
 // A named leader that cannot be reached is passed over: the call goes back to the catalogue's
@@ -111,10 +111,10 @@ TEST_F(LeaderHint, AnUnreachableNamedLeaderIsPassedOver) {
     return std::nullopt;
   });
   ASSERT_TRUE(put("k"));
-  EXPECT_EQ(leader.count("put"), 2u);
+  EXPECT_EQ(leader.count("batch_write"), 2u);
   EXPECT_EQ(sleeps(), (std::vector<long>{50, 100}));
   ASSERT_TRUE(put("l"));
-  EXPECT_EQ(leader.count("put"), 3u) << "the next call went to the catalogue's leader at once";
+  EXPECT_EQ(leader.count("batch_write"), 3u) << "the next call went to the catalogue's leader at once";
 }
 
 // The catalogue cannot learn of a new leader (it has no quorum) and still names a node that
@@ -132,8 +132,8 @@ TEST_F(LeaderHint, ALostLeaderIsFoundAmongTheReplicas) {
   ASSERT_TRUE(put("a"));
   EXPECT_EQ(sleeps(), (std::vector<long>{50, 100})) << "the lost leader, then the follower's refusal";
   ASSERT_TRUE(put("b"));
-  EXPECT_EQ(follower.count("put"), 1u);
-  EXPECT_EQ(leader.count("put"), 2u);
+  EXPECT_EQ(follower.count("batch_write"), 1u);
+  EXPECT_EQ(leader.count("batch_write"), 2u);
   EXPECT_EQ(sleeps().size(), 2u) << "the second call went to the learned leader at once";
 
   // A catalogue copy older than what was learned (from a member that lags) changes nothing.
@@ -146,7 +146,7 @@ TEST_F(LeaderHint, ALostLeaderIsFoundAmongTheReplicas) {
   set_shard(10, 2, 4, ShardStatus::Normal);
   ASSERT_TRUE(put("d"));
   EXPECT_EQ(follower.stored(10, kUsersCf, "d"), "v");
-  EXPECT_EQ(leader.count("put"), 3u);
+  EXPECT_EQ(leader.count("batch_write"), 3u);
 }
 
 // A replica that knows no leader is passed over for the next one; the replica that takes the
@@ -159,8 +159,8 @@ TEST_F(LeaderHint, AReplicaThatKnowsNoLeaderIsPassedOver) {
   old_leader.set_script([](const Received&) { return not_leader("unknown"); });
   ASSERT_TRUE(put("a"));
   ASSERT_TRUE(put("b"));
-  EXPECT_EQ(old_leader.count("put"), 1u);
-  EXPECT_EQ(new_leader.count("put"), 2u);
+  EXPECT_EQ(old_leader.count("batch_write"), 1u);
+  EXPECT_EQ(new_leader.count("batch_write"), 2u);
   EXPECT_EQ(sleeps(), (std::vector<long>{50}));
 }
 

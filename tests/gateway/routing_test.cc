@@ -161,7 +161,7 @@ TEST_F(Routing, RetriableTextsRetryFourTimesWithGrowingPauses) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(result.error().error_message(), "shard migrating") << "the fourth refusal, unchanged";
-  EXPECT_EQ(n.count("put"), 4u);
+  EXPECT_EQ(n.count("batch_write"), 4u);
   EXPECT_EQ(sleeps(), (std::vector<long>{50, 100, 150}));
   const std::string addr = "http://" + nodes_[0]->address();
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -260,7 +260,7 @@ TEST_F(Routing, AStaleEpochIsRefusedByTheNodeAndRetried) {
   put.set_value("v");
   auto ctx = context();
   ASSERT_TRUE(gateway_->put(ctx, put).has_value());
-  EXPECT_EQ(n.count("put"), 3u);
+  EXPECT_EQ(n.count("batch_write"), 3u);
   EXPECT_EQ(sleeps(), (std::vector<long>{50, 100}));
 }
 

@@ -1,5 +1,6 @@
 // StatsNode: a storage node for gateway administration tests that answers GetNodeStats with
-// figures a test sets and serves the point key-value calls (and MultiGet) through a FakeNode
+// figures a test sets and serves the point key-value calls, BatchWrite (the gateway sends
+// clients' puts that way) and MultiGet through a FakeNode
 // (gateway/fake_node.h); served on a free loopback port.
 #pragma once
 
@@ -24,6 +25,9 @@ class StatsNode : public gateway_service::testing::UnservedNode {
   RpcResult<PutResponse> put(CallContext& c, const PutRequest& r) override { return kv_.put(c, r); }
   RpcResult<DeleteResponse> delete_(CallContext& c, const DeleteRequest& r) override { return kv_.delete_(c, r); }
   RpcResult<MergeResponse> merge(CallContext& c, const MergeRequest& r) override { return kv_.merge(c, r); }
+  RpcResult<BatchWriteResponse> batch_write(CallContext& c, const BatchWriteRequest& r) override {
+    return kv_.batch_write(c, r);
+  }
   RpcResult<MultiGetResponse> multi_get(CallContext& c, const MultiGetRequest& r) override {
     return kv_.multi_get(c, r);
   }

@@ -29,6 +29,9 @@
 //   another, so later calls go straight to it while the catalogue cannot be told (it has no
 //   quorum) or has not been yet; a catalogue record of the shard with a higher epoch
 //   replaces what was learned.
+//   A client's put of up to PutGroups::kMaxGroupedBytes goes to its shard's leader as a
+//   BatchWrite, with the puts of other clients to that shard that are waiting at the same time
+//   (put_groups.h, write_put_group), and gets the write's status.
 // - scan and delete_by_prefix: every shard of the family at once (scan.cc,
 //   prefix_delete.cc).
 // - graph writes and reads: the nodes of the graph index one after another; graph index
@@ -91,6 +94,7 @@
 #include "network/auth/verified_tokens.h"
 #include "network/gateway_service/leader_hints.h"
 #include "network/gateway_service/node_client_pool.h"
+#include "network/gateway_service/put_groups.h"
 #include "network/grpc_service/zududor_server.h"
 #include "network/metadata_client/metadata_client.h"
 #include "network/service/kv_ops.h"
@@ -378,6 +382,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
 
   // ---- inspection and tests ----
   NodeClientPool& pool() { return pool_; }
+  // Clients' puts handed to put groups and not answered yet.
+  std::size_t puts_waiting() { return put_groups_.waiting(); }
   // Replaces the pause between attempts of with_retry (a sleep by default).
   void set_sleep_for_testing(Sleep sleep) { sleep_ = std::move(sleep); }
   // Replaces kCatalogueWait.
@@ -401,6 +407,13 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   template <class Request, class Response>
   void route_point_then(std::string_view label, const std::string& path, CallContext& call, const Request& request,
                         std::optional<grpc::Status> write_refusal, Completion<Response> done);
+
+  // Writes a group of clients' puts routed to one shard as one BatchWrite to its leader
+  // (route_calls_async), each put answered with the write's status. A group refused before
+  // anything of it was written ("shard split", "shard moved", a node's routing refusal: one of
+  // its keys belongs to another shard by now) is written again one put at a time, each routed
+  // by its own key as a put sent alone would be.
+  void write_put_group(std::span<const GroupedPut> puts, PutGroups::WriteDone done);
 
   RpcResult<GetResponse> route_get(const GetRequest& request, Caller caller);
   RpcResult<PutResponse> route_put(const PutRequest& request, Caller caller);
@@ -472,6 +485,10 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // them. Destroyed first, once no call is out.
   std::once_flag driver_made_;
   std::unique_ptr<grpc_service::CallDriver> driver_;
+  // Clients' plain puts, written together per shard (put_then); destroyed before the driver,
+  // once the writes under way have been answered.
+  PutGroups put_groups_{
+      [this](std::span<const GroupedPut> puts, PutGroups::WriteDone done) { write_put_group(puts, std::move(done)); }};
 };
 
 namespace detail {

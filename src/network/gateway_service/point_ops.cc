@@ -1,6 +1,9 @@
 // get, put, merge and delete: one key, sent to the leader of its shard through route_calls_async.
 #include <future>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include "network/gateway_service/client_checks.h"
 #include "network/gateway_service/gateway_service.h"
@@ -73,7 +76,86 @@ void GatewayService::get_then(CallContext& call, const GetRequest& request, Comp
 
 void GatewayService::put_then(CallContext& call, const PutRequest& request, Completion<PutResponse> done) {
   static const std::string path = ZududOrClient::path("Put");
-  route_point_then("put", path, call, request, refuse_client_value(request.key(), request.value()), std::move(done));
+  std::optional<grpc::Status> refused = refuse_client_value(request.key(), request.value());
+  if (!refused && metadata_->has_catalogue() && PutGroups::takes(request.key().size() + request.value().size())) {
+    if (auto bad_token = check_token(call.metadata())) return done(std::unexpected(std::move(*bad_token)));
+    // A put the catalogue cannot route goes alone, to be answered as such.
+    if (auto shard = resolve_shard(request.cf(), request.key())) {
+      put_groups_.submit(shard->id, GroupedPut{request.cf(), request.key(), request.value()},
+                         [done = std::move(done)](grpc::Status status) mutable {
+                           if (!status.ok()) return done(std::unexpected(std::move(status)));
+                           done(PutResponse());
+                         });
+      return;
+    }
+  }
+  route_point_then("put", path, call, request, std::move(refused), std::move(done));
+}
+
+namespace {
+
+// A group's write failed before any of it was written, because one of its keys is routed
+// elsewhere by now: the shard split or moved (the gateway retried it at the first key's shard
+// already), or a node does not host a key's shard.
+bool refused_for_placement(const grpc::Status& status) {
+  const std::string& text = status.error_message();
+  return text.find("shard split") != std::string::npos || text.find("shard moved") != std::string::npos ||
+         text.starts_with("Invalid argument: ");
+}
+
+// The statuses of a group written again one put at a time.
+struct PutsAlone {
+  std::mutex mutex;
+  std::vector<grpc::Status> statuses;
+  std::size_t waiting = 0;
+  PutGroups::WriteDone done;
+
+  void answered(std::size_t i, grpc::Status status) {
+    std::unique_lock lock(mutex);
+    statuses[i] = std::move(status);
+    if (--waiting > 0) return;
+    lock.unlock();
+    done(std::move(statuses));
+  }
+};
+
+}  // namespace
+
+void GatewayService::write_put_group(std::span<const GroupedPut> puts, PutGroups::WriteDone done) {
+  static const std::string path = ZududOrClient::path("BatchWrite");
+  // What the node call uses until it ends; the routed call points into it.
+  struct Group {
+    BatchWriteRequest request;
+    BatchWriteResponse response;
+    RoutedCall routed;
+  };
+  auto group = std::make_unique<Group>();
+  group->request.mutable_entries()->Reserve(static_cast<int>(puts.size()));
+  for (const GroupedPut& put : puts) {
+    WriteEntry* entry = group->request.add_entries();
+    entry->set_cf(put.cf);
+    entry->set_key(put.key);
+    entry->set_value(put.value);
+  }
+  const WriteEntry& first = group->request.entries(0);
+  group->routed = routed_call("put", path, first.cf(), first.key(), node_metadata(Caller::Client, first.key()),
+                              group->request, group->response);
+  const std::span<RoutedCall> calls(&group->routed, 1);
+  route_calls_async(calls, [this, puts, group = std::move(group),
+                            done = std::move(done)](std::vector<grpc::Status> statuses) mutable {
+    grpc::Status status = std::move(statuses.front());
+    if (status.ok() || puts.size() == 1 || !refused_for_placement(status)) {
+      return done(std::vector<grpc::Status>(puts.size(), status));
+    }
+    auto alone = std::make_shared<PutsAlone>();
+    alone->statuses.resize(puts.size());
+    alone->waiting = puts.size();
+    alone->done = std::move(done);
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      write_put_group(puts.subspan(i, 1),
+                      [alone, i](std::vector<grpc::Status> own) { alone->answered(i, std::move(own.front())); });
+    }
+  });
 }
 
 void GatewayService::delete_then(CallContext& call, const DeleteRequest& request, Completion<DeleteResponse> done) {
