@@ -29,9 +29,9 @@
 //   another, so later calls go straight to it while the catalogue cannot be told (it has no
 //   quorum) or has not been yet; a catalogue record of the shard with a higher epoch
 //   replaces what was learned.
-//   A client's put of up to PutGroups::kMaxGroupedBytes goes to its shard's leader as a
-//   BatchWrite, with the puts of other clients to that shard that are waiting at the same time
-//   (put_groups.h, write_put_group), and gets the write's status.
+//   A client's get, and put of up to kMaxGroupedPutBytes, goes to its shard's leader in a
+//   MultiGet or BatchWrite, with the gets or puts of other clients to that shard that are
+//   waiting at the same time (shard_groups.h, write_put_group, read_get_group).
 // - scan and delete_by_prefix: every shard of the family at once (scan.cc,
 //   prefix_delete.cc).
 // - graph writes and reads: the nodes of the graph index one after another; graph index
@@ -94,7 +94,7 @@
 #include "network/auth/verified_tokens.h"
 #include "network/gateway_service/leader_hints.h"
 #include "network/gateway_service/node_client_pool.h"
-#include "network/gateway_service/put_groups.h"
+#include "network/gateway_service/shard_groups.h"
 #include "network/grpc_service/zududor_server.h"
 #include "network/metadata_client/metadata_client.h"
 #include "network/service/kv_ops.h"
@@ -135,6 +135,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   static constexpr std::size_t kCallDriverThreads = 4;
   // How long a call waits for the gateway's first catalogue (see above).
   static constexpr std::chrono::milliseconds kCatalogueWait{5000};
+  // A put of more key and value bytes goes alone, never grouped, so that a group stays far
+  // below the size of one Raft entry.
+  static constexpr std::size_t kMaxGroupedPutBytes = 16 * 1024;
 
   using CallContext = grpc_service::CallContext;
   using Metadata = grpc_service::Metadata;
@@ -382,8 +385,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
 
   // ---- inspection and tests ----
   NodeClientPool& pool() { return pool_; }
-  // Clients' puts handed to put groups and not answered yet.
-  std::size_t puts_waiting() { return put_groups_.waiting(); }
+  // Clients' puts and gets handed to their groups and not answered yet.
+  std::size_t grouped_calls_waiting() { return put_groups_.waiting() + get_groups_.waiting(); }
   // Replaces the pause between attempts of with_retry (a sleep by default).
   void set_sleep_for_testing(Sleep sleep) { sleep_ = std::move(sleep); }
   // Replaces kCatalogueWait.
@@ -408,12 +411,19 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   void route_point_then(std::string_view label, const std::string& path, CallContext& call, const Request& request,
                         std::optional<grpc::Status> write_refusal, Completion<Response> done);
 
-  // Writes a group of clients' puts routed to one shard as one BatchWrite to its leader
-  // (route_calls_async), each put answered with the write's status. A group refused before
-  // anything of it was written ("shard split", "shard moved", a node's routing refusal: one of
-  // its keys belongs to another shard by now) is written again one put at a time, each routed
-  // by its own key as a put sent alone would be.
-  void write_put_group(std::span<const GroupedPut> puts, PutGroups::WriteDone done);
+  // Hands a client's point call (its token checked, then routed by the catalogue) to `groups`,
+  // and its output, made a response by `to_response`, to `done`; false (with `done` untouched)
+  // when it must go alone: no catalogue yet, or a key the catalogue cannot route.
+  template <class Groups, class In, class ToResponse, class Response>
+  bool submit_grouped(CallContext& call, Groups& groups, In input, ToResponse to_response, Completion<Response>& done);
+  // The node calls of groups of clients' puts and gets routed to one shard (grouped_calls.cc):
+  // one BatchWrite of the puts, one MultiGet of the gets, to the shard's leader through
+  // route_calls_async. Each put gets the write's status; each get its value, or the read's
+  // failure. A group refused before anything of it was done because one of its keys is placed
+  // elsewhere by now ("shard split", "shard moved", a node's routing refusal) is sent again one
+  // call at a time, each routed by its own key as a call sent alone would be.
+  void write_put_group(std::span<const GroupedPut> puts, PutGroups::CallDone done);
+  void read_get_group(std::span<const GroupedGet> gets, GetGroups::CallDone done);
 
   RpcResult<GetResponse> route_get(const GetRequest& request, Caller caller);
   RpcResult<PutResponse> route_put(const PutRequest& request, Caller caller);
@@ -485,10 +495,12 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // them. Destroyed first, once no call is out.
   std::once_flag driver_made_;
   std::unique_ptr<grpc_service::CallDriver> driver_;
-  // Clients' plain puts, written together per shard (put_then); destroyed before the driver,
-  // once the writes under way have been answered.
+  // Clients' puts and gets, sent together per shard (put_then, get_then); destroyed before the
+  // driver, once the node calls under way have been answered.
   PutGroups put_groups_{
-      [this](std::span<const GroupedPut> puts, PutGroups::WriteDone done) { write_put_group(puts, std::move(done)); }};
+      [this](std::span<const GroupedPut> puts, PutGroups::CallDone done) { write_put_group(puts, std::move(done)); }};
+  GetGroups get_groups_{
+      [this](std::span<const GroupedGet> gets, GetGroups::CallDone done) { read_get_group(gets, std::move(done)); }};
 };
 
 namespace detail {

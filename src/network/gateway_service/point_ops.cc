@@ -1,9 +1,6 @@
 // get, put, merge and delete: one key, sent to the leader of its shard through route_calls_async.
 #include <future>
 #include <memory>
-#include <mutex>
-#include <span>
-#include <vector>
 
 #include "network/gateway_service/client_checks.h"
 #include "network/gateway_service/gateway_service.h"
@@ -69,93 +66,41 @@ void GatewayService::route_point_then(std::string_view label, const std::string&
       [this, calls, answer = std::move(answer)]() mutable { answer(route_calls(calls)); });
 }
 
+template <class Groups, class In, class ToResponse, class Response>
+bool GatewayService::submit_grouped(CallContext& call, Groups& groups, In input, ToResponse to_response,
+                                    Completion<Response>& done) {
+  if (!metadata_->has_catalogue()) return false;
+  if (auto refused = check_token(call.metadata())) {
+    done(std::unexpected(std::move(*refused)));
+    return true;
+  }
+  // A call the catalogue cannot route goes alone, to be answered as such.
+  auto shard = resolve_shard(input.cf, input.key);
+  if (!shard) return false;
+  groups.submit(shard->id, std::move(input),
+                [to_response, done = std::move(done)](auto output) mutable { done(to_response(std::move(output))); });
+  return true;
+}
+
 void GatewayService::get_then(CallContext& call, const GetRequest& request, Completion<GetResponse> done) {
   static const std::string path = ZududOrClient::path("Get");
+  const auto answer = [](RpcResult<GetResponse> got) { return got; };
+  if (submit_grouped(call, get_groups_, GroupedGet{request.cf(), request.key()}, answer, done)) return;
   route_point_then("get", path, call, request, std::nullopt, std::move(done));
 }
 
 void GatewayService::put_then(CallContext& call, const PutRequest& request, Completion<PutResponse> done) {
   static const std::string path = ZududOrClient::path("Put");
   std::optional<grpc::Status> refused = refuse_client_value(request.key(), request.value());
-  if (!refused && metadata_->has_catalogue() && PutGroups::takes(request.key().size() + request.value().size())) {
-    if (auto bad_token = check_token(call.metadata())) return done(std::unexpected(std::move(*bad_token)));
-    // A put the catalogue cannot route goes alone, to be answered as such.
-    if (auto shard = resolve_shard(request.cf(), request.key())) {
-      put_groups_.submit(shard->id, GroupedPut{request.cf(), request.key(), request.value()},
-                         [done = std::move(done)](grpc::Status status) mutable {
-                           if (!status.ok()) return done(std::unexpected(std::move(status)));
-                           done(PutResponse());
-                         });
-      return;
-    }
+  if (!refused && request.key().size() + request.value().size() <= kMaxGroupedPutBytes) {
+    GroupedPut put{request.cf(), request.key(), request.value()};
+    auto answer = [](grpc::Status status) -> RpcResult<PutResponse> {
+      if (!status.ok()) return std::unexpected(std::move(status));
+      return PutResponse();
+    };
+    if (submit_grouped(call, put_groups_, std::move(put), answer, done)) return;
   }
   route_point_then("put", path, call, request, std::move(refused), std::move(done));
-}
-
-namespace {
-
-// A group's write failed before any of it was written, because one of its keys is routed
-// elsewhere by now: the shard split or moved (the gateway retried it at the first key's shard
-// already), or a node does not host a key's shard.
-bool refused_for_placement(const grpc::Status& status) {
-  const std::string& text = status.error_message();
-  return text.find("shard split") != std::string::npos || text.find("shard moved") != std::string::npos ||
-         text.starts_with("Invalid argument: ");
-}
-
-// The statuses of a group written again one put at a time.
-struct PutsAlone {
-  std::mutex mutex;
-  std::vector<grpc::Status> statuses;
-  std::size_t waiting = 0;
-  PutGroups::WriteDone done;
-
-  void answered(std::size_t i, grpc::Status status) {
-    std::unique_lock lock(mutex);
-    statuses[i] = std::move(status);
-    if (--waiting > 0) return;
-    lock.unlock();
-    done(std::move(statuses));
-  }
-};
-
-}  // namespace
-
-void GatewayService::write_put_group(std::span<const GroupedPut> puts, PutGroups::WriteDone done) {
-  static const std::string path = ZududOrClient::path("BatchWrite");
-  // What the node call uses until it ends; the routed call points into it.
-  struct Group {
-    BatchWriteRequest request;
-    BatchWriteResponse response;
-    RoutedCall routed;
-  };
-  auto group = std::make_unique<Group>();
-  group->request.mutable_entries()->Reserve(static_cast<int>(puts.size()));
-  for (const GroupedPut& put : puts) {
-    WriteEntry* entry = group->request.add_entries();
-    entry->set_cf(put.cf);
-    entry->set_key(put.key);
-    entry->set_value(put.value);
-  }
-  const WriteEntry& first = group->request.entries(0);
-  group->routed = routed_call("put", path, first.cf(), first.key(), node_metadata(Caller::Client, first.key()),
-                              group->request, group->response);
-  const std::span<RoutedCall> calls(&group->routed, 1);
-  route_calls_async(calls, [this, puts, group = std::move(group),
-                            done = std::move(done)](std::vector<grpc::Status> statuses) mutable {
-    grpc::Status status = std::move(statuses.front());
-    if (status.ok() || puts.size() == 1 || !refused_for_placement(status)) {
-      return done(std::vector<grpc::Status>(puts.size(), status));
-    }
-    auto alone = std::make_shared<PutsAlone>();
-    alone->statuses.resize(puts.size());
-    alone->waiting = puts.size();
-    alone->done = std::move(done);
-    for (std::size_t i = 0; i < puts.size(); ++i) {
-      write_put_group(puts.subspan(i, 1),
-                      [alone, i](std::vector<grpc::Status> own) { alone->answered(i, std::move(own.front())); });
-    }
-  });
 }
 
 void GatewayService::delete_then(CallContext& call, const DeleteRequest& request, Completion<DeleteResponse> done) {
