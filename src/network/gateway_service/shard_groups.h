@@ -36,8 +36,10 @@ namespace zududor::network::gateway_service {
 template <class In, class Out>
 class ShardGroups {
  public:
-  // Node calls of one shard under way at a time.
-  static constexpr std::size_t kGroupsAtOnce = 4;
+  // Node calls of one shard under way at a time: two lets a second client's call go at once,
+  // and makes calls wait together from the third on (one slot held the throughput of two
+  // clients to one round trip per call; four left groups small under load).
+  static constexpr std::size_t kGroupsAtOnce = 2;
   // Client calls in one node call at most.
   static constexpr std::size_t kMaxGroup = 64;
 
