@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "common/gate.h"
 #include "compaction_fixture.h"
 #include "util/logging/logging.h"
 
 namespace zududor::engine::background {
 namespace {
 
+using test_support::Gate;
 using version::compaction::CompactionPlan;
 using version::compaction::CompactionResult;
 using version::compaction::testing::CompactionFixture;
@@ -38,25 +40,6 @@ std::multiset<std::string> thread_names() {
 }
 
 mem::MemTablePtr memtable(std::uint32_t cf_id) { return std::make_shared<mem::SkipListMemTable>(cf_id, 1); }
-
-// A gate that a worker thread waits at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Records what the workers ask of the database; flushes and installations are real when a
 // version set is attached.

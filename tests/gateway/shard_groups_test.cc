@@ -2,9 +2,9 @@
 // to its leader.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
+#include "common/gate.h"
 #include "db/db_test_util.h"
 #include "gateway/gateway_fixture.h"
 
@@ -12,25 +12,7 @@ namespace zududor::network::gateway_service::testing {
 namespace {
 
 using db::testing::wait_until;
-
-// Holds the node's calls until opened, so that the client calls behind them wait together.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 std::size_t keys_in(const Received& r) { return std::count(r.detail.begin(), r.detail.end(), ',') + 1; }
 
