@@ -190,16 +190,19 @@ TEST_F(Routing, OtherFailuresEndTheCallAtOnceAndKeepTheClient) {
   EXPECT_TRUE(gateway_->pool().contains("http://" + nodes_[0]->address()));
 }
 
-// A node that gave a request up under it ("leadership lost", "raft node closed") did nothing
-// for a read, which goes again; a write may still be committed by the next leader, so its
-// answer is the caller's.
+// A node that gave a request up under it ("leadership lost", "raft node closed") or a
+// connection lost under it (UNAVAILABLE) did nothing for a read, which goes again; a write may
+// still be committed by the next leader, so its answer is the caller's.
 TEST_F(Routing, AReadGivenUpByItsNodeGoesAgainAndAWriteDoesNot) {
   FakeNode& n = add_node(1);
   add_shard(10, "", "", 1);
-  for (const std::string text : {"Other: leadership lost", "raft node closed"}) {
+  const std::pair<grpc::StatusCode, std::string> refusals[] = {{grpc::StatusCode::INTERNAL, "Other: leadership lost"},
+                                                               {grpc::StatusCode::INTERNAL, "raft node closed"},
+                                                               {grpc::StatusCode::UNAVAILABLE, "Socket closed"}};
+  for (const auto& [code, text] : refusals) {
     std::atomic<int> calls{0};
     n.set_script([&](const Received&) -> std::optional<grpc::Status> {
-      if (calls++ == 0) return failed(grpc::StatusCode::INTERNAL, text);
+      if (calls++ == 0) return failed(code, text);
       return std::nullopt;
     });
     GetRequest get;
@@ -216,7 +219,7 @@ TEST_F(Routing, AReadGivenUpByItsNodeGoesAgainAndAWriteDoesNot) {
     put.set_value("v");
     auto written = gateway_->put(ctx, put);
     ASSERT_FALSE(written.has_value()) << text;
-    EXPECT_EQ(written.error().error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(written.error().error_code(), code);
     EXPECT_EQ(written.error().error_message(), text);
     EXPECT_EQ(calls.load(), 1) << text;
   }

@@ -22,7 +22,8 @@
 //     its read barrier failed, so it read nothing) goes again like a "not leader" refusal
 //     that names no leader;
 //   - a call that reached no node (grpc_service::never_sent: its connection could not be
-//     made) goes again to another replica, without eviction;
+//     made), and a read answered UNAVAILABLE (its connection lost under it, say), goes again
+//     to another replica, without eviction;
 //   - every other failure is the answer at once, unchanged, a connection lost under a call
 //     included: the node may have done it, and doing it twice is not harmless.
 //   A node that takes a call is learned as the shard's leader when the catalogue names

@@ -108,7 +108,10 @@ std::optional<std::chrono::milliseconds> GatewayService::settle(Routing& routing
     const std::string_view label = routing.calls[tried.call].label;
     Routing::Passed& passed = routing.passed[tried.call];
     grpc::Status& answer = answers[k];
-    const bool unreached = grpc_service::never_sent(answer);
+    // A read whose connection was lost under it did nothing that going again could repeat: it
+    // goes to another replica like a call that never reached its node.
+    const bool read_lost = routing.calls[tried.call].reads_only && answer.error_code() == grpc::StatusCode::UNAVAILABLE;
+    const bool unreached = grpc_service::never_sent(answer) || read_lost;
     if (answer.ok()) {
       // The node leads the shard: where the catalogue names another, it is the one to ask.
       if (tried.node == tried.catalogue_leader) {
