@@ -17,15 +17,9 @@
 // two of them ends with one of the two values).
 #pragma once
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <iterator>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>

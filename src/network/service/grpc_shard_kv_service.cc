@@ -120,14 +120,23 @@ std::optional<grpc::Status> GrpcShardKvService::validate_epoch(std::uint64_t sha
   return std::nullopt;
 }
 
+namespace {
+
+// A point read's answer: the value, or found = false.
+GetResponse get_response(std::optional<std::string> value) {
+  GetResponse response;
+  response.set_found(value.has_value());
+  if (value) response.set_value(std::move(*value));
+  return response;
+}
+
+}  // namespace
+
 RpcResult<GetResponse> GrpcShardKvService::get(CallContext&, const GetRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
   auto value = engine_->get(request.cf(), request.key());
   if (!value) return std::unexpected(internal_error(value.error()));
-  GetResponse response;
-  response.set_found(value->has_value());
-  if (*value) response.set_value(std::move(**value));
-  return response;
+  return get_response(std::move(*value));
 }
 
 namespace {
@@ -143,11 +152,7 @@ RpcResult<MultiGetResponse> multi_get_response(Result<engine::shard::ShardEngine
   if (!values) return std::unexpected(internal_error(values.error()));
   MultiGetResponse response;
   response.mutable_values()->Reserve(static_cast<int>(values->size()));
-  for (std::optional<std::string>& value : *values) {
-    GetResponse* out = response.add_values();
-    out->set_found(value.has_value());
-    if (value) out->set_value(std::move(*value));
-  }
+  for (std::optional<std::string>& value : *values) *response.add_values() = get_response(std::move(value));
   return response;
 }
 
@@ -159,11 +164,7 @@ void GrpcShardKvService::get_then(CallContext&, const GetRequest& request,
   engine_->get_many_then({{request.cf(), request.key()}},
                          [done = std::move(done)](Result<engine::shard::ShardEngine::Values> values) mutable {
                            if (!values) return done(std::unexpected(internal_error(values.error())));
-                           GetResponse response;
-                           std::optional<std::string>& value = values->front();
-                           response.set_found(value.has_value());
-                           if (value) response.set_value(std::move(*value));
-                           done(std::move(response));
+                           done(get_response(std::move(values->front())));
                          });
 }
 
