@@ -26,18 +26,24 @@ std::expected<std::shared_ptr<GroupAgentContext>, std::string> GroupAgentContext
 }
 
 std::expected<GroupAgentContext::View, grpc::Status> GroupAgentContext::admit(agent_handlers::Access access) const {
-  if (consistency_ == Consistency::Group && access == agent_handlers::Access::Read) {
-    if (Status passed = kv_->read_barrier(); !passed) {
-      return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, passed.error().message()));
-    }
+  if (consistency_ == Consistency::Member) return current_view();
+  // A write is refused at once where it cannot be proposed; at the leader it passes the
+  // barrier as a read does, since it may be answered without proposing (a version mismatch,
+  // an unknown branch) and that answer must not come from a leader already replaced.
+  if (access == agent_handlers::Access::Write && !current_view().leading) return std::unexpected(not_leader());
+  if (Status passed = kv_->read_barrier(); !passed) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, passed.error().message()));
   }
   const View view = current_view();
-  if (consistency_ == Consistency::Member || access == agent_handlers::Access::Read || view.leading) return view;
+  if (access == agent_handlers::Access::Read || view.leading) return view;
+  return std::unexpected(not_leader());
+}
+
+grpc::Status GroupAgentContext::not_leader() const {
   const raft::RaftNode& raft = kv_->raft();
   std::optional<std::string> hint;
   if (const auto leader = raft.leader_id(); leader && *leader != raft.node_id()) hint = raft.config().peer_addr(*leader);
-  return std::unexpected(
-      grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("not leader, hint: {}", hint.value_or("unknown"))));
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("not leader, hint: {}", hint.value_or("unknown")));
 }
 
 GroupAgentContext::View GroupAgentContext::current_view() const {

@@ -21,12 +21,16 @@
 //     not lead fails when the group refuses its proposal). A static cluster serves so.
 //   - Group: a write only at the leader; elsewhere it is refused before anything is read or
 //     written with UNAVAILABLE "not leader, hint: {}" (the leader's Raft address, or
-//     "unknown"), so that the caller tries another member. A read first passes the group's
-//     read barrier (KvService::read_barrier), on the leader and on a follower alike, so it
-//     sees every write the group acknowledged before it; a barrier that fails is answered
-//     UNAVAILABLE with the group's text ("not leader, hint: {}", "leadership lost", ...). The
-//     agent group of a shard-mode cluster serves so: what it answers never depends on which
-//     member the gateway reached.
+//     "unknown"), so that the caller tries another member. Every operation served first
+//     passes the group's read barrier (KvService::read_barrier), a read on the leader and on a
+//     follower alike, so it sees every write the group acknowledged before it. A write needs
+//     it too: it may be answered from the member's state without proposing anything (a
+//     version mismatch, an unknown branch), and a leader that others have replaced without
+//     its knowing would answer from a state they have moved past; on a leader whose lease
+//     holds the barrier costs no round trip. A barrier that fails is answered UNAVAILABLE
+//     with the group's text ("not leader, hint: {}", "leadership lost", ...). The agent group
+//     of a shard-mode cluster serves so: what it answers never depends on which member the
+//     gateway reached.
 #pragma once
 
 #include <expected>
@@ -100,10 +104,12 @@ class GroupAgentContext {
         agents_(std::move(agents)),
         loaded_for_(loaded_for) {}
 
-  // The member's view that the operation is served in, read after the barrier of a read.
-  // Under Consistency::Group: the barrier's refusal when it fails, and the refusal of a write
-  // when the member does not lead in that view.
+  // The member's view that the operation is served in, read after the barrier. Under
+  // Consistency::Group: the barrier's refusal when it fails, and the refusal of a write when
+  // the member does not lead.
   std::expected<View, grpc::Status> admit(agent_handlers::Access access) const;
+  // UNAVAILABLE "not leader, hint: {}".
+  grpc::Status not_leader() const;
   View current_view() const;
   // With mutex_ held exclusively: opens the managers again unless they were opened for `view`
   // (after a read barrier when it leads).
