@@ -22,6 +22,7 @@
 
 #include "common/free_port.h"
 #include "common/shell_command.h"
+#include "spawner.h"
 
 extern char** environ;
 
@@ -47,8 +48,7 @@ using test_support::run_command;
 // moment. Returns the child's process id.
 inline pid_t spawn_test_child(const std::string& test_name, const std::map<std::string, std::string>& env) {
   std::string filter = "--gtest_filter=" + test_name;  // made before the fork: the child only execs
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  return Spawner::fork_child([&] {
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("ZUDUDOR_LOG", "off", 1);
     const int null = ::open("/dev/null", O_WRONLY);
@@ -56,9 +56,7 @@ inline pid_t spawn_test_child(const std::string& test_name, const std::map<std::
     ::dup2(null, STDERR_FILENO);
     char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
     ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  return pid;
+  });
 }
 
 // The peak resident memory of process `pid` (VmHWM) in bytes; 0 when it cannot be read.
@@ -100,8 +98,7 @@ class ProgramProcess {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = Spawner::fork_child([&] {
       // A test run in the background inherits SIGINT ignored; the program starts as from a
       // terminal.
       ::signal(SIGINT, SIG_DFL);
@@ -110,8 +107,7 @@ class ProgramProcess {
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
       ::execve(path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    });
   }
   ~ProgramProcess() {
     if (running()) {
