@@ -9,6 +9,7 @@
 
 #include "engine/wal/wal_file.h"
 #include "engine/wal/wal_reader.h"
+#include "util/blocking_pool.h"
 #include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
@@ -258,10 +259,15 @@ Status RaftWalManager::rewrite(std::uint64_t term, std::optional<std::uint64_t> 
   }
   // Every persist call has returned, so nothing is queued: the I/O thread is idle.
   ZUDUDOR_ASSIGN_OR_RETURN(std::unique_ptr<RaftWalFile> file, options_.open_file(path_));
+  std::unique_ptr<RaftWalFile> replaced;
   {
     std::lock_guard lock(queue_mutex_);
-    file_ = std::move(file);
+    replaced = std::exchange(file_, std::move(file));
   }
+  // Closing the replaced file frees its blocks, which for a history of gigabytes keeps the
+  // file system busy for a second or more; the group's core, which runs the rewrite, would
+  // miss its heartbeats meanwhile and lose its leadership.
+  util::BlockingPool::shared().spawn([replaced = std::move(replaced)] {});
   const std::uint64_t before = file_length_;
   reset_encoder(bytes.size());
   LOG_INFO("[raft-wal] rewrote {}: {} bytes of history down to {}", text::debug_path(path_), before, bytes.size());

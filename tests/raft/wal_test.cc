@@ -315,6 +315,52 @@ TEST(RaftWalTest, RewriteKeepsOnlyWhatTheLogNeeds) {
   EXPECT_EQ(reopened.state.entries.front().data, log.at(196).data);
 }
 
+// A file whose closing waits until the test opens the gate, as closing a replaced file of
+// gigabytes waits for the file system to free its blocks.
+class SlowClosingFile final : public RaftWalFile {
+ public:
+  SlowClosingFile(std::unique_ptr<RaftWalFile> inner, std::shared_future<void> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  ~SlowClosingFile() override { gate_.wait(); }
+  Status append(std::string_view data) override { return inner_->append(data); }
+  Status sync() override { return inner_->sync(); }
+
+ private:
+  std::unique_ptr<RaftWalFile> inner_;
+  std::shared_future<void> gate_;
+};
+
+// The group's core runs the rewrite: it must not wait while the replaced file is closed.
+TEST(RaftWalTest, ARewriteDoesNotWaitForTheReplacedFileToClose) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  std::promise<void> gate;
+  const std::shared_future<void> gate_open = gate.get_future().share();
+  RaftWalOptions options;
+  options.rewrite_min_bytes = 4096;
+  options.open_file = [gate_open, first = true](const fs::path& file) mutable -> Result<std::unique_ptr<RaftWalFile>> {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file));
+    if (!std::exchange(first, false)) return inner;
+    return std::unique_ptr<RaftWalFile>(std::make_unique<SlowClosingFile>(std::move(inner), gate_open));
+  };
+  RaftLog log;
+  for (std::uint64_t i = 1; i <= 200; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+  {
+    auto opened = open_ok(path, options);
+    ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 200)));
+    log.compact(195, 3);
+    ASSERT_TRUE(opened.wal->persist_truncate(195, 3));
+    auto rewrite = std::async(std::launch::async, [&] { return opened.wal->maybe_rewrite(3, std::nullopt, log); });
+    const bool returned = rewrite.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    gate.set_value();
+    EXPECT_TRUE(returned) << "the rewrite waited for the replaced file to close";
+    ASSERT_TRUE(rewrite.get());
+    ASSERT_TRUE(opened.wal->persist_entries(entries(3, 201, 201)));
+  }
+  const auto reopened = open_ok(path);
+  EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{196, 197, 198, 199, 200, 201}));
+}
+
 TEST(RaftWalTest, AnUnfinishedRewriteIsDiscarded) {
   TempDir dir;
   const fs::path path = dir / "raft.wal";
