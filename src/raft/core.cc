@@ -180,14 +180,16 @@ bool RaftCore::admit(msg::Propose& propose) {
 void RaftCore::handle_propose(msg::Propose propose) {
   if (!admit(propose)) return;
   const std::uint64_t first = log_.last_index() + 1;
+  std::size_t bytes = 0;
   auto take = [&](msg::Propose& p) {
+    bytes += p.data.size();
     const std::uint64_t index = log_.append_entry(state_.current_term, std::move(p.data));
     pending_proposals_.insert_or_assign(index, std::move(p.reply));
     metrics_.proposals_accepted.Increment();
   };
   take(propose);
   // The proposals queued behind this one join its batch: one WAL write, one send per peer.
-  for (std::size_t taken = 1; taken < kMaxBatch;) {
+  for (std::size_t taken = 1; taken < kMaxBatch && bytes < kMaxAppendBytes;) {
     auto message = shared_->inbox.try_pop();
     if (!message) break;
     auto* next = std::get_if<msg::Propose>(&*message);

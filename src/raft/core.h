@@ -27,6 +27,12 @@
 // most kMaxEntriesPerAppend entries and at most kMaxAppendBytes of entry data (but always one
 // entry when there is one to send); proposals above kMaxEntryBytes are refused (limits.h).
 //
+// One event copies and encodes a bounded amount of entry data: a batch of proposals takes
+// no more once it holds kMaxAppendBytes, and one event sends a follower no more requests once
+// they carried that much. Large values otherwise held the core for hundreds of milliseconds
+// per event, long enough for heartbeats to stop and the followers to elect another leader;
+// what is left goes out with the next events, each answer opening the window again.
+//
 // Log compaction stops at the compaction floor: the highest index that every member is known
 // to hold and that is committed. The leader computes it from its match indexes and sends it
 // with every AppendEntries; followers compact no further than the last floor they were told.
@@ -213,8 +219,8 @@ class RaftCore {
   void broadcast_append_entries(bool heartbeat = false);
   // Sends the peer what its flow's window lets out, and a heartbeat when that is nothing.
   void send_append_entries_to(std::uint64_t peer, bool heartbeat = false);
-  // Sends one request; true when it carried entries.
-  bool send_append_request(std::uint64_t peer, msg::ReplicationResult::Kind kind);
+  // Sends one request; the bytes of entry data it carried, or nothing when it carried no entry.
+  std::optional<std::size_t> send_append_request(std::uint64_t peer, msg::ReplicationResult::Kind kind);
   // Starts the peer's flow again from `next` (kept above what the peer is known to hold).
   void restart_flow(std::uint64_t peer, std::uint64_t next);
   // The leader's compaction floor: committed and held by every member.

@@ -30,14 +30,17 @@ void RaftCore::send_append_entries_to(std::uint64_t peer, bool heartbeat) {
     return flow.in_flight == 0 || (!flow.probing && flow.in_flight < kMaxAppendsInFlight);
   };
   bool sent = false;
-  while (window_open() && next <= log_.last_index()) {
+  std::size_t bytes = 0;
+  while (window_open() && next <= log_.last_index() && bytes < kMaxAppendBytes) {
     sent = true;
-    if (!send_append_request(peer, ResultKind::Entries)) break;
+    const std::optional<std::size_t> carried = send_append_request(peer, ResultKind::Entries);
+    if (!carried) break;
+    bytes += *carried;
   }
   if (heartbeat && !sent) send_append_request(peer, flow.in_flight == 0 ? ResultKind::Empty : ResultKind::Probe);
 }
 
-bool RaftCore::send_append_request(std::uint64_t peer, ResultKind kind) {
+std::optional<std::size_t> RaftCore::send_append_request(std::uint64_t peer, ResultKind kind) {
   PeerFlow& flow = state_.flow[peer];
   std::uint64_t& next = state_.next_index.try_emplace(peer, 1).first->second;
   AppendEntriesReq request;
@@ -64,6 +67,8 @@ bool RaftCore::send_append_request(std::uint64_t peer, ResultKind kind) {
   request.compaction_floor = leader_compaction_floor();
   const std::uint64_t prev_index = request.prev_log_index;
   const std::uint64_t last_sent = request.entries.empty() ? prev_index : request.entries.back().index;
+  std::size_t bytes = 0;
+  for (const LogEntry& entry : request.entries) bytes += entry.data.size();
   if (kind == ResultKind::Entries) {
     ++flow.in_flight;
     next = last_sent + 1;  // the next request continues where this one ends
@@ -96,7 +101,8 @@ bool RaftCore::send_append_request(std::uint64_t peer, ResultKind kind) {
                                                   .read_round = round,
                                                   .sent_at = sent_at});
       });
-  return kind == ResultKind::Entries;
+  if (kind != ResultKind::Entries) return std::nullopt;
+  return bytes;
 }
 
 std::uint64_t RaftCore::leader_compaction_floor() const {

@@ -281,6 +281,49 @@ TEST(RaftCoreTest, RequestsAreCappedByBytesAndTheWindowOfUnansweredOnes) {
   EXPECT_EQ(h.core->state().match_index.at(3), 6u);
 }
 
+// Large values: one event batches proposals and sends a follower entry data of about
+// kMaxAppendBytes at most, so that the core gets back to its timers; the rest follows.
+TEST(RaftCoreTest, OneEventHandlesABoundedAmountOfEntryData) {
+  Harness h(three_members(1));
+  win_election(h);
+  const std::uint64_t term = h.core->state().current_term;
+  const std::string value(kMaxAppendBytes / 4, 'v');
+  std::vector<std::future<ApplyResult>> proposed;
+  for (int i = 0; i < 12; ++i) proposed.push_back(h.propose(value));
+  const auto sent_to_2 = [&] {
+    std::vector<std::size_t> counts;
+    for (const auto& append : h.transport->appends) {
+      if (append.peer == 2 && !append.request.entries.empty()) counts.push_back(append.request.entries.size());
+    }
+    return counts;
+  };
+  h.drain();
+  // Three batches of four: each event wrote one and sent it to each peer in one request.
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{1, 4, 4, 4}));
+  EXPECT_EQ(sent_to_2(), (std::vector<std::size_t>{1, 4, 4, 4}));
+
+  // Peer 2 turns out to hold nothing: its flow starts again from index 1, one request at a
+  // time, and once that one succeeds the window opens on the eight entries after it.
+  auto first = std::move(*std::find_if(h.transport->appends.begin(), h.transport->appends.end(),
+                                       [](const auto& a) { return a.peer == 2; }));
+  first.done(AppendEntriesResp{term, 0, 1, false});
+  h.transport->appends.clear();
+  h.drain();
+  ASSERT_EQ(sent_to_2(), (std::vector<std::size_t>{5}));
+  h.transport->appends.front().done(AppendEntriesResp{term, 0, 0, true});
+  h.transport->appends.clear();
+  ASSERT_TRUE(h.core->poll_once());
+  EXPECT_EQ(sent_to_2(), (std::vector<std::size_t>{4})) << "one event sent more than one request's worth";
+  // Each answer lets the next request out, until the peer holds everything.
+  for (int round = 0; round < 10 && h.core->state().match_index.at(2) < 13; ++round) {
+    for (auto& append : std::exchange(h.transport->appends, {})) {
+      if (append.peer == 2) append.done(AppendEntriesResp{term, 0, 0, true});
+    }
+    h.drain();
+  }
+  EXPECT_EQ(h.core->state().match_index.at(2), 13u);
+}
+
 TEST(RaftCoreTest, RefusalsMoveTheLeaderBackByWholeTerms) {
   // The leader's log: terms 1 1 1 2 2, then its own empty entry of term 3 at index 6.
   std::vector<LogEntry> entries;
