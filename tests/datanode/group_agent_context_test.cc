@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "db/db_test_util.h"
 #include "network/service/agent_handlers.h"
@@ -56,41 +57,6 @@ class ElectingTransport final : public raft::Transport {
   std::promise<grpc::Status> answer_;
 };
 
-TEST(GroupAgentContextTest, AWriteAtTheMomentOfWinningIsRefusedUntilTheStatusShowsLeadership) {
-  db::testing::TempDir dir;
-  const std::shared_ptr<db::DBImpl> db = db::testing::open_ok(dir.path(), db::testing::small_options());
-  ASSERT_TRUE(db);
-  raft::RaftConfig config;
-  config.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
-  auto transport = std::make_shared<ElectingTransport>();
-  auto built = raft::RaftNode::create(config, db, raft::CoreDeps{.transport = transport});
-  ASSERT_TRUE(built) << built.error();
-  const raft::RaftNode raft = built->node.clone();
-  auto agents = GroupAgentContext::open(KvService::with_raft(db, raft), AgentFamilies::shared(),
-                                        GroupAgentContext::Consistency::Group);
-  ASSERT_TRUE(agents) << agents.error();
-
-  std::future<grpc::Status> probed = transport->probed();
-  transport->set_probe([&] {
-    EXPECT_TRUE(raft.is_leader()) << "the probe runs once the core counts itself the leader";
-    AgentCasPutRequest request;
-    request.set_cf(1);
-    request.set_key("k");
-    request.set_expected_seq(7);  // not the version: served, it would be answered at once
-    request.set_new_value("v");
-    auto answer = (*agents)->run(agent_handlers::Access::Write,
-                                 [&](AgentContext& context) { return agent_handlers::cas_put(context, request); });
-    return answer ? grpc::Status::OK : answer.error();
-  });
-  raft.spawn(std::move(built->core));
-  const grpc::Status refused = probed.get();
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
-  EXPECT_TRUE(refused.error_message().starts_with("not leader, hint: ")) << refused.error_message();
-
-  raft.close();
-  db->close();
-}
-
 // Grants every vote and acknowledges every append in the term it was sent, until deposed:
 // then every append is answered with a later term, as members that elected another leader
 // answer.
@@ -110,34 +76,77 @@ class ObedientTransport final : public raft::Transport {
   std::atomic<bool> deposed_{false};
 };
 
-TEST(GroupAgentContextTest, ALeaderReplacedWithoutKnowingItAnswersNoVersionOfItsOwn) {
-  db::testing::TempDir dir;
-  const std::shared_ptr<db::DBImpl> db = db::testing::open_ok(dir.path(), db::testing::small_options());
-  ASSERT_TRUE(db);
-  raft::RaftConfig config;
-  config.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
-  config.leader_leases = false;  // the lease would otherwise vouch for the leadership a while
-  auto transport = std::make_shared<ObedientTransport>();
-  auto built = raft::RaftNode::create(config, db, raft::CoreDeps{.transport = transport});
-  ASSERT_TRUE(built) << built.error();
-  const raft::RaftNode raft = built->node.clone();
-  auto agents = GroupAgentContext::open(KvService::with_raft(db, raft), AgentFamilies::shared(),
-                                        GroupAgentContext::Consistency::Group);
-  ASSERT_TRUE(agents) << agents.error();
-  raft.spawn(std::move(built->core));
+// Member 1 of a three-member group, over a database of its own, with its agent managers
+// serving the group (Consistency::Group). Its core runs once the test spawns it.
+class GroupMember {
+ public:
+  GroupMember(std::shared_ptr<raft::Transport> transport, bool leader_leases) {
+    db_ = db::testing::open_ok(dir_.path(), db::testing::small_options());
+    if (!db_) return;
+    raft::RaftConfig config;
+    config.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
+    config.leader_leases = leader_leases;
+    auto built = raft::RaftNode::create(config, db_, raft::CoreDeps{.transport = std::move(transport)});
+    if (!built) return;
+    raft_ = built->node.clone();
+    core_ = std::move(built->core);
+    auto agents = GroupAgentContext::open(KvService::with_raft(db_, *raft_), AgentFamilies::shared(),
+                                          GroupAgentContext::Consistency::Group);
+    if (agents) agents_ = std::move(*agents);
+  }
+  ~GroupMember() {
+    if (raft_) raft_->close();
+    if (db_) db_->close();
+  }
 
-  const auto cas = [&](std::uint64_t expected) {
+  bool opened() const { return agents_ != nullptr; }
+  void spawn() { raft_->spawn(std::move(core_)); }
+  const raft::RaftNode& raft() const { return *raft_; }
+
+  // A compare-and-set of key "k" in family 1 from `expected` to the value "v".
+  agent_handlers::RpcResult<AgentCasPutResponse> cas(std::uint64_t expected) {
     AgentCasPutRequest request;
     request.set_cf(1);
     request.set_key("k");
     request.set_expected_seq(expected);
     request.set_new_value("v");
-    return (*agents)->run(agent_handlers::Access::Write,
-                          [&](AgentContext& context) { return agent_handlers::cas_put(context, request); });
-  };
+    return agents_->run(agent_handlers::Access::Write,
+                        [&](AgentContext& context) { return agent_handlers::cas_put(context, request); });
+  }
+
+ private:
+  db::testing::TempDir dir_;
+  std::shared_ptr<db::DBImpl> db_;
+  std::optional<raft::RaftNode> raft_;
+  std::unique_ptr<raft::RaftCore> core_;
+  std::shared_ptr<GroupAgentContext> agents_;
+};
+
+TEST(GroupAgentContextTest, AWriteAtTheMomentOfWinningIsRefusedUntilTheStatusShowsLeadership) {
+  auto transport = std::make_shared<ElectingTransport>();
+  GroupMember member(transport, /*leader_leases=*/true);
+  ASSERT_TRUE(member.opened());
+  std::future<grpc::Status> probed = transport->probed();
+  transport->set_probe([&] {
+    EXPECT_TRUE(member.raft().is_leader()) << "the probe runs once the core counts itself the leader";
+    const auto answer = member.cas(7);  // not the version: served, it would be answered at once
+    return answer ? grpc::Status::OK : answer.error();
+  });
+  member.spawn();
+  const grpc::Status refused = probed.get();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
+  EXPECT_TRUE(refused.error_message().starts_with("not leader, hint: ")) << refused.error_message();
+}
+
+TEST(GroupAgentContextTest, ALeaderReplacedWithoutKnowingItAnswersNoVersionOfItsOwn) {
+  auto transport = std::make_shared<ObedientTransport>();
+  // Without leases: a lease would vouch for the leadership a while.
+  GroupMember member(transport, /*leader_leases=*/false);
+  ASSERT_TRUE(member.opened());
+  member.spawn();
   // Elected (every vote granted) and serving: the version moves from 0 to 1.
-  auto written = cas(0);
-  while (!written && written.error().error_message().starts_with("not leader")) written = cas(0);
+  auto written = member.cas(0);
+  while (!written && written.error().error_message().starts_with("not leader")) written = member.cas(0);
   ASSERT_TRUE(written) << written.error().error_message();
   EXPECT_TRUE(written->success());
   EXPECT_EQ(written->new_seq(), 1u);
@@ -145,12 +154,9 @@ TEST(GroupAgentContextTest, ALeaderReplacedWithoutKnowingItAnswersNoVersionOfIts
   // The others have elected another leader, which may have moved the version on; this member
   // learns it only when it next asks them. A mismatch answered now would report version 1.
   transport->depose();
-  const auto answer = cas(5);
+  const auto answer = member.cas(5);
   ASSERT_FALSE(answer) << "answered with version " << answer->actual_seq();
   EXPECT_EQ(answer.error().error_code(), grpc::StatusCode::UNAVAILABLE) << answer.error().error_message();
-
-  raft.close();
-  db->close();
 }
 
 }  // namespace
