@@ -220,7 +220,7 @@ void RaftCore::handle_append_entries(msg::AppendEntries& append) {
   if (started_blank_ && !catch_up_to_) {
     // What this leader had committed is what the member must hold before it votes again.
     catch_up_to_ = request.leader_commit;
-    if (request.leader_commit > 0) {
+    if (request.leader_commit > log_.last_index()) {  // a member that led since the start holds them
       LOG_WARN("[raft {}] started with an empty log in a group that committed {} entries: no votes until it holds them",
                node_id_, request.leader_commit);
     }
