@@ -179,10 +179,13 @@ void RaftCore::handle_replication_ack(const msg::ReplicationResult& result) {
     if (!current || result.kind == ResultKind::Probe) return;
     std::uint64_t& match = state_.match_index[peer];
     if (result.conflict_term == 0 && result.conflict_index != 0 && result.conflict_index <= match) {
-      // Its log ends below what it acknowledged: it lost its log (a wiped folder), and is sent
-      // everything again from where its log ends.
-      LOG_WARN("[raft {}] peer {} holds entries only up to {} though it acknowledged {}: sending them again", node_id_,
-               peer, result.conflict_index - 1, match);
+      // Its log ends below what it acknowledged: it lost its log (a wiped folder), or this
+      // refusal overtook the answer that acknowledged (requests to a peer can arrive out of
+      // order). Either way it is sent everything again from where the refusal says it ends.
+      LOG_WARN(
+          "[raft {}] peer {} answered that its log ends at {} though it acknowledged {} "
+          "(its log was lost, or the answer overtook an earlier one): sending from there again",
+          node_id_, peer, result.conflict_index - 1, match);
       match = result.conflict_index - 1;
     }
     restart_flow(peer, next_after_refusal(result));
