@@ -139,11 +139,16 @@ class Combiner {
         own.assign(next, next + static_cast<std::ptrdiff_t>(member->inputs.size()));
         next += static_cast<std::ptrdiff_t>(member->inputs.size());
       }
+      {
+        // Counted until its answer is handed over, no longer: a submitter that has returned
+        // is never counted as waiting.
+        std::lock_guard counted(mu_);
+        --members_running_;
+      }
       member->done(std::move(own), error);
     }
     lock.lock();
     --answering_;
-    members_running_ -= group->members.size();
     if (idle()) idle_.notify_all();
   }
 
