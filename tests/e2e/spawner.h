@@ -54,7 +54,9 @@ class Spawner {
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);  // the parent died before the request took
+        // The parent died before the request took effect: the child ends as the signal would
+        // have ended it.
+        if (::getppid() != parent) ::raise(SIGKILL);
         (*request_)();
         ::_exit(127);
       }
