@@ -47,8 +47,8 @@ std::optional<std::size_t> RaftCore::send_append_request(std::uint64_t peer, Res
   // A heartbeat while entries are out may overtake them: it asks only for what the peer is
   // known to hold, which it takes whatever it has received so far.
   request.prev_log_index = kind == ResultKind::Probe ? state_.match_index[peer] : next - 1;
+  std::size_t bytes = 0;  // entry data carried
   if (kind == ResultKind::Entries) {
-    std::size_t bytes = 0;
     for (const LogEntry& entry : log_.slice(next, kMaxEntriesPerAppend)) {
       if (!request.entries.empty() && bytes + entry.data.size() > kMaxAppendBytes) break;
       bytes += entry.data.size();
@@ -67,8 +67,6 @@ std::optional<std::size_t> RaftCore::send_append_request(std::uint64_t peer, Res
   request.compaction_floor = leader_compaction_floor();
   const std::uint64_t prev_index = request.prev_log_index;
   const std::uint64_t last_sent = request.entries.empty() ? prev_index : request.entries.back().index;
-  std::size_t bytes = 0;
-  for (const LogEntry& entry : request.entries) bytes += entry.data.size();
   if (kind == ResultKind::Entries) {
     ++flow.in_flight;
     next = last_sent + 1;  // the next request continues where this one ends

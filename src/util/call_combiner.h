@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -80,7 +81,7 @@ class Combiner {
   // Submitters whose inputs have not been answered yet, those of running groups included.
   std::size_t waiting() const {
     std::lock_guard lock(mu_);
-    return pending_.size() + members_running_;
+    return pending_.size() + members_running_.load(std::memory_order_relaxed);
   }
 
  private:
@@ -110,7 +111,7 @@ class Combiner {
         pending_.pop_front();
       }
       ++running_;
-      members_running_ += group->members.size();
+      members_running_.fetch_add(group->members.size(), std::memory_order_relaxed);
       lock.unlock();
       group->inputs.reserve(total);
       for (const auto& member : group->members) {
@@ -139,12 +140,9 @@ class Combiner {
         own.assign(next, next + static_cast<std::ptrdiff_t>(member->inputs.size()));
         next += static_cast<std::ptrdiff_t>(member->inputs.size());
       }
-      {
-        // Counted until its answer is handed over, no longer: a submitter that has returned
-        // is never counted as waiting.
-        std::lock_guard counted(mu_);
-        --members_running_;
-      }
+      // Counted until its answer is handed over, no longer: a submitter that has returned is
+      // never counted as waiting.
+      members_running_.fetch_sub(1, std::memory_order_relaxed);
       member->done(std::move(own), error);
     }
     lock.lock();
@@ -162,7 +160,7 @@ class Combiner {
   std::deque<std::unique_ptr<Waiter>> pending_;  // submitters not yet in a group, in arrival order
   std::size_t running_ = 0;                      // calls under way, each holding a call slot
   std::size_t answering_ = 0;                    // groups whose submitters are being answered
-  std::size_t members_running_ = 0;
+  std::atomic<std::size_t> members_running_{0};  // members of running groups not yet answered
   bool starting_ = false;  // a thread is in start_groups
 };
 
