@@ -65,21 +65,25 @@ void skip_lock_order_tracking() { absl::SetMutexDeadlockDetectionMode(absl::OnDe
 
 }  // namespace
 
-RunningServer::RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server,
-                             std::unique_ptr<ConnectionAcceptor> acceptor, int port)
+RunningServer::RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<ServerQueues> queues,
+                             std::unique_ptr<grpc::Server> server, std::unique_ptr<ConnectionAcceptor> acceptor,
+                             int port)
     : dispatcher_(std::move(dispatcher)),
+      queues_(std::move(queues)),
       server_(std::move(server)),
       acceptor_(std::move(acceptor)),
       port_(port) {}
 
 RunningServer::~RunningServer() {
   shutdown();
+  queues_->stop();
   server_.reset();
 }
 
 void RunningServer::shutdown(std::chrono::milliseconds grace) {
   acceptor_->stop();
   server_->Shutdown(std::chrono::system_clock::now() + grace);
+  queues_->wait_for_calls();
 }
 
 void RunningServer::wait() { server_->Wait(); }
@@ -106,16 +110,19 @@ std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::sta
   grpc::ServerBuilder builder;
   apply_transport_settings(builder);
   apply_limits(builder, limits);
-  builder.RegisterCallbackGenericService(dispatcher_.get());
+  builder.RegisterAsyncGenericService(&dispatcher_->service());
+  auto queues = std::make_unique<ServerQueues>(builder, *dispatcher_);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr) {
     ::close(*listener);
     return std::unexpected(fmt::format("cannot serve on {}", address));
   }
+  queues->start();
   // The log names the listener by the port it got.
   const std::string name = fmt::format("{}:{}", address.substr(0, address.rfind(':')), port);
   auto acceptor = std::make_unique<ConnectionAcceptor>(*listener, *server, connections, name);
-  return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(server), std::move(acceptor), port);
+  return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(queues), std::move(server),
+                                         std::move(acceptor), port);
 }
 
 ConfiguredServer configured_server(Callers callers) { return ConfiguredServer(callers); }

@@ -30,6 +30,7 @@
 // - the transport holds at most the receive budget for request messages, over all
 //   connections (a gRPC resource quota);
 // - a connection that resets calls beyond a budget is shut down (connection_table.h).
+// Calls are taken on the server's own completion queues and threads (server_queues.h).
 // TCP_NODELAY is set on every accepted socket. The connection-level window follows
 // from the stream window in grpc++; it cannot be set to 4 MiB on its own.
 //
@@ -38,16 +39,17 @@
 // process-wide graph.
 #pragma once
 
+#include <grpcpp/server.h>
+
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 
-#include <grpcpp/server.h>
-
 #include "network/grpc_service/connection_acceptor.h"
 #include "network/grpc_service/dispatcher.h"
 #include "network/grpc_service/server_limits.h"
+#include "network/grpc_service/server_queues.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
@@ -55,8 +57,8 @@ namespace zududor::network::grpc_service {
 // A server that has started; it stops when shut down or destroyed.
 class RunningServer {
  public:
-  RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<grpc::Server> server,
-                std::unique_ptr<ConnectionAcceptor> acceptor, int port);
+  RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<ServerQueues> queues,
+                std::unique_ptr<grpc::Server> server, std::unique_ptr<ConnectionAcceptor> acceptor, int port);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -74,6 +76,7 @@ class RunningServer {
 
  private:
   std::unique_ptr<Dispatcher> dispatcher_;  // outlives the server
+  std::unique_ptr<ServerQueues> queues_;    // outlives the server; its threads stop before it goes
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<ConnectionAcceptor> acceptor_;  // stops before the server
   int port_;

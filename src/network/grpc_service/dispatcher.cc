@@ -27,17 +27,19 @@ void Dispatcher::limit_unbounded_requests(std::uint64_t bytes) {
   }
 }
 
-grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
+void Dispatcher::route(std::unique_ptr<AcceptedCall> call) {
   if (secret_check_) {
-    if (grpc::Status refused = secret_check_->admit(context->client_metadata()); !refused.ok()) {
-      return start_refused_call(context, connections_.get(), std::move(refused));
+    if (grpc::Status refused = secret_check_->admit(call->context().client_metadata()); !refused.ok()) {
+      start_refused_call(std::move(call), connections_.get(), std::move(refused));
+      return;
     }
   }
-  const Route* route = find(context->method());
+  const Route* route = find(call->context().method());
   if (route == nullptr) {
-    return start_refused_call(context, connections_.get(), grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    start_refused_call(std::move(call), connections_.get(), grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    return;
   }
-  return start_call(context, *route, connections_.get());
+  start_call(std::move(call), *route, connections_.get());
 }
 
 }  // namespace zududor::network::grpc_service

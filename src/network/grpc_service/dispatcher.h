@@ -10,8 +10,11 @@
 // A dispatcher that requires the cluster secret (cluster_secret.h) answers a call without it
 // with UNAUTHENTICATED, before routing and without reading the request.
 //
-// How a routed call is read, run and answered is described in server_call.h.
+// How a routed call is read, run and answered is described in server_call.h; the threads that
+// take the calls, in server_queues.h.
 #pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
 
 #include <cstdint>
 #include <expected>
@@ -22,16 +25,18 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <grpcpp/generic/async_generic_service.h>
-
 #include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/connection_table.h"
+#include "network/grpc_service/server_reactor.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
 
-class Dispatcher final : public grpc::CallbackGenericService {
+class Dispatcher final {
  public:
+  // The service the server registers; calls are requested from it (server_queues.h).
+  grpc::AsyncGenericService& service() { return service_; }
+
   // Adds every route of `service`; fails, adding nothing, when one of its paths is taken.
   std::expected<void, std::string> add(const ServiceRoutes& service);
 
@@ -47,13 +52,15 @@ class Dispatcher final : public grpc::CallbackGenericService {
   // Calls must carry the secret `check` admits. Before the server starts.
   void require(ClusterSecretCheck check) { secret_check_ = check; }
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+  // Serves a call that arrived: routed, or refused as above.
+  void route(std::unique_ptr<AcceptedCall> call);
 
  private:
   struct PathHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
   };
+  grpc::AsyncGenericService service_;
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
   std::shared_ptr<ConnectionTable> connections_;
   std::optional<ClusterSecretCheck> secret_check_;

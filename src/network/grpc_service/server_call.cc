@@ -54,36 +54,38 @@ thread_local const ServerCall* invoking_call = nullptr;
 // Tells `connections` (when set) that the call of `context`, on the connection `peer`, ended
 // cancelled, if it did. gRPC names the connection of a call only until the call is
 // cancelled: `peer` is what it said when the call started.
-void report_if_cancelled(grpc::GenericCallbackServerContext* context, ConnectionTable* connections,
-                         std::string_view peer) {
-  if (connections != nullptr && context->IsCancelled()) connections->call_cancelled(peer);
+void report_if_cancelled(grpc::ServerContextBase& context, ConnectionTable* connections, std::string_view peer) {
+  if (connections != nullptr && context.IsCancelled()) connections->call_cancelled(peer);
 }
 
-class RefusedCall final : public grpc::ServerGenericBidiReactor {
+class RefusedCall final : public ServerReactor {
  public:
-  RefusedCall(grpc::GenericCallbackServerContext* context, ConnectionTable* connections, const grpc::Status& status)
-      : context_(context), connections_(connections), peer_(connections != nullptr ? context->peer() : "") {
-    Finish(status);
-  }
-  void OnDone() override {
-    report_if_cancelled(context_, connections_, peer_);
-    delete this;
+  RefusedCall(std::unique_ptr<AcceptedCall> call, ConnectionTable* connections, const grpc::Status& status)
+      : ServerReactor(std::move(call)),
+        connections_(connections),
+        peer_(connections != nullptr ? context().peer() : "") {
+    start_finish(status);
   }
 
  private:
-  grpc::GenericCallbackServerContext* const context_;
+  void on_done() override {
+    report_if_cancelled(context(), connections_, peer_);
+    delete this;
+  }
+
   ConnectionTable* const connections_;
   const std::string peer_;
 };
 
-class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSink {
+class ServerCall final : public ServerReactor, private StreamSink {
  public:
-  ServerCall(grpc::GenericCallbackServerContext* context, const Route& route, ConnectionTable* connections)
-      : context_(context), route_(route), connections_(connections), peer_(context->peer()) {
-    StartRead(&incoming_);
+  ServerCall(std::unique_ptr<AcceptedCall> call, const Route& route, ConnectionTable* connections)
+      : ServerReactor(std::move(call)), route_(route), connections_(connections), peer_(context().peer()) {
+    start_read(&incoming_);
   }
 
-  void OnReadDone(bool ok) override {
+ private:
+  void on_read_done(bool ok) override {
     if (!ok) {
       requests_complete();
       return;
@@ -107,13 +109,13 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
       }
     }
     incoming_.Clear();
-    StartRead(&incoming_);
+    start_read(&incoming_);
   }
 
-  void OnSendInitialMetadataDone(bool ok) override { on_send_done(ok); }
-  void OnWriteDone(bool ok) override { on_send_done(ok); }
+  void on_send_initial_metadata_done(bool ok) override { on_send_done(ok); }
+  void on_write_done(bool ok) override { on_send_done(ok); }
 
-  void OnCancel() override {
+  void on_cancel() override {
     stop_.request_stop();
     std::lock_guard lock(mu_);
     accepting_ = false;
@@ -122,12 +124,11 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     space_.notify_all();
   }
 
-  void OnDone() override {
-    report_if_cancelled(context_, connections_, peer_);
+  void on_done() override {
+    report_if_cancelled(context(), connections_, peer_);
     release();
   }
 
- private:
   void requests_complete() {
     if (stop_.stop_requested()) {
       finish(grpc::Status::CANCELLED);
@@ -173,9 +174,9 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     return request;
   }
 
-  CallContext call_context() const {
+  CallContext call_context() {
     Metadata metadata;
-    for (const auto& [name, value] : context_->client_metadata()) metadata.emplace(view(name), view(value));
+    for (const auto& [name, value] : context().client_metadata()) metadata.emplace(view(name), view(value));
     return CallContext(std::move(metadata), peer_, stop_.get_token());
   }
 
@@ -241,7 +242,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     add_metadata(call.response_metadata(), /*trailing=*/false);
     response_.Swap(&*encoded);
     finished_.store(true);
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    start_write_and_finish(&response_, grpc::Status::OK);
   }
 
   void serve_stream(CallContext& call, const google::protobuf::Message& request) {
@@ -290,8 +291,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
   void add_metadata(const Metadata& metadata, bool trailing) {
     for (const auto& [name, value] : metadata) {
       if (!legal_header(name, value)) continue;
-      if (trailing) context_->AddTrailingMetadata(name, value);
-      else context_->AddInitialMetadata(name, value);
+      if (trailing)
+        context().AddTrailingMetadata(name, value);
+      else
+        context().AddInitialMetadata(name, value);
     }
   }
 
@@ -354,7 +357,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     add_metadata(headers, /*trailing=*/false);
     op_in_flight_ = true;
     lock.unlock();
-    StartSendInitialMetadata();
+    start_send_initial_metadata();
   }
 
   // Starts writing the front of the queue. The call's last use of `this` on this path.
@@ -364,7 +367,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
     op_in_flight_ = true;
     space_.notify_all();
     lock.unlock();
-    StartWrite(&in_flight_);
+    start_write(&in_flight_);
   }
 
   void on_send_done(bool ok) {
@@ -388,10 +391,9 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
 
   void finish(const grpc::Status& status) {
     if (finished_.exchange(true)) return;
-    Finish(status);
+    start_finish(status);
   }
 
-  grpc::GenericCallbackServerContext* const context_;
   const Route route_;
   ConnectionTable* const connections_;
   const std::string peer_;
@@ -432,14 +434,12 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, private StreamSi
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route,
-                                           ConnectionTable* connections) {
-  return new ServerCall(context, route, connections);
+void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, ConnectionTable* connections) {
+  new ServerCall(std::move(call), route, connections);  // frees itself once done
 }
 
-grpc::ServerGenericBidiReactor* start_refused_call(grpc::GenericCallbackServerContext* context,
-                                                   ConnectionTable* connections, grpc::Status status) {
-  return new RefusedCall(context, connections, status);
+void start_refused_call(std::unique_ptr<AcceptedCall> call, ConnectionTable* connections, grpc::Status status) {
+  new RefusedCall(std::move(call), connections, status);  // frees itself once done
 }
 
 }  // namespace zududor::network::grpc_service

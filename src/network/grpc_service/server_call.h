@@ -29,9 +29,8 @@
 //    the server's ConnectionTable (when there is one) by its connection's name.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
-
 #include "network/grpc_service/connection_table.h"
+#include "network/grpc_service/server_reactor.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
@@ -39,13 +38,11 @@ namespace zududor::network::grpc_service {
 // A call served by `route`. The call takes its own copy of the route (and with it a reference
 // to the handler), so a route table may go away while calls still run.
 // `connections`, when set, must outlive the call.
-grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context, const Route& route,
-                                           ConnectionTable* connections);
+void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, ConnectionTable* connections);
 
 // A call refused before it is routed (UNIMPLEMENTED with no message for a path no route
 // serves, or a call without the cluster secret): `status` alone answers it, the request
 // unread. `connections`, when set, must outlive the call.
-grpc::ServerGenericBidiReactor* start_refused_call(grpc::GenericCallbackServerContext* context,
-                                                   ConnectionTable* connections, grpc::Status status);
+void start_refused_call(std::unique_ptr<AcceptedCall> call, ConnectionTable* connections, grpc::Status status);
 
 }  // namespace zududor::network::grpc_service

@@ -1,0 +1,97 @@
+#include "network/grpc_service/server_queues.h"
+
+#include <algorithm>
+
+#include "network/grpc_service/dispatcher.h"
+
+namespace zududor::network::grpc_service {
+
+namespace {
+
+// Calls requested on each queue at any time: calls that arrive together each find one, and a
+// call taken is replaced by a new request before it is routed.
+constexpr int kRequestsPerQueue = 32;
+
+}  // namespace
+
+// A call requested from gRPC, until it arrives (or the server shuts down first).
+struct ServerQueues::Request final : QueueTag {
+  ServerQueues* queues = nullptr;
+  grpc::ServerCompletionQueue* queue = nullptr;
+  std::unique_ptr<AcceptedCall> call;
+
+  void complete(bool ok) override {
+    if (ok) queues->taken(std::move(call), *queue);
+    delete this;
+  }
+};
+
+std::size_t ServerQueues::default_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
+
+ServerQueues::ServerQueues(grpc::ServerBuilder& builder, Dispatcher& dispatcher, std::size_t threads)
+    : dispatcher_(dispatcher) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) queues_.push_back(builder.AddCompletionQueue());
+}
+
+ServerQueues::~ServerQueues() { stop(); }
+
+void ServerQueues::start() {
+  for (auto& queue : queues_) {
+    for (int i = 0; i < kRequestsPerQueue; ++i) request(*queue);
+  }
+  for (auto& queue : queues_) {
+    threads_.emplace_back([&queue = *queue] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->complete(ok);
+    });
+  }
+}
+
+void ServerQueues::request(grpc::ServerCompletionQueue& queue) {
+  auto* request = new Request;
+  request->queues = this;
+  request->queue = &queue;
+  Ends& ends = *this;
+  request->call = std::make_unique<AcceptedCall>(ends);
+  dispatcher_.service().RequestCall(&request->call->context(), &request->call->stream(), &queue, &queue, request);
+}
+
+void ServerQueues::taken(std::unique_ptr<AcceptedCall> call, grpc::ServerCompletionQueue& queue) {
+  request(queue);
+  {
+    std::lock_guard lock(mu_);
+    ++calls_;
+  }
+  dispatcher_.route(std::move(call));
+}
+
+void ServerQueues::call_ended() {
+  std::lock_guard lock(mu_);
+  if (--calls_ == 0) ended_.notify_all();
+}
+
+void ServerQueues::wait_for_calls() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return calls_ == 0; });
+}
+
+void ServerQueues::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& queue : queues_) queue->Shutdown();
+  if (threads_.empty()) {
+    // Never started: what the queues hold is taken here, as gRPC requires before they go.
+    for (auto& queue : queues_) {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->complete(ok);
+    }
+  }
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+}  // namespace zududor::network::grpc_service

@@ -1,0 +1,110 @@
+// How a server drives one call. Servers take their calls through gRPC's asynchronous generic
+// service, on completion queues of their own, each read by one thread (server_queues.h): every
+// completion of a call is taken, and its reaction run, by the thread of the queue the call
+// arrived on, usually the very thread that read the call's bytes off its connection. gRPC's
+// callback API would first hand each step to a thread of its own pool, which cost about 70 µs
+// of every call's round trip on this system's machines.
+//
+// ServerReactor gives a call the shape of a reactor. Operations may be started from any thread,
+// at most one read and one send (headers, message, or the finish) at a time; each completion
+// runs the matching reaction on the call's queue thread. on_cancel runs when the client
+// cancelled or the connection broke (or the server shut down under the call). on_done runs
+// once: when the finish has gone out (or failed) and every operation started has completed;
+// nothing may be started after it, and it is the reactor's last reaction, so it may free the
+// reactor. The finish must be started sooner or later, cancelled call or not.
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <atomic>
+#include <memory>
+
+namespace zududor::network::grpc_service {
+
+// A tag on a server's completion queue: the queue's thread calls complete() with the
+// outcome of the operation it stands for.
+class QueueTag {
+ public:
+  virtual void complete(bool ok) = 0;
+
+ protected:
+  ~QueueTag() = default;
+};
+
+class ServerReactor;
+
+// One call of the server, from the moment it is requested from gRPC. Its queue and the
+// counter of calls alive are the server's (server_queues.h).
+class AcceptedCall {
+ public:
+  // Told of every call that ended (after its on_done).
+  class Ends {
+   public:
+    virtual void call_ended() = 0;
+
+   protected:
+    ~Ends() = default;
+  };
+
+  explicit AcceptedCall(Ends& ends);
+  AcceptedCall(const AcceptedCall&) = delete;
+  AcceptedCall& operator=(const AcceptedCall&) = delete;
+
+  grpc::GenericServerContext& context() { return context_; }
+  grpc::GenericServerAsyncReaderWriter& stream() { return stream_; }
+
+ private:
+  friend class ServerReactor;
+  enum Op { kRead, kSend, kFinish, kDone, kOps };
+  struct Tag final : QueueTag {
+    AcceptedCall* call = nullptr;
+    Op op = kRead;
+    void complete(bool ok) override { call->completed(op, ok); }
+  };
+
+  void completed(Op op, bool ok);
+  void started() { holds_.fetch_add(1, std::memory_order_relaxed); }
+  void release();
+
+  Ends& ends_;
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_{&context_};
+  ServerReactor* reactor_ = nullptr;
+  Tag tags_[kOps];
+  std::atomic<bool> sending_headers_{false};  // what the send in flight is
+  // Operations started and not completed, one for the finish until it completed, and one for
+  // gRPC's end-of-call notice.
+  std::atomic<int> holds_{2};
+};
+
+class ServerReactor {
+ public:
+  virtual ~ServerReactor() = default;
+
+ protected:
+  // Takes the call over: its completions come to this reactor from now on.
+  explicit ServerReactor(std::unique_ptr<AcceptedCall> call);
+  ServerReactor(const ServerReactor&) = delete;
+  ServerReactor& operator=(const ServerReactor&) = delete;
+
+  grpc::GenericServerContext& context() { return call_->context_; }
+
+  void start_read(grpc::ByteBuffer* message);
+  void start_send_initial_metadata();
+  void start_write(const grpc::ByteBuffer* message);
+  // Sends `message`, then `status`; completes as the finish, without on_write_done.
+  void start_write_and_finish(const grpc::ByteBuffer* message, const grpc::Status& status);
+  void start_finish(const grpc::Status& status);
+
+  virtual void on_read_done(bool ok) {}
+  virtual void on_send_initial_metadata_done(bool ok) {}
+  virtual void on_write_done(bool ok) {}
+  virtual void on_cancel() {}
+  virtual void on_done() = 0;
+
+ private:
+  friend class AcceptedCall;
+  std::unique_ptr<AcceptedCall> call_;
+};
+
+}  // namespace zududor::network::grpc_service
