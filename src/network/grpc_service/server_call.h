@@ -9,11 +9,11 @@
 // 3. On a pool thread: the first message is decoded (INTERNAL with the decoder's text when it
 //    does not decode), then the handler runs. Unary handlers run on the process-wide
 //    BlockingPool; streaming handlers on a pool of their own, so that long-lived streams never
-//    hold up unary calls. gRPC threads never wait for a handler.
-//    An asynchronous unary route decodes and starts its operation on the gRPC thread that
-//    read the end of the request; the operation returns at once and answers through its
-//    completion from any thread (unary_completion.h), which sends the answer of step 4 from
-//    that thread. An operation that throws ends the call with INTERNAL "handler failed: {}"
+//    hold up unary calls. The server's queue threads (server_queues.h) never wait for a
+//    handler. An asynchronous unary route decodes and starts its operation on the queue
+//    thread that took the end of the request; the operation returns at once and answers
+//    through its completion from any thread (unary_completion.h), which sends the answer of
+//    step 4 from that thread. An operation that throws ends the call with INTERNAL "handler failed: {}"
 //    unless it answered first; a completion dropped uncalled, with INTERNAL "handler dropped
 //    the call".
 // 4. Every status from steps 1 to 3, and every failure a handler answers before it sent

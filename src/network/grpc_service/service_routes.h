@@ -3,14 +3,14 @@
 // method, each bound to an operation of the frame's handler interface.
 //
 // Most handler operations are plain synchronous functions; the dispatcher runs them on a pool
-// thread, never on a gRPC thread:
+// thread, never on one of the server's queue threads (server_queues.h):
 //   unary:            RpcResult<Response> op(CallContext& call, const Request& request);
 //   server streaming: grpc::Status op(CallContext& call, const Request& request,
 //                                     ServerWriter<Item>& out);
 // A streaming handler refuses a request by returning its status before it opens the stream
 // (server_writer.h).
 //
-// An asynchronous unary operation runs on the gRPC thread that read the request and must not
+// An asynchronous unary operation runs on the queue thread that took the request and must not
 // block: it starts the work, hands on the completion and returns; whoever finishes the work
 // answers through the completion, from its own thread (unary_completion.h):
 //   async unary:      void op(CallContext& call, const Request& request,
