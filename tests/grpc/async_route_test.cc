@@ -28,13 +28,27 @@ PingResponse pong(std::string text) {
   return response;
 }
 
-// The operation of the test service: runs `script` with the call's completion.
+// The operation of the test service: runs the script set last with the call's completion.
+// The script is set and read under a lock: the test sets it between calls, ordered with the
+// server's reads only through the sockets, which ThreadSanitizer cannot see.
 struct AsyncPing {
   using Script = std::function<void(CallContext&, UnaryCompletion<PingResponse>)>;
-  Script script;
-  void ping(CallContext& call, const PingRequest&, UnaryCompletion<PingResponse> done) {
-    script(call, std::move(done));
+  void set(Script next) {
+    std::lock_guard lock(mu);
+    script = std::move(next);
   }
+  void ping(CallContext& call, const PingRequest&, UnaryCompletion<PingResponse> done) {
+    Script run;
+    {
+      std::lock_guard lock(mu);
+      run = script;
+    }
+    run(call, std::move(done));
+  }
+
+ private:
+  std::mutex mu;
+  Script script;
 };
 
 // Completions an operation parked for the test to answer from its own thread.
@@ -91,7 +105,7 @@ class AsyncRoutes : public ::testing::Test {
 
 TEST_F(AsyncRoutes, CompletionsCalledFromAnotherThreadAnswerTheirOwnCalls) {
   start();
-  handler_->script = parking_.script();
+  handler_->set(parking_.script());
   constexpr std::size_t kCalls = 16;
   std::vector<std::future<RawOutcome>> calls;
   for (std::size_t i = 0; i < kCalls; ++i) calls.push_back(call_later());
@@ -157,7 +171,7 @@ TEST_F(AsyncRoutes, FailuresAreAnsweredWithTheirStatusAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    handler_->script = c.script;
+    handler_->set(c.script);
     const RawOutcome outcome = raw_call(server_.target(), kPath, {""});
     EXPECT_EQ(outcome.status.error_code(), c.code);
     EXPECT_EQ(outcome.status.error_message(), c.text);
@@ -166,10 +180,10 @@ TEST_F(AsyncRoutes, FailuresAreAnsweredWithTheirStatusAndNothingElse) {
   }
 
   // An operation that answered before it threw has answered.
-  handler_->script = [](CallContext&, UnaryCompletion<PingResponse> done) {
+  handler_->set([](CallContext&, UnaryCompletion<PingResponse> done) {
     done(pong("answered"));
     throw std::runtime_error("boom");
-  };
+  });
   const RawOutcome answered = raw_call(server_.target(), kPath, {""});
   ASSERT_TRUE(answered.status.ok()) << answered.status.error_message();
   ASSERT_EQ(answered.messages.size(), 1u);
@@ -180,7 +194,7 @@ TEST_F(AsyncRoutes, FailuresAreAnsweredWithTheirStatusAndNothingElse) {
 // ends once the completion is called, and the answer goes nowhere.
 TEST_F(AsyncRoutes, ACancelledCallEndsWhenItsCompletionIsCalled) {
   start();
-  handler_->script = parking_.script();
+  handler_->set(parking_.script());
   auto channel = grpc::CreateChannel(server_.target(), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
@@ -198,13 +212,13 @@ TEST_F(AsyncRoutes, ACancelledCallEndsWhenItsCompletionIsCalled) {
   EXPECT_TRUE(testing::eventually([&] { return parked[0].stop.stop_requested(); }));
   parked[0].done(pong("nobody listens"));
   // The server still serves, and shuts down (waiting for every call) when the test ends.
-  handler_->script = [](CallContext&, UnaryCompletion<PingResponse> done) { done(pong("next")); };
+  handler_->set([](CallContext&, UnaryCompletion<PingResponse> done) { done(pong("next")); });
   EXPECT_TRUE(raw_call(server_.target(), kPath, {""}).status.ok());
 }
 
 TEST_F(AsyncRoutes, TheRouteLimitsApply) {
   start(MessageLimits{.max_decoding = 16, .max_encoding = 10});
-  handler_->script = parking_.script();
+  handler_->set(parking_.script());
   // A request over the decoding limit never reaches the operation.
   const RawOutcome too_long = raw_call(server_.target(), kPath, {testing::padding_message(17)});
   EXPECT_EQ(too_long.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
@@ -222,7 +236,7 @@ TEST_F(AsyncRoutes, TheRouteLimitsApply) {
             "Error, encoded message length too large: found 16 bytes, the limit is: 10 bytes");
   EXPECT_TRUE(outcome.messages.empty());
   EXPECT_EQ(outcome.metadata.count("x-parked"), 1u);
-  handler_->script = [](CallContext&, UnaryCompletion<PingResponse> done) { done(pong("ok")); };  // 4 bytes
+  handler_->set([](CallContext&, UnaryCompletion<PingResponse> done) { done(pong("ok")); });  // 4 bytes
   const RawOutcome small = raw_call(server_.target(), kPath, {""});
   ASSERT_TRUE(small.status.ok()) << small.status.error_message();
   EXPECT_EQ(decode<PingResponse>(small.messages[0])->message(), "ok");

@@ -1,6 +1,7 @@
 #include "network/grpc_service/server_queues.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "network/grpc_service/dispatcher.h"
 
@@ -15,12 +16,15 @@ constexpr int kRequestsPerQueue = 32;
 }  // namespace
 
 // A call requested from gRPC, until it arrives (or the server shuts down first).
+// Armed and taken like a call's tags (server_reactor.h), for ThreadSanitizer's sake.
 struct ServerQueues::Request final : QueueTag {
   ServerQueues* queues = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
   std::unique_ptr<AcceptedCall> call;
+  std::atomic<bool> armed{false};
 
   void complete(bool ok) override {
+    armed.load(std::memory_order_acquire);
     if (ok) queues->taken(std::move(call), *queue);
     delete this;
   }
@@ -56,6 +60,7 @@ void ServerQueues::request(grpc::ServerCompletionQueue& queue) {
   request->queue = &queue;
   Ends& ends = *this;
   request->call = std::make_unique<AcceptedCall>(ends);
+  request->armed.store(true, std::memory_order_release);
   dispatcher_.service().RequestCall(&request->call->context(), &request->call->stream(), &queue, &queue, request);
 }
 

@@ -9,7 +9,7 @@ AcceptedCall::AcceptedCall(Ends& ends) : ends_(ends) {
     tags_[op].call = this;
     tags_[op].op = static_cast<Op>(op);
   }
-  context_.AsyncNotifyWhenDone(&tags_[kDone]);
+  context_.AsyncNotifyWhenDone(tags_[kDone].arm());
 }
 
 void AcceptedCall::completed(Op op, bool ok) {
@@ -47,27 +47,27 @@ ServerReactor::ServerReactor(std::unique_ptr<AcceptedCall> call) : call_(std::mo
 
 void ServerReactor::start_read(grpc::ByteBuffer* message) {
   call_->started();
-  call_->stream_.Read(message, &call_->tags_[AcceptedCall::kRead]);
+  call_->stream_.Read(message, call_->tags_[AcceptedCall::kRead].arm());
 }
 
 void ServerReactor::start_send_initial_metadata() {
   call_->sending_headers_.store(true, std::memory_order_release);
   call_->started();
-  call_->stream_.SendInitialMetadata(&call_->tags_[AcceptedCall::kSend]);
+  call_->stream_.SendInitialMetadata(call_->tags_[AcceptedCall::kSend].arm());
 }
 
 void ServerReactor::start_write(const grpc::ByteBuffer* message) {
   call_->sending_headers_.store(false, std::memory_order_release);
   call_->started();
-  call_->stream_.Write(*message, &call_->tags_[AcceptedCall::kSend]);
+  call_->stream_.Write(*message, call_->tags_[AcceptedCall::kSend].arm());
 }
 
 void ServerReactor::start_write_and_finish(const grpc::ByteBuffer* message, const grpc::Status& status) {
-  call_->stream_.WriteAndFinish(*message, grpc::WriteOptions(), status, &call_->tags_[AcceptedCall::kFinish]);
+  call_->stream_.WriteAndFinish(*message, grpc::WriteOptions(), status, call_->tags_[AcceptedCall::kFinish].arm());
 }
 
 void ServerReactor::start_finish(const grpc::Status& status) {
-  call_->stream_.Finish(status, &call_->tags_[AcceptedCall::kFinish]);
+  call_->stream_.Finish(status, call_->tags_[AcceptedCall::kFinish].arm());
 }
 
 }  // namespace zududor::network::grpc_service

@@ -56,10 +56,22 @@ class AcceptedCall {
  private:
   friend class ServerReactor;
   enum Op { kRead, kSend, kFinish, kDone, kOps };
+  // The system's gRPC is not built for ThreadSanitizer, which therefore cannot see that gRPC
+  // orders the start of an operation before the completion the queue thread takes. The tag
+  // makes that order visible: the starting thread arms it with a release store, the queue
+  // thread reads it with an acquire load. On x86-64 both are plain moves.
   struct Tag final : QueueTag {
     AcceptedCall* call = nullptr;
     Op op = kRead;
-    void complete(bool ok) override { call->completed(op, ok); }
+    std::atomic<int> starts{0};
+    void* arm() {
+      starts.fetch_add(1, std::memory_order_release);
+      return this;
+    }
+    void complete(bool ok) override {
+      starts.load(std::memory_order_acquire);
+      call->completed(op, ok);
+    }
   };
 
   void completed(Op op, bool ok);
