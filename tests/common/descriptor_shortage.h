@@ -58,10 +58,11 @@ class StderrPipe {
   StderrPipe(const StderrPipe&) = delete;
   StderrPipe& operator=(const StderrPipe&) = delete;
 
-  // Reads what was written until it contains `text`; false when it has not within 60 s.
-  bool wait_for(std::string_view text) {
+  // Reads what was written until it contains `text` `times` times; false when it has not
+  // within 60 s.
+  bool wait_for(std::string_view text, int times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (written_.find(text) == std::string::npos) {
+    while (occurrences(text) < times) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       pollfd p{fds_[0], POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -73,6 +74,12 @@ class StderrPipe {
   }
 
  private:
+  int occurrences(std::string_view text) const {
+    int count = 0;
+    for (auto at = written_.find(text); at != std::string::npos; at = written_.find(text, at + text.size())) ++count;
+    return count;
+  }
+
   int fds_[2] = {-1, -1};
   int saved_ = -1;
   std::string written_;

@@ -391,7 +391,9 @@ TEST_F(RedisServerTest, AcceptsAgainAfterRunningOutOfDescriptors) {
   {
     test_support::DescriptorShortage shortage;
     ASSERT_TRUE(test_support::connect_socket_to_loopback(fd, port_));
-    ASSERT_TRUE(log.wait_for("Redis accept error: Too many open files"));
+    // The second failure comes from the retry, which would hand the connection to the next
+    // I/O thread: the loop must survive a shortage whatever thread it is serving.
+    ASSERT_TRUE(log.wait_for("Redis accept error: Too many open files", 2));
   }
   ASSERT_EQ(::send(fd, "PING\r\n", 6, MSG_NOSIGNAL), 6);
   pollfd p{fd, POLLIN, 0};

@@ -65,6 +65,11 @@ std::pair<std::string, std::string> split_host_port(std::string_view addr) {
 
 // An io_context run by one I/O thread alone.
 struct IoThread {
+  // The context's reactor (an epoll set, an eventfd and a timerfd) is made here, by the first
+  // socket made on it. Made later, by the accept loop's first socket for this thread, it could
+  // fail for want of descriptors and end the accept loop for good.
+  IoThread() { tcp::socket reactor_maker(context); }
+
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
   std::thread thread;
