@@ -11,6 +11,7 @@
 
 #include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/message_frames.h"
+#include "network/grpc_service/operation_order.h"
 
 namespace zududor::network::grpc_service {
 
@@ -83,23 +84,21 @@ struct UnaryCalls::Queue {
 // the answer's end (gRPC hands out the status only once every message was read).
 struct UnaryCalls::Call {
   enum Step { kWrite, kRead, kFinish };
-  // An operation's completion-queue tag. The system's gRPC is not built for ThreadSanitizer,
-  // which therefore cannot see that gRPC orders the start of an operation before the thread
-  // that takes its completion reads the call. So the tag makes that order visible: the thread
-  // that starts an operation publishes the tag with a release store (arm), and the thread that
-  // takes the completion reads it with an acquire load (taken). On x86-64 both are plain moves.
+  // An operation's completion-queue tag, armed when the operation starts and taken with its
+  // completion (operation_order.h).
   struct Tag {
-    std::atomic<Call*> call;
+    Call* call;
     Step step;
+    OperationOrder order;
 
     void* arm() {
-      call.store(call.load(std::memory_order_relaxed), std::memory_order_release);
+      order.started();
       return this;
     }
     static std::pair<Call*, Step> taken(void* tag) {
       const Tag& t = *static_cast<const Tag*>(tag);
-      Call* const call = t.call.load(std::memory_order_acquire);
-      return {call, t.step};
+      t.order.taken();
+      return {t.call, t.step};
     }
   };
 

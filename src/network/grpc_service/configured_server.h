@@ -39,12 +39,12 @@
 // process-wide graph.
 #pragma once
 
-#include <grpcpp/server.h>
-
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include <grpcpp/server.h>
 
 #include "network/grpc_service/connection_acceptor.h"
 #include "network/grpc_service/dispatcher.h"

@@ -14,8 +14,6 @@
 // take the calls, in server_queues.h.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <grpcpp/generic/async_generic_service.h>
 
 #include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/connection_table.h"

@@ -8,9 +8,10 @@
 // (service_methods.h, service_routes.h):
 //   void append_entries(CallContext& call, const AppendEntriesRequest& request,
 //                       UnaryCompletion<AppendEntriesResponse> done) override;
-// It runs on one of the server's queue threads and must not block: it hands the request to its Raft core's queue
-// and the core's answer completes the call from the core's thread. The Raft servers accept requests of up to kMaxRaftRequestBytes
-// (raft/limits.h), which holds any AppendEntries a leader sends; responses are unlimited.
+// It runs on one of the server's queue threads and must not block: it hands the request to
+// its Raft core's queue and the core's answer completes the call from the core's thread. The
+// Raft servers accept requests of up to kMaxRaftRequestBytes (raft/limits.h), which holds any
+// AppendEntries a leader sends; responses are unlimited.
 #pragma once
 
 #include <memory>

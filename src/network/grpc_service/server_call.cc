@@ -291,10 +291,8 @@ class ServerCall final : public ServerReactor, private StreamSink {
   void add_metadata(const Metadata& metadata, bool trailing) {
     for (const auto& [name, value] : metadata) {
       if (!legal_header(name, value)) continue;
-      if (trailing)
-        context().AddTrailingMetadata(name, value);
-      else
-        context().AddInitialMetadata(name, value);
+      if (trailing) context().AddTrailingMetadata(name, value);
+      else context().AddInitialMetadata(name, value);
     }
   }
 

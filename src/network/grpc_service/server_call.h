@@ -13,9 +13,9 @@
 //    handler. An asynchronous unary route decodes and starts its operation on the queue
 //    thread that took the end of the request; the operation returns at once and answers
 //    through its completion from any thread (unary_completion.h), which sends the answer of
-//    step 4 from that thread. An operation that throws ends the call with INTERNAL "handler failed: {}"
-//    unless it answered first; a completion dropped uncalled, with INTERNAL "handler dropped
-//    the call".
+//    step 4 from that thread. An operation that throws ends the call with INTERNAL "handler
+//    failed: {}" unless it answered first; a completion dropped uncalled, with INTERNAL
+//    "handler dropped the call".
 // 4. Every status from steps 1 to 3, and every failure a handler answers before it sent
 //    anything, is a Trailers-Only answer: one header block carrying the status and the
 //    handler's metadata, no body. A unary answer is the response headers, one message under

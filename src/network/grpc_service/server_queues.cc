@@ -1,9 +1,9 @@
 #include "network/grpc_service/server_queues.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "network/grpc_service/dispatcher.h"
+#include "network/grpc_service/operation_order.h"
 
 namespace zududor::network::grpc_service {
 
@@ -16,15 +16,14 @@ constexpr int kRequestsPerQueue = 32;
 }  // namespace
 
 // A call requested from gRPC, until it arrives (or the server shuts down first).
-// Armed and taken like a call's tags (server_reactor.h), for ThreadSanitizer's sake.
 struct ServerQueues::Request final : QueueTag {
   ServerQueues* queues = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
   std::unique_ptr<AcceptedCall> call;
-  std::atomic<bool> armed{false};
+  OperationOrder order;
 
   void complete(bool ok) override {
-    armed.load(std::memory_order_acquire);
+    order.taken();
     if (ok) queues->taken(std::move(call), *queue);
     delete this;
   }
@@ -60,7 +59,7 @@ void ServerQueues::request(grpc::ServerCompletionQueue& queue) {
   request->queue = &queue;
   Ends& ends = *this;
   request->call = std::make_unique<AcceptedCall>(ends);
-  request->armed.store(true, std::memory_order_release);
+  request->order.started();
   dispatcher_.service().RequestCall(&request->call->context(), &request->call->stream(), &queue, &queue, request);
 }
 

@@ -4,14 +4,14 @@
 // completion of it is taken there too (server_reactor.h).
 #pragma once
 
-#include <grpcpp/server_builder.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <grpcpp/server_builder.h>
 
 #include "network/grpc_service/server_reactor.h"
 

@@ -14,10 +14,12 @@
 // reactor. The finish must be started sooner or later, cancelled call or not.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
-
 #include <atomic>
 #include <memory>
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "network/grpc_service/operation_order.h"
 
 namespace zududor::network::grpc_service {
 
@@ -56,20 +58,18 @@ class AcceptedCall {
  private:
   friend class ServerReactor;
   enum Op { kRead, kSend, kFinish, kDone, kOps };
-  // The system's gRPC is not built for ThreadSanitizer, which therefore cannot see that gRPC
-  // orders the start of an operation before the completion the queue thread takes. The tag
-  // makes that order visible: the starting thread arms it with a release store, the queue
-  // thread reads it with an acquire load. On x86-64 both are plain moves.
+  // An operation's tag, armed when the operation starts and taken with its completion
+  // (operation_order.h).
   struct Tag final : QueueTag {
     AcceptedCall* call = nullptr;
     Op op = kRead;
-    std::atomic<int> starts{0};
+    OperationOrder order;
     void* arm() {
-      starts.fetch_add(1, std::memory_order_release);
+      order.started();
       return this;
     }
     void complete(bool ok) override {
-      starts.load(std::memory_order_acquire);
+      order.taken();
       call->completed(op, ok);
     }
   };
