@@ -370,10 +370,10 @@ class Applier {
 }  // namespace
 
 MetadataState::MetadataState() {
-  column_families.emplace("cf_system", CfMetadata{"cf_system", 0, {}, 0, 0});
-  column_families.emplace("cf_user", CfMetadata{"cf_user", 1, {}, 0, 1});
-  cf_names.emplace(0, "cf_system");
-  cf_names.emplace(1, "cf_user");
+  column_families.emplace(kSystemFamily, CfMetadata{std::string(kSystemFamily), 0, {}, 0, 0});
+  column_families.emplace(kUserFamily, CfMetadata{std::string(kUserFamily), 1, {}, 0, 1});
+  cf_names.emplace(0, kSystemFamily);
+  cf_names.emplace(1, kUserFamily);
 }
 
 ApplyOpResult MetadataState::apply_op(MetadataOp op) { return std::visit(Applier(*this), op.payload); }

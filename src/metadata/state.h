@@ -58,6 +58,13 @@ struct ShardIndexLess {
 
 using ShardIndex = std::map<ShardIndexKey, std::uint64_t, ShardIndexLess>;
 
+// The built-in column families every catalogue starts with. The system keeps its own records
+// in cf_system (the agent group's placement, the Redis endpoint's expiry records, the applied
+// indexes of the storage nodes); the Redis endpoint stores its values in cf_user.
+inline constexpr std::string_view kSystemFamily = "cf_system";
+inline constexpr std::string_view kUserFamily = "cf_user";
+inline bool is_built_in_family(std::string_view name) { return name == kSystemFamily || name == kUserFamily; }
+
 // What apply_op did: the id the catalogue assigned to the stored record (CreateBranch,
 // RegisterWatch) or nothing (every other operation), or why it refused the operation.
 using ApplyOpResult = std::expected<std::optional<std::uint64_t>, std::string>;

@@ -364,6 +364,15 @@ TEST(GatewayProgram, CatalogueViewsChangesAndKeyValues) {
   EXPECT_EQ(balanced.status, 200);
   EXPECT_EQ(balanced.body, R"({"moves":0,"message":"cluster is already balanced"})");
 
+  // A built-in family stays: dropped, it would take the system's records out of reach.
+  for (const char* built_in : {"cf_system", "cf_user"}) {
+    Reply kept = c.request("DELETE", fmt::format("/api/v1/admin/column-families/{}", built_in), {}, admin);
+    EXPECT_EQ(kept.status, 400);
+    EXPECT_EQ(kept.body, fmt::format("column family '{}' is built in and cannot be dropped", built_in));
+  }
+  EXPECT_NE(c.request("GET", "/api/v1/admin/column-families", {}, admin).body.find(R"("name":"cf_user")"),
+            std::string::npos);
+
   // Dropping a family drops its shards.
   EXPECT_EQ(c.request("DELETE", "/api/v1/admin/column-families/docs", {}, admin).status, 204);
   ASSERT_TRUE(eventually([&] {

@@ -109,6 +109,11 @@ HttpReply admin_create_cf(const MgmtState& state, const Headers& headers, const 
 
 HttpReply admin_drop_cf(const MgmtState& state, const Headers& headers, const std::string& name) {
   if (auto admin = require_admin(*state.jwt, headers); !admin) return admin.error().reply();
+  // Dropped, a built-in family takes the system's own records and the Redis endpoint's values
+  // out of reach for good: one created again under its name gets another id.
+  if (metadata::is_built_in_family(name)) {
+    return HttpReply::error(400, fmt::format("column family '{}' is built in and cannot be dropped", name));
+  }
   if (auto dropped = state.metadata->propose_op(metadata::ops::DropColumnFamily{name}); !dropped) {
     return HttpReply::error(500, dropped.error());
   }

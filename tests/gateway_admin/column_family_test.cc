@@ -1,5 +1,6 @@
 // Creating a column family over the management API is whole: the family with its first shard,
 // or nothing, whatever the catalogue refuses on the way; and only under a name people can use.
+// Dropping one never takes a built-in family.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +125,41 @@ TEST(CreateCf, NamesNoOneCouldUseAreRefusedBeforeAnythingIsProposed) {
   ServedCartograph served;
   const HttpReply anonymous = admin_create_cf(state_over(served), Headers(), CreateCfRequest{""});
   EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+}
+
+TEST(DropCf, BuiltInFamiliesStayAndOthersAreDropped) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::size_t proposed;
+  };
+  const Case cases[] = {
+      {"cf_system", 400, "column family 'cf_system' is built in and cannot be dropped", 0},
+      {"cf_user", 400, "column family 'cf_user' is built in and cannot be dropped", 0},
+      {"orders", 204, "", 1},
+      {"cf_user2", 204, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedCartograph served;
+    const MgmtState state = state_over(served);
+    Headers headers;
+    headers.emplace("authorization", "Bearer " + state.jwt->create_token("root", "admin").value());
+    const HttpReply reply = admin_drop_cf(state, headers, c.name);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    const std::vector<metadata::MetadataOp> proposals = served.catalogue->proposals();
+    ASSERT_EQ(proposals.size(), c.proposed);
+    if (c.proposed == 1) {
+      const auto* dropped = proposals.front().get_if<metadata::ops::DropColumnFamily>();
+      ASSERT_NE(dropped, nullptr);
+      EXPECT_EQ(dropped->name, c.name);
+    }
+  }
+  // Only an administrator learns that a family is built in.
+  ServedCartograph served;
+  EXPECT_EQ(admin_drop_cf(state_over(served), Headers(), "cf_system").status, 401);
 }
 
 }  // namespace
