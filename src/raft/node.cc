@@ -9,6 +9,7 @@
 #include "raft/restore.h"
 #include "raft/wal.h"
 #include "util/logging/logging.h"
+#include "util/thread_name.h"
 
 namespace zududor::raft {
 namespace {
@@ -96,10 +97,12 @@ void RaftNode::spawn(std::unique_ptr<RaftCore> core) const {
     core->shutdown();
     return;
   }
-  shared_->runner = std::jthread([core = std::move(core)](std::stop_token stop) mutable {
-    core->run(stop);
-    core.reset();  // the state machine goes with the thread, before close() returns
-  });
+  shared_->runner =
+      std::jthread([core = std::move(core), shard = shared_->config->shard_id](std::stop_token stop) mutable {
+        util::name_this_thread(fmt::format("raft-{}", shard));
+        core->run(stop);
+        core.reset();  // the state machine goes with the thread, before close() returns
+      });
 }
 
 RaftNode::RaftNode(std::shared_ptr<GroupShared> shared)

@@ -13,6 +13,7 @@
 #include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace zududor::raft {
 namespace {
@@ -120,7 +121,10 @@ Result<RaftWalManager::Opened> RaftWalManager::open(const std::filesystem::path&
   if (ec) return fail(DBError::io(ec));
   const bool io_thread = !options.no_io_thread;
   std::shared_ptr<RaftWalManager> wal(new RaftWalManager(path, std::move(options), std::move(file), length));
-  if (io_thread) wal->io_thread_ = std::thread([raw = wal.get()] { raw->io_loop(); });
+  if (io_thread) {
+    wal->io_thread_ = std::thread([raw = wal.get()] { raw->io_loop(); });
+    util::name_thread(wal->io_thread_, "raft-wal");
+  }
   return Opened{std::move(wal), std::move(state)};
 }
 

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/thread_name.h"
+
 namespace zududor::util {
 
 // Shared by the pool handle and every worker, so a worker can outlive the handle.
@@ -66,6 +68,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     ++state_->threads;
     try {
       std::thread thread([state = state_] { run_worker(state); });
+      name_thread(thread, "blocking-pool");
       state_->workers.emplace(thread.get_id(), std::move(thread));
     } catch (const std::system_error&) {
       --state_->threads;

@@ -1,7 +1,6 @@
 #include "engine/background/worker.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "engine/version/compaction/strategy.h"
 #include "util/logging/logging.h"
+#include "util/thread_name.h"
 
 namespace zududor::engine::background {
 
@@ -30,11 +30,10 @@ using version::compaction::CompactionPlan;
 using version::compaction::CompactionStrategy;
 using version::compaction::RunningFiles;
 
-// Thread names show in ps -L and in /proc/<pid>/task/<tid>/comm; the kernel keeps 15 bytes.
-// Set by the starting thread, so that they are in place when start_with returns.
+// Named by the starting thread, so that they are in place when start_with returns.
 std::thread start_named_thread(const std::string& name, std::function<void()> body) {
   std::thread thread(std::move(body));
-  ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+  util::name_thread(thread, name);
   return thread;
 }
 

@@ -12,6 +12,7 @@
 #include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/message_frames.h"
 #include "network/grpc_service/operation_order.h"
+#include "util/thread_name.h"
 
 namespace zududor::network::grpc_service {
 
@@ -239,6 +240,7 @@ void UnaryCalls::take_driven(Call* call, int step, bool ok) {
 CallDriver::CallDriver(std::size_t threads) : queue_(std::make_unique<UnaryCalls::Queue>()) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     threads_.emplace_back([&queue = queue_->queue] {
+      util::name_this_thread("rpc-driver");
       void* tag = nullptr;
       bool ok = false;
       while (queue.Next(&tag, &ok)) {

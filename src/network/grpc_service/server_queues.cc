@@ -4,6 +4,7 @@
 
 #include "network/grpc_service/dispatcher.h"
 #include "network/grpc_service/operation_order.h"
+#include "util/thread_name.h"
 
 namespace zududor::network::grpc_service {
 
@@ -46,6 +47,7 @@ void ServerQueues::start() {
   }
   for (auto& queue : queues_) {
     threads_.emplace_back([&queue = *queue] {
+      util::name_this_thread("rpc-queue");
       void* tag = nullptr;
       bool ok = false;
       while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->complete(ok);

@@ -25,6 +25,7 @@
 #include "network/redis_service/pipeline.h"
 #include "util/blocking_pool.h"
 #include "util/logging/logging.h"
+#include "util/thread_name.h"
 
 namespace zududor::network::redis_service {
 
@@ -409,7 +410,10 @@ std::expected<std::uint16_t, std::string> RedisServer::start(std::string_view ad
     LOG_INFO("ZududOR Redis server listening on {}", endpoint_text(local));
     asio::co_spawn(s.io.front()->context, s.accept_loop(), asio::detached);
     if (s.options.idle_timeout.count() > 0) asio::co_spawn(s.io.front()->context, s.sweep_idle(), asio::detached);
-    for (auto& io : s.io) io->thread = std::thread([&context = io->context] { context.run(); });
+    for (auto& io : s.io) {
+      io->thread = std::thread([&context = io->context] { context.run(); });
+      util::name_thread(io->thread, "redis-io");
+    }
     return local.port();
   }
   std::error_code ignored;
