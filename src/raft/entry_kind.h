@@ -18,7 +18,13 @@
 
 namespace zududor::raft {
 
-enum class EntryKind : std::uint8_t { WriteBatch = 0, VectorBatch = 1, CompressedVectorBatch = 2, ShardKeys = 3 };
+enum class EntryKind : std::uint8_t {
+  WriteBatch = 0,
+  VectorBatch = 1,
+  CompressedVectorBatch = 2,
+  ShardKeys = 3,
+  GuardedDeletes = 4,  // engine/shard/guarded_delete.h
+};
 
 // A write-batch entry: kind 0 and the batch's wire encoding.
 std::string encode_batch_entry(const engine::wal::WriteBatch& batch);

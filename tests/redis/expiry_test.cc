@@ -141,6 +141,26 @@ TEST_F(ExpiryTest, PlainSetClearsTheRecordDeletingOnlyWhatMayExist) {
   EXPECT_EQ(kv_.value(kExpiryCf, expiry_record_key("k")), std::nullopt);
 }
 
+// A reader's removal of an expired key is guarded: a value and a record written between its
+// read and its removal stay.
+TEST_F(ExpiryTest, AWriteBetweenTheExpiredReadAndItsRemovalStays) {
+  run({"SET", "k", "old", "PX", "10"});
+  clock_ += 10;
+  bool written = false;
+  kv_.set_gate([&](std::string_view op, std::uint32_t cf, std::string_view) {
+    if (op != "delete" || cf != kValueCf || written) return;
+    written = true;
+    ASSERT_TRUE(kv_.put(kValueCf, "k", "new"));
+    ASSERT_TRUE(set_expiry(kv_, "k", kStart + 1000));
+  });
+  EXPECT_EQ(run({"GET", "k"}), "$-1\r\n");  // what it read had expired
+  kv_.set_gate(nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(kv_.value(kValueCf, "k"), "new");
+  EXPECT_EQ(kv_.value(kExpiryCf, expiry_record_key("k")), encode_expiry(kStart + 1000));
+  EXPECT_EQ(run({"GET", "k"}), "$3\r\nnew\r\n");
+}
+
 TEST_F(ExpiryTest, Failures) {
   run({"SET", "k", "v", "PX", "10"});
   // A failed record read counts as no expiry.

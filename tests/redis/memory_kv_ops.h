@@ -86,6 +86,9 @@ class MemoryKvOps final : public service::KvOps {
         case service::KvWrite::Op::Merge:
           results.push_back(append(cf, std::move(key), std::move(value)));
           break;
+        case service::KvWrite::Op::DeleteIfValue:
+          results.push_back(erase(cf, std::move(key), value));
+          break;
       }
     }
     return results;
@@ -122,12 +125,14 @@ class MemoryKvOps final : public service::KvOps {
     return value(cf, key);
   }
 
-  service::KvResult<void> erase(std::uint32_t cf, std::string key) {
+  // Removes the key; with `only_if`, only while it holds exactly that value (a guarded delete).
+  service::KvResult<void> erase(std::uint32_t cf, std::string key, std::optional<std::string> only_if = {}) {
     if (auto failed = enter("delete", cf, key)) return std::unexpected(std::move(*failed));
     Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mu);
     if (auto it = shard.data.find(cf); it != shard.data.end()) {
-      if (auto entry = it->second.find(key); entry != it->second.end()) it->second.erase(entry);
+      auto entry = it->second.find(key);
+      if (entry != it->second.end() && (!only_if || entry->second == *only_if)) it->second.erase(entry);
     }
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/shard/guarded_delete.h"
 #include "raft/entry_kind.h"
 #include "util/logging/logging.h"
 
@@ -44,6 +45,11 @@ raft::ApplyResult ShardStateMachine::apply_at(std::optional<std::uint64_t> index
     if (!batch) return refused("invalid write batch entry");
     return write(index, std::move(*batch));
   }
+  if (kind == raft::EntryKind::GuardedDeletes) {
+    const auto deletes = decode_guarded_deletes(std::string_view(data).substr(1));
+    if (!deletes) return refused("invalid guarded delete entry");
+    return guarded_delete(index, *deletes);
+  }
   if (kind == raft::EntryKind::ShardKeys) {
     const auto entry = decode_seed_entry(std::string_view(data).substr(1));
     if (!entry) return refused("invalid shard keys entry");
@@ -56,6 +62,18 @@ raft::ApplyResult ShardStateMachine::write(std::optional<std::uint64_t> index, W
   engine::wal::BatchBodyReader reader = batch.reader();
   for (BatchOp op; reader.next(op);) {
     if (!takes(keys_, op.key)) return refused(outside_keys(shard_id_, op.key, keys_));
+  }
+  return db_machine_.apply_batch(index, std::move(batch));
+}
+
+raft::ApplyResult ShardStateMachine::guarded_delete(std::optional<std::uint64_t> index,
+                                                    std::span<const GuardedDelete> deletes) {
+  WriteBatch batch;
+  for (const GuardedDelete& d : deletes) {
+    if (!takes(keys_, d.key)) return refused(outside_keys(shard_id_, d.key, keys_));
+    auto held = db_->get(d.cf, d.key);
+    if (!held) return refused(held.error().to_string());
+    if (*held == d.value) batch.delete_(d.cf, d.key);
   }
   return db_machine_.apply_batch(index, std::move(batch));
 }

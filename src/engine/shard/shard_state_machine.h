@@ -6,6 +6,8 @@
 // Entries, applied in log order alike on every replica:
 //   - a write batch with a key the shard does not take (takes()) is refused whole, nothing of
 //     it written (outside_keys: "shard split: key {} is outside the keys {} of shard {}");
+//   - guarded deletes (guarded_delete.h) are refused whole like a batch; each key that holds
+//     the given value when the entry is applied is deleted, the others are left as they are;
 //   - Seed {child, [k, e)} with the shard's keys [s, t): when [s, t) meets [k, e) and s < k,
 //     the child's folder gets the keys [k, t) as they stand at this entry (Children::seed),
 //     the shard deletes them and keeps [s, k). When [s, t) does not meet [k, e), the child's
@@ -19,9 +21,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "db/db_impl.h"
+#include "engine/shard/guarded_delete.h"
 #include "engine/shard/shard_keys.h"
 #include "raft/db_state_machine.h"
 #include "raft/state_machine.h"
@@ -59,6 +63,9 @@ class ShardStateMachine final : public raft::StateMachine {
   raft::ApplyResult apply_at(std::optional<std::uint64_t> index, std::string data);
   raft::ApplyResult write(std::optional<std::uint64_t> index, engine::wal::WriteBatch batch);
   raft::ApplyResult seed(std::optional<std::uint64_t> index, const SeedEntry& entry);
+  // Deletes each key that still holds the given value; refuses the entry when a key lies
+  // outside the shard's keys.
+  raft::ApplyResult guarded_delete(std::optional<std::uint64_t> index, std::span<const GuardedDelete> deletes);
 
   const std::uint64_t shard_id_;
   std::shared_ptr<db::DBImpl> db_;

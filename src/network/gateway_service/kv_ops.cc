@@ -3,9 +3,9 @@
 // JwtAuth refuses it: "missing Authorization header"), and runs the routing of the method of
 // the same name as the front end (no reserved-key refusal; see gateway_service.h). A failure
 // becomes its status message.
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "network/gateway_service/gateway_service.h"
 #include "util/blocking_pool.h"
@@ -27,6 +27,7 @@ int wire_op(service::KvWrite::Op op) {
     case service::KvWrite::Op::Put:
       return 0;
     case service::KvWrite::Op::Delete:
+    case service::KvWrite::Op::DeleteIfValue:
       return 1;
     case service::KvWrite::Op::Merge:
       return 2;
@@ -145,6 +146,7 @@ GatewayService::WriteFanOut GatewayService::prepare_writes(std::vector<service::
     WriteEntry* entry = entries.Add();
     entry->set_cf(write.cf);
     entry->set_op(wire_op(write.op));
+    entry->set_only_if_value(write.op == service::KvWrite::Op::DeleteIfValue);
     entry->set_key(std::move(write.key));
     if (write.op != service::KvWrite::Op::Delete) entry->set_value(std::move(write.value));
   }
@@ -156,7 +158,12 @@ GatewayService::WriteFanOut GatewayService::prepare_writes(std::vector<service::
   out.responses.resize(out.parts.size());
   for (std::size_t p = 0; p < out.parts.size(); ++p) {
     const BatchPart& part = out.parts[p];
-    out.node_metadata.push_back(node_metadata(Caller::FrontEnd, part.granted_key(entries)));
+    // The nodes take guarded deletes from the Redis endpoint only: their part carries its grant
+    // whatever its keys.
+    const bool guarded = std::any_of(part.entries.begin(), part.entries.end(),
+                                     [&](int i) { return entries.Get(i).only_if_value(); });
+    out.node_metadata.push_back(
+        node_metadata(Caller::FrontEnd, guarded ? service::kFrontEndReservedPrefix : part.granted_key(entries)));
     auto& moved = *out.requests[p].mutable_entries();
     moved.Reserve(static_cast<int>(part.entries.size()));
     for (const int i : part.entries) *moved.Add() = std::move(*entries.Mutable(i));

@@ -155,6 +155,7 @@ struct TtlRead {
   std::move_only_function<void(GetResults)> done;
   GetResults live;                           // one per distinct key
   std::vector<std::string_view> expired;     // keys whose values are being removed
+  std::vector<std::string> expired_records;  // the record each of them was read with
 
   // Takes the multi-get of every value and record; removes the expired values, if any.
   static void read(std::unique_ptr<TtlRead> self, std::vector<service::KvResult<std::optional<std::string>>> got,
@@ -168,8 +169,11 @@ struct TtlRead {
       const bool expired = value && *value && record && *record && (*record)->size() == 8 &&
                            now >= coding::decode_fixed64((*record)->data());
       if (expired) {
-        expired_values.push_back(removal(kValueCf, std::string(self->distinct.keys[k])));
+        // Guarded: a value written since the read (by a SET ordered before this removal) stays.
+        expired_values.push_back(service::KvWrite{service::KvWrite::Op::DeleteIfValue, kValueCf,
+                                                  std::string(self->distinct.keys[k]), std::move(**value)});
         self->expired.push_back(self->distinct.keys[k]);
+        self->expired_records.push_back(**record);
         self->live.emplace_back(std::optional<std::string>());
       } else {
         self->live.push_back(std::move(value));
@@ -184,11 +188,14 @@ struct TtlRead {
   }
 
   // Once a value is gone, its record goes (a record removed before its value would bring the
-  // expired value back to life).
+  // expired value back to life), guarded too: a record a SET EX or EXPIRE wrote since stays.
   static void remove_records(std::unique_ptr<TtlRead> self, const std::vector<service::KvResult<void>>& removed) {
     std::vector<service::KvWrite> expired_records;
     for (std::size_t e = 0; e < self->expired.size(); ++e) {
-      if (removed[e]) expired_records.push_back(removal(kExpiryCf, expiry_record_key(self->expired[e])));
+      if (!removed[e]) continue;
+      expired_records.push_back(service::KvWrite{service::KvWrite::Op::DeleteIfValue, kExpiryCf,
+                                                 expiry_record_key(self->expired[e]),
+                                                 std::move(self->expired_records[e])});
     }
     if (expired_records.empty()) return answer(std::move(self));
     service::KvOps& kv = self->kv;
@@ -211,8 +218,8 @@ struct TtlRead {
 
 void start_ttl_get_many(service::KvOps& kv, std::span<const std::string_view> keys, std::uint64_t now,
                         std::move_only_function<void(GetResults)> done) {
-  auto read = std::make_unique<TtlRead>(TtlRead{kv, DistinctKeys(keys, [](std::string_view key) { return key; }),
-                                                std::move(done), {}, {}});
+  auto read = std::make_unique<TtlRead>(
+      TtlRead{kv, DistinctKeys(keys, [](std::string_view key) { return key; }), std::move(done), {}, {}, {}});
   std::vector<service::KvKey> reads;
   reads.reserve(2 * read->distinct.keys.size());
   for (const std::string_view key : read->distinct.keys) {

@@ -66,7 +66,11 @@ SetResults put_clearing_expiry(service::KvOps& kv, std::span<const std::pair<std
 // expired, the error text when its value read failed. Every value and record is read in one
 // multi-get. Expired keys are then removed, their values first and then, once a value is
 // gone, its record (failures ignored: a record removed before its value would bring the
-// expired value back to life).
+// expired value back to life). Both removals are guarded deletes (KvWrite::DeleteIfValue) of
+// what was read: a value or record that a writer put after the read stays, where a plain
+// delete took the new value with the old one. A read that falls between a SET's value and its
+// record removal still sees the new value with the old record, as expired, and removes it:
+// closing that needs the value and its record changed together.
 GetResults ttl_get_many(service::KvOps& kv, std::span<const std::string_view> keys, std::uint64_t now);
 
 // The same through KvOps::start_write_batch_and_get_many: each returns once its first batch is

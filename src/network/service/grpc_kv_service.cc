@@ -121,6 +121,12 @@ RpcResult<BatchWriteResponse> GrpcKvService::batch_write(CallContext& call, cons
     engine::wal::WriteBatch batch;
     for (const WriteEntry& entry : request.entries()) {
       if (auto refused = refuse_family(*kv_, entry.cf())) return std::unexpected(*refused);
+      if (entry.only_if_value()) {
+        // Only a shard group's state machine applies them; taken as plain deletes they would
+        // remove whatever the key holds.
+        return std::unexpected(
+            grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "guarded deletes are served by storage nodes in shard mode"));
+      }
       switch (entry.op()) {
         case 0: batch.put_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
         case 1: batch.delete_(entry.cf(), entry.key()); break;

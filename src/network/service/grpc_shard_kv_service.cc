@@ -261,6 +261,16 @@ RpcResult<ScanResponse> GrpcShardKvService::scan(CallContext& call, const ScanRe
   return scan_response(std::move(*page));
 }
 
+namespace {
+
+// Whether the batch is one of guarded deletes (split_guarded).
+bool holds_guarded_delete(const BatchWriteRequest& request) {
+  return std::any_of(request.entries().begin(), request.entries().end(),
+                     [](const WriteEntry& entry) { return entry.only_if_value(); });
+}
+
+}  // namespace
+
 template <class Route>
 RpcResult<std::optional<GrpcShardKvService::BatchParts>> GrpcShardKvService::split_batch(
     const BatchWriteRequest& request, Route route) const {
@@ -290,6 +300,9 @@ RpcResult<std::optional<GrpcShardKvService::BatchParts>> GrpcShardKvService::spl
 RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext& call, const BatchWriteRequest& request) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return std::unexpected(*stale);
   if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return std::unexpected(*refused);
+  if (holds_guarded_delete(request)) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "guarded deletes go to open shards only"));
+  }
   // The entries of each shard go as one batch, a single Raft entry of its group: atomic
   // within the shard. Shards are written one after the other, in the order they first come.
   auto parts = split_batch(request, [&](std::uint32_t cf, std::string_view key) { return engine_->route(cf, key); });
@@ -303,19 +316,19 @@ RpcResult<BatchWriteResponse> GrpcShardKvService::batch_write(CallContext& call,
 namespace {
 
 // A batch write whose shards are written one after the other, each once the one before it
-// is applied.
+// is applied: each step proposes one shard's part and reports its outcome.
 struct ChainedWrite {
-  std::vector<std::pair<std::shared_ptr<KvService>, engine::wal::WriteBatch>> parts;
+  using Step = std::move_only_function<void(std::move_only_function<void(Status)>)>;
+  std::vector<Step> steps;
   std::size_t next = 0;
   grpc_service::UnaryCompletion<BatchWriteResponse> done;
 
   static void write_next(const std::shared_ptr<ChainedWrite>& chain) {
-    if (chain->next == chain->parts.size()) {
+    if (chain->next == chain->steps.size()) {
       chain->done(BatchWriteResponse());
       return;
     }
-    const auto& [service, batch] = chain->parts[chain->next++];
-    service->write_then(batch, [chain](Status written) {
+    chain->steps[chain->next++]([chain](Status written) {
       if (!written) {
         chain->done(std::unexpected(write_error(written.error())));
         return;
@@ -327,10 +340,50 @@ struct ChainedWrite {
 
 }  // namespace
 
+RpcResult<GrpcShardKvService::GuardedParts> GrpcShardKvService::split_guarded(const BatchWriteRequest& request,
+                                                                              engine::shard::FrontEndRecords access) {
+  if (access != engine::shard::FrontEndRecords::Reachable) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                        "guarded deletes are taken from the gateway's Redis endpoint only"));
+  }
+  GuardedParts parts;
+  for (const WriteEntry& entry : request.entries()) {
+    if (entry.op() != 1 || !entry.only_if_value()) {
+      return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                          "a batch holding a guarded delete holds nothing but guarded deletes"));
+    }
+    // Opening a shard blocks: a guarded delete (a reader's removal of an expired value) goes
+    // only to a shard already open here.
+    Result<std::shared_ptr<KvService>> service = engine_->open_route(entry.cf(), entry.key());
+    if (!service) return std::unexpected(internal_error(service.error()));
+    if (!*service) {
+      return std::unexpected(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, "the shard of a guarded delete is not open on this node"));
+    }
+    auto part = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == *service; });
+    if (part == parts.end()) part = parts.insert(parts.end(), {*service, {}});
+    part->second.push_back(
+        engine::shard::GuardedDelete{engine::shard::shard_db_cf(entry.cf()), entry.key(), entry.value()});
+  }
+  return parts;
+}
+
 void GrpcShardKvService::batch_write_then(CallContext& call, const BatchWriteRequest& request,
                                           grpc_service::UnaryCompletion<BatchWriteResponse> done) {
   if (auto stale = validate_epoch(request.shard_id(), request.shard_epoch())) return done(std::unexpected(*stale));
-  if (auto refused = refuse_batch(request, front_end_access(call.metadata()))) return done(std::unexpected(*refused));
+  const engine::shard::FrontEndRecords access = front_end_access(call.metadata());
+  if (auto refused = refuse_batch(request, access)) return done(std::unexpected(*refused));
+  if (holds_guarded_delete(request)) {
+    auto guarded = split_guarded(request, access);
+    if (!guarded) return done(std::unexpected(guarded.error()));
+    auto chain = std::make_shared<ChainedWrite>(ChainedWrite{{}, 0, std::move(done)});
+    for (auto& [service, deletes] : *guarded) {
+      chain->steps.emplace_back([service, deletes = std::move(deletes)](auto written) mutable {
+        service->guarded_delete_then(std::move(deletes), std::move(written));
+      });
+    }
+    return ChainedWrite::write_next(chain);
+  }
   auto parts =
       split_batch(request, [&](std::uint32_t cf, std::string_view key) { return engine_->open_route(cf, key); });
   if (!parts) return done(std::unexpected(parts.error()));
@@ -341,7 +394,11 @@ void GrpcShardKvService::batch_write_then(CallContext& call, const BatchWriteReq
     });
     return;
   }
-  auto chain = std::make_shared<ChainedWrite>(ChainedWrite{std::move(**parts), 0, std::move(done)});
+  auto chain = std::make_shared<ChainedWrite>(ChainedWrite{{}, 0, std::move(done)});
+  for (auto& [service, batch] : **parts) {
+    chain->steps.emplace_back(
+        [service, batch = std::move(batch)](auto written) mutable { service->write_then(batch, std::move(written)); });
+  }
   ChainedWrite::write_next(chain);
 }
 

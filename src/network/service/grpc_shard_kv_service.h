@@ -131,6 +131,10 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   // service (a shard not open yet, for open_route).
   template <class Route>
   RpcResult<std::optional<BatchParts>> split_batch(const BatchWriteRequest& request, Route route) const;
+  // A batch of guarded deletes (only_if_value) grouped by shard, from the Redis endpoint
+  // (`access` Reachable) only, every entry such a delete and every shard open here.
+  using GuardedParts = std::vector<std::pair<std::shared_ptr<KvService>, std::vector<engine::shard::GuardedDelete>>>;
+  RpcResult<GuardedParts> split_guarded(const BatchWriteRequest& request, engine::shard::FrontEndRecords access);
 
   // Proposes `batch`, one operation on `key` of client family `cf`, when the key's shard is
   // open here and answers `done` with an empty Response once it is applied; a shard still to

@@ -79,11 +79,13 @@ struct KvKey {
 
 // One write of a batch.
 struct KvWrite {
-  enum class Op { Put, Delete, Merge };
+  // DeleteIfValue deletes the key only while it holds exactly `value`, decided where the
+  // shard applies it (a guarded delete); it goes in a batch of such deletes only.
+  enum class Op { Put, Delete, Merge, DeleteIfValue };
   Op op = Op::Put;
   std::uint32_t cf = 0;
   std::string key;
-  std::string value;  // the value of a put, the operand of a merge; unused by a delete
+  std::string value;  // the value of a put, the operand of a merge, a guarded delete's value
 };
 
 struct KvScanPage {

@@ -101,6 +101,18 @@ void KvService::write_then(const WriteBatch& batch, std::move_only_function<void
   });
 }
 
+void KvService::guarded_delete_then(std::vector<engine::shard::GuardedDelete> deletes,
+                                    std::move_only_function<void(Status)> done) {
+  for (const engine::shard::GuardedDelete& d : deletes) {
+    Status allowed = refuse_reserved(d.key);
+    if (allowed) allowed = refuse_protected_family(d.cf);
+    if (!allowed) return done(std::move(allowed));
+  }
+  raft_.propose_then(
+      engine::shard::encode_guarded_deletes_entry(deletes),
+      [done = std::move(done)](raft::ApplyResult applied) mutable { done(group_status(std::move(applied))); });
+}
+
 Status KvService::write_trusted(const WriteBatch& batch) { return propose(batch); }
 
 Status KvService::propose(const WriteBatch& batch) { return group_status(raft_.propose(raft::encode_batch_entry(batch))); }

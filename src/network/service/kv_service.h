@@ -39,6 +39,7 @@
 
 #include "db/db_impl.h"
 #include "engine/graph/graph_engine.h"
+#include "engine/shard/guarded_delete.h"
 #include "engine/shard/reserved_keys.h"
 #include "engine/vector/manager.h"
 #include "engine/vector/write_batch.h"
@@ -109,6 +110,11 @@ class KvService {
   // batch is refused, else on the group's core thread once the entry is applied or refused
   // (RaftNode::propose_then), so `done` must not block.
   void write_then(const engine::wal::WriteBatch& batch, std::move_only_function<void(Status)> done);
+  // Guarded deletes (engine/shard/guarded_delete.h) as one Raft entry of a shard group,
+  // refused like a client batch when a key is reserved or its family protected; answered as
+  // write_then. For the groups of shards only: no other state machine applies them.
+  void guarded_delete_then(std::vector<engine::shard::GuardedDelete> deletes,
+                           std::move_only_function<void(Status)> done);
   // Refuses client writes to `families` from now on (see above). Set before the service
   // serves clients.
   void protect_families(std::vector<std::uint32_t> families) { protected_families_ = std::move(families); }
