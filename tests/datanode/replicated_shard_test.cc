@@ -12,6 +12,7 @@
 #include "network/grpc_service/configured_server.h"
 #include "network/grpc_service/zududor_client.h"
 #include "network/service/grpc_shard_kv_service.h"
+#include "network/service/kv_ops.h"
 
 namespace zududor::datanode_testing {
 namespace {
@@ -151,6 +152,57 @@ TEST_F(ReplicatedShardTest, ABatchIsOneEntryOfTheShardsLog) {
   const auto follower_db = nodes[1 - leader]->shard(1)->db();
   ASSERT_TRUE(wait_until([&] { return follower_db->get(kUserCf, "b/0").value().has_value(); }));
   EXPECT_EQ(follower_db->scan(kUserCf, "b/", "", 0).value().entries.size(), 3u);
+}
+
+// Guarded deletes at the leader's data plane: each key is deleted only while it holds the
+// given value, decided where the entry is applied, alike on both replicas. Only the Redis
+// endpoint (its reserved-prefix grant) sends them, in a batch of their own.
+TEST_F(ReplicatedShardTest, GuardedDeletesRemoveOnlyKeysStillHoldingTheirValue) {
+  const int leader = open_and_elect();
+  ASSERT_GE(leader, 0);
+  ShardEngine& lead = *nodes[leader]->engine;
+  ASSERT_TRUE(lead.put(kUserCf, "g/same", "v"));
+  ASSERT_TRUE(lead.put(kUserCf, "g/changed", "new"));
+  network::grpc_service::ZududOrClient client(
+      *network::grpc_service::channel_pool(fmt::format("http://127.0.0.1:{}", nodes[leader]->running->port())),
+      network::grpc_service::MessageLimits::unlimited());
+  const auto guarded = [](std::string_view key, std::string_view value) {
+    WriteEntry entry;
+    entry.set_cf(kUserCf);
+    entry.set_op(1);
+    entry.set_key(std::string(key));
+    entry.set_value(std::string(value));
+    entry.set_only_if_value(true);
+    return entry;
+  };
+  BatchWriteRequest request;
+  *request.add_entries() = guarded("g/same", "v");
+  *request.add_entries() = guarded("g/changed", "old");
+  *request.add_entries() = guarded("g/absent", "x");
+  const network::grpc_service::Metadata grant{{std::string(network::service::kReservedPrefixGrantHeader),
+                                               std::string(network::service::kFrontEndReservedPrefix)}};
+
+  auto refused = client.batch_write(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  BatchWriteRequest mixed = request;
+  WriteEntry* put = mixed.add_entries();
+  put->set_cf(kUserCf);
+  put->set_key("g/put");
+  put->set_value("v");
+  auto mixed_refused = client.batch_write(mixed, nullptr, grant);
+  ASSERT_FALSE(mixed_refused);
+  EXPECT_EQ(mixed_refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  auto written = client.batch_write(request, nullptr, grant);
+  ASSERT_TRUE(written) << written.error().error_message();
+  for (auto& node : nodes) {
+    const auto db = node->shard(1)->db();
+    EXPECT_TRUE(wait_until([&] { return !db->get(kUserCf, "g/same").value().has_value(); })) << node->engine->node_id();
+    EXPECT_EQ(db->get(kUserCf, "g/changed").value(), "new");
+    EXPECT_FALSE(db->get(kUserCf, "g/absent").value().has_value());
+    EXPECT_FALSE(db->get(kUserCf, "g/put").value().has_value());
+  }
 }
 
 // A leadership report the catalogue refuses (its own leader changing) is made again until it
