@@ -17,7 +17,6 @@ struct GuardedDelete {
   std::uint32_t cf = 0;  // the shard database's family
   std::string key;
   std::string value;  // the key is deleted only while it holds exactly these bytes
-  friend bool operator==(const GuardedDelete&, const GuardedDelete&) = default;
 };
 
 // The data of a Raft entry: kind byte raft::EntryKind::GuardedDeletes, then the deletes.

@@ -3,9 +3,9 @@
 // JwtAuth refuses it: "missing Authorization header"), and runs the routing of the method of
 // the same name as the front end (no reserved-key refusal; see gateway_service.h). A failure
 // becomes its status message.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "network/gateway_service/gateway_service.h"
 #include "util/blocking_pool.h"

@@ -71,6 +71,11 @@ service::KvWrite removal(std::uint32_t cf, std::string key) {
   return service::KvWrite{service::KvWrite::Op::Delete, cf, std::move(key), {}};
 }
 
+// A removal that takes effect only while the key still holds `seen` (a guarded delete).
+service::KvWrite removal_if_still(std::uint32_t cf, std::string key, std::string seen) {
+  return service::KvWrite{service::KvWrite::Op::DeleteIfValue, cf, std::move(key), std::move(seen)};
+}
+
 // Runs `start` with a callback and waits until the callback has been given the result.
 template <class T, class Start>
 T wait_for(Start start) {
@@ -155,7 +160,7 @@ struct TtlRead {
   std::move_only_function<void(GetResults)> done;
   GetResults live;                           // one per distinct key
   std::vector<std::string_view> expired;     // keys whose values are being removed
-  std::vector<std::string> expired_records;  // the record each of them was read with
+  std::vector<std::string> records_read;     // the record each of them was read with
 
   // Takes the multi-get of every value and record; removes the expired values, if any.
   static void read(std::unique_ptr<TtlRead> self, std::vector<service::KvResult<std::optional<std::string>>> got,
@@ -170,10 +175,9 @@ struct TtlRead {
                            now >= coding::decode_fixed64((*record)->data());
       if (expired) {
         // Guarded: a value written since the read (by a SET ordered before this removal) stays.
-        expired_values.push_back(service::KvWrite{service::KvWrite::Op::DeleteIfValue, kValueCf,
-                                                  std::string(self->distinct.keys[k]), std::move(**value)});
+        expired_values.push_back(removal_if_still(kValueCf, std::string(self->distinct.keys[k]), std::move(**value)));
         self->expired.push_back(self->distinct.keys[k]);
-        self->expired_records.push_back(**record);
+        self->records_read.push_back(**record);
         self->live.emplace_back(std::optional<std::string>());
       } else {
         self->live.push_back(std::move(value));
@@ -193,9 +197,8 @@ struct TtlRead {
     std::vector<service::KvWrite> expired_records;
     for (std::size_t e = 0; e < self->expired.size(); ++e) {
       if (!removed[e]) continue;
-      expired_records.push_back(service::KvWrite{service::KvWrite::Op::DeleteIfValue, kExpiryCf,
-                                                 expiry_record_key(self->expired[e]),
-                                                 std::move(self->expired_records[e])});
+      expired_records.push_back(
+          removal_if_still(kExpiryCf, expiry_record_key(self->expired[e]), std::move(self->records_read[e])));
     }
     if (expired_records.empty()) return answer(std::move(self));
     service::KvOps& kv = self->kv;
