@@ -68,5 +68,27 @@ TEST(ArenaTest, AllocationsAreAlignedAndDisjointAcrossChunkSizes) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks[7].first) % (2 << 20), 0u);
 }
 
+// A value of megabytes gets a chunk of whole huge pages (one fault per 2 MiB when it is copied
+// in) unless rounding up would waste more than an eighth of it.
+TEST(ArenaTest, LargeRequestsTakeWholeHugePagesOnlyWhenLittleIsWasted) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const struct {
+    std::size_t bytes;
+    std::size_t chunk;
+  } cases[] = {
+      {3 * kMiB + 3 * kMiB / 4, 4 * kMiB},  // 3.75 MiB: a quarter MiB spare
+      {15 * kMiB + kMiB / 2, 16 * kMiB},    // 15.5 MiB
+      {600'000, 600'000},                   // a huge page would waste more than twice it
+      {2 * kMiB + 8, 2 * kMiB + 8},         // a second huge page would waste nearly all of it
+  };
+  for (const auto& c : cases) {
+    Arena arena;
+    char* block = arena.allocate(c.bytes);
+    std::memset(block, 1, c.bytes);
+    EXPECT_EQ(arena.memory_usage(), c.chunk) << c.bytes;
+    if (c.chunk % (2 * kMiB) == 0) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * kMiB), 0u) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace zududor::engine::mem

@@ -20,7 +20,7 @@ char* Arena::allocate(std::size_t bytes) {
   std::lock_guard guard(lock_);
   if (bytes > remaining_) {
     // A large request gets a chunk of its own so the current chunk's tail is not wasted.
-    if (bytes > next_chunk_size_ / 4) return allocate_chunk(bytes);
+    if (bytes > next_chunk_size_ / 4) return allocate_chunk(own_chunk_size(bytes));
     cursor_ = allocate_chunk(next_chunk_size_);
     remaining_ = next_chunk_size_;
     next_chunk_size_ = std::min(next_chunk_size_ * 2, kMaxChunk);
@@ -29,6 +29,13 @@ char* Arena::allocate(std::size_t bytes) {
   cursor_ += bytes;
   remaining_ -= bytes;
   return result;
+}
+
+std::size_t Arena::own_chunk_size(std::size_t bytes) {
+  // Rounded up to whole huge pages when that wastes at most an eighth: a value of megabytes
+  // then costs a page fault per 2 MiB instead of one per 4 KiB, on the thread that applies it.
+  const std::size_t rounded = (bytes + kMaxChunk - 1) / kMaxChunk * kMaxChunk;
+  return rounded - bytes <= bytes / 8 ? rounded : bytes;
 }
 
 char* Arena::allocate_chunk(std::size_t bytes) {

@@ -10,7 +10,9 @@
 // Chunk sizes double from 8 KiB up to 2 MiB. Chunks of 2 MiB are aligned to 2 MiB and asked
 // to be backed by huge pages: a memtable's skiplist is walked at random, and with 4 KiB pages
 // nearly every node visited misses the TLB, and writing a fresh chunk takes one page fault per
-// 4 KiB. Where the kernel gives no huge page the chunk works as any other.
+// 4 KiB. Where the kernel gives no huge page the chunk works as any other. A request larger
+// than a quarter of the next chunk gets a chunk of its own, of whole huge pages too when that
+// wastes at most an eighth of it.
 #pragma once
 
 #include <atomic>
@@ -57,6 +59,8 @@ class Arena {
     std::size_t size;
   };
 
+  // The size of the chunk a request too large for the current chunk gets to itself.
+  static std::size_t own_chunk_size(std::size_t bytes);
   char* allocate_chunk(std::size_t bytes);
 
   SpinLock lock_;

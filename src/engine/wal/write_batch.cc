@@ -13,6 +13,9 @@ constexpr std::uint8_t kWirePut = 0;
 constexpr std::uint8_t kWireDelete = 1;
 constexpr std::uint8_t kWireMerge = 2;
 
+// Room a decoded body keeps beyond its operations: enough for a few small puts.
+constexpr std::size_t kSpareBodyBytes = 256;
+
 // Bounds-checked reads from the front of a byte view.
 struct Cursor {
   std::string_view rest;
@@ -131,8 +134,9 @@ std::optional<WriteBatch> WriteBatch::decode_from_bytes(std::string_view bytes) 
   if (!in.u32(count)) return std::nullopt;
   WriteBatch batch;
   // The body is never longer than the wire operations it comes from, so the input bounds the
-  // reservation whatever the (untrusted) count says.
-  batch.body_.reserve(in.rest.size());
+  // reservation whatever the (untrusted) count says. The spare room takes the few small records
+  // an applier adds (the applied index of each family) without copying a body of megabytes.
+  batch.body_.reserve(in.rest.size() + kSpareBodyBytes);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t op;
     std::uint32_t cf;
