@@ -313,6 +313,10 @@ TEST_F(ShardEngineTest, LostStatusChangesOfOpenShardsAreProposedAgain) {
   catalogue->set_status(2, ShardStatus::Recovering);
   auto engine = make_engine();
   ASSERT_TRUE(engine->open_shard(shard_info(1, {1}, "", "m")));
+  // The group's leadership is reported from a thread of its own, by a proposal that would
+  // otherwise take one of the failures below or add to the count, whenever the election ends.
+  // A one-member group is elected once: after its report lands, this test alone proposes.
+  ASSERT_TRUE(wait_until([&] { return catalogue->proposed<ops::UpdateShardLeader>().size() == 1; }));
   const std::size_t before = catalogue->proposals().size();
   const auto status_of = [&](std::uint64_t id) {
     for (const ShardInfo& shard : catalogue->get_all_shards()) {

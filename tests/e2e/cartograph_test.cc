@@ -245,6 +245,20 @@ TEST(CartographProgram, SignalsDrainWithADeadlineAndASecondOneForcesTheExit) {
   }
 }
 
+// A signal that comes while the member is still starting is held, and ends it cleanly once it
+// serves, instead of killing it half-started.
+TEST(CartographProgram, ASignalDuringTheStartEndsItCleanly) {
+  db::testing::TempDir dir;
+  Cartograph program(dir.path(), {{"META_ADDR", fmt::format("127.0.0.1:{}", free_port())}});
+  program.start();
+  ASSERT_TRUE(eventually([&] { return program.log().find("ZududOR Cartograph starting") != std::string::npos; }));
+  program.process().signal(SIGTERM);
+  EXPECT_EQ(program.process().wait(60s), 0);
+  const std::string log = program.log();
+  EXPECT_NE(log.find("Received SIGTERM, shutting down…"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cartograph shut down cleanly."), std::string::npos) << log;
+}
+
 // ---- three members ----
 
 class ThreeMembers {

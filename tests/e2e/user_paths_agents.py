@@ -12,7 +12,7 @@ import threading
 import grpc
 
 import zududor_pb2 as pb
-from user_paths_common import OK, PATIENCE, call, status, until, view
+from user_paths_common import OK, PATIENCE, call, status, until, view, written
 
 USER_CF = 1
 REFUSED = {  # the data-plane agent methods at the gateway
@@ -94,7 +94,8 @@ def branches(r, a):
         ("the main data does not see it", lambda: a.branch_get(0, key), (False, b"")),
         ("write on the child", lambda: a.branch_put(ids["child"], child_key, "c"), OK),
         ("the child reads its parent", lambda: a.branch_get(ids["child"], key), (True, b"branch")),
-        ("merge", lambda: status(a("MergeBranch", pb.AgentMergeBranchRequest(branch_id=ids["one"]))), OK),
+        ("merge", lambda: written(lambda: status(a("MergeBranch", pb.AgentMergeBranchRequest(branch_id=ids["one"]))),
+                                  lambda: status_of(a, ids["one"]) == "Merged"), OK),
         ("the main data sees the merge", lambda: a.branch_get(0, key), (True, b"branch")),
         ("discard", lambda: status(a("DiscardBranch", pb.AgentDiscardBranchRequest(branch_id=ids["two"]))), OK),
         ("discard it again", lambda: status(a("DiscardBranch", pb.AgentDiscardBranchRequest(
@@ -103,6 +104,12 @@ def branches(r, a):
     ])
     if done:
         r.state.setdefault("branches", {})[p] = ids
+
+
+def status_of(a, branch):
+    """The branch's status as the gateway lists it (None while the list cannot be read)."""
+    listed = a.branches()
+    return listed[branch][1] if isinstance(listed, dict) and branch in listed else None
 
 
 def listing(listed, ids, p):
@@ -334,18 +341,33 @@ def data_plane_methods(r, a):
         got = (error.code().name, error.details())
     r.check("AgentSubscribeWrites at the gateway", got, ("UNIMPLEMENTED", "agent_subscribe_writes not yet implemented"))
 
-    node = agent_leader(r)
+    leading = [agent_leader(r)]
     ids = r.state.get("steps", {}).get(r.phase, {})
     p = r.phase
 
-    def on_node(method, request, project=lambda x: OK[0]):
-        return view(call(getattr(node, method), request), project)
+    def on_node(method, request, project=lambda x: OK[0], took_effect=lambda: False):
+        """The call on the leading node. A refusal "not leader" (the leadership moved on, and
+        nothing was written) finds the new leader and calls it; a write whose outcome the
+        move left unknown goes as written() sends it."""
+        def send():
+            answer = call(getattr(leading[0], method), request)
+            if answer[0] != "OK" and "not leader" in answer[1]:
+                leading[0] = agent_leader(r)
+                answer = call(getattr(leading[0], method), request)
+            return view(answer, project)
+
+        return written(send, took_effect, OK[0])
 
     forked = {}
 
     def node_fork(label):
         forked[label] = on_node("AgentFork", pb.AgentForkRequest(label=label), lambda x: x.branch_id)
         return forked[label]
+
+    def merges_edges():
+        return view(a("EdgeHistory", pb.AgentEdgeHistoryRequest(src_step_id=ids["s3"], dst_step_id=ids["s1"],
+                                                                 edge_type="Merges")),
+                    lambda x: [(e.valid_from, e.valid_to) for e in x.edges])
 
     seq = a.counter()
     r.walk("the data-plane agent methods on the leading node", [
@@ -358,7 +380,7 @@ def data_plane_methods(r, a):
         ("AgentBranchPut", lambda: on_node("AgentBranchPut", pb.AgentBranchPutRequest(
             branch_id=forked[f"node-{p}"], cf=USER_CF, key=f"ag/{p}/node".encode(), value=b"n")), "OK"),
         ("AgentMergeBranch", lambda: on_node("AgentMergeBranch", pb.AgentMergeBranchRequest(
-            branch_id=forked[f"node-{p}"])), "OK"),
+            branch_id=forked[f"node-{p}"]), took_effect=lambda: status_of(a, forked[f"node-{p}"]) == "Merged"), "OK"),
         ("the merge read through the gateway", lambda: a.branch_get(0, f"ag/{p}/node"), (True, b"n")),
         ("AgentDiscardBranch", lambda: on_node("AgentDiscardBranch", pb.AgentDiscardBranchRequest(
             branch_id=node_fork(f"dropped-{p}"))), "OK"),
@@ -379,14 +401,13 @@ def data_plane_methods(r, a):
         ("AgentAddStep", lambda: isinstance(on_node("AgentAddStep", pb.AgentAddStepRequest(
             agent_id="node", step_type="Result"), lambda x: x.step_id), int), True),
         ("AgentAddEdge", lambda: on_node("AgentAddEdge", pb.AgentAddEdgeRequest(
-            src_step_id=ids["s3"], dst_step_id=ids["s1"], edge_type="Merges", valid_from=5000)), "OK"),
+            src_step_id=ids["s3"], dst_step_id=ids["s1"], edge_type="Merges", valid_from=5000),
+            took_effect=lambda: merges_edges() != []), "OK"),
         ("AgentExpireEdge", lambda: on_node("AgentExpireEdge", pb.AgentExpireEdgeRequest(
             src_step_id=ids["s3"], dst_step_id=ids["s1"], edge_type="Merges", expire_at=6000)), "OK"),
-        ("the expiry read through the gateway", lambda: view(a("EdgeHistory", pb.AgentEdgeHistoryRequest(
-            src_step_id=ids["s3"], dst_step_id=ids["s1"], edge_type="Merges")),
-            lambda x: [(e.valid_from, e.valid_to) for e in x.edges]), [(5000, 6000)]),
+        ("the expiry read through the gateway", merges_edges, [(5000, 6000)]),
     ])
-    subscription(r, a, node)
+    subscription(r, a, leading[0])
 
 
 def subscription(r, a, node):

@@ -49,6 +49,26 @@ def all_until(conditions, patience=PATIENCE):
     return values
 
 
+def written(send, took_effect=lambda: False, done=OK, patience=PATIENCE):
+    """send()'s answer, for a write as a client makes it while leaderships may move: a write
+    whose outcome a leader change left unknown (its answer names "leadership lost") is sent
+    again only when took_effect() shows that it did not take effect (a write that may be made
+    twice keeps the default); `done` once it did. Any other answer is the write's own."""
+    answers = []
+
+    def known():
+        answers.append(send())
+        if "leadership lost" not in repr(answers[-1]):
+            return True
+        if took_effect():
+            answers.append(done)
+            return True
+        return False
+
+    until(known, patience)
+    return answers[-1]
+
+
 def call(method, request, metadata=None, timeout=PATIENCE):
     """("OK", response) or (status code name, details)."""
     try:

@@ -8,7 +8,7 @@ the methods a storage node serves itself, and values at and over the size limit.
 import re
 
 import zududor_pb2 as pb
-from user_paths_common import OK, all_until, b, call, status, until, view
+from user_paths_common import OK, all_until, b, call, status, until, view, written
 from user_paths_rest import shards_of
 
 UNKNOWN = 4242  # a column family id no one made
@@ -21,16 +21,9 @@ def get(r, cf, key):
 
 def put(r, cf, key, value):
     """A put as a client makes it: one whose outcome a leader change left unknown ("leadership
-    lost", as a large value's replication can meet on a loaded machine) is sent again until
-    the cluster settles; a put is idempotent."""
-    answers = []
-
-    def settled_put():
-        answers.append(status(r.grpc(r.gateway.Put, pb.PutRequest(cf=cf, key=b(key), value=b(value)))))
-        return "leadership lost" not in answers[-1][1]
-
-    until(settled_put)
-    return answers[-1]
+    lost", as a large value's replication can meet on a loaded machine) is sent again; a put is
+    idempotent."""
+    return written(lambda: status(r.grpc(r.gateway.Put, pb.PutRequest(cf=cf, key=b(key), value=b(value)))))
 
 
 def merge(r, cf, key, value):
@@ -226,9 +219,8 @@ def large_values(r):
     size = min(limit or 1 << 21, (1 << 21) - 100)
     value = "R" * size
     r.table([
-        ("REST: a value near the body limit", r.rest.call("POST", "/api/v1/kv/put", {"cf": 1, "key": "large/rest",
-                                                                                     "value": value},
-                                                         token=r.user_token), (204, "")),
+        ("REST: a value near the body limit", written(lambda: r.rest.call(
+            "POST", "/api/v1/kv/put", {"cf": 1, "key": "large/rest", "value": value}, token=r.user_token)), (204, "")),
         ("REST: it reads back", get(r, 1, "large/rest"), (True, b(value))),
         ("REST: a body over the limit", r.rest.call("POST", "/api/v1/kv/put", {"cf": 1, "key": "large/rest",
                                                                                "value": "R" * (1 << 21)},

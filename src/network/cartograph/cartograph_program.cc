@@ -80,6 +80,11 @@ util::ProgramUsage cartograph_usage() {
 
 std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,
                                                    std::chrono::milliseconds drain_deadline) {
+  // Caught from the start: a signal that arrives while the member comes up is held, and it
+  // shuts down cleanly as soon as it serves. Caught only once the server had started, a
+  // signal from a caller that had already seen the member answer could still kill it.
+  auto signals = util::ShutdownSignal::install(kLogTarget);
+  if (!signals) return std::unexpected(ProgramError{signals.error(), {}});
   LOG_INFO("ZududOR Cartograph starting  node_id={} addr={} peers={} data_dir={}", options.raft_config.node_id,
            options.addr, raft::debug_peers(options.raft_config.peers),
            text::debug_option_str(options.data_dir ? std::optional<std::string_view>(*options.data_dir) : std::nullopt));
@@ -121,8 +126,6 @@ std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& 
   auto running = server.start(addr->to_string(), *limits);
   if (!running) return std::unexpected(ProgramError{"transport error", {running.error()}});
 
-  auto signals = util::ShutdownSignal::install(kLogTarget);
-  if (!signals) return std::unexpected(ProgramError{signals.error(), {}});
   group->node.spawn(std::move(group->core));
 
   (*signals)->wait();

@@ -3,7 +3,8 @@
 // (src/bin/metadata) sets up logging and the metrics endpoint, then runs this.
 //
 // Settings come from the environment (MetadataServerOptions::from_env). Start-up, in order:
-// log the starting line; create the data directory; open the catalogue (its newest snapshot
+// catch SIGINT and SIGTERM (one that comes during start-up is held, and acted on once the
+// member serves); log the starting line; create the data directory; open the catalogue (its newest snapshot
 // and its Raft WAL; unreadable snapshots stop the start); parse the listen address; log
 // "Metadata gRPC server listening on {}" and bind it; only then does the member join its
 // group (its Raft core starts). Every failure up to there ends the program with status 1.
