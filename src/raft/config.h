@@ -46,10 +46,18 @@ struct RaftConfig {
   // members' clocks run at nearly the same rate; a deployment that cannot trust its clocks
   // turns them off and every leader read takes a round.
   bool leader_leases = true;
-  // The log is compacted once the applied index is this far past its first index; 0: never.
+  // The log is compacted once the applied index is this far past its first index; 0: never
+  // (whatever the byte settings say).
   std::uint64_t snapshot_threshold = 10000;
-  // Applied entries left in the log below the applied index by a compaction.
+  // The log is also compacted once the applied entries past its first index hold this many
+  // data bytes, so a log of large entries stays bounded in memory long before it reaches
+  // snapshot_threshold entries; 0: only the entry count triggers a compaction.
+  std::uint64_t snapshot_threshold_bytes = 64 << 20;
+  // Applied entries left in the log below the applied index by a compaction: at most this
+  // many, holding at most snapshot_keep_bytes data bytes between them (an applied entry
+  // larger than that is not kept).
   std::uint64_t snapshot_keep_entries = 100;
+  std::uint64_t snapshot_keep_bytes = 4 << 20;
   std::optional<std::filesystem::path> wal_path;
   // After a WAL replay, apply the replayed entries again (from the log's first index) when
   // the state machine keeps no record of what it holds.

@@ -223,11 +223,19 @@ void RaftCore::apply_committed() {
 }
 
 void RaftCore::maybe_compact_log() {
-  const std::uint64_t threshold = config_->snapshot_threshold;
+  const RaftConfig& config = *config_;
   const std::uint64_t snapshot_index = log_.snapshot_index();
-  if (threshold == 0 || state_.last_applied < snapshot_index || state_.last_applied - snapshot_index < threshold) return;
-  const std::uint64_t keep = config_->snapshot_keep_entries;
-  std::uint64_t target = state_.last_applied > keep ? state_.last_applied - keep : 0;
+  const std::uint64_t applied = state_.last_applied;
+  if (config.snapshot_threshold == 0 || applied <= snapshot_index || !log_.holds(applied)) return;
+  // Many entries, or fewer large ones: either fills memory.
+  const bool by_count = applied - snapshot_index >= config.snapshot_threshold;
+  const bool by_bytes = config.snapshot_threshold_bytes != 0 &&
+                        log_.bytes_between(snapshot_index, applied) >= config.snapshot_threshold_bytes;
+  if (!by_count && !by_bytes) return;
+  // The applied entries left in the log are bounded by count and by bytes.
+  const std::uint64_t keep = config.snapshot_keep_entries;
+  std::uint64_t target = std::max(applied > keep ? applied - keep : 0,
+                                  log_.lowest_index_leaving(applied, config.snapshot_keep_bytes));
   // Entries some member may still need stay: no member is ever sent a snapshot.
   target = std::min(target, state_.role == Role::Leader ? leader_compaction_floor() : compaction_floor_);
   if (target <= snapshot_index || !log_.holds(target)) return;

@@ -70,8 +70,24 @@ class RaftLog {
   // Entries after the base.
   std::size_t size() const { return entries_.size() - 1; }
 
+  // The data bytes of the entries after `after` up to and including `through`; the log must
+  // hold both and `after` must not lie above `through`.
+  std::uint64_t bytes_between(std::uint64_t after, std::uint64_t through) const {
+    return bytes_through_[through - snapshot_index_] - bytes_through_[after - snapshot_index_];
+  }
+  // The lowest index, at or above the snapshot index, after which the entries up to and
+  // including `through` hold at most `max_bytes` data bytes (`through` itself when its own
+  // entry holds more); the log must hold `through`.
+  std::uint64_t lowest_index_leaving(std::uint64_t through, std::uint64_t max_bytes) const;
+
  private:
+  // Appends `entry`, extending the running sum.
+  void push(LogEntry entry);
+
   std::vector<LogEntry> entries_;
+  // bytes_through_[i]: the data bytes of every entry ever appended up to position i, counted
+  // from an arbitrary origin; only differences mean something. Same length as entries_.
+  std::vector<std::uint64_t> bytes_through_;
   std::uint64_t snapshot_index_ = 0;
   std::uint64_t snapshot_term_ = 0;
 };

@@ -662,6 +662,93 @@ TEST(RaftCoreTest, Compaction) {
   }
 }
 
+// Entries of 1000 bytes: the bytes they hold trigger compactions and bound what stays.
+TEST(RaftCoreTest, CompactionByBytes) {
+  struct Case {
+    const char* name;
+    std::uint64_t threshold;
+    std::uint64_t threshold_bytes;
+    std::uint64_t keep;
+    std::uint64_t keep_bytes;
+    std::uint64_t durable_limit;
+    std::uint64_t proposals;
+    std::uint64_t snapshot_index;
+  };
+  const Case cases[] = {
+      {"not yet", 10000, 10000, 100, 3000, UINT64_MAX, 9, 0},
+      {"three entries' bytes stay", 10000, 10000, 100, 3000, UINT64_MAX, 10, 7},
+      {"the count bound is the tighter", 10000, 10000, 2, 3000, UINT64_MAX, 10, 8},
+      {"no entry fits the byte bound", 10000, 10000, 100, 999, UINT64_MAX, 10, 10},
+      {"no byte trigger", 10000, 0, 100, 3000, UINT64_MAX, 50, 0},
+      {"the byte bound holds under the count trigger", 20, 0, 10, 3000, UINT64_MAX, 20, 17},
+      {"compaction off", 0, 10000, 100, 3000, UINT64_MAX, 50, 0},
+      {"never past what the state machine made durable", 10000, 10000, 100, 3000, 5, 10, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaftConfig config;
+    config.snapshot_threshold = c.threshold;
+    config.snapshot_threshold_bytes = c.threshold_bytes;
+    config.snapshot_keep_entries = c.keep;
+    config.snapshot_keep_bytes = c.keep_bytes;
+    Harness h(config);
+    h.machine->durable_limit = c.durable_limit;
+    h.drain();
+    for (std::uint64_t i = 0; i < c.proposals; ++i) h.propose(std::string(1000, 'v'));
+    h.drain();
+    EXPECT_EQ(h.core->state().last_applied, c.proposals);
+    EXPECT_EQ(h.core->log().snapshot_index(), c.snapshot_index);
+    EXPECT_EQ(h.machine->snapshots, c.snapshot_index > 0 ? 1 : 0);
+  }
+}
+
+// Proposed one at a time, large entries are compacted every few entries, far below the count
+// threshold, and the log never holds much more than the byte threshold.
+TEST(RaftCoreTest, LargeEntriesKeepTheLogBoundedByBytes) {
+  RaftConfig config;
+  config.snapshot_threshold_bytes = 10000;
+  config.snapshot_keep_bytes = 3000;
+  Harness h(config);
+  h.drain();
+  for (int i = 0; i < 200; ++i) {
+    h.propose(std::string(1000, 'v'));
+    h.drain();
+    const RaftLog& log = h.core->log();
+    ASSERT_LT(log.bytes_between(log.snapshot_index(), log.last_index()), 10000u) << "after proposal " << i + 1;
+  }
+  // Compacted at 10, 17, 24, ..., 199, each time keeping three entries.
+  EXPECT_EQ(h.core->log().snapshot_index(), 196u);
+  EXPECT_EQ(h.machine->snapshots, 28);
+  EXPECT_EQ(h.machine->applied.size(), 200u);
+}
+
+// A member that has not received the entries keeps them in the leader's log, however many
+// bytes they hold; once it has them, they go.
+TEST(RaftCoreTest, ByteCompactionKeepsWhatALaggingMemberNeeds) {
+  RaftConfig config = three_members(1);
+  config.snapshot_threshold_bytes = 10000;
+  config.snapshot_keep_bytes = 3000;
+  Harness h(config);
+  win_election(h);
+  const std::uint64_t term = h.core->state().current_term;
+  for (int i = 0; i < 10; ++i) h.propose(std::string(1000, 'v'));
+  h.drain();
+  const auto answer_peer = [&](std::uint64_t peer) {
+    for (int round = 0; round < 10 && h.core->state().match_index.at(peer) < 11; ++round) {
+      for (auto& append : h.transport->appends) {
+        if (append.peer == peer && append.done) std::exchange(append.done, {})(AppendEntriesResp{term, 0, 0, true});
+      }
+      h.drain();
+    }
+    ASSERT_EQ(h.core->state().match_index.at(peer), 11u);
+  };
+  answer_peer(3);
+  EXPECT_EQ(h.core->state().last_applied, 11u);  // the election's empty entry and ten of 1000 bytes
+  EXPECT_EQ(h.core->log().snapshot_index(), 0u);
+  answer_peer(2);
+  EXPECT_EQ(h.core->log().snapshot_index(), 8u);
+}
+
 TEST(RaftCoreTest, WalFailureStopsTheGroup) {
   Harness h;
   h.drain();

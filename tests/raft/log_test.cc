@@ -1,4 +1,5 @@
-// The in-memory log: appends, reads, a follower's merge of a leader's entries, compaction.
+// The in-memory log: appends, reads, a follower's merge of a leader's entries, compaction,
+// the data bytes it holds.
 #include <gtest/gtest.h>
 
 #include "raft/log.h"
@@ -88,6 +89,61 @@ TEST(RaftLogTest, Compact) {
   EXPECT_EQ(restored.last_index(), 9u);
   EXPECT_EQ(restored.term_at(7), 3u);
   EXPECT_EQ(restored.last_term(), 4u);
+}
+
+// The data bytes of everything after the base entry.
+std::uint64_t held_bytes(const RaftLog& log) { return log.bytes_between(log.snapshot_index(), log.last_index()); }
+
+TEST(RaftLogTest, HeldBytesFollowAppendsTruncationAndCompaction) {
+  RaftLog log;
+  EXPECT_EQ(held_bytes(log), 0u);
+  for (const std::size_t size : {10, 20, 30, 40, 50}) log.append_entry(1, std::string(size, 'x'));
+  EXPECT_EQ(held_bytes(log), 150u);
+  EXPECT_EQ(log.bytes_between(1, 3), 50u);  // entries 2 and 3
+  EXPECT_EQ(log.bytes_between(4, 4), 0u);
+
+  // A leader's entries overwrite the conflicting tail from index 4 on: 40 and 50 go, 7 comes.
+  const std::vector<LogEntry> replacement{LogEntry{std::string(7, 'n'), 2, 4}};
+  ASSERT_EQ(log.maybe_append(3, 1, replacement), 4u);
+  EXPECT_EQ(held_bytes(log), 67u);
+  EXPECT_EQ(log.append_entry(2, std::string(100, 'y')), 5u);
+  EXPECT_EQ(held_bytes(log), 167u);
+
+  log.compact(2, 1);  // 10 and 20 go
+  EXPECT_EQ(held_bytes(log), 137u);
+  EXPECT_EQ(log.bytes_between(2, 4), 37u);
+  log.compact(9, 2);  // past the end: nothing is left
+  EXPECT_EQ(held_bytes(log), 0u);
+  log.append_entry(2, "abc");
+  EXPECT_EQ(held_bytes(log), 3u);
+
+  const RaftLog restored = RaftLog::from_snapshot(7, 3, {LogEntry{"ab", 3, 8}, LogEntry{"cde", 4, 9}});
+  EXPECT_EQ(held_bytes(restored), 5u);
+}
+
+TEST(RaftLogTest, LowestIndexLeavingAtMostSomeBytes) {
+  RaftLog log;
+  for (const std::size_t size : {10, 20, 0, 30, 40}) log.append_entry(1, std::string(size, 'x'));
+  log.compact(1, 1);  // the lowest answer is the snapshot index
+  struct Case {
+    std::uint64_t through;
+    std::uint64_t max_bytes;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {5, 70, 2},       // entries 3 to 5 hold 0 + 30 + 40; entry 2 would add 20
+      {5, 69, 4},       // only entry 5 fits
+      {5, 39, 5},       // not even the newest entry fits: nothing is left
+      {5, 1000, 1},     // everything fits
+      {4, 50, 1},       // counting stops at `through`
+      {4, 0, 4},
+      {3, 0, 2},        // an empty entry fits in no bytes
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t index = log.lowest_index_leaving(c.through, c.max_bytes);
+    EXPECT_EQ(index, c.expected) << c.through << "/" << c.max_bytes;
+    if (index < c.through) EXPECT_LE(log.bytes_between(index, c.through), c.max_bytes);
+  }
 }
 
 }  // namespace
