@@ -44,6 +44,8 @@ class MetadataProvider {
   virtual std::optional<VectorIndexMeta> get_vector_index(std::string_view index_name) const = 0;
   virtual std::vector<VectorIndexMeta> get_all_vector_indexes() const = 0;
   virtual std::optional<GraphIndexMeta> get_graph_index(std::string_view index_name) const = 0;
+  // MetadataState::shard_deleted of the local copy, in one read of it.
+  virtual bool shard_deleted(std::uint64_t shard_id) const = 0;
   // A router over the local copy: every lookup reads the copy as it is then.
   virtual ShardRouter router() const = 0;
 

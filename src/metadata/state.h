@@ -130,6 +130,12 @@ struct MetadataState {
   // Whether `op` carries a term below the one leader_terms holds for its shard.
   bool is_stale_report(const ops::UpdateShardLeader& op) const;
 
+  // Whether shard `shard_id` was deleted for good: a shard-creating operation named the id
+  // (it lies below next_shard_id) and no stored shard has it. Proposers never name an id
+  // below next_shard_id again and a shard leaves `shards` only when it goes for good, so the
+  // answer of any state, however old, holds in every later one.
+  bool shard_deleted(std::uint64_t shard_id) const { return shard_id < next_shard_id && !shards.contains(shard_id); }
+
   // Recomputes shard_index from shards.
   void rebuild_shard_index();
 

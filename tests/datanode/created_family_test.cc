@@ -1,8 +1,8 @@
 // Column families created in the catalogue, on one node: every key-value operation of the
 // engine and of the data-plane service reaches the family's own shard, kept apart from
 // cf_user's keys of the same name, with cf_user's concatenating merges, and again after the
-// node restarts; a dropped family's shard closes and its id is refused, and a family created
-// again under the same name starts empty.
+// node restarts; a dropped family's shard closes, its folder is removed and its id is refused,
+// and a family created again under the same name starts empty.
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
@@ -120,9 +120,13 @@ TEST_F(CreatedFamilyTest, ADroppedFamilyClosesItsShardAndRefusesItsId) {
   ASSERT_TRUE(engine->put(kOrdersCf, "k", "old"));
   const auto dropped = engine->shard_service(2);
   ASSERT_NE(dropped, nullptr);
+  ASSERT_TRUE(engine->route(kUserCf, "k"));  // cf_user's shard opens: its folder must stay
 
   catalogue->apply(ops::DropColumnFamily{"orders"});
-  ASSERT_TRUE(wait_until([&] { return !is_open(*engine, 2) && !dropped->raft().status().running; }));
+  ASSERT_TRUE(wait_until([&] {
+    return !is_open(*engine, 2) && !dropped->raft().status().running && !std::filesystem::exists(dir / "shard-2");
+  }));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "shard-1"));
   EXPECT_FALSE(engine->raft_service()->get_node(2));
   EXPECT_EQ(value_of(*engine, kOrdersCf, "k"), "error: Invalid argument: unknown cf_id=2");
   EXPECT_EQ(engine->put(kOrdersCf, "k", "new").error().to_string(), "Invalid argument: unknown cf_id=2");

@@ -121,6 +121,9 @@ class FakeCatalogue final : public metadata::MetadataProvider {
     });
   }
   std::optional<metadata::GraphIndexMeta> get_graph_index(std::string_view) const override { return std::nullopt; }
+  bool shard_deleted(std::uint64_t shard_id) const override {
+    return state_->read([&](const metadata::MetadataState& s) { return s.shard_deleted(shard_id); });
+  }
   metadata::ShardRouter router() const override { return metadata::ShardRouter(state_); }
   std::expected<void, std::string> propose_op(const MetadataOp& op) override {
     {

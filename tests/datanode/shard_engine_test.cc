@@ -1,10 +1,12 @@
 // ShardEngine on one node over an in-memory catalogue: routing and its errors, opening on
 // demand, the members of a shard's group, leader reports, closing, the catalogue event loop
-// and statistics, reads through a leader's lease.
+// and statistics, reads through a leader's lease, the folders of deleted shards.
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "db/db_test_util.h"
@@ -189,11 +191,16 @@ TEST_F(ShardEngineTest, EventLoopFollowsTheCatalogue) {
   EXPECT_TRUE(statuses_proposed(6).empty());
   EXPECT_TRUE(statuses_proposed(5).empty());
   EXPECT_EQ(engine->open_shard_ids(), (std::vector<std::uint64_t>{6, 8}));
+  ASSERT_TRUE(std::filesystem::is_directory(dir / "shard-6"));
 
+  // A deleted shard closes, and its folder goes with it.
   catalogue->apply(ops::DeleteShard{6});
   catalogue->apply(ops::DeleteShard{5});
   catalogue->apply(ops::DeleteShard{8});
-  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids().empty(); }));
+  ASSERT_TRUE(wait_until([&] {
+    return engine->open_shard_ids().empty() && !std::filesystem::exists(dir / "shard-6") &&
+           !std::filesystem::exists(dir / "shard-8");
+  }));
 
   // A shard whose replica is unknown waits for the node to register (shard 11, created
   // after it, shows that the event loop has passed its creation), and is brought back to
@@ -229,16 +236,21 @@ TEST_F(ShardEngineTest, EventLoopResynchronisesAfterALag) {
 
 // A deletion the event loop missed (it lagged behind the feed) still closes the shard: the
 // resynchronisation closes every open shard the catalogue no longer lists, so its group stops
-// instead of holding elections for ever.
+// instead of holding elections for ever, and removes its folder. A shard moved to another
+// node closes as well but keeps its folder.
 TEST_F(ShardEngineTest, ResynchronisationClosesShardsTheCatalogueDropped) {
+  catalogue->add_node(2);
   catalogue->add_shard(8, {1}, "", "m");
-  catalogue->add_shard(9, {1}, "m", "");
+  catalogue->add_shard(9, {1}, "m", "t");
+  catalogue->add_shard(10, {1}, "t", "");
   auto engine = make_engine();
   auto dropped = engine->route(kUserCf, "a").value();
+  ASSERT_TRUE(engine->route(kUserCf, "p"));
   ASSERT_TRUE(engine->route(kUserCf, "z"));
   auto events = catalogue->subscribe();
   catalogue->apply(ops::DeleteShard{8});
-  for (int i = 0; i < 300; ++i) catalogue->set_status(99, ShardStatus::Normal);  // the deletion is lost
+  catalogue->apply(ops::UpdateShardReplicas{10, {2}});
+  for (int i = 0; i < 300; ++i) catalogue->set_status(99, ShardStatus::Normal);  // the changes are lost
   engine->start(std::move(events));
   // The shard leaves the open list before its group is stopped, so wait for the stop as well.
   ASSERT_TRUE(wait_until([&] {
@@ -246,6 +258,39 @@ TEST_F(ShardEngineTest, ResynchronisationClosesShardsTheCatalogueDropped) {
   }));
   EXPECT_FALSE(engine->raft_service()->get_node(8));
   EXPECT_TRUE(engine->raft_service()->get_node(9));
+  // Once a later shard opens, the event loop is past the resynchronisation.
+  catalogue->add_shard(11, {1}, "", "", "cf_system");
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == (std::vector<std::uint64_t>{9, 11}); }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "shard-8"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "shard-10"));
+}
+
+// The folders of shards deleted while the node was down go when the event loop starts; a
+// folder of a listed shard, of a shard newer than the node's copy of the catalogue (a split's
+// new shard that its parent's replica made here) and every name that is not exactly a shard
+// folder stay.
+TEST_F(ShardEngineTest, StartRemovesTheFoldersOfShardsDeletedWhileDown) {
+  catalogue->add_shard(3, {1}, "", "m");
+  catalogue->add_shard(4, {1}, "m", "");
+  catalogue->apply(ops::DeleteShard{3});
+  const std::set<std::string> kept{"shard-4", "shard-12", "shard-03", "shard-+3",
+                                   "shard-", "agent-state", "shard-3.seeding"};
+  for (const std::string& name : kept) std::filesystem::create_directories(dir / name);
+  std::filesystem::create_directories(dir / "shard-3" / "sub");
+  {
+    std::ofstream(dir / "shard-3" / "sub" / "000001.sst") << "data";
+  }
+
+  auto engine = make_engine();
+  engine->start(catalogue->subscribe());
+  // Once this shard opens, the event loop is past its start.
+  catalogue->add_shard(5, {1}, "", "m");
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{5}; }));
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.insert(entry.path().filename());
+  std::set<std::string> expected = kept;
+  expected.insert("shard-5");
+  EXPECT_EQ(left, expected);
 }
 
 // An opening that read the shard's record before the catalogue deleted it (a request routed
@@ -258,14 +303,17 @@ TEST_F(ShardEngineTest, DeletionWinsOverAnOpeningFromAnOlderRecord) {
   ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{6}; }));
   const ShardInfo before_deletion = catalogue->get_all_shards().front();
   catalogue->apply(ops::DeleteShard{6});
-  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids().empty(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return engine->open_shard_ids().empty() && !std::filesystem::exists(dir / "shard-6"); }));
   EXPECT_FALSE(engine->raft_service()->get_node(6));
 
+  // Refused without making the folder again.
   const Status reopened = engine->open_shard(before_deletion);
   ASSERT_FALSE(reopened);
   EXPECT_EQ(reopened.error().to_string(), "Other: shard 6 was deleted from the catalogue");
   EXPECT_TRUE(engine->open_shard_ids().empty());
   EXPECT_FALSE(engine->raft_service()->get_node(6));
+  EXPECT_FALSE(std::filesystem::exists(dir / "shard-6"));
 
   // The same shard assigned again opens.
   catalogue->add_shard(6, {1});

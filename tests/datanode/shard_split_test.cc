@@ -150,5 +150,24 @@ TEST_F(ShardSplitTest, WritesRacingTheSplitAreNeitherLostNorDuplicated) {
   reads_back(*engine, keys);
 }
 
+// A replica of the parent that applies the hand-over only after the new shard was deleted for
+// good (a follower far behind, or the entry applied again from the log after a restart) hands
+// the keys over as every replica does, but makes no folder for the deleted shard.
+TEST_F(ShardSplitTest, AHandOverToADeletedShardMakesNoFolder) {
+  auto engine = ShardEngine::create(1, dir.path(), catalogue);  // no event loop: nothing opens the new shard
+  for (const auto& [key, value] : letters()) ASSERT_TRUE(engine->put(kUserCf, key, value));
+  split();
+  catalogue->apply(ops::DeleteShard{kChild});
+
+  const auto parent = engine->shard_service(kParent);
+  raft::RaftNode group = parent->raft();
+  const auto handed = group.propose(engine::shard::encode_seed_entry({kChild, {kSplitKey, ""}}));
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_FALSE(std::filesystem::exists(dir / fmt::format("shard-{}", kChild)));
+  EXPECT_FALSE(std::filesystem::exists(dir / fmt::format("shard-{}.seeding", kChild)));
+  EXPECT_EQ(parent->get(kUserCf, "split/t").value(), std::nullopt);
+  EXPECT_EQ(parent->get(kUserCf, "split/b").value(), "value of b");
+}
+
 }  // namespace
 }  // namespace zududor::datanode_testing

@@ -4,10 +4,11 @@
 // written through the gateway's Redis endpoint stays readable while any one node is killed.
 // A family created over REST holds data on every node, after one node is killed and started
 // again and after the whole cluster restarts, until it is dropped: then the gateway and every
-// node refuse its id.
+// node refuse its id, and every node removes the folders of its shards.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,18 @@ std::map<std::string, std::vector<std::uint64_t>> built_in_replicas(const Gatewa
     }
   }
   return replicas;
+}
+
+// The ids of the family's shards, from the REST listing.
+std::vector<std::uint64_t> shard_ids(const GatewayCluster& cluster, const std::string& token, const std::string& cf) {
+  std::vector<std::uint64_t> ids;
+  const auto [status, body] = cluster.rest("GET", "/api/v1/admin/shards", token);
+  auto shards = json::parse_value(body);
+  if (status != 200 || !shards || shards->kind() != json::Value::Kind::kArray) return ids;
+  for (const json::Value& shard : shards->as_array()) {
+    if (shard.find("cf")->as_string() == cf) ids.push_back(std::stoull(shard.find("id")->number_literal()));
+  }
+  return ids;
 }
 
 // The third node starts only once the first two have given up waiting for shards at start-up:
@@ -122,6 +135,14 @@ TEST(ColumnFamilies, ACreatedFamilyHoldsDataAcrossRestartsUntilDropped) {
   reads_back();
 
   const std::string token = cluster.login("admin", "vorpk");
+  const std::vector<std::uint64_t> dropped_shards = shard_ids(cluster, token, "orders2");
+  ASSERT_FALSE(dropped_shards.empty()) << cluster.rest("GET", "/api/v1/admin/shards", token).second;
+  const auto folder = [&](int node, std::uint64_t shard) {
+    return dir.path() / fmt::format("shardnode-{}", node + 1) / fmt::format("shard-{}", shard);
+  };
+  for (int i = 0; i < 3; ++i) {
+    for (const std::uint64_t id : dropped_shards) ASSERT_TRUE(std::filesystem::is_directory(folder(i, id)));
+  }
   EXPECT_EQ(cluster.rest("DELETE", "/api/v1/admin/column-families/orders2", token).first, 204);
   {
     const Kv gateway(cluster.gateway_port);
@@ -133,6 +154,11 @@ TEST(ColumnFamilies, ACreatedFamilyHoldsDataAcrossRestartsUntilDropped) {
           << "node " << i + 1 << ": " << node.get(kOrdersCf, "k");
     }
     EXPECT_EQ(gateway.get(kUserCf, "k"), "user");
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (const std::uint64_t id : dropped_shards) {
+      EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder(i, id)); })) << folder(i, id);
+    }
   }
   cluster.stop();
 }

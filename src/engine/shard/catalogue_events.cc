@@ -36,6 +36,8 @@ void ShardEngine::stop_event_loop() {
 
 void ShardEngine::run_event_loop(std::stop_token stop, metadata::OpBroadcast::Receiver& events) {
   LOG_INFO("[ShardEngine] event loop started for node_id={}", node_id_);
+  // The shards deleted while the node was down: no operation will tell of them again.
+  remove_deleted_shard_folders();
   for (;;) {
     auto received = events.recv(stop);
     if (received) {
@@ -98,22 +100,21 @@ void ShardEngine::on_create_shard(const ShardInfo& shard) {
   if (shard.status == ShardStatus::Recovering) set_shard_status(shard.id, ShardStatus::Normal);
 }
 
-// Marked before the close: an opening already under way finishes and the close that waits for
-// it stops it again; one that starts later (from a record read before the deletion) is refused.
 void ShardEngine::on_delete_shard(std::uint64_t shard_id) {
   deferred_.erase(shard_id);
-  mark_deleted(shard_id, true);
-  if (!close_shard(shard_id)) LOG_DEBUG("[ShardEngine] DeleteShard {} not hosted on this node, ignoring", shard_id);
+  delete_shard(shard_id);
 }
 
 // The catalogue drops a family's shards together with the family, without a DeleteShard for
 // each: every open or waiting shard it no longer lists goes as a deleted one does, so that no
-// request reaches the dropped family's data and no group of its shards runs on.
+// request reaches the dropped family's data and no group of its shards runs on; so do the
+// folders of the family's shards that were not open.
 void ShardEngine::on_drop_column_family() {
   std::set<std::uint64_t> gone(deferred_.begin(), deferred_.end());
   for (const std::uint64_t id : open_shard_ids()) gone.insert(id);
   for (const ShardInfo& shard : metadata_->get_all_shards()) gone.erase(shard.id);
   for (const std::uint64_t id : gone) on_delete_shard(id);
+  remove_deleted_shard_folders();
 }
 
 void ShardEngine::mark_deleted(std::uint64_t shard_id, bool deleted) {
@@ -149,8 +150,9 @@ void ShardEngine::open_deferred_shards() {
 }
 
 // Brings the hosted shards in line with the catalogue after missed events: the shards it no
-// longer lists are deleted and closed, those it no longer assigns here are closed, and the
-// assigned ones are opened (or deferred while a replica is unknown); so is the agent group.
+// longer lists are deleted (closed, their folders removed, also of those not open), those it
+// no longer assigns here are closed, and the assigned ones are opened (or deferred while a
+// replica is unknown); so is the agent group.
 void ShardEngine::resync_from_state() {
   std::set<std::uint64_t> listed;
   std::map<std::uint64_t, ShardInfo> assigned;
@@ -161,10 +163,14 @@ void ShardEngine::resync_from_state() {
   std::erase_if(deferred_, [&](std::uint64_t id) { return !assigned.contains(id); });
   for (const std::uint64_t id : open_shard_ids()) {
     if (assigned.contains(id)) continue;
-    if (!listed.contains(id)) mark_deleted(id, true);
     LOG_INFO("[ShardEngine] resync: shard {} is no longer assigned to this node, closing it", id);
-    close_shard(id);
+    if (listed.contains(id)) {
+      close_shard(id);
+    } else {
+      delete_shard(id);
+    }
   }
+  remove_deleted_shard_folders();
   const std::vector<std::uint64_t> open = open_shard_ids();
   for (const auto& [id, shard] : assigned) {
     mark_deleted(id, false);

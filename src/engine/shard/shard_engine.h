@@ -12,6 +12,13 @@
 // start-up; they close when the catalogue deletes them or drops their column family, and all
 // of them at shutdown(). One opening or closing runs per shard at a time: a caller that finds
 // one under way waits for it (and an open that finds a failed opening reports that failure).
+//
+// A shard the catalogue deleted for good (MetadataState::shard_deleted: its id was handed out
+// and no record has it) loses its folder once it is closed: on the deletion or the drop of its
+// family, at a resynchronisation, and, for the shards deleted while the node was down, when
+// the event loop starts. A shard the catalogue lists but no longer assigns here keeps its
+// folder, and so does one that a catalogue copy older than the shard merely lacks. A removal
+// that fails is logged and the node goes on.
 // A shard opens only once the catalogue knows every one of its replicas: a group built
 // without a member could elect a leader of its own (split brain). The event loop opens such a
 // deferred shard when the missing nodes register.
@@ -236,7 +243,8 @@ class ShardEngine final : private ShardStateMachine::Children {
   // ---- catalogue ----
 
   // Runs the catalogue event loop on a thread of its own over `events` (taken from the
-  // provider's subscribe() before the node registered). Call once.
+  // provider's subscribe() before the node registered): it first removes the folders of the
+  // shards the catalogue copy shows deleted for good, then follows the operations. Call once.
   void start(metadata::OpBroadcast::Receiver events);
 
   // Opens every assigned shard that is neither open nor opening, then reports every open
@@ -323,8 +331,22 @@ class ShardEngine final : private ShardStateMachine::Children {
   // keys and waits until the parent's replica here made the folder. Other "shard {} waits for
   // shard {} to hand over its keys: {}" when that does not happen within kSeedWait.
   Status await_keys(const metadata::ShardInfo& shard);
-  // Children: makes the child's folder (see ShardStateMachine::Children).
+  // Children: makes the child's folder (see ShardStateMachine::Children), unless the child was
+  // deleted for good (a replica applying the hand-over late, or again after a restart): then
+  // nothing is made and the parent still hands its keys over.
   Status seed(std::uint64_t child, const std::optional<KeyRange>& copy, db::DBImpl& parent) override;
+
+  // ---- deleted shards' folders (shard_folders.cc) ----
+  // Marks the shard deleted, closes it when open (waiting for an opening under way) and then
+  // removes its folder if the catalogue deleted it for good.
+  void delete_shard(std::uint64_t shard_id);
+  // Removes the shard's folder, whole, when the catalogue copy shows the shard deleted for
+  // good; the caller has closed the shard and marked it deleted, so nothing has its database
+  // or WAL open and no opening starts. Logged at info, a failure at warn.
+  void remove_deleted_folder(std::uint64_t shard_id);
+  // delete_shard for every folder "shard-{id}" of the data directory whose shard the catalogue
+  // copy shows deleted for good; every other name is left alone.
+  void remove_deleted_shard_folders();
 
   // ---- the event loop (its thread only) ----
   void run_event_loop(std::stop_token stop, metadata::OpBroadcast::Receiver& events);
@@ -362,6 +384,10 @@ class ShardEngine final : private ShardStateMachine::Children {
   // The shards the catalogue deleted, which open_shard refuses; set by the event loop before it
   // closes the shard, cleared when the catalogue assigns the shard again.
   std::set<std::uint64_t> deleted_;  // guarded by mutex_
+  // Held while a split makes a shard's folder and while a deleted shard's folder is removed,
+  // each with its look at whether the catalogue deleted the shard for good: a folder made
+  // after that look found the shard alive would outlive its removal.
+  std::mutex folders_mutex_;
 
   const std::shared_ptr<vector::VectorIndexManager> vectors_ = std::make_shared<vector::VectorIndexManager>();
   mutable std::mutex node_state_mutex_;

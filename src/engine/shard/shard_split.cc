@@ -107,7 +107,15 @@ Status ShardEngine::seed(std::uint64_t child, const std::optional<KeyRange>& cop
     if (!filled) return filled;
     LOG_INFO("[ShardEngine] shard {} made from {} key(s) {} of its parent", child, copied, describe(*copy));
   }
-  ZUDUDOR_TRY(util::rename_synced(made, dir));
+  {
+    std::lock_guard lock(folders_mutex_);
+    if (metadata_->shard_deleted(child)) {
+      std::filesystem::remove_all(made, error);
+      LOG_INFO("[ShardEngine] shard {} was deleted: its folder is not made", child);
+      return {};
+    }
+    ZUDUDOR_TRY(util::rename_synced(made, dir));
+  }
   std::lock_guard lock(mutex_);
   seeded_.notify_all();
   return {};

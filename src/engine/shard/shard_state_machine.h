@@ -40,8 +40,8 @@ class ShardStateMachine final : public raft::StateMachine {
     virtual ~Children() = default;
     // Makes shard `child`'s folder, holding `parent`'s keys in `copy` (read now) when set,
     // recorded as the child's keys; an empty folder otherwise. Nothing when the folder exists
-    // (an entry applied again after a restart, or a child made by an earlier entry). An error
-    // leaves no folder and fails the entry.
+    // (an entry applied again after a restart, or a child made by an earlier entry) or when
+    // the child was deleted for good. An error leaves no folder and fails the entry.
     virtual Status seed(std::uint64_t child, const std::optional<KeyRange>& copy, db::DBImpl& parent) = 0;
   };
 

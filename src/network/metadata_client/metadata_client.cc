@@ -138,6 +138,10 @@ std::vector<metadata::ShardInfo> MetadataClient::get_all_shards() const {
   });
 }
 
+bool MetadataClient::shard_deleted(std::uint64_t shard_id) const {
+  return state_->read([&](const MetadataState& s) { return s.shard_deleted(shard_id); });
+}
+
 std::vector<metadata::NodeInfo> MetadataClient::get_all_nodes() const {
   return state_->read([](const MetadataState& s) {
     std::vector<metadata::NodeInfo> out;

@@ -123,6 +123,7 @@ class MetadataClient final : public metadata::MetadataProvider {
   std::optional<metadata::VectorIndexMeta> get_vector_index(std::string_view index_name) const override;
   std::vector<metadata::VectorIndexMeta> get_all_vector_indexes() const override;
   std::optional<metadata::GraphIndexMeta> get_graph_index(std::string_view index_name) const override;
+  bool shard_deleted(std::uint64_t shard_id) const override;
   metadata::ShardRouter router() const override { return metadata::ShardRouter(state_); }
   // "propose_op RPC failed: {}" or "propose_op rejected: {}" (with the catalogue's text, such
   // as "not leader, hint: {}"). The replica learns of the change from the stream. After
