@@ -270,6 +270,42 @@ TEST_F(ShardnodeProgram, ASignalDuringRegistrationStopsTheNodeCleanly) {
                                         "[ShardEngine] shutdown complete", "shardnode shut down cleanly."}));
 }
 
+// In every mode, a signal sent as soon as the node logs its first start-up line is held, and
+// ends it cleanly once it serves, instead of killing it half-started.
+TEST_F(ShardnodeProgram, ASignalDuringTheStartEndsItCleanly) {
+  struct Mode {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Mode> modes = {
+      {"standalone",
+       {},
+       {(dir.path() / "standalone").string(), fmt::format("127.0.0.1:{}", free_port())},
+       "Opening ZududOR database at"},
+      {"cluster",
+       {{"RAFT_NODE_ID", "1"}, {"META_NODE_ID", "1"}},
+       {(dir.path() / "cluster").string(), fmt::format("127.0.0.1:{}", free_port())},
+       "Opening ZududOR database at"},
+      {"shard",
+       {{"META_SERVER", fmt::format("http://127.0.0.1:{}", free_port())},
+        {"DATA_ADDR", fmt::format("127.0.0.1:{}", free_port())},
+        {"RAFT_ADDR", fmt::format("127.0.0.1:{}", free_port())}},
+       {(dir.path() / "shard").string()},
+       "Starting shard-engine mode"},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    auto process = node(mode.env, mode.args);
+    ASSERT_TRUE(eventually([&] { return process->log().find(mode.first_line) != std::string::npos; }))
+        << process->log();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(60s), 0) << process->log();
+    EXPECT_TRUE(in_order(process->log(), {"Received SIGTERM, shutting down…", "shardnode shut down cleanly."}));
+  }
+}
+
 // The programs scripts/cluster started, killed when the test ends early.
 class ClusterPids {
  public:

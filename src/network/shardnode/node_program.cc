@@ -60,22 +60,28 @@ std::expected<std::unique_ptr<service::DataNode>, ProgramError> open_data_node(c
 
 std::expected<void, ProgramError> serve_shardnode(const DataServerOptions& options,
                                                   std::chrono::milliseconds drain_deadline) {
+  // Caught from the start, for every mode: a signal that arrives while the node comes up is
+  // held, and it stops cleanly as soon as it serves. Caught only once its servers had started,
+  // a signal from a caller that had already seen the node answer could still kill it.
+  auto signals = util::ShutdownSignal::install(kLogTarget);
+  if (!signals) return fail(signals.error());
   util::raise_file_limit();
   const auto limits = grpc_service::ServerLimits::from_env();
   if (!limits) return fail(limits.error());
   // Clients reach a node through the gateway, which adds its routing fields to what it forwards.
   const grpc_service::ServerLimits node_limits = limits->behind_gateway();
   if (std::holds_alternative<ShardMode>(options.mode)) {
-    return serve_shard_mode(options, std::get<ShardMode>(options.mode), node_limits, drain_deadline);
+    return serve_shard_mode(options, std::get<ShardMode>(options.mode), node_limits, **signals, drain_deadline);
   }
   if (std::holds_alternative<ClusterMode>(options.mode)) {
-    return serve_cluster(options, std::get<ClusterMode>(options.mode), node_limits, drain_deadline);
+    return serve_cluster(options, std::get<ClusterMode>(options.mode), node_limits, **signals, drain_deadline);
   }
-  return serve_standalone(options, node_limits, drain_deadline);
+  return serve_standalone(options, node_limits, **signals, drain_deadline);
 }
 
 std::expected<void, ProgramError> serve_standalone(const DataServerOptions& options,
                                                    const grpc_service::ServerLimits& limits,
+                                                   util::ShutdownSignal& signals,
                                                    std::chrono::milliseconds drain_deadline) {
   const fs::path data_dir = options.data_dir;
   const util::SocketAddr listen = *util::parse_socket_addr(options.listen_addr);  // checked by from_env
@@ -97,11 +103,9 @@ std::expected<void, ProgramError> serve_standalone(const DataServerOptions& opti
   LOG_INFO("ZududOR gRPC server listening on {}", listen.to_string());
   auto running = bind_server(server, listen, "gRPC server", limits);
   if (!running) return std::unexpected(running.error());
-  auto signals = util::ShutdownSignal::install(kLogTarget);
-  if (!signals) return fail(signals.error());
 
-  (*signals)->wait();
-  util::drain_or_exit(**signals, [&] {
+  signals.wait();
+  util::drain_or_exit(signals, [&] {
     (*running)->shutdown(drain_deadline);
     node->reset();  // stops the Raft group, then flushes and closes the database
   });
@@ -110,7 +114,7 @@ std::expected<void, ProgramError> serve_standalone(const DataServerOptions& opti
 }
 
 std::expected<void, ProgramError> serve_cluster(const DataServerOptions& options, const ClusterMode& mode,
-                                                const grpc_service::ServerLimits& limits,
+                                                const grpc_service::ServerLimits& limits, util::ShutdownSignal& signals,
                                                 std::chrono::milliseconds drain_deadline) {
   const fs::path data_dir = options.data_dir;
   const util::SocketAddr listen = *util::parse_socket_addr(options.listen_addr);  // checked by from_env
@@ -148,13 +152,11 @@ std::expected<void, ProgramError> serve_cluster(const DataServerOptions& options
   LOG_INFO("Starting gRPC server on {}", options.listen_addr);
   auto running = bind_server(server, listen, "gRPC server", limits);
   if (!running) return std::unexpected(running.error());
-  auto signals = util::ShutdownSignal::install(kLogTarget);
-  if (!signals) return fail(signals.error());
   // The catalogue group joins only once its members can reach this node.
   if (catalogue) catalogue->node.spawn(std::move(catalogue->core));
 
-  (*signals)->wait();
-  util::drain_or_exit(**signals, [&] {
+  signals.wait();
+  util::drain_or_exit(signals, [&] {
     (*running)->shutdown(drain_deadline);
     if (catalogue) catalogue->node.close();
     data_node->reset();  // stops the Raft group, then flushes and closes the database

@@ -2,9 +2,10 @@
 // start-up of its mode, serving, and the orderly stop. Its entry file (src/bin/shardnode)
 // sets up logging, binds the metrics endpoint and reads the options, then runs this.
 //
-// Every listener is bound before the node joins anything (its Raft groups start, it
-// registers with the catalogue), and a failure up to there ends the program with status 1
-// and a message that says what could not be done.
+// First, in every mode, SIGINT and SIGTERM are caught (one that comes during start-up is held,
+// and acted on once the node serves). Every listener is bound before the node joins anything
+// (its Raft groups start, it registers with the catalogue), and a failure up to there ends the
+// program with status 1 and a message that says what could not be done.
 //
 // Standalone: one database in the data directory (its own log off), a one-member Raft group
 // with its log in "raft.wal" there, the data-plane service on the listen address.
@@ -27,6 +28,7 @@
 #include "network/grpc_service/server_limits.h"
 #include "network/shardnode/data_server_options.h"
 #include "util/program_error.h"
+#include "util/shutdown_signal.h"
 
 namespace zududor::network::shardnode {
 
@@ -36,15 +38,19 @@ std::expected<void, util::ProgramError> serve_shardnode(const DataServerOptions&
                                                         std::chrono::milliseconds drain_deadline = kDrainDeadline);
 
 // The parts of the modes (node_program.cc, shard_mode.cc).
-// `limits` hold every gRPC server of the node.
+// `limits` hold every gRPC server of the node; `signals`, installed by serve_shardnode before
+// the mode starts, tell it when to stop.
 std::expected<void, util::ProgramError> serve_standalone(const DataServerOptions& options,
                                                          const grpc_service::ServerLimits& limits,
+                                                         util::ShutdownSignal& signals,
                                                          std::chrono::milliseconds drain_deadline);
 std::expected<void, util::ProgramError> serve_cluster(const DataServerOptions& options, const ClusterMode& mode,
                                                       const grpc_service::ServerLimits& limits,
+                                                      util::ShutdownSignal& signals,
                                                       std::chrono::milliseconds drain_deadline);
 std::expected<void, util::ProgramError> serve_shard_mode(const DataServerOptions& options, const ShardMode& mode,
                                                          const grpc_service::ServerLimits& limits,
+                                                         util::ShutdownSignal& signals,
                                                          std::chrono::milliseconds drain_deadline);
 
 }  // namespace zududor::network::shardnode

@@ -1,18 +1,19 @@
 // Shard mode: the node registers with the catalogue, hosts the shards whose replica lists name
 // it, follows the catalogue's changes and reports its statistics.
 //
-// Start-up, in order: connect the catalogue client and start its subscription; create the engine
-// and open its node state (the saved vector indexes and graphs, which live outside
-// the shards, so the data plane never serves before they are back); take the engine's receiver of
-// catalogue operations (before registering, so that no operation caused by the registration is
-// missed); bind the shard Raft server and the data-plane server (a bind failure ends the start
-// before the node registers); register, retrying with a delay of 500 ms doubling to at most 10 s;
-// wait up to 10 s for the catalogue's replica to show shards assigned to this node; open them in
-// parallel, and mark Normal those of the opened ones that the catalogue shows Recovering; open
-// this node's member of the agent group when the catalogue places it here; re-create the SpFreshLsm
-// indexes the catalogue places here that the node state lacks; start the engine's event loop and
-// the statistics reporter. A signal during start-up ends the waits at once and goes straight to
-// the stop.
+// Start-up, in order, with SIGINT and SIGTERM caught already (node_program.h): connect the
+// catalogue client and start its subscription; create the engine and open its node state (the
+// saved vector indexes and graphs, which live outside the shards, so the data plane never
+// serves before they are back); take the engine's receiver of catalogue operations (before
+// registering, so that no operation caused by the registration is missed); bind the shard Raft
+// server and the data-plane server (a bind failure ends the start before the node registers);
+// register, retrying with a delay of 500 ms doubling to at most 10 s; wait up to 10 s for the
+// catalogue's replica to show shards assigned to this node; open them in parallel, and mark
+// Normal those of the opened ones that the catalogue shows Recovering; open this node's member
+// of the agent group when the catalogue places it here; re-create the SpFreshLsm indexes the
+// catalogue places here that the node state lacks; start the engine's event loop and the
+// statistics reporter. A signal during start-up, held since it came, ends the waits at once and
+// goes straight to the stop.
 //
 // The stop: the data-plane server stops accepting and drains; the reporter and the event loop
 // stop (so that nothing reopens a shard); the shards are closed, each flushing its database,
@@ -152,6 +153,7 @@ bool start_engine(engine::shard::ShardEngine& engine, metadata::OpBroadcast::Rec
 
 std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& options, const ShardMode& mode,
                                                    const grpc_service::ServerLimits& limits,
+                                                   util::ShutdownSignal& signals,
                                                    std::chrono::milliseconds drain_deadline) {
   LOG_INFO("Starting shard-engine mode: node_id={} meta_server={} data_addr={} raft_addr={}", mode.node_id,
            mode.meta_server, mode.data_addr, mode.raft_addr);
@@ -187,22 +189,19 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   auto data_running = bind_server(data_server, mode.data_listen, "data-plane server (port of DATA_ADDR)", limits);
   if (!data_running) return std::unexpected(data_running.error());
 
-  auto signals = util::ShutdownSignal::install(kLogTarget);
-  if (!signals) return fail(signals.error());
-
   std::optional<NodeStatsReporter> reporter;
   if (start_engine(*engine, std::move(events),
-                   metadata::NodeInfo{mode.node_id, mode.announced_data_addr, mode.announced_raft_addr}, **signals)) {
+                   metadata::NodeInfo{mode.node_id, mode.announced_data_addr, mode.announced_raft_addr}, signals)) {
     // The reporter's own client: its calls never wait behind the node's subscription.
     auto reporting = metadata_client::MetadataClient::connect(mode.meta_server);
     if (!reporting) {
       return fail(fmt::format("invalid META_SERVER {}: {}", text::debug_str(mode.meta_server), reporting.error()));
     }
     reporter.emplace(reporting->client, engine);
-    (*signals)->wait();
+    signals.wait();
   }
 
-  util::drain_or_exit(**signals, [&] {
+  util::drain_or_exit(signals, [&] {
     (*data_running)->shutdown(drain_deadline);
     if (reporter) reporter->stop();
     LOG_INFO("Shutdown signal received, closing shards…");
