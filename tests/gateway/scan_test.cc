@@ -2,6 +2,8 @@
 // listings that stay exact while shards change.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 
 #include "gateway/gateway_fixture.h"
@@ -337,6 +339,86 @@ TEST_F(Scan, OneShardIsForwardedAndItsFailureIsInternal) {
   EXPECT_EQ(failed.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(failed.error().error_message(),
             "shard 10 scan: status: Unavailable, message: \"gone\", details: [], metadata: {}");
+}
+
+// A one-shard family's scan is a read: it goes again when the shard's leader moved under it,
+// following the refusal's hint, and any other failure is the answer at once.
+TEST_F(Scan, AOneShardScanGoesAgainAfterALeaderChange) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<grpc::Status>(int call)> leader_answers;
+    std::string value_or_error;  // the value of "k" served, or the failure's text
+    std::size_t leader_scans;
+    std::vector<long> pauses;
+  };
+  const Case cases[] = {
+      {"leadership lost once",
+       [](int call) { return call == 0 ? std::optional(grpc::Status(grpc::StatusCode::INTERNAL, "Other: leadership lost"))
+                                       : std::nullopt; },
+       "from 1", 2, {50}},
+      {"not leader, naming node 2",
+       [](int) { return std::optional(grpc::Status(grpc::StatusCode::INTERNAL, "Other: not leader, hint: raft-2:7000")); },
+       "from 2", 1, {50}},
+      {"a failure of another kind",
+       [](int) { return std::optional(grpc::Status(grpc::StatusCode::INTERNAL, "disk failure")); },
+       "shard 10 scan: status: Internal, message: \"disk failure\", details: [], metadata: {}", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    for (std::uint64_t id : {1, 2}) {
+      add_node(id).store(10, kUsersCf, "k", fmt::format("from {}", id));
+      state_.nodes.at(id).raft_addr = fmt::format("raft-{}:7000", id);
+    }
+    add_shard(10, "", "", 1);
+    gateway_ = make_gateway();
+    sleeps_.clear();
+    std::atomic<int> calls{0};
+    node(0).set_script([&](const Received&) { return c.leader_answers(calls++); });
+
+    ScanRequest request;
+    request.set_cf(kUsersCf);
+    auto ctx = context();
+    const auto result = gateway_->scan(ctx, request);
+    if (result.has_value()) {
+      ASSERT_EQ(result->entries_size(), 1);
+      EXPECT_EQ(result->entries(0).value(), c.value_or_error);
+      EXPECT_FALSE(result->has_more());
+    } else {
+      EXPECT_EQ(result.error().error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(result.error().error_message(), c.value_or_error);
+    }
+    EXPECT_EQ(node(0).count("scan"), c.leader_scans);
+    EXPECT_EQ(sleeps(), c.pauses);
+  }
+}
+
+// The family's only shard splits while it is scanned: the node refuses the old placement, and
+// the retry, aimed by the new catalogue, reaches the shard's first half only. The page lists
+// both halves, never the first half as if it were the whole family.
+TEST_F(Scan, AOneShardFamilySplitUnderAScanListsBothHalves) {
+  FakeNode& first = add_node(1);
+  FakeNode& second = add_node(2);
+  add_shard(10, "", "", 1);
+  first.set_epoch(10, 1);
+  first.store(10, kUsersCf, "a", "");
+  first.store(10, kUsersCf, "x", "");
+  std::atomic<bool> split{false};
+  first.set_script([&](const Received&) -> std::optional<grpc::Status> {
+    if (!split.exchange(true)) {
+      state_.shards.at(10).end_key = "m";
+      state_.shards.at(10).epoch = 2;
+      add_shard(11, "m", "", 2);
+      first.set_epoch(10, 2);
+      first.erase(10, kUsersCf, "x");
+      second.store(11, kUsersCf, "x", "");
+    }
+    return std::nullopt;
+  });
+  ScanResponse r = page("", 10);
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"a", "x"}));
+  EXPECT_FALSE(r.has_more());
+  EXPECT_FALSE(r.partial_failure());
 }
 
 TEST_F(Scan, NoShardAndUnknownFamily) {

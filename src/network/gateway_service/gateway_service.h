@@ -18,7 +18,7 @@
 //     the gateway that node as the shard's leader (unless this call could not reach it: the
 //     refusing replica has not noticed the loss yet); one that names none passes over the
 //     node that refused; the other texts (the placement changed) drop what was learned;
-//   - a read (get, multi_get) whose node gave it up ("leadership lost", "raft node closed":
+//   - a read (get, multi_get, scan) whose node gave it up ("leadership lost", "raft node closed":
 //     its read barrier failed, so it read nothing) goes again like a "not leader" refusal
 //     that names no leader;
 //   - a call that reached no node (grpc_service::never_sent: its connection could not be
@@ -33,7 +33,8 @@
 //   A client's get, and put of up to kMaxGroupedPutBytes, goes to its shard's leader in a
 //   MultiGet or BatchWrite, with the gets or puts of other clients to that shard that are
 //   waiting at the same time (shard_groups.h, write_put_group, read_get_group).
-// - scan and delete_by_prefix: every shard of the family at once (scan.cc,
+// - scan of a family of one shard: its leader, through with_retry like a get (scan.cc).
+// - scan of other families, and delete_by_prefix: every shard of the family at once (scan.cc,
 //   prefix_delete.cc).
 // - graph writes and reads: the nodes of the graph index one after another; graph index
 //   creation: every registered node at once (graph_ops.cc, graph_admin.cc).
@@ -208,7 +209,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
                         request.set_shard_epoch(shard_epoch);
                       },
                       response_metadata,
-                      std::is_same_v<Request, GetRequest> || std::is_same_v<Request, MultiGetRequest>};
+                      std::is_same_v<Request, GetRequest> || std::is_same_v<Request, MultiGetRequest> ||
+                          std::is_same_v<Request, ScanRequest>};
   }
 
   // Sends every call with the retries described at the top of this file, all at once: the

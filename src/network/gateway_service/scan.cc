@@ -1,6 +1,6 @@
-// scan: a family of one shard is forwarded to its leader; otherwise every unfinished shard is
-// asked at once, the answers merged in key order and cut, and the client gets a
-// CompositeCursor to go on.
+// scan: a family of one shard is forwarded to its leader, with the retries of a get; otherwise
+// every unfinished shard is asked at once, the answers merged in key order and cut, and the
+// client gets a CompositeCursor to go on.
 //
 // A page is cut at the request's limit and at the byte budget of a page (service/scan_page.h):
 // entries join while the encoded response, with the cursor it would carry, stays within
@@ -68,6 +68,14 @@ ScanRequest node_scan_request(const ScanRequest& request, std::string cursor, st
 // key, whose cursor a node cannot give.
 bool may_have_more(const ScanResponse& answer) {
   return answer.has_more() || (answer.entries_size() > 0 && answer.entries(answer.entries_size() - 1).key().empty());
+}
+
+bool is_one_normal_shard(const std::vector<metadata::ShardInfo>& shards) {
+  return shards.size() == 1 && shards.front().status == metadata::ShardStatus::Normal;
+}
+
+bool same_range(const metadata::ShardInfo& a, const metadata::ShardInfo& b) {
+  return a.id == b.id && a.start_key == b.start_key && a.end_key == b.end_key;
 }
 
 bool holds(const metadata::ShardInfo& shard, std::string_view key) {
@@ -158,32 +166,41 @@ grpc_service::RpcResult<ScanResponse> GatewayService::route_scan(const ScanReque
   if (!name) {
     return grpc_service::rpc_error(grpc::StatusCode::NOT_FOUND, fmt::format("unknown column family id {}", request.cf()));
   }
-  const std::vector<metadata::ShardInfo> shards = metadata_->router().all_shards_for_cf(*name);
+  std::vector<metadata::ShardInfo> shards = metadata_->router().all_shards_for_cf(*name);
   if (shards.empty()) return ScanResponse();
   const Metadata node_md = node_metadata(caller, request.prefix());
   const std::string& client_cursor = request.cursor();
   const bool composite = !client_cursor.empty() && client_cursor.front() == CompositeCursor::kTag;
 
-  if (shards.size() == 1 && shards.front().status == metadata::ShardStatus::Normal && !composite) {
-    const metadata::ShardInfo& shard = shards.front();
+  if (!composite && is_one_normal_shard(shards)) {
+    const metadata::ShardInfo shard = shards.front();
+    // A leader that is not registered, or a client that cannot be made, is answered as it is.
     auto addr = leader_addr_of(shard);
     if (!addr) return std::unexpected(std::move(addr).error());
-    auto client = pool_.client_for(*addr);
-    if (!client) return std::unexpected(std::move(client).error());
-    auto answer = client->scan(node_scan_request(request, client_cursor, limit, shard), nullptr, node_md);
-    if (!answer) {
-      return grpc_service::rpc_error(grpc::StatusCode::INTERNAL,
-                                     fmt::format("shard {} scan: {}", shard.id, display_status(answer.error())));
+    if (auto client = pool_.client_for(*addr); !client) return std::unexpected(std::move(client).error());
+    // A read: sent again, as a get is, when the shard's leader moved under it.
+    static const std::string path = ZududOrClient::path("Scan");
+    auto answer = with_retry<ScanResponse>("scan", path, request.cf(), shard.start_key, node_md,
+                                           node_scan_request(request, client_cursor, limit, shard));
+    // Each attempt is routed by the shard's first key as the catalogue stands then: once the
+    // family has changed (its shard split, say), the answer may hold part of its keys only,
+    // or another shard's, and the page is made as for many shards instead.
+    shards = metadata_->router().all_shards_for_cf(*name);
+    if (is_one_normal_shard(shards) && same_range(shards.front(), shard)) {
+      if (!answer) {
+        return grpc_service::rpc_error(grpc::StatusCode::INTERNAL,
+                                       fmt::format("shard {} scan: {}", shard.id, display_status(answer.error())));
+      }
+      if (!answer->has_more() && may_have_more(*answer)) {
+        CompositeCursor after_empty_key;
+        after_empty_key.cf = request.cf();
+        after_empty_key.prefix = request.prefix();
+        after_empty_key.shard_cursors[shard.id] = "";
+        answer->set_next_cursor(after_empty_key.encode());
+        answer->set_has_more(true);
+      }
+      return answer;
     }
-    if (!answer->has_more() && may_have_more(*answer)) {
-      CompositeCursor after_empty_key;
-      after_empty_key.cf = request.cf();
-      after_empty_key.prefix = request.prefix();
-      after_empty_key.shard_cursors[shard.id] = "";
-      answer->set_next_cursor(after_empty_key.encode());
-      answer->set_has_more(true);
-    }
-    return answer;
   }
 
   CompositeCursor cursor;
