@@ -337,10 +337,17 @@ TEST_F(DataNodeTest, IndexesGraphsAndTheirDataComeBackAfterRestart) {
   EXPECT_EQ(again.error().error_message(), "Column family exists: g:g:adj");
 }
 
+// Background work may be writing a table or removing one while the folder is walked: a table
+// still being written (".pending") is not counted, and a file gone before its size is read
+// counts as none.
 std::uintmax_t folder_bytes(const std::filesystem::path& dir) {
   std::uintmax_t total = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) total += entry.file_size();
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".pending") continue;
+    std::error_code unreadable;
+    const std::uintmax_t size = std::filesystem::file_size(it->path(), unreadable);
+    if (!unreadable) total += size;
   }
   return total;
 }
