@@ -246,7 +246,9 @@ void RaftCore::maybe_compact_log() {
   (void)state_machine_->create_snapshot();
   log_.compact(target, term);
   if (wal_) {
-    Status persisted = wal_->persist_truncate(target, term);
+    // Neither waits for the disk: a replay that misses the truncate only gives back entries
+    // the state machine holds, which a restart skips.
+    Status persisted = wal_->persist_truncate_async(target, term);
     if (persisted) persisted = wal_->maybe_rewrite(state_.current_term, state_.voted_for, log_);
     if (!persisted) {
       fail_stop("raft WAL: failed to persist truncate", persisted.error());

@@ -137,10 +137,16 @@ RaftWalManager::RaftWalManager(std::filesystem::path path, RaftWalOptions option
 }
 
 void RaftWalManager::reset_encoder(std::uint64_t length) {
-  auto sink = std::make_unique<BufferSink>(new_encoder_buffer());
+  auto sink = std::make_unique<BufferSink>(take_spare_buffer());
   sink_ = sink.get();
   encoder_ = std::make_unique<engine::wal::WalWriter>(std::move(sink), length);
   file_length_ = length;
+}
+
+Status RaftWalManager::stopped() {
+  std::lock_guard lock(sync_mutex_);
+  if (failure_) return fail(*failure_);
+  return {};
 }
 
 RaftWalManager::~RaftWalManager() {
@@ -163,12 +169,9 @@ void RaftWalManager::persist_entries_async(std::span<const LogEntry> entries, st
     done({});
     return;
   }
-  {
-    std::lock_guard lock(sync_mutex_);
-    if (failure_) {
-      done(fail(*failure_));
-      return;
-    }
+  if (Status live = stopped(); !live) {
+    done(std::move(live));
+    return;
   }
   for (const std::string& record : encode_entries(entries)) {
     if (auto appended = encoder_->append(record); !appended) {  // memory: cannot fail
@@ -194,20 +197,34 @@ Status RaftWalManager::persist_truncate(std::uint64_t snapshot_index, std::uint6
   return persist({&record, 1});
 }
 
+Status RaftWalManager::persist_truncate_async(std::uint64_t snapshot_index, std::uint64_t snapshot_term) {
+  const std::string record = encode_truncate_record(snapshot_index, snapshot_term);
+  return persist_without_waiting({&record, 1});
+}
+
 Status RaftWalManager::persist(std::span<const std::string> records) {
-  {
-    std::lock_guard lock(sync_mutex_);
-    if (failure_) return fail(*failure_);
-  }
+  ZUDUDOR_TRY(stopped());
   for (const std::string& record : records) ZUDUDOR_TRY(encoder_->append(record));  // memory: cannot fail
   const std::uint64_t sequence = ++write_sequence_;
   drain_encoder_to_queue(sequence, /*write_when_idle=*/true);
   return wait_for_sync(sequence);
 }
 
+Status RaftWalManager::persist_without_waiting(std::span<const std::string> records) {
+  ZUDUDOR_TRY(stopped());
+  for (const std::string& record : records) ZUDUDOR_TRY(encoder_->append(record));  // memory: cannot fail
+  drain_encoder_to_queue(++write_sequence_, /*write_when_idle=*/false);
+  return {};
+}
+
 void RaftWalManager::drain_encoder_to_queue(std::uint64_t sequence, bool write_when_idle) {
   FlushEntry entry{sink_->exchange(take_spare_buffer()), sequence};
   file_length_ += entry.bytes.size();
+  hand_over(std::move(entry), write_when_idle);
+}
+
+void RaftWalManager::hand_over(FlushEntry entry, bool write_when_idle) {
+  const std::uint64_t sequence = entry.sequence;
   bool write_here = false;
   {
     std::lock_guard lock(queue_mutex_);
@@ -224,57 +241,56 @@ void RaftWalManager::drain_encoder_to_queue(std::uint64_t sequence, bool write_w
     queue_cv_.notify_one();
     return;
   }
-  finish_pass(sequence, write_and_sync({&entry, 1}));
-  recycle(std::move(entry.bytes));
+  finish_pass(sequence, write_pass({&entry, 1}));
+  if (!entry.replaces_file) recycle(std::move(entry.bytes));
 }
 
 Status RaftWalManager::maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
-  std::uint64_t live = 64;  // the hard state and truncate records, framing included
-  for (const LogEntry& entry : log.slice(log.snapshot_index() + 1, log.size())) live += 27 + entry.data.size();
+  ZUDUDOR_TRY(stopped());
+  // The hard state and truncate records, then per entry its data and about 27 bytes of
+  // index, term, record header and framing.
+  const std::uint64_t live = 64 + 27 * log.size() + log.bytes_between(log.snapshot_index(), log.last_index());
   if (file_length_ < std::max(options_.rewrite_min_bytes, 4 * live)) return {};
-  return rewrite(term, voted_for, log);
-}
 
-Status RaftWalManager::rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
-  {
-    std::lock_guard lock(sync_mutex_);
-    if (failure_) return fail(*failure_);
-  }
   engine::wal::WalWriter writer(std::make_unique<engine::wal::StringSink>());
   ZUDUDOR_TRY(writer.append(encode_hard_state_record(term, voted_for)));
   ZUDUDOR_TRY(writer.append(encode_truncate_record(log.snapshot_index(), log.snapshot_term())));
   for (const std::string& record : encode_entries(log.slice(log.snapshot_index() + 1, log.size()))) {
     ZUDUDOR_TRY(writer.append(record));
   }
-  const std::string& bytes = static_cast<const engine::wal::StringSink&>(writer.sink()).contents();
+  std::string bytes = static_cast<engine::wal::StringSink&>(writer.sink()).take();
+  LOG_INFO("[raft-wal] rewriting {}: {} bytes of history down to {}", text::debug_path(path_), file_length_,
+           bytes.size());
+  // The framing depends on the offset in the file: what is handed over from now on is framed
+  // for the new file, which the I/O thread puts in place before writing it.
+  reset_encoder(bytes.size());
+  hand_over(FlushEntry{std::move(bytes), ++write_sequence_, /*replaces_file=*/true}, /*write_when_idle=*/false);
+  return {};
+}
+
+Status RaftWalManager::replace_file(const std::string& bytes) {
   const std::filesystem::path aside = rewrite_path(path_);
-  // Until the rename the old file stays whole and in use: a failure here costs nothing.
-  if (auto written = util::write_file_synced(aside, bytes); !written) {
-    LOG_WARN("[raft-wal] rewrite of {} failed, keeping the file: {}", text::debug_path(path_), written.error().to_string());
+  Status outcome = util::write_file_synced(aside, bytes);
+  if (outcome) outcome = util::rename_synced(aside, path_);
+  std::unique_ptr<RaftWalFile> file;
+  if (outcome) {
+    if (auto opened = options_.open_file(path_)) {
+      file = std::move(*opened);
+    } else {
+      outcome = fail(opened.error());
+    }
+  }
+  if (!outcome) {
+    LOG_ERROR("[raft-wal] rewrite of {} failed, stopping the WAL: {}", text::debug_path(path_),
+              outcome.error().to_string());
     std::error_code ignored;
     std::filesystem::remove(aside, ignored);
-    return {};
-  }
-  if (auto renamed = util::rename_synced(aside, path_); !renamed) {
-    LOG_WARN("[raft-wal] rewrite of {} failed, keeping the file: {}", text::debug_path(path_), renamed.error().to_string());
-    std::error_code ignored;
-    std::filesystem::remove(aside, ignored);
-    return {};
-  }
-  // Every persist call has returned, so nothing is queued: the I/O thread is idle.
-  ZUDUDOR_ASSIGN_OR_RETURN(std::unique_ptr<RaftWalFile> file, options_.open_file(path_));
-  std::unique_ptr<RaftWalFile> replaced;
-  {
-    std::lock_guard lock(queue_mutex_);
-    replaced = std::exchange(file_, std::move(file));
+    return outcome;
   }
   // Closing the replaced file frees its blocks, which for a history of gigabytes keeps the
-  // file system busy for a second or more; the group's core, which runs the rewrite, would
-  // miss its heartbeats meanwhile and lose its leadership.
-  util::BlockingPool::shared().spawn([replaced = std::move(replaced)] {});
-  const std::uint64_t before = file_length_;
-  reset_encoder(bytes.size());
-  LOG_INFO("[raft-wal] rewrote {}: {} bytes of history down to {}", text::debug_path(path_), before, bytes.size());
+  // file system busy for a second or more; the records queued meanwhile would wait for it.
+  util::BlockingPool::shared().spawn([replaced = std::exchange(file_, std::move(file))] {});
+  LOG_INFO("[raft-wal] rewrote {}: {} bytes", text::debug_path(path_), bytes.size());
   return {};
 }
 
@@ -285,12 +301,16 @@ Status RaftWalManager::wait_for_sync(std::uint64_t sequence) {
   return fail(*failure_);
 }
 
+Status RaftWalManager::write_pass(std::span<const FlushEntry> entries) {
+  // After a failure the file's end is unknown: nothing more is written after it.
+  ZUDUDOR_TRY(stopped());
+  const FlushEntry* new_file = entries.back().replaces_file ? &entries.back() : nullptr;
+  if (new_file) entries = entries.first(entries.size() - 1);
+  if (!entries.empty()) ZUDUDOR_TRY(write_and_sync(entries));
+  return new_file ? replace_file(new_file->bytes) : Status{};
+}
+
 Status RaftWalManager::write_and_sync(std::span<const FlushEntry> entries) {
-  {
-    // After a failure the file's end is unknown: nothing more is written after it.
-    std::lock_guard lock(sync_mutex_);
-    if (failure_) return fail(*failure_);
-  }
   for (const FlushEntry& entry : entries) {
     if (auto written = file_->append(entry.bytes); !written) {
       LOG_ERROR("[raft-wal] I/O thread write error: {}", written.error().to_string());
@@ -342,14 +362,17 @@ void RaftWalManager::io_loop() {
       std::unique_lock lock(queue_mutex_);
       queue_cv_.wait(lock, [&] { return (!queue_.empty() || stopping_) && !writing_; });
       if (queue_.empty()) return;  // stopping, and everything queued is written
-      while (!queue_.empty()) {
+      // A pass ends with a new file: what was queued after it is framed for that file.
+      while (!queue_.empty() && (pass.empty() || !pass.back().replaces_file)) {
         pass.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
       writing_ = true;
     }
-    finish_pass(pass.back().sequence, write_and_sync(pass));
-    for (FlushEntry& entry : pass) recycle(std::move(entry.bytes));
+    finish_pass(pass.back().sequence, write_pass(pass));
+    for (FlushEntry& entry : pass) {
+      if (!entry.replaces_file) recycle(std::move(entry.bytes));
+    }
     pass.clear();
   }
 }

@@ -6,15 +6,18 @@
 // synced. When nothing is queued and no write is under way, the calling thread writes and
 // syncs them itself (no hand-over to another thread and back); otherwise it hands the bytes to
 // the manager's I/O thread, which covers everything queued since its last pass with one sync.
-// persist_entries_async always hands its bytes to the I/O thread.
+// The calls ending in _async always hand their bytes to the I/O thread and do not wait.
 //
 // The file is only appended to, except that after a compaction a file whose history has grown
 // far past what the log still needs is replaced (written aside, synced, renamed over it), so
-// that neither its size nor the time of a replay grows without bound.
+// that neither its size nor the time of a replay grows without bound. The caller only encodes
+// the new file in memory; the I/O thread replaces the file in order with the records handed
+// over around it: those before it are synced to the old file, those after go to the new one.
 //
 // Fail-stop: a failed write or sync stops the WAL. The failing call and every later one
 // return the error, because what reached the disk is no longer known; nothing is ever
-// reported durable that was not synced.
+// reported durable that was not synced. A failed rewrite stops the WAL too: the records
+// handed over after it are framed for the new file and cannot follow the old one.
 #pragma once
 
 #include <atomic>
@@ -55,9 +58,18 @@ class RaftWal {
   }
   virtual Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) = 0;
   virtual Status persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) = 0;
+  // Hands the truncate record of a compaction to the WAL and returns at once. Nothing waits
+  // for it: until it is durable a replay only gives back entries the state machine already
+  // holds, which a restart skips. An error means the WAL had stopped before; a failure to
+  // write this record stops it and is returned by the next call. The default writes it at
+  // once with persist_truncate.
+  virtual Status persist_truncate_async(std::uint64_t snapshot_index, std::uint64_t snapshot_term) {
+    return persist_truncate(snapshot_index, snapshot_term);
+  }
   // Called after a compaction: may replace the file by one that holds only the term, the vote
-  // and `log`, once the history the file carries has grown far past that. An error means the
-  // WAL can no longer be appended to.
+  // and `log`, once the history the file carries has grown far past that. Returns without
+  // waiting for the new file; it is durable once a record handed over after it is. An error
+  // means the WAL had stopped; a failed rewrite stops it and is returned by the next call.
   virtual Status maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
     return {};
   }
@@ -66,7 +78,7 @@ class RaftWal {
 struct RaftWalOptions {
   // Never sync (tests and benchmarks only: acknowledged records may be lost in a crash).
   bool no_fsync = false;
-  // Write (and sync) on the calling thread instead of the I/O thread.
+  // Write (and sync), and rewrite the file, on the calling thread instead of the I/O thread.
   bool no_io_thread = false;
   RaftWalFileOpener open_file = open_posix_wal_file;
   // maybe_rewrite rewrites a file of at least this size that is four times what it must hold.
@@ -101,6 +113,7 @@ class RaftWalManager final : public RaftWal {
   void persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) override;
   Status persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) override;
   Status persist_truncate(std::uint64_t snapshot_index, std::uint64_t snapshot_term) override;
+  Status persist_truncate_async(std::uint64_t snapshot_index, std::uint64_t snapshot_term) override;
   Status maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) override;
 
   const std::filesystem::path& path() const { return path_; }
@@ -114,24 +127,35 @@ class RaftWalManager final : public RaftWal {
   struct FlushEntry {
     std::string bytes;
     std::uint64_t sequence = 0;
+    // The bytes are a whole new file that replaces the WAL's: a pass ends with it.
+    bool replaces_file = false;
   };
 
   RaftWalManager(std::filesystem::path path, RaftWalOptions options, std::unique_ptr<RaftWalFile> file,
                  std::uint64_t file_length);
 
-  // Writes the term, the vote and the log into a new file and renames it over the WAL.
-  Status rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log);
   // A new encoder for a file of `length` bytes.
   void reset_encoder(std::uint64_t length);
+  // The failure that stopped the WAL, if any.
+  Status stopped();
 
   // Frames the records into the encoder and waits until they are durable.
   Status persist(std::span<const std::string> records);
-  // Hands the encoder's bytes to the I/O thread as `sequence`, or writes them on this thread:
-  // without an I/O thread, or when `write_when_idle` and nothing is queued or being written.
+  // Frames the records into the encoder and hands them over without waiting.
+  Status persist_without_waiting(std::span<const std::string> records);
+  // Hands the encoder's bytes over as `sequence` (hand_over).
   void drain_encoder_to_queue(std::uint64_t sequence, bool write_when_idle);
+  // Queues `entry` for the I/O thread, or writes it on this thread: without an I/O thread, or
+  // when `write_when_idle` and nothing is queued or being written.
+  void hand_over(FlushEntry entry, bool write_when_idle);
   Status wait_for_sync(std::uint64_t sequence);
+  // Writes one pass: its buffers (write_and_sync), then, when the pass ends with a new file,
+  // replaces the file by it. The first error.
+  Status write_pass(std::span<const FlushEntry> entries);
   // Writes the buffers in order and syncs once; the first error.
   Status write_and_sync(std::span<const FlushEntry> entries);
+  // Writes `bytes` aside, syncs them, renames them over the WAL and appends to them from now.
+  Status replace_file(const std::string& bytes);
   // Records a pass's outcome, frees the file for the next pass and tells the waiters.
   void finish_pass(std::uint64_t sequence, const Status& outcome);
   void io_loop();
@@ -140,8 +164,7 @@ class RaftWalManager final : public RaftWal {
 
   const std::filesystem::path path_;
   const RaftWalOptions options_;
-  // Used by the I/O thread, or by the caller without one; replaced by a rewrite under
-  // queue_mutex_ while nothing is queued.
+  // Used only by the pass that is writing (writing_), which may replace it.
   std::unique_ptr<RaftWalFile> file_;
 
   // The encoder: used by one caller at a time (the group's core thread).

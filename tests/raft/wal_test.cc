@@ -198,6 +198,7 @@ TEST(RaftWalTest, FailedWriteOrSyncStopsTheWal) {
         faults->fail_write = false;
         EXPECT_FALSE(opened.wal->persist_hard_state(5, 1));
         EXPECT_FALSE(opened.wal->persist_truncate(1, 1));
+        EXPECT_FALSE(opened.wal->persist_truncate_async(1, 1));
       }
       const auto reopened = open_ok(path);
       EXPECT_EQ(reopened.state.term, 0u);
@@ -283,36 +284,174 @@ TEST(RaftWalTest, BlockingWritesFollowTheRecordsHandedOverBefore) {
   EXPECT_EQ(open_ok(path).state.entries, entries(1, 1, 10));
 }
 
-TEST(RaftWalTest, RewriteKeepsOnlyWhatTheLogNeeds) {
-  TempDir dir;
-  const fs::path path = dir / "raft.wal";
+// Options under which a file of a few KiB is worth rewriting.
+RaftWalOptions rewriting(bool io_thread = true) {
   RaftWalOptions options;
   options.rewrite_min_bytes = 4096;
+  options.no_io_thread = !io_thread;
+  return options;
+}
+
+// A log of entries 1..`last` in term 3 with 100 bytes of data each.
+RaftLog hundred_byte_log(std::uint64_t last) {
   RaftLog log;
-  for (std::uint64_t i = 1; i <= 200; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+  for (std::uint64_t i = 1; i <= last; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+  return log;
+}
+
+TEST(RaftWalTest, RewriteKeepsOnlyWhatTheLogNeeds) {
+  for (const bool io_thread : {true, false}) {
+    TempDir dir;
+    const fs::path path = dir / "raft.wal";
+    RaftLog log = hundred_byte_log(200);
+    {
+      auto opened = open_ok(path, rewriting(io_thread));
+      ASSERT_TRUE(opened.wal->persist_hard_state(3, 2));
+      ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 200)));
+      // Not worth it while the file holds little beyond the log.
+      ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
+      const std::uint64_t before = fs::file_size(path);
+      ASSERT_TRUE(opened.wal->persist_truncate(195, 3));
+      log.compact(195, 3);
+      ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
+      // Appends go to the new file; once one is durable, so is the rewrite before it.
+      ASSERT_TRUE(opened.wal->persist_entries(entries(4, 201, 201)));
+      EXPECT_LT(fs::file_size(path), before / 10);
+      EXPECT_EQ(opened.wal->file_length(), fs::file_size(path));
+    }
+    const auto reopened = open_ok(path);
+    EXPECT_EQ(reopened.state.term, 3u);
+    EXPECT_EQ(reopened.state.voted_for, 2u);
+    EXPECT_EQ(reopened.state.snapshot_index, 195u);
+    EXPECT_EQ(reopened.state.snapshot_term, 3u);
+    EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{196, 197, 198, 199, 200, 201}));
+    EXPECT_EQ(reopened.state.entries.front().data, log.at(196).data);
+  }
+}
+
+// A point where the WAL's thread stops until the test lets it go on.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  void pass() {
+    entered.set_value();
+    released.wait();
+  }
+};
+
+// A file whose next sync, once armed, waits at a gate.
+class HeldSyncFile final : public RaftWalFile {
+ public:
+  HeldSyncFile(std::unique_ptr<RaftWalFile> inner, std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<bool>> armed)
+      : inner_(std::move(inner)), gate_(std::move(gate)), armed_(std::move(armed)) {}
+  Status append(std::string_view data) override { return inner_->append(data); }
+  Status sync() override {
+    if (armed_->exchange(false)) gate_->pass();
+    return inner_->sync();
+  }
+
+ private:
+  std::unique_ptr<RaftWalFile> inner_;
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<std::atomic<bool>> armed_;
+};
+
+// The rewrite is a boundary in the stream of records: those handed over before it reach the
+// old file first, those after it the new one, and the caller never waits for it. The old
+// file's sync is held so that records queue on both sides of the hand-over; opening the new
+// file is held to show that the caller returned before the rewrite finished.
+TEST(RaftWalTest, RecordsAroundARewriteReplayInOrderFromTheNewFile) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  auto sync_gate = std::make_shared<Gate>();
+  auto sync_armed = std::make_shared<std::atomic<bool>>(false);
+  auto reopen_gate = std::make_shared<Gate>();
+  RaftWalOptions options = rewriting();
+  options.open_file = [=, opens = 0](const fs::path& file) mutable -> Result<std::unique_ptr<RaftWalFile>> {
+    if (opens++ == 1) reopen_gate->pass();  // the rewrite opens the new file
+    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file));
+    return std::unique_ptr<RaftWalFile>(std::make_unique<HeldSyncFile>(std::move(inner), sync_gate, sync_armed));
+  };
+  RaftLog log = hundred_byte_log(200);
+  auto append = [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i <= last; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+    return log.slice(first, last - first + 1);
+  };
+  std::vector<std::promise<Status>> async_done(2);
+  std::uintmax_t before = 0;
   {
     auto opened = open_ok(path, options);
-    ASSERT_TRUE(opened.wal->persist_hard_state(3, 2));
-    ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 200)));
-    // Not worth it while the file holds little beyond the log.
-    ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
-    EXPECT_FALSE(fs::exists(dir / "raft.wal.rewrite"));
-    const std::uint64_t before = fs::file_size(path);
+    RaftWal& wal = *opened.wal;
+    ASSERT_TRUE(wal.persist_hard_state(3, 2));
+    ASSERT_TRUE(wal.persist_entries(log.slice(1, 200)));
+    before = fs::file_size(path);
+
+    *sync_armed = true;
+    wal.persist_entries_async(append(201, 202), [&](Status s) { async_done[0].set_value(s); });
+    sync_gate->entered.get_future().wait();  // the I/O thread holds 201..202 unsynced
     log.compact(195, 3);
-    ASSERT_TRUE(opened.wal->persist_truncate(195, 3));
-    ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
-    EXPECT_LT(fs::file_size(path), before / 10);
-    EXPECT_EQ(opened.wal->file_length(), fs::file_size(path));
-    // Appends go to the new file.
-    ASSERT_TRUE(opened.wal->persist_entries(entries(4, 201, 201)));
+    ASSERT_TRUE(wal.persist_truncate_async(195, 3));
+    auto rewrite = std::async(std::launch::async, [&] { return wal.maybe_rewrite(3, 2, log); });
+    const bool returned = rewrite.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) {
+      sync_gate->release.set_value();
+      reopen_gate->release.set_value();
+    }
+    ASSERT_TRUE(returned) << "the caller waited for the rewrite";
+    ASSERT_TRUE(rewrite.get());
+
+    wal.persist_entries_async(append(203, 203), [&](Status s) { async_done[1].set_value(s); });
+    auto blocking = std::async(std::launch::async, [&] { return wal.persist_entries(append(204, 204)); });
+    sync_gate->release.set_value();
+    reopen_gate->entered.get_future().wait();  // the new file is in place, not yet appended to
+    EXPECT_TRUE(async_done[0].get_future().get());
+    EXPECT_NE(blocking.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "a record handed over after the rewrite was reported durable before it";
+    reopen_gate->release.set_value();
+    EXPECT_TRUE(blocking.get());
+    EXPECT_TRUE(async_done[1].get_future().get());
   }
+  EXPECT_LT(fs::file_size(path), before / 10);
   const auto reopened = open_ok(path);
   EXPECT_EQ(reopened.state.term, 3u);
   EXPECT_EQ(reopened.state.voted_for, 2u);
   EXPECT_EQ(reopened.state.snapshot_index, 195u);
-  EXPECT_EQ(reopened.state.snapshot_term, 3u);
-  EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{196, 197, 198, 199, 200, 201}));
-  EXPECT_EQ(reopened.state.entries.front().data, log.at(196).data);
+  EXPECT_EQ(reopened.state.entries, std::vector<LogEntry>(log.slice(196, 9).begin(), log.slice(196, 9).end()));
+}
+
+// Records handed over after a rewrite are framed for the new file: when it cannot be put in
+// place they cannot go to the old one either, so the WAL stops.
+TEST(RaftWalTest, AFailedRewriteStopsTheWal) {
+  for (const bool io_thread : {true, false}) {
+    TempDir dir;
+    const fs::path path = dir / "raft.wal";
+    RaftLog log = hundred_byte_log(200);
+    {
+      auto opened = open_ok(path, rewriting(io_thread));
+      ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 200)));
+      // The new file cannot be written where the rewrite puts it.
+      fs::create_directories(dir / "raft.wal.rewrite" / "in-the-way");
+      log.compact(195, 3);
+      ASSERT_TRUE(opened.wal->persist_truncate(195, 3));
+      ASSERT_TRUE(opened.wal->maybe_rewrite(3, std::nullopt, log));
+      const Status failed = opened.wal->persist_entries(entries(3, 201, 201));
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().is(DBError::Kind::Io)) << failed.error().to_string();
+      EXPECT_FALSE(opened.wal->persist_hard_state(4, 1));
+      EXPECT_FALSE(opened.wal->persist_truncate(196, 3));
+      EXPECT_FALSE(opened.wal->persist_truncate_async(196, 3));
+      EXPECT_FALSE(opened.wal->maybe_rewrite(3, std::nullopt, log));
+      std::promise<Status> async_done;
+      opened.wal->persist_entries_async(entries(3, 202, 202), [&](Status s) { async_done.set_value(s); });
+      EXPECT_FALSE(async_done.get_future().get());
+    }
+    // The old file is untouched since the rewrite was handed over.
+    fs::remove_all(dir / "raft.wal.rewrite");
+    const auto reopened = open_ok(path);
+    EXPECT_EQ(reopened.state.snapshot_index, 195u);
+    EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{196, 197, 198, 199, 200}));
+  }
 }
 
 // A file whose closing waits until the test opens the gate, as closing a replaced file of
@@ -336,15 +475,13 @@ TEST(RaftWalTest, ARewriteDoesNotWaitForTheReplacedFileToClose) {
   const fs::path path = dir / "raft.wal";
   std::promise<void> gate;
   const std::shared_future<void> gate_open = gate.get_future().share();
-  RaftWalOptions options;
-  options.rewrite_min_bytes = 4096;
+  RaftWalOptions options = rewriting();
   options.open_file = [gate_open, first = true](const fs::path& file) mutable -> Result<std::unique_ptr<RaftWalFile>> {
     ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file));
     if (!std::exchange(first, false)) return inner;
     return std::unique_ptr<RaftWalFile>(std::make_unique<SlowClosingFile>(std::move(inner), gate_open));
   };
-  RaftLog log;
-  for (std::uint64_t i = 1; i <= 200; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+  RaftLog log = hundred_byte_log(200);
   {
     auto opened = open_ok(path, options);
     ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 200)));
