@@ -251,11 +251,9 @@ TEST(Client, CallsSideBySideAnswerInTheirPlaces) {
     std::vector<grpc::Status> statuses;
     if (driven) {
       std::promise<std::vector<grpc::Status>> answered;
-      const auto caller = std::this_thread::get_id();
-      UnaryCalls::then(std::move(calls), [&](std::vector<grpc::Status> got) {
-        EXPECT_NE(std::this_thread::get_id(), caller);
-        answered.set_value(std::move(got));
-      });
+      // A driver's thread runs the callback, or then() itself when every call had already ended.
+      UnaryCalls::then(std::move(calls),
+                       [&](std::vector<grpc::Status> got) { answered.set_value(std::move(got)); });
       statuses = answered.get_future().get();
     } else {
       statuses = calls->wait();

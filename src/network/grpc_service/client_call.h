@@ -59,8 +59,9 @@ class CallDriver;
 // before wait() cancels the calls still open and waits for their end.
 //
 // A set made over a CallDriver blocks nobody: once every call is started, then() hands it to
-// the driver, whose threads read the answers and run its callback. Such a set must be handed
-// to then(), never destroyed by its maker.
+// the driver, whose threads read the answers and run its callback (then() runs it itself when
+// every call had already ended). Such a set must be handed to then(), never destroyed by its
+// maker.
 class UnaryCalls {
  public:
   UnaryCalls();
