@@ -87,7 +87,7 @@ bool RaftCore::poll_once() {
   } else if (now >= next_heartbeat_) {
     next_heartbeat_ = now + std::chrono::milliseconds(config_->heartbeat_interval_ms);  // missed ticks are not made up
     if (state_.role == Role::Leader) broadcast_append_entries(/*heartbeat=*/true);
-  } else {
+  } else if (!write_deferred_entries()) {
     return false;
   }
   if (!failed()) {
@@ -188,7 +188,7 @@ void RaftCore::handle_propose(msg::Propose propose) {
     metrics_.proposals_accepted.Increment();
   };
   take(propose);
-  // The proposals queued behind this one join its batch: one WAL write, one send per peer.
+  // The proposals queued behind this one join its batch: one send per peer, one WAL write.
   for (std::size_t taken = 1; taken < kMaxBatch && bytes < kMaxAppendBytes;) {
     auto message = shared_->inbox.try_pop();
     if (!message) break;
@@ -201,8 +201,10 @@ void RaftCore::handle_propose(msg::Propose propose) {
     take(*next);
     ++taken;
   }
-  persist_entries_async(first);
+  // The peers first: the WAL's hand-over would hold their sends back, and this member's own
+  // write counts towards the commit only once it is durable anyway.
   broadcast_append_entries();
+  persist_entries_async(first);
 }
 
 void RaftCore::apply_committed() {
@@ -246,6 +248,8 @@ void RaftCore::maybe_compact_log() {
   (void)state_machine_->create_snapshot();
   log_.compact(target, term);
   if (wal_) {
+    write_deferred_entries();
+    if (failed()) return;
     // Neither waits for the disk: a replay that misses the truncate only gives back entries
     // the state machine holds, which a restart skips.
     Status persisted = wal_->persist_truncate_async(target, term);
@@ -265,11 +269,37 @@ void RaftCore::persist_entries_async(std::uint64_t first) {
     durable_index_ = last;
     return;
   }
+  write_deferred_entries();
+  if (failed()) return;
   const std::uint64_t sequence = ++write_sequence_;
   unsynced_.emplace_back(sequence, last);
   wal_->persist_entries_async(log_.slice(first, last - first + 1), [shared = shared_, sequence](Status outcome) {
     shared->inbox.push(msg::EntriesDurable{sequence, std::move(outcome)});
   });
+}
+
+void RaftCore::defer_entries_write(std::uint64_t first) {
+  if (!wal_) {
+    durable_index_ = log_.last_index();
+    return;
+  }
+  deferred_from_ = std::min(first, deferred_from_.value_or(first));
+}
+
+bool RaftCore::write_deferred_entries() {
+  if (!deferred_from_) return false;
+  // Entries below the snapshot index are durable: they were applied.
+  const std::uint64_t first = std::max(*std::exchange(deferred_from_, std::nullopt), log_.snapshot_index() + 1);
+  if (failed()) return true;
+  const std::uint64_t last = log_.last_index();
+  if (first <= last) {
+    if (auto persisted = wal_->persist_entries(log_.slice(first, last - first + 1)); !persisted) {
+      fail_stop("raft WAL: failed to persist entries", persisted.error());
+      return true;
+    }
+  }
+  note_all_durable();
+  return true;
 }
 
 void RaftCore::handle_entries_durable(const msg::EntriesDurable& durable) {
@@ -293,6 +323,8 @@ void RaftCore::note_all_durable() {
 
 bool RaftCore::persist_hard_state() {
   if (wal_) {
+    write_deferred_entries();
+    if (failed()) return false;
     if (auto persisted = wal_->persist_hard_state(state_.current_term, state_.voted_for); !persisted) {
       fail_stop("raft WAL: failed to persist hard state", persisted.error());
       return false;

@@ -11,12 +11,13 @@
 // checks whether to compact its log, before it takes the next one.
 //
 // Durability. Every member's term and vote are synced before the core answers or goes on
-// (the WAL call blocks). Entries go to the WAL without waiting (EntriesDurable reports them):
-// a leader sends what it appends to the followers at once, so its own sync runs alongside
-// theirs, and counts itself towards a majority only for entries the WAL reported durable; a
+// (the WAL call blocks). A leader sends what it appends to the followers first, then hands
+// it to the WAL without waiting (EntriesDurable reports it), so its own sync runs alongside
+// theirs; it counts itself towards a majority only for entries the WAL reported durable. A
 // follower holds back its answer to an AppendEntries until the entries it confirmed are
-// durable, and meanwhile takes the next requests, whose entries the WAL syncs in its next
-// pass. Neither applies an entry before its own WAL holds it.
+// durable: it takes every request its inbox holds, then writes what they brought in one
+// write and sync on its own thread (no hand-over to the WAL's thread and back) and answers
+// them. Neither applies an entry before its own WAL holds it.
 //
 // Replication. The leader streams entries to each follower: up to kMaxAppendsInFlight
 // AppendEntries carrying entries may be out unanswered, each continuing where the one before
@@ -180,6 +181,14 @@ class RaftCore {
   void maybe_compact_log();
   // Hands the log's entries from `first` on to the WAL without waiting.
   void persist_entries_async(std::uint64_t first);
+  // A follower writes what the appends it received wrote to its log once its inbox is empty:
+  // one write and sync on this thread for all of them, with no hand-over to the WAL's thread
+  // and back before it answers. Marks the log's entries from `first` on for that write.
+  void defer_entries_write(std::uint64_t first);
+  // Writes the entries marked by defer_entries_write and waits until they are durable; false
+  // when none were marked. Every other WAL write runs it first, so records reach the file in
+  // the order the log changed.
+  bool write_deferred_entries();
   void handle_entries_durable(const msg::EntriesDurable& durable);
   bool persist_hard_state();
   // After a blocking WAL write everything handed to the WAL before it is durable too.
@@ -307,6 +316,8 @@ class RaftCore {
   std::uint64_t durable_index_ = 0;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> unsynced_;
   std::uint64_t write_sequence_ = 0;
+  // The first entry of the log not yet handed to the WAL (defer_entries_write).
+  std::optional<std::uint64_t> deferred_from_;
   // A follower's successful AppendEntries answers that wait for the entries they confirmed
   // (up to `confirmed`) to be durable, in arrival order.
   struct UnsyncedAck {

@@ -262,10 +262,11 @@ void RaftCore::handle_append_entries(msg::AppendEntries& append) {
   if (*written != 0) {
     // Entries from `written` on were replaced, if this log held any: what the WAL made durable
     // of the old ones no longer counts. Only what this request wrote goes to the WAL: an
-    // entries record replaces everything after its first index. The core goes on meanwhile.
+    // entries record replaces everything after its first index. It is written once the inbox
+    // is empty, with those of the appends behind this one.
     durable_index_ = std::min(durable_index_, *written - 1);
     for (auto& [sequence, last] : unsynced_) last = std::min(last, *written - 1);
-    persist_entries_async(*written);
+    defer_entries_write(*written);
   }
   // Only what this request confirmed matches the leader's log may be committed: entries past
   // it may still be ones the leader has replaced.
@@ -306,6 +307,10 @@ std::optional<InstallSnapshotResp> RaftCore::handle_install_snapshot(InstallSnap
   update_leader(request.leader_id);
   note_heard_from_leader();
   if (request.last_included_index > state_.commit_index) {
+    if (wal_) {
+      write_deferred_entries();  // before the log drops what it was to write
+      if (failed()) return std::nullopt;
+    }
     if (!request.data.empty()) state_machine_->restore_snapshot(std::move(request.data));
     log_.compact(request.last_included_index, request.last_included_term);
     state_.commit_index = request.last_included_index;

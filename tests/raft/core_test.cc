@@ -376,43 +376,57 @@ TEST(RaftCoreTest, FollowerWritesOnlyNewEntriesAndCompactsNoFurtherThanTheFloor)
   EXPECT_EQ(h.core->log().last_index(), 30u);
 }
 
-TEST(RaftCoreTest, FollowerAnswersOnceItsWalMadeTheEntriesDurable) {
+TEST(RaftCoreTest, FollowerWritesTheAppendsItHoldsInOneWriteBeforeAnsweringThem) {
   Harness h(three_members(2));
-  h.wal->defer_async = true;
   h.drain();
   auto first = h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}, LogEntry{"b", 1, 2}}, 1, 1, 0, 0, 0});
-  h.drain();
-  EXPECT_FALSE(ready(first));
-  // The core goes on meanwhile: a heartbeat confirming nothing new is answered at once, and
-  // the next entries go to the WAL behind the first ones.
   auto heartbeat = h.append(AppendEntriesReq{{}, 1, 1, 0, 0, 0});
   auto second = h.append(AppendEntriesReq{{LogEntry{"c", 1, 3}}, 1, 1, 2, 1, 2});
-  h.drain();
+  for (int message = 0; message < 3; ++message) ASSERT_TRUE(h.core->poll_once());
+  // All three are handled and nothing is written yet: a heartbeat confirming nothing new is
+  // answered at once, the appends wait for their entries to be durable.
+  EXPECT_TRUE(h.wal->entry_batches.empty());
   ASSERT_TRUE(ready(heartbeat));
   EXPECT_TRUE(heartbeat.get().success);
+  EXPECT_FALSE(ready(first));
   EXPECT_FALSE(ready(second));
-  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{2, 1}));
   // Committed but not durable here: nothing is applied yet.
   EXPECT_EQ(h.core->state().commit_index, 2u);
   EXPECT_EQ(h.core->state().last_applied, 0u);
-  h.wal->release_async();
-  h.drain();
+  // The inbox is empty: one write for both appends, then their answers.
+  ASSERT_TRUE(h.core->poll_once());
+  EXPECT_EQ(h.wal->entry_batches, (std::vector<std::size_t>{3}));
   ASSERT_TRUE(ready(first));
   ASSERT_TRUE(ready(second));
   EXPECT_TRUE(first.get().success);
   EXPECT_TRUE(second.get().success);
   EXPECT_EQ(h.core->state().last_applied, 2u);
+  EXPECT_FALSE(h.core->poll_once());
+}
+
+// Records reach the WAL in the order the log changed: entries held back for the empty inbox
+// go before the term a later leader brings, and entries a later append replaced are written
+// again from the first one replaced.
+TEST(RaftCoreTest, FollowerWritesHeldEntriesBeforeTheNextTermAndRewritesReplacedOnes) {
+  Harness h(three_members(2));
+  h.drain();
+  h.events->clear();
+  auto first = h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}, LogEntry{"b", 1, 2}}, 1, 1, 0, 0, 0});
+  // A leader of term 2 keeps entry 1 and replaces entry 2.
+  auto replaced = h.append(AppendEntriesReq{{LogEntry{"x", 2, 2}, LogEntry{"y", 2, 3}}, 2, 3, 1, 1, 0});
+  h.drain();
+  EXPECT_EQ(*h.events, (EventLog{"hard_state 1 -", "entries 1..2", "hard_state 2 -", "entries 2..3"}));
+  EXPECT_TRUE(first.get().success);
+  EXPECT_TRUE(replaced.get().success);
+  EXPECT_EQ(h.core->log().last_index(), 3u);
+  EXPECT_EQ(h.core->log().term_at(2), 2u);
 }
 
 TEST(RaftCoreTest, FollowerAnswersWaitingForItsWalAreDroppedWhenItFails) {
   Harness h(three_members(2));
-  h.wal->defer_async = true;
   h.wal->entry_writes_before_failure = 0;
   h.drain();
   auto answer = h.append(AppendEntriesReq{{LogEntry{"a", 1, 1}}, 1, 1, 0, 0, 0});
-  h.drain();
-  EXPECT_FALSE(ready(answer));
-  h.wal->release_async();
   h.drain();
   EXPECT_TRUE(h.core->failed());
   // Never acknowledged: the answer is dropped (over the transport, a refusal).
