@@ -205,17 +205,17 @@ TEST_F(ShardEngineTest, EventLoopFollowsTheCatalogue) {
   // A shard whose replica is unknown waits for the node to register (shard 11, created
   // after it, shows that the event loop has passed its creation), and is brought back to
   // Normal once opened when it was left Recovering.
-  ShardInfo waiting = shard_info(7, {1, 3}, "c", "d");
+  ShardInfo waiting = shard_info(9, {1, 3}, "c", "d");
   waiting.status = ShardStatus::Recovering;
   catalogue->apply(ops::CreateShard{waiting});
   catalogue->add_shard(11, {1}, "x", "y");
   ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{11}; }));
   catalogue->add_node(3);
-  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == (std::vector<std::uint64_t>{7, 11}); }));
-  ASSERT_TRUE(wait_until([&] { return statuses_proposed(7).size() == 1; }));
-  EXPECT_EQ(statuses_proposed(7), std::vector<ShardStatus>{ShardStatus::Normal});
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == (std::vector<std::uint64_t>{9, 11}); }));
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(9).size() == 1; }));
+  EXPECT_EQ(statuses_proposed(9), std::vector<ShardStatus>{ShardStatus::Normal});
   EXPECT_TRUE(statuses_proposed(11).empty());
-  EXPECT_EQ(engine->shard_service(7)->raft().config().peers.size(), 2u);
+  EXPECT_EQ(engine->shard_service(9)->raft().config().peers.size(), 2u);
 }
 
 TEST_F(ShardEngineTest, EventLoopResynchronisesAfterALag) {
