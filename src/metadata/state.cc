@@ -51,6 +51,13 @@ class Applier {
       bump_next_shard_id(n.id);
       return refuse(last_shard_id(n.id));
     }
+    // Nodes remove the data of such an id for good (shard_deleted): a shard stored under it
+    // would lose its data on every node that restarts or catches up.
+    if (s_.shard_deleted(n.id)) {
+      return refuse(fmt::format(
+          "shard id {} is below the next shard id {} and names no shard: ids of deleted shards are never used again",
+          n.id, s_.next_shard_id));
+    }
     // An empty range owns no key, yet its index entry would shadow the shard that starts
     // at the same key.
     if (!starts_below(n.start_key, n.end_key)) {

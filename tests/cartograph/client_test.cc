@@ -163,6 +163,26 @@ TEST_F(FollowingTest, ReconnectionsSwapTheCatalogueIn) {
                                             ops::DeleteShard{7}, ops::UnregisterNode{100}}));
 }
 
+// An operation the catalogue refused reaches the replica, which refuses it the same way, but
+// not the consumers: it changed nothing (a storage node would open a shard from a refused
+// CreateShard that the catalogue does not list).
+TEST_F(FollowingTest, RefusedOperationsAreNotSentToConsumers) {
+  const ShardInfo shard{1, "cf_user", "", "", 1, {1}, ShardStatus::Normal, 0};
+  propose_ok(ops::CreateShard{shard});
+  auto rx = client_->subscribe();
+  subscription_->start();
+  ASSERT_TRUE(synced());
+  ASSERT_EQ(receive(rx, 1), (std::vector<MetadataOp>{ops::CreateShard{shard}}));
+
+  propose_ok(ops::DeleteShard{1});
+  EXPECT_FALSE(client_->propose_op(ops::CreateShard{shard}).has_value()) << "a deleted shard's id";
+  propose_ok(ops::RegisterNode{metadata::NodeInfo{1, "a:1", "a:2"}});
+  ASSERT_TRUE(synced());
+  EXPECT_EQ(receive(rx, 2),
+            (std::vector<MetadataOp>{ops::DeleteShard{1}, ops::RegisterNode{metadata::NodeInfo{1, "a:1", "a:2"}}}));
+  EXPECT_TRUE(client_->get_all_shards().empty());
+}
+
 // A client whose subscription was never started answers from the initial catalogue; two
 // receivers each get everything sent after they subscribed.
 TEST_F(FollowingTest, UnstartedSubscriptionAndSeveralReceivers) {

@@ -205,17 +205,17 @@ TEST_F(ShardEngineTest, EventLoopFollowsTheCatalogue) {
   // A shard whose replica is unknown waits for the node to register (shard 11, created
   // after it, shows that the event loop has passed its creation), and is brought back to
   // Normal once opened when it was left Recovering.
-  ShardInfo waiting = shard_info(7, {1, 3}, "c", "d");
+  ShardInfo waiting = shard_info(9, {1, 3}, "c", "d");
   waiting.status = ShardStatus::Recovering;
   catalogue->apply(ops::CreateShard{waiting});
   catalogue->add_shard(11, {1}, "x", "y");
   ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == std::vector<std::uint64_t>{11}; }));
   catalogue->add_node(3);
-  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == (std::vector<std::uint64_t>{7, 11}); }));
-  ASSERT_TRUE(wait_until([&] { return statuses_proposed(7).size() == 1; }));
-  EXPECT_EQ(statuses_proposed(7), std::vector<ShardStatus>{ShardStatus::Normal});
+  ASSERT_TRUE(wait_until([&] { return engine->open_shard_ids() == (std::vector<std::uint64_t>{9, 11}); }));
+  ASSERT_TRUE(wait_until([&] { return statuses_proposed(9).size() == 1; }));
+  EXPECT_EQ(statuses_proposed(9), std::vector<ShardStatus>{ShardStatus::Normal});
   EXPECT_TRUE(statuses_proposed(11).empty());
-  EXPECT_EQ(engine->shard_service(7)->raft().config().peers.size(), 2u);
+  EXPECT_EQ(engine->shard_service(9)->raft().config().peers.size(), 2u);
 }
 
 TEST_F(ShardEngineTest, EventLoopResynchronisesAfterALag) {
@@ -265,20 +265,29 @@ TEST_F(ShardEngineTest, ResynchronisationClosesShardsTheCatalogueDropped) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "shard-10"));
 }
 
-// The folders of shards deleted while the node was down go when the event loop starts; a
-// folder of a listed shard, of a shard newer than the node's copy of the catalogue (a split's
-// new shard that its parent's replica made here) and every name that is not exactly a shard
-// folder stay.
+// The folders of shards deleted while the node was down go when the event loop starts, and
+// so do the folders a split left aside for them ("shard-{id}.seeding", when it failed or the
+// node crashed before renaming it); a folder of a listed shard, of a shard newer than the
+// node's copy of the catalogue (a split's new shard that its parent's replica made here), the
+// aside folders of both, and every name that is not exactly one of these stay.
 TEST_F(ShardEngineTest, StartRemovesTheFoldersOfShardsDeletedWhileDown) {
   catalogue->add_shard(3, {1}, "", "m");
   catalogue->add_shard(4, {1}, "m", "");
   catalogue->apply(ops::DeleteShard{3});
-  const std::set<std::string> kept{"shard-4", "shard-12", "shard-03", "shard-+3",
-                                   "shard-", "agent-state", "shard-3.seeding"};
+  const std::set<std::string> kept{"shard-4",           "shard-12",         "shard-03",          "shard-+3",
+                                   "shard-",            "agent-state",      "shard-4.seeding",   "shard-12.seeding",
+                                   "shard-03.seeding",  "shard-3.seeding2", "shard-3.seeding.x", "shard-.seeding",
+                                   "shard-3seeding"};
   for (const std::string& name : kept) std::filesystem::create_directories(dir / name);
   std::filesystem::create_directories(dir / "shard-3" / "sub");
   {
     std::ofstream(dir / "shard-3" / "sub" / "000001.sst") << "data";
+  }
+  // Shard 3's split child half made, and shard 1 (below the catalogue's next id, never listed
+  // here) with only such a folder left.
+  for (const char* name : {"shard-3.seeding", "shard-1.seeding"}) {
+    std::filesystem::create_directories(dir / name);
+    std::ofstream(dir / name / "000001.sst") << "data";
   }
 
   auto engine = make_engine();
@@ -291,6 +300,13 @@ TEST_F(ShardEngineTest, StartRemovesTheFoldersOfShardsDeletedWhileDown) {
   std::set<std::string> expected = kept;
   expected.insert("shard-5");
   EXPECT_EQ(left, expected);
+
+  // A shard deleted while the node runs takes its aside folder along.
+  catalogue->apply(ops::DeleteShard{4});
+  ASSERT_TRUE(wait_until([&] {
+    return !std::filesystem::exists(dir / "shard-4") && !std::filesystem::exists(dir / "shard-4.seeding");
+  }));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "shard-12.seeding"));
 }
 
 // An opening that read the shard's record before the catalogue deleted it (a request routed

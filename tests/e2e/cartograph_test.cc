@@ -215,6 +215,25 @@ TEST(CartographProgram, RestartsKeepTheCatalogue) {
   EXPECT_EQ(catalogue_of(port), acknowledged);
 }
 
+// A shard's id is never used again once the shard is deleted, whoever proposes it: storage
+// nodes remove the data of such ids. A listed shard's record can still be replaced.
+TEST(CartographProgram, ProposalsCannotBringBackADeletedShardId) {
+  db::testing::TempDir dir;
+  const int port = free_port();
+  Cartograph program(dir.path(), {{"META_ADDR", fmt::format("127.0.0.1:{}", port)}});
+  program.start();
+  ASSERT_TRUE(eventually([&] { return program.serving(port); })) << program.log();
+  const auto shard = [](std::uint64_t id, std::string start, std::string end) {
+    return ops::CreateShard{metadata::ShardInfo{id, "cf_user", std::move(start), std::move(end), 1, {1}}};
+  };
+  ASSERT_EQ(propose(port, shard(1, "", "m")), "success");
+  ASSERT_EQ(propose(port, shard(2, "m", "")), "success");
+  ASSERT_EQ(propose(port, ops::DeleteShard{2}), "success");
+  EXPECT_EQ(propose(port, shard(2, "m", "")),
+            "shard id 2 is below the next shard id 3 and names no shard: ids of deleted shards are never used again");
+  EXPECT_EQ(propose(port, shard(1, "", "")), "success");
+}
+
 // The drain waits for open calls (a change stream never ends by itself) until its deadline;
 // a second signal ends the process at once.
 TEST(CartographProgram, SignalsDrainWithADeadlineAndASecondOneForcesTheExit) {

@@ -165,14 +165,14 @@ TEST_F(ManagerTest, RegistrationRacingAnotherOne) {
 // with that refusal instead of going on with another id.
 TEST_F(ManagerTest, RegistrationStopsAtTheLastShardId) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  propose_ok(ops::CreateShard{ShardInfo{0, "cf_system", "", "", 1, {1}, ShardStatus::Normal, 0}});
+  propose_ok(ops::CreateShard{ShardInfo{1, "cf_system", "", "", 1, {1}, ShardStatus::Normal, 0}});
   EXPECT_FALSE(manager_->propose(ops::CreateShard{ShardInfo{kMax, "z", "", "", 1, {1}, ShardStatus::Normal, 0}}));
   const auto registered = manager_->register_node(NodeInfo{3, "e", "f"});
   ASSERT_FALSE(registered.has_value()) << "the registration went on past the last id";
   EXPECT_EQ(registered.error(), fmt::format("shard id {} is the largest, which leaves no id above it", kMax));
   std::map<std::uint64_t, std::string> shards;
   for (const ShardInfo& shard : manager_->get_all_shards()) shards[shard.id] = shard.cf;
-  EXPECT_EQ(shards, (std::map<std::uint64_t, std::string>{{0, "cf_system"}}));
+  EXPECT_EQ(shards, (std::map<std::uint64_t, std::string>{{1, "cf_system"}}));
 }
 
 TEST(ManagerStartup, RestartsFromTheNewestSnapshotAndKeepsCounting) {

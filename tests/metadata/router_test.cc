@@ -115,6 +115,8 @@ TEST(RouterProperty, AgreesWithAScanOfAllShards) {
       }
     }
     std::shuffle(all.begin(), all.end(), rng);  // creation order must not matter
+    next_id = 1;
+    for (ShardInfo& shard : all) shard.id = next_id++;  // the catalogue hands ids out in order
     for (const ShardInfo& shard : all) {
       ASSERT_TRUE(state->write_at(0, [&](MetadataState& s) { return s.apply_op(ops::CreateShard{shard}); }).has_value());
     }

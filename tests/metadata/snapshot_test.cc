@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include "common/readdir_fault.h"
 #include "metadata/snapshot_file.h"
@@ -31,7 +32,11 @@ std::string text(std::string_view s) { return u64le(s.size()) + std::string(s); 
 // A catalogue with something in every map.
 MetadataState busy_state() {
   MetadataState s;
-  for (const ShardInfo& shard : fixtures::sample_shards()) (void)s.apply_op(ops::CreateShard{shard});
+  // Every shape of shard record the codec carries, the ids the catalogue never hands out
+  // included, put in place as a decoded snapshot would.
+  for (const ShardInfo& shard : fixtures::sample_shards()) s.shards.emplace(shard.id, shard);
+  s.next_shard_id = std::numeric_limits<std::uint64_t>::max();
+  s.rebuild_shard_index();
   (void)s.apply_op(ops::RegisterNode{NodeInfo{4, "n4:1", "n4:2"}});
   (void)s.apply_op(ops::CreateColumnFamily{"logs", 9, {}, 200});
   for (const auto& v : fixtures::sample_vector_indexes()) (void)s.apply_op(ops::CreateVectorIndex{v});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "test_records.h"
@@ -70,10 +71,10 @@ TEST(MetadataState, CreateShardRefusesOverlapsAndEmptyRanges) {
       EXPECT_EQ(s.shard_index, before.shard_index);
     }
   }
-  EXPECT_EQ(s.apply_op(ops::CreateShard{make_shard(3, "c", "a", "b")}).error(),
-            "shard 3 overlaps with existing shard 1 in cf='c'");
+  EXPECT_EQ(s.apply_op(ops::CreateShard{make_shard(9, "c", "a", "b")}).error(),
+            "shard 9 overlaps with existing shard 1 in cf='c'");
   // No refused id is handed out again, whatever the refusal was.
-  EXPECT_EQ(s.next_shard_id, 9u);
+  EXPECT_EQ(s.next_shard_id, 10u);
   EXPECT_EQ(owner(s, "c", "l"), 1u);
   EXPECT_EQ(owner(s, "c", "m"), 2u);
   EXPECT_EQ(s.shard_index, rebuilt(s));
@@ -135,7 +136,7 @@ TEST(MetadataState, CountersAndEpochsNeverWrap) {
   EXPECT_EQ(refusal(s.apply_op(ops::CreateShard{make_shard(kMax, "e", "", "")})), last_id);
   EXPECT_EQ(s, expected);
   EXPECT_FALSE(s.apply_op(ops::CreateShard{make_shard(kMax, "e", "", "")}));
-  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(kMax - 1, "e", "", "")}));
+  EXPECT_FALSE(s.apply_op(ops::CreateShard{make_shard(kMax - 1, "e", "", "")})) << "every id below is spent";
   EXPECT_EQ(s.next_shard_id, kMax) << "never lowered";
   // The epochs of the shards the last step built can still grow.
   ASSERT_TRUE(s.apply_op(ops::MergeShard{3, 4, 5}));
@@ -256,11 +257,49 @@ TEST(MetadataState, RemovedShardsForgetTheirLeaderTerm) {
   EXPECT_TRUE(s.leader_terms.empty()) << "shard 3 is gone";
 
   ASSERT_TRUE(s.apply_op(ops::UpdateShardLeader{1, 1, 9}));
-  ASSERT_TRUE(s.apply_op(ops::DeleteShard{1}));
-  EXPECT_TRUE(s.leader_terms.empty());
   ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "")}));
   ASSERT_TRUE(s.apply_op(ops::UpdateShardLeader{1, 2, 1}));
-  EXPECT_EQ(s.shards.at(1).leader_node, 2u) << "the new shard's group counts its terms from the start";
+  EXPECT_EQ(s.shards.at(1).leader_node, 2u) << "the replaced record's group counts its terms from the start";
+  ASSERT_TRUE(s.apply_op(ops::DeleteShard{1}));
+  EXPECT_TRUE(s.leader_terms.empty());
+}
+
+// Nodes take an id below next_shard_id that the catalogue does not list for a shard deleted
+// for good and remove its data: such an id never names a shard again. A CreateShard naming a
+// listed shard replaces its record, and one naming an id not handed out yet creates it.
+TEST(MetadataState, CreateShardNeverBringsBackTheIdOfADeletedShard) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "m")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(2, "c", "m", "")}));
+  ASSERT_TRUE(s.apply_op(ops::DeleteShard{2}));
+  ASSERT_FALSE(s.apply_op(ops::CreateShard{make_shard(3, "c", "a", "b")}));  // refused: id 3 is spent
+  ASSERT_EQ(s.next_shard_id, 4u);
+  struct Case {
+    ShardInfo shard;
+    std::string error;
+  };
+  const Case cases[] = {
+      {make_shard(2, "c", "m", ""),
+       "shard id 2 is below the next shard id 4 and names no shard: ids of deleted shards are never used again"},
+      {make_shard(3, "d", "", ""),
+       "shard id 3 is below the next shard id 4 and names no shard: ids of deleted shards are never used again"},
+      {make_shard(1, "c", "", "k", 7), "accepted"},  // a listed shard's record replaced
+      {make_shard(4, "c", "m", ""), "accepted"},     // the next id
+      {make_shard(9, "d", "", ""), "accepted"},      // an id above it
+  };
+  for (const Case& c : cases) {
+    MetadataState expected = s;
+    if (c.error == "accepted") {
+      expected.shards.insert_or_assign(c.shard.id, c.shard);
+      expected.next_shard_id = std::max(s.next_shard_id, c.shard.id + 1);
+      expected.rebuild_shard_index();
+    }
+    EXPECT_EQ(refusal(s.apply_op(ops::CreateShard{c.shard})), c.error) << c.shard.id;
+    EXPECT_EQ(s, expected) << c.shard.id;
+  }
+  // The ids skipped by an id named above the next one are spent as well.
+  EXPECT_FALSE(s.apply_op(ops::CreateShard{make_shard(7, "e", "", "")}));
+  EXPECT_FALSE(s.shards.contains(7));
 }
 
 TEST(MetadataState, SplitShard) {

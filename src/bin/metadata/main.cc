@@ -11,6 +11,7 @@
 #include "network/cartograph/cartograph_program.h"
 #include "network/grpc_service/cluster_secret.h"
 #include "util/logging/logging.h"
+#include "util/shutdown_signal.h"
 #include "util/text.h"
 
 int main(int argc, char** argv) {
@@ -19,10 +20,16 @@ int main(int argc, char** argv) {
   // Before anything is created or bound: the program takes no arguments.
   if (auto stop = util::stop_for_args(network::cartograph::cartograph_usage(), args)) return *stop;
   logging::init_logging("metadata");
+  // Caught before anything starts: a signal that comes while the program comes up is held,
+  // and it stops cleanly as soon as it serves, instead of dying half-started.
+  auto signals = util::ShutdownSignal::install("cartograph");
 
   int status = 0;
   auto options = network::cartograph::MetadataServerOptions::from_env();
-  if (!options) {
+  if (!signals) {
+    fmt::print(stderr, "{}\n", text::error_report(signals.error()));
+    status = 1;
+  } else if (!options) {
     fmt::print(stderr, "{}\n", text::error_report(options.error()));
     status = 1;
   } else if (auto secret = network::grpc_service::use_cluster_secret_from_env(); !secret) {
@@ -31,7 +38,7 @@ int main(int argc, char** argv) {
   } else if (auto endpoint = metrics::start_metrics_endpoint(); !endpoint) {
     fmt::print(stderr, "{}\n", text::error_report(endpoint.error()));
     status = 1;
-  } else if (auto served = network::cartograph::serve_cartograph(*options); !served) {
+  } else if (auto served = network::cartograph::serve_cartograph(*options, **signals); !served) {
     fmt::print(stderr, "{}\n", text::error_report(served.error().message, served.error().causes));
     status = 1;
   }

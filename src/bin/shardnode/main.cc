@@ -14,6 +14,7 @@
 #include "network/shardnode/data_server_options.h"
 #include "network/shardnode/node_program.h"
 #include "util/logging/logging.h"
+#include "util/shutdown_signal.h"
 #include "util/text.h"
 
 int main(int argc, char** argv) {
@@ -22,11 +23,17 @@ int main(int argc, char** argv) {
   // Before anything is created or bound: "--help" is no data folder.
   if (auto stop = util::stop_for_args(network::shardnode::shardnode_usage(), args)) return *stop;
   logging::init_logging("shardnode");
+  // Caught before anything starts: a signal that comes while the program comes up is held,
+  // and it stops cleanly as soon as it serves, instead of dying half-started.
+  auto signals = util::ShutdownSignal::install("shardnode");
   metrics::init_storage_metrics();
 
   int status = 0;
   auto options = network::shardnode::DataServerOptions::from_env(args);
-  if (!options) {
+  if (!signals) {
+    fmt::print(stderr, "{}\n", text::error_report(signals.error()));
+    status = 1;
+  } else if (!options) {
     fmt::print(stderr, "{}\n", text::error_report(options.error()));
     status = 1;
   } else if (auto secret = network::grpc_service::use_cluster_secret_from_env(); !secret) {
@@ -35,7 +42,7 @@ int main(int argc, char** argv) {
   } else if (auto endpoint = metrics::start_metrics_endpoint(); !endpoint) {
     fmt::print(stderr, "{}\n", text::error_report(endpoint.error()));
     status = 1;
-  } else if (auto served = network::shardnode::serve_shardnode(*options); !served) {
+  } else if (auto served = network::shardnode::serve_shardnode(*options, **signals); !served) {
     fmt::print(stderr, "{}\n", text::error_report(served.error().message, served.error().causes));
     status = 1;
   }

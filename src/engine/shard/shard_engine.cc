@@ -71,6 +71,10 @@ std::filesystem::path ShardEngine::shard_dir(std::uint64_t shard_id) const {
   return data_dir_ / fmt::format("shard-{}", shard_id);
 }
 
+std::filesystem::path ShardEngine::seeding_dir(std::uint64_t shard_id) const {
+  return data_dir_ / fmt::format("shard-{}.seeding", shard_id);
+}
+
 std::vector<std::uint64_t> ShardEngine::open_shard_ids() const {
   std::lock_guard lock(mutex_);
   std::vector<std::uint64_t> ids;

@@ -265,6 +265,9 @@ class ShardEngine final : private ShardStateMachine::Children {
   std::shared_ptr<KvService> shard_service(std::uint64_t shard_id) const;
   // "shard-{id}" under the data directory.
   std::filesystem::path shard_dir(std::uint64_t shard_id) const;
+  // "shard-{id}.seeding" under the data directory: where a split makes its new shard's folder
+  // before renaming it to shard_dir.
+  std::filesystem::path seeding_dir(std::uint64_t shard_id) const;
   // The node's vector indexes, served by the node state.
   const std::shared_ptr<vector::VectorIndexManager>& vector_manager() const { return vectors_; }
   // "vector-indexes" under the data directory.
@@ -340,12 +343,14 @@ class ShardEngine final : private ShardStateMachine::Children {
   // Marks the shard deleted, closes it when open (waiting for an opening under way) and then
   // removes its folder if the catalogue deleted it for good.
   void delete_shard(std::uint64_t shard_id);
-  // Removes the shard's folder, whole, when the catalogue copy shows the shard deleted for
-  // good; the caller has closed the shard and marked it deleted, so nothing has its database
-  // or WAL open and no opening starts. Logged at info, a failure at warn.
+  // Removes the shard's folder and the one a split may have left aside for it (seeding_dir),
+  // whole, when the catalogue copy shows the shard deleted for good; the caller has closed the
+  // shard and marked it deleted, so nothing has its database or WAL open and no opening starts.
+  // Logged at info, a failure at warn.
   void remove_deleted_folder(std::uint64_t shard_id);
-  // delete_shard for every folder "shard-{id}" of the data directory whose shard the catalogue
-  // copy shows deleted for good; every other name is left alone.
+  // delete_shard for every folder "shard-{id}" or "shard-{id}.seeding" of the data directory
+  // whose shard the catalogue copy shows deleted for good; every other name is left alone (the
+  // aside folder of a shard still listed is cleared by the split that makes it again).
   void remove_deleted_shard_folders();
 
   // ---- the event loop (its thread only) ----

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -16,12 +17,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zududor::engine::shard::shard_engine";
 
-// The id of a folder named exactly as shard_dir names one ("shard-{id}", the id in decimal
-// without sign or leading zeros); nothing for any other name.
+// The id of a folder named exactly as shard_dir or seeding_dir names one ("shard-{id}" or
+// "shard-{id}.seeding", the id in decimal without sign or leading zeros); nothing for any
+// other name.
 std::optional<std::uint64_t> shard_id_of_folder(std::string_view name) {
   constexpr std::string_view kPrefix = "shard-";
+  constexpr std::string_view kSeeding = ".seeding";
   if (!name.starts_with(kPrefix)) return std::nullopt;
-  const std::string_view digits = name.substr(kPrefix.size());
+  std::string_view digits = name.substr(kPrefix.size());
+  if (digits.ends_with(kSeeding)) digits.remove_suffix(kSeeding.size());
   std::uint64_t id = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (error != std::errc() || end != digits.data() + digits.size() || fmt::format("{}", id) != digits) {
@@ -42,24 +46,25 @@ void ShardEngine::delete_shard(std::uint64_t shard_id) {
 }
 
 void ShardEngine::remove_deleted_folder(std::uint64_t shard_id) {
-  const std::filesystem::path dir = shard_dir(shard_id);
   std::lock_guard lock(folders_mutex_);
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, error))) return;
-  // A copy of the catalogue older than the shard lacks it too (the client moved to a member
-  // that lags): such a shard keeps its data.
-  if (!metadata_->shard_deleted(shard_id)) {
-    LOG_INFO("[ShardEngine] keeping the folder {} of shard {}: the catalogue does not show it deleted for good",
-             text::debug_path(dir), shard_id);
-    return;
+  for (const std::filesystem::path& dir : {shard_dir(shard_id), seeding_dir(shard_id)}) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, error))) continue;
+    // A copy of the catalogue older than the shard lacks it too (the client moved to a member
+    // that lags): such a shard keeps its data.
+    if (!metadata_->shard_deleted(shard_id)) {
+      LOG_INFO("[ShardEngine] keeping the folder {} of shard {}: the catalogue does not show it deleted for good",
+               text::debug_path(dir), shard_id);
+      continue;
+    }
+    std::filesystem::remove_all(dir, error);
+    if (error) {
+      LOG_WARN("[ShardEngine] failed to remove the folder {} of deleted shard {}: {}", text::debug_path(dir), shard_id,
+               error.message());
+      continue;
+    }
+    LOG_INFO("[ShardEngine] removed the folder {} of deleted shard {}", text::debug_path(dir), shard_id);
   }
-  std::filesystem::remove_all(dir, error);
-  if (error) {
-    LOG_WARN("[ShardEngine] failed to remove the folder {} of deleted shard {}: {}", text::debug_path(dir), shard_id,
-             error.message());
-    return;
-  }
-  LOG_INFO("[ShardEngine] removed the folder {} of deleted shard {}", text::debug_path(dir), shard_id);
 }
 
 void ShardEngine::remove_deleted_shard_folders() {
@@ -71,10 +76,12 @@ void ShardEngine::remove_deleted_shard_folders() {
              listing.error().to_string());
     return;
   }
+  std::set<std::uint64_t> deleted;  // once per shard, whichever of its folders are there
   for (const std::string& name : listing->names) {
     const std::optional<std::uint64_t> id = shard_id_of_folder(name);
-    if (id && metadata_->shard_deleted(*id)) delete_shard(*id);
+    if (id && metadata_->shard_deleted(*id)) deleted.insert(*id);
   }
+  for (const std::uint64_t id : deleted) delete_shard(id);
 }
 
 }  // namespace zududor::engine::shard

@@ -72,7 +72,7 @@ Status ShardEngine::seed(std::uint64_t child, const std::optional<KeyRange>& cop
   if (std::filesystem::exists(dir, error)) return {};
   // Made aside and renamed into place once complete: a crash leaves no half-made folder
   // that would pass for a decided one.
-  const std::filesystem::path made = data_dir_ / fmt::format("shard-{}.seeding", child);
+  const std::filesystem::path made = seeding_dir(child);
   std::filesystem::remove_all(made, error);
   if (error) return fail(DBError::io(fmt::format("cannot clear {}: {}", made.string(), error.message())));
   if (!copy) {

@@ -78,13 +78,8 @@ util::ProgramUsage cartograph_usage() {
   return util::ProgramUsage{"cartograph", 0, std::move(text)};
 }
 
-std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,
+std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options, util::ShutdownSignal& signals,
                                                    std::chrono::milliseconds drain_deadline) {
-  // Caught from the start: a signal that arrives while the member comes up is held, and it
-  // shuts down cleanly as soon as it serves. Caught only once the server had started, a
-  // signal from a caller that had already seen the member answer could still kill it.
-  auto signals = util::ShutdownSignal::install(kLogTarget);
-  if (!signals) return std::unexpected(ProgramError{signals.error(), {}});
   LOG_INFO("ZududOR Cartograph starting  node_id={} addr={} peers={} data_dir={}", options.raft_config.node_id,
            options.addr, raft::debug_peers(options.raft_config.peers),
            text::debug_option_str(options.data_dir ? std::optional<std::string_view>(*options.data_dir) : std::nullopt));
@@ -128,8 +123,8 @@ std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& 
 
   group->node.spawn(std::move(group->core));
 
-  (*signals)->wait();
-  util::drain_or_exit(**signals, [&] { (*running)->shutdown(drain_deadline); });
+  signals.wait();
+  util::drain_or_exit(signals, [&] { (*running)->shutdown(drain_deadline); });
   group->node.close();
   LOG_INFO("Cartograph shut down cleanly.");
   return {};

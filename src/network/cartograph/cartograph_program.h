@@ -1,10 +1,11 @@
 // The catalogue program `cartograph`: one member of the catalogue's Raft group serving the
 // catalogue service and the catalogue Raft service on one address. Its entry file
-// (src/bin/metadata) sets up logging and the metrics endpoint, then runs this.
+// (src/bin/metadata) sets up logging, catches SIGINT and SIGTERM (before anything else starts,
+// so one that comes during start-up is held, and acted on once the member serves) and starts
+// the metrics endpoint, then runs this.
 //
 // Settings come from the environment (MetadataServerOptions::from_env). Start-up, in order:
-// catch SIGINT and SIGTERM (one that comes during start-up is held, and acted on once the
-// member serves); log the starting line; create the data directory; open the catalogue (its newest snapshot
+// log the starting line; create the data directory; open the catalogue (its newest snapshot
 // and its Raft WAL; unreadable snapshots stop the start); parse the listen address; log
 // "Metadata gRPC server listening on {}" and bind it; only then does the member join its
 // group (its Raft core starts). Every failure up to there ends the program with status 1.
@@ -24,6 +25,7 @@
 #include "raft/config.h"
 #include "util/program_args.h"
 #include "util/program_error.h"
+#include "util/shutdown_signal.h"
 
 namespace zududor::network::cartograph {
 
@@ -54,7 +56,8 @@ using util::ProgramError;
 inline constexpr std::chrono::seconds kDrainDeadline{5};
 
 // Start-up, serving and the drain, as the header says; returns after the clean stop.
-std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options,
+// `signals`, installed by the caller before anything else started, tell the member when to stop.
+std::expected<void, ProgramError> serve_cartograph(const MetadataServerOptions& options, util::ShutdownSignal& signals,
                                                    std::chrono::milliseconds drain_deadline = kDrainDeadline);
 
 }  // namespace zududor::network::cartograph

@@ -1,6 +1,5 @@
 #include "network/gateway_admin/gateway_program.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,14 +34,10 @@ void warn_if_default_admin(const auth::UserStore& users) {
 
 }  // namespace
 
-std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
+std::expected<void, StartupError> serve_gateway(const GatewayOptions& options, util::ShutdownSignal& signals,
                                                 std::chrono::milliseconds drain_deadline) {
   LOG_INFO("ZududOR Gateway starting  grpc={}  meta={}  mgmt={}  auth={}  redis={}", options.grpc_addr,
            options.meta_addr, options.mgmt_addr, options.jwt_secret ? "jwt" : "disabled", options.redis_addr);
-  // Caught from the start: a signal that arrives while the servers come up is held, and the
-  // gateway shuts down cleanly as soon as it serves, instead of dying half-started.
-  auto signals = util::ShutdownSignal::install(kLogTarget);
-  if (!signals) return std::unexpected(failure(signals.error()));
   util::raise_file_limit();
   const auto limits = options.listener_limits();
   if (!limits) return std::unexpected(failure(limits.error()));
@@ -116,21 +111,8 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
   auto running = server.start(grpc_addr->to_string(), *grpc_limits);
   if (!running) return std::unexpected(StartupError{"transport error", {running.error()}});
 
-  (*signals)->wait();
-  // A second signal cuts the drain short.
-  std::atomic<bool> drained = false;
-  std::thread impatient([&] {
-    while (!drained) {
-      if ((*signals)->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
-        LOG_INFO("Second signal received, exiting without draining");
-        std::fflush(nullptr);
-        std::_Exit(1);
-      }
-    }
-  });
-  (*running)->shutdown(drain_deadline);
-  drained = true;
-  impatient.join();
+  signals.wait();
+  util::drain_or_exit(signals, [&] { (*running)->shutdown(drain_deadline); });
   LOG_INFO("Gateway shut down cleanly.");
   // The REST, Redis and metrics servers, the poller and the subscription end with the
   // process: the caller exits without tearing them down.

@@ -1,5 +1,9 @@
 // The gateway program: start-up, serving and shutdown.
 //
+// Its entry file (src/bin/gateway) sets up logging and catches SIGINT and SIGTERM before
+// anything else starts (one that comes during start-up is held, and acted on once the gateway
+// serves), starts the metrics endpoint, then runs this.
+//
 // Start-up, in order: the start line; the listener limits (a malformed one ends start-up with
 // "invalid {setting}: ..."); the token checker (GATEWAY_JWT_SECRET, or the built-in
 // secret with a warning); the user table seeded from GATEWAY_USERS (a warning while the
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "network/gateway_admin/gateway_options.h"
+#include "util/shutdown_signal.h"
 
 namespace zududor::network::gateway_admin {
 
@@ -31,7 +36,8 @@ struct StartupError {
 
 inline constexpr std::chrono::seconds kGatewayDrainDeadline{30};
 
-std::expected<void, StartupError> serve_gateway(const GatewayOptions& options,
+// `signals`, installed by the caller before anything else started, tell the gateway when to stop.
+std::expected<void, StartupError> serve_gateway(const GatewayOptions& options, util::ShutdownSignal& signals,
                                                 std::chrono::milliseconds drain_deadline = kGatewayDrainDeadline);
 
 }  // namespace zududor::network::gateway_admin

@@ -329,8 +329,10 @@ std::expected<void, std::string> Subscription::try_subscribe(std::size_t member,
     if (event.position() <= state_->position()) continue;  // covered already
     auto op = metadata::MetadataOp::deserialize(event.op_json());
     if (!op) return std::unexpected("decode MetadataOp: " + op.error());
-    state_->write_at(event.position(), [&](MetadataState& s) { (void)s.apply_op(*op); });
-    event_tx_.send(std::move(*op));
+    // The catalogue sends the operations it refused too, and the replica refuses them the
+    // same way: they changed nothing, so consumers get none of them.
+    const bool applied = state_->write_at(event.position(), [&](MetadataState& s) { return s.apply_op(*op).has_value(); });
+    if (applied) event_tx_.send(std::move(*op));
   }
 }
 

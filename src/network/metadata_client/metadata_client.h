@@ -15,9 +15,10 @@
 // indexes, branches, watches and id counters included.
 //
 // The broadcast (subscribe()). Every operation applied to the replica is sent after it took
-// effect; when a stream's catalogue replaces the replica, the changes between the two
-// (metadata/state_diff.h) are sent in its place, so consumers learn what was created,
-// changed or removed while the client was away and nothing else.
+// effect, and one the replica refused (as the catalogue did) is not sent; when a stream's
+// catalogue replaces the replica, the changes between the two (metadata/state_diff.h) are
+// sent in its place, so consumers learn what was created, changed or removed while the
+// client was away and nothing else.
 //
 // The members (catalogue_members.h). The client knows every member of the catalogue group
 // it is given and sends each call to the one it believes leads. Every call but training has

@@ -58,25 +58,20 @@ std::expected<std::unique_ptr<service::DataNode>, ProgramError> open_data_node(c
 
 }  // namespace
 
-std::expected<void, ProgramError> serve_shardnode(const DataServerOptions& options,
+std::expected<void, ProgramError> serve_shardnode(const DataServerOptions& options, util::ShutdownSignal& signals,
                                                   std::chrono::milliseconds drain_deadline) {
-  // Caught from the start, for every mode: a signal that arrives while the node comes up is
-  // held, and it stops cleanly as soon as it serves. Caught only once its servers had started,
-  // a signal from a caller that had already seen the node answer could still kill it.
-  auto signals = util::ShutdownSignal::install(kLogTarget);
-  if (!signals) return fail(signals.error());
   util::raise_file_limit();
   const auto limits = grpc_service::ServerLimits::from_env();
   if (!limits) return fail(limits.error());
   // Clients reach a node through the gateway, which adds its routing fields to what it forwards.
   const grpc_service::ServerLimits node_limits = limits->behind_gateway();
   if (std::holds_alternative<ShardMode>(options.mode)) {
-    return serve_shard_mode(options, std::get<ShardMode>(options.mode), node_limits, **signals, drain_deadline);
+    return serve_shard_mode(options, std::get<ShardMode>(options.mode), node_limits, signals, drain_deadline);
   }
   if (std::holds_alternative<ClusterMode>(options.mode)) {
-    return serve_cluster(options, std::get<ClusterMode>(options.mode), node_limits, **signals, drain_deadline);
+    return serve_cluster(options, std::get<ClusterMode>(options.mode), node_limits, signals, drain_deadline);
   }
-  return serve_standalone(options, node_limits, **signals, drain_deadline);
+  return serve_standalone(options, node_limits, signals, drain_deadline);
 }
 
 std::expected<void, ProgramError> serve_standalone(const DataServerOptions& options,

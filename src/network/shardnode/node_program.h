@@ -1,9 +1,10 @@
 // The storage node program `shardnode` after its settings are read (DataServerOptions): the
 // start-up of its mode, serving, and the orderly stop. Its entry file (src/bin/shardnode)
-// sets up logging, binds the metrics endpoint and reads the options, then runs this.
+// sets up logging, catches SIGINT and SIGTERM (before anything else starts, so one that comes
+// during start-up is held, and acted on once the node serves), binds the metrics endpoint and
+// reads the options, then runs this.
 //
-// First, in every mode, SIGINT and SIGTERM are caught (one that comes during start-up is held,
-// and acted on once the node serves). Every listener is bound before the node joins anything
+// In every mode, every listener is bound before the node joins anything
 // (its Raft groups start, it registers with the catalogue), and a failure up to there ends the
 // program with status 1 and a message that says what could not be done.
 //
@@ -34,12 +35,13 @@ namespace zududor::network::shardnode {
 
 inline constexpr std::chrono::seconds kDrainDeadline{5};
 
+// `signals`, installed by the caller before anything else started, tell the node when to stop.
 std::expected<void, util::ProgramError> serve_shardnode(const DataServerOptions& options,
+                                                        util::ShutdownSignal& signals,
                                                         std::chrono::milliseconds drain_deadline = kDrainDeadline);
 
 // The parts of the modes (node_program.cc, shard_mode.cc).
-// `limits` hold every gRPC server of the node; `signals`, installed by serve_shardnode before
-// the mode starts, tell it when to stop.
+// `limits` hold every gRPC server of the node; `signals` tell it when to stop.
 std::expected<void, util::ProgramError> serve_standalone(const DataServerOptions& options,
                                                          const grpc_service::ServerLimits& limits,
                                                          util::ShutdownSignal& signals,
