@@ -51,13 +51,7 @@ class Applier {
       bump_next_shard_id(n.id);
       return refuse(last_shard_id(n.id));
     }
-    // Nodes remove the data of such an id for good (shard_deleted): a shard stored under it
-    // would lose its data on every node that restarts or catches up.
-    if (s_.shard_deleted(n.id)) {
-      return refuse(fmt::format(
-          "shard id {} is below the next shard id {} and names no shard: ids of deleted shards are never used again",
-          n.id, s_.next_shard_id));
-    }
+    if (s_.shard_deleted(n.id)) return refuse(deleted_shard_id(n.id));
     // An empty range owns no key, yet its index entry would shadow the shard that starts
     // at the same key.
     if (!starts_below(n.start_key, n.end_key)) {
@@ -144,6 +138,7 @@ class Applier {
     if (s_.shards.contains(op.new_shard_id)) {
       return refuse_split(fmt::format("shard id {} is already in use", op.new_shard_id));
     }
+    if (s_.shard_deleted(op.new_shard_id)) return refuse_split(deleted_shard_id(op.new_shard_id));
     if (op.new_shard_id == kLastU64) return refuse_split(last_shard_id(op.new_shard_id));
     if (p.epoch == kLastU64) return refuse_split("its epoch is at the largest value");
 
@@ -187,6 +182,9 @@ class Applier {
     }
     if (op.new_shard_id != op.left_id && op.new_shard_id != op.right_id && s_.shards.contains(op.new_shard_id)) {
       return refuse_merge(fmt::format("shard id {} is already in use", op.new_shard_id));
+    }
+    if (op.new_shard_id != op.left_id && op.new_shard_id != op.right_id && s_.shard_deleted(op.new_shard_id)) {
+      return refuse_merge(deleted_shard_id(op.new_shard_id));
     }
     if (op.new_shard_id == kLastU64) return refuse_merge(last_shard_id(op.new_shard_id));
     if (a.epoch == kLastU64 || b.epoch == kLastU64) {
@@ -357,6 +355,13 @@ class Applier {
     s_.next_shard_id = std::max(s_.next_shard_id, used == kLastU64 ? kLastU64 : used + 1);
   }
 
+  // Nodes remove the data of a deleted shard's id for good (shard_deleted): a shard stored
+  // under it would lose its data on every node that restarts or catches up.
+  std::string deleted_shard_id(std::uint64_t id) const {
+    return fmt::format(
+        "shard id {} is below the next shard id {} and names no shard: ids of deleted shards are never used again", id,
+        s_.next_shard_id);
+  }
   static std::string last_shard_id(std::uint64_t id) {
     return fmt::format("shard id {} is the largest, which leaves no id above it", id);
   }

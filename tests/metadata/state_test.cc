@@ -139,8 +139,8 @@ TEST(MetadataState, CountersAndEpochsNeverWrap) {
   EXPECT_FALSE(s.apply_op(ops::CreateShard{make_shard(kMax - 1, "e", "", "")})) << "every id below is spent";
   EXPECT_EQ(s.next_shard_id, kMax) << "never lowered";
   // The epochs of the shards the last step built can still grow.
-  ASSERT_TRUE(s.apply_op(ops::MergeShard{3, 4, 5}));
-  EXPECT_EQ(s.shards.at(5).epoch, 10u);
+  ASSERT_TRUE(s.apply_op(ops::MergeShard{3, 4, 3}));
+  EXPECT_EQ(s.shards.at(3).epoch, 10u);
 
   s.next_branch_id = kMax - 1;
   s.next_watch_id = kMax - 1;
@@ -300,6 +300,33 @@ TEST(MetadataState, CreateShardNeverBringsBackTheIdOfADeletedShard) {
   // The ids skipped by an id named above the next one are spent as well.
   EXPECT_FALSE(s.apply_op(ops::CreateShard{make_shard(7, "e", "", "")}));
   EXPECT_FALSE(s.shards.contains(7));
+}
+
+TEST(MetadataState, SplitsAndMergesNeverTakeTheIdOfADeletedShard) {
+  MetadataState s;
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(1, "c", "", "m")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(2, "c", "m", "")}));
+  ASSERT_TRUE(s.apply_op(ops::CreateShard{make_shard(3, "d", "", "")}));
+  ASSERT_TRUE(s.apply_op(ops::DeleteShard{3}));
+  const std::string spent =
+      "shard id 3 is below the next shard id 4 and names no shard: ids of deleted shards are never used again";
+  struct Case {
+    MetadataOp op;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ops::SplitShard{1, "b", 3}, "cannot split shard 1 at [98]: " + spent},
+      {ops::MergeShard{1, 2, 3}, "cannot merge shards 1 and 2: " + spent},
+  };
+  for (const Case& c : cases) {
+    const MetadataState before = s;
+    EXPECT_EQ(refusal(s.apply_op(c.op)), c.error);
+    EXPECT_EQ(s, before);
+  }
+  // A merge may keep the id of one of its shards.
+  ASSERT_TRUE(s.apply_op(ops::MergeShard{1, 2, 1}));
+  EXPECT_EQ(s.shards.at(1).end_key, "");
+  EXPECT_FALSE(s.shards.contains(2));
 }
 
 TEST(MetadataState, SplitShard) {
