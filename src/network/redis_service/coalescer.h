@@ -38,7 +38,7 @@ class Coalescer {
   // Inputs taken into one group at most (a connection's run can exceed it alone).
   static constexpr std::size_t kMaxGroup = 4096;
   // Groups of each kind at the cluster at a time.
-  static constexpr std::size_t kGroupsAtOnce = 4;
+  static constexpr std::size_t kGroupsAtOnce = 8;
 
   using SetResults = redis_service::SetResults;
   using GetResults = redis_service::GetResults;
