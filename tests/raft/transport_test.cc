@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "db/db_test_util.h"
 #include "network/grpc_service/configured_server.h"
@@ -202,6 +203,70 @@ TEST(RaftOverGrpcTest, ShardRegistryRoutesByShardId) {
   second.close();
   // A closed group answers with the default reply, not an error.
   EXPECT_EQ(call_vote(transport, 2, RequestVoteReq{6, 2, 0, 0}), "term 0");
+}
+
+// Records the client address of every AppendEntries and accepts it.
+class PeerRecorder final : public network::grpc_service::RaftHandler {
+ public:
+  void request_vote(network::grpc_service::CallContext&, const RequestVoteRequest&,
+                    network::grpc_service::UnaryCompletion<RequestVoteResponse> done) override {
+    done(RequestVoteResponse());
+  }
+  void append_entries(network::grpc_service::CallContext& call, const AppendEntriesRequest&,
+                      network::grpc_service::UnaryCompletion<AppendEntriesResponse> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      peers_.push_back(call.peer());
+    }
+    AppendEntriesResponse response;
+    response.set_success(true);
+    done(std::move(response));
+  }
+  void install_snapshot(network::grpc_service::CallContext&, const InstallSnapshotRequest&,
+                        network::grpc_service::UnaryCompletion<InstallSnapshotResponse> done) override {
+    done(InstallSnapshotResponse());
+  }
+  std::vector<std::string> peers() {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> peers_;
+};
+
+// Appends sent back to back must reach the peer in the order they were sent, or the later
+// ones find the log short and are refused: a group reaches each peer over one connection of
+// its own, which no other group's traffic shares.
+TEST(RaftOverGrpcTest, AGroupReachesEachPeerOverOneConnectionOfItsOwn) {
+  auto recorder = std::make_shared<PeerRecorder>();
+  auto server = serve(network::grpc_service::RaftServiceServer(recorder));
+  auto send_appends = [&](RaftTransport& transport, int count) {
+    std::vector<std::promise<bool>> answers(count);
+    for (int i = 0; i < count; ++i) {
+      transport.append_entries(
+          2,
+          AppendEntriesReq{
+              {LogEntry{"x", 1, static_cast<std::uint64_t>(i + 1)}}, 1, 1, static_cast<std::uint64_t>(i), 1, 0},
+          [&answers, i](auto outcome) { answers[i].set_value(outcome && outcome->success); });
+    }
+    for (auto& answer : answers) EXPECT_TRUE(answer.get_future().get());
+  };
+  RaftTransport first(member_config(1, {1, server->port()}, 1));
+  RaftTransport second(member_config(1, {1, server->port()}, 2));
+  send_appends(first, 64);
+  send_appends(second, 64);
+  send_appends(first, 64);
+  const std::vector<std::string> peers = recorder->peers();
+  ASSERT_EQ(peers.size(), 192u);
+  const std::set<std::string> of_first(peers.begin(), peers.begin() + 64);
+  const std::set<std::string> of_second(peers.begin() + 64, peers.begin() + 128);
+  const std::set<std::string> of_first_again(peers.begin() + 128, peers.end());
+  ASSERT_EQ(of_first.size(), 1u);
+  ASSERT_EQ(of_second.size(), 1u);
+  EXPECT_EQ(of_first_again, of_first);
+  EXPECT_NE(of_second, of_first);
 }
 
 // A peer that takes a request but never answers (its core is not running) costs the caller

@@ -1,6 +1,7 @@
 #include "network/raft_service/raft_transport.h"
 
 #include <fmt/format.h>
+#include <grpc/impl/codegen/grpc_types.h>
 
 #include <algorithm>
 
@@ -29,18 +30,20 @@ std::chrono::milliseconds RaftTransport::entries_deadline() const {
   return std::chrono::milliseconds(std::max<std::uint64_t>(1000, 5 * config_.election_timeout_max_ms));
 }
 
-std::expected<std::shared_ptr<grpc_service::ChannelPool>, std::string> RaftTransport::get_client(std::uint64_t peer) {
+std::expected<std::shared_ptr<grpc_service::CallChannel>, std::string> RaftTransport::get_client(std::uint64_t peer) {
   {
     std::lock_guard lock(clients_mutex_);
     if (const auto it = clients_.find(peer); it != clients_.end()) return it->second;
   }
   const std::optional<std::string> address = config_.peer_addr(peer);
   if (!address) return std::unexpected(fmt::format("unknown peer {}", peer));
-  auto pool = grpc_service::channel_pool("http://" + *address);
-  if (!pool) return std::unexpected(pool.error());
+  auto endpoint = grpc_service::configured_endpoint("http://" + *address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  // A connection of the group's own: the group's requests to the peer keep their order on it.
+  endpoint->set_argument(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = std::make_shared<grpc_service::EndpointChannel>(*endpoint);
   std::lock_guard lock(clients_mutex_);
-  clients_[peer] = *pool;
-  return *pool;
+  return clients_.try_emplace(peer, std::move(channel)).first->second;
 }
 
 template <class Response, class Converted>

@@ -1,19 +1,24 @@
 // RaftTransport: how a Raft group's core reaches the other members over gRPC. It keeps one
-// client (a channel_pool) per peer, made on first use from the peer's configured address
-// ("http://" in front: no TLS) and kept for the group's life: a peer that comes back is
-// reached through the same channels.
+// connection per peer, of the group's own (no other group's calls share it), made on first
+// use from the peer's configured address ("http://" in front: no TLS) and kept for the group's
+// life: a peer that comes back is reached through the same channel. One connection keeps a
+// leader's back-to-back AppendEntries in the order they were sent; spread over several, a later
+// request often overtook an earlier one, found the follower's log short and was refused, and
+// the leader had to send again from there.
 //
 // Every call is asynchronous and has a deadline, so a dead or stalled peer costs its calls no
 // more than that and never holds up the core: votes and heartbeats (AppendEntries without
 // entries) get half the shortest election timeout, AppendEntries carrying entries and read
 // index requests (the leader answers after a round of heartbeats, or once its term's first
-// entry committed) five times the longest. Message sizes are not limited on the client side; the sender caps what it puts
-// in one request (raft/limits.h).
+// entry committed) five times the longest. Message sizes are not limited on the client side; the sender caps what it
+// puts in one request (raft/limits.h).
 //
 // The service the calls go to is a parameter: "zududor.RaftService" for the storage nodes'
 // groups, "zududor.MetadataRaftService" for the catalogue group. Every request carries the
 // configuration's shard_id.
 #pragma once
+
+#include <google/protobuf/message.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,9 +29,7 @@
 #include <mutex>
 #include <string>
 
-#include <google/protobuf/message.h>
-
-#include "network/grpc_service/channel_pool.h"
+#include "network/grpc_service/endpoint.h"
 #include "raft/config.h"
 #include "raft/transport.h"
 
@@ -46,7 +49,7 @@ class RaftTransport final : public raft::Transport {
 
   // The peer's client, made on first use; "unknown peer {}" for an id outside the
   // configuration, or the channel's error text for an unusable address (nothing is kept then).
-  std::expected<std::shared_ptr<grpc_service::ChannelPool>, std::string> get_client(std::uint64_t peer);
+  std::expected<std::shared_ptr<grpc_service::CallChannel>, std::string> get_client(std::uint64_t peer);
 
   // `done` gets the answer, or the text of the failed call's status (the get_client error
   // when there is no client). No retry.
@@ -73,7 +76,7 @@ class RaftTransport final : public raft::Transport {
   const std::string read_index_path_;
 
   std::mutex clients_mutex_;
-  std::map<std::uint64_t, std::shared_ptr<grpc_service::ChannelPool>> clients_;  // guarded by clients_mutex_
+  std::map<std::uint64_t, std::shared_ptr<grpc_service::CallChannel>> clients_;  // guarded by clients_mutex_
 
   std::mutex calls_mutex_;
   std::condition_variable calls_cv_;
