@@ -229,12 +229,14 @@ class Gateway {
 };
 
 struct PlannedShard {
-  std::uint64_t id;
   const char* start;
   const char* end;
   std::uint64_t leader;
 };
-constexpr PlannedShard kLayout[] = {{101, "", "5", 1}, {102, "5", "a", 2}, {103, "a", "", 3}};
+constexpr PlannedShard kLayout[] = {{"", "5", 1}, {"5", "a", 2}, {"a", "", 3}};
+// The shards are created with ids from here on, or past the highest id cf_user holds when a
+// run before laid them out: the catalogue never takes the id of a deleted shard again.
+constexpr std::uint64_t kFirstShardId = 101;
 
 class Catalogue {
  public:
@@ -290,7 +292,8 @@ bool lay_out(const Settings& settings, Catalogue& catalogue, Gateway& gateway) {
     if (shards.size() != std::size(kLayout)) return false;
     for (const PlannedShard& planned : kLayout) {
       const bool found = std::any_of(shards.begin(), shards.end(), [&](const ShardInfoProto& s) {
-        return s.id() == planned.id && s.leader_node() == planned.leader && s.status() == 0;
+        return s.start_key() == planned.start && s.end_key() == planned.end && s.leader_node() == planned.leader &&
+               s.status() == 0;
       });
       if (!found) return false;
     }
@@ -302,7 +305,9 @@ bool lay_out(const Settings& settings, Catalogue& catalogue, Gateway& gateway) {
       std::fprintf(stderr, "cf_user has no shard\n");
       return false;
     }
+    std::uint64_t id = kFirstShardId;
     for (const auto& shard : first) {
+      id = std::max(id, shard.id() + 1);
       if (!catalogue.propose(fmt::format("{{\"DeleteShard\":{}}}", shard.id()))) return false;
     }
     for (const PlannedShard& planned : kLayout) {
@@ -311,7 +316,7 @@ bool lay_out(const Settings& settings, Catalogue& catalogue, Gateway& gateway) {
       const std::string op = fmt::format(
           "{{\"CreateShard\":{{\"id\":{},\"cf\":\"cf_user\",\"start_key\":{},\"end_key\":{},\"leader_node\":{},"
           "\"replicas\":{},\"status\":\"Normal\",\"epoch\":0}}}}",
-          planned.id, byte_list(planned.start), byte_list(planned.end), planned.leader, replicas);
+          id++, byte_list(planned.start), byte_list(planned.end), planned.leader, replicas);
       if (!catalogue.propose(op)) return false;
     }
     if (!wait_until(laid_out)) {
