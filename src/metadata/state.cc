@@ -180,11 +180,12 @@ class Applier {
     if (a.end_key.empty() || a.end_key != b.start_key) {
       return refuse_merge("the left shard does not end where the right shard starts");
     }
-    if (op.new_shard_id != op.left_id && op.new_shard_id != op.right_id && s_.shards.contains(op.new_shard_id)) {
-      return refuse_merge(fmt::format("shard id {} is already in use", op.new_shard_id));
-    }
-    if (op.new_shard_id != op.left_id && op.new_shard_id != op.right_id && s_.shard_deleted(op.new_shard_id)) {
-      return refuse_merge(deleted_shard_id(op.new_shard_id));
+    // The merged shard may keep one of its two ids; any other must be new.
+    if (op.new_shard_id != op.left_id && op.new_shard_id != op.right_id) {
+      if (s_.shards.contains(op.new_shard_id)) {
+        return refuse_merge(fmt::format("shard id {} is already in use", op.new_shard_id));
+      }
+      if (s_.shard_deleted(op.new_shard_id)) return refuse_merge(deleted_shard_id(op.new_shard_id));
     }
     if (op.new_shard_id == kLastU64) return refuse_merge(last_shard_id(op.new_shard_id));
     if (a.epoch == kLastU64 || b.epoch == kLastU64) {
