@@ -53,7 +53,6 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options, u
   auto connected = metadata_client::MetadataClient::connect(options.meta_addr);
   if (!connected) return std::unexpected(failure(connected.error()));
   std::shared_ptr<metadata_client::MetadataClient> metadata = connected->client;
-  connected->subscription->start();
   auto poller = std::make_unique<StorageMetricsPoller>(metadata);
 
   auto grpc_gateway = std::make_shared<gateway_service::GatewayService>(metadata);
@@ -110,6 +109,9 @@ std::expected<void, StartupError> serve_gateway(const GatewayOptions& options, u
   }
   auto running = server.start(grpc_addr->to_string(), *grpc_limits);
   if (!running) return std::unexpected(StartupError{"transport error", {running.error()}});
+  // Started once the server runs, so that its stream completes on the server's queue thread
+  // instead of keeping a thread of its own in gRPC's polling (lent_queues.h).
+  connected->subscription->start();
 
   signals.wait();
   util::drain_or_exit(signals, [&] { (*running)->shutdown(drain_deadline); });

@@ -1,6 +1,8 @@
 #include "network/grpc_service/client_call.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/message_frames.h"
 #include "network/grpc_service/operation_order.h"
+#include "network/grpc_service/server_reactor.h"
 #include "util/thread_name.h"
 
 namespace zududor::network::grpc_service {
@@ -86,20 +89,20 @@ struct UnaryCalls::Queue {
 struct UnaryCalls::Call {
   enum Step { kWrite, kRead, kFinish };
   // An operation's completion-queue tag, armed when the operation starts and taken with its
-  // completion (operation_order.h).
-  struct Tag {
+  // completion (operation_order.h) by whichever thread reads the queue.
+  struct Tag final : QueueTag {
+    Tag(Call* call, Step step) : call(call), step(step) {}
     Call* call;
     Step step;
     OperationOrder order;
 
     void* arm() {
       order.started();
-      return this;
+      return static_cast<QueueTag*>(this);
     }
-    static std::pair<Call*, Step> taken(void* tag) {
-      const Tag& t = *static_cast<const Tag*>(tag);
-      t.order.taken();
-      return {t.call, t.step};
+    void complete(bool ok) override {
+      order.taken();
+      call->set->take(call, step, ok);
     }
   };
 
@@ -136,15 +139,32 @@ struct UnaryCalls::Call {
   }
 };
 
-UnaryCalls::UnaryCalls() : queue_(std::make_unique<Queue>()) {}
+UnaryCalls::UnaryCalls() = default;
 
 UnaryCalls::UnaryCalls(CallDriver& driver) : driver_(&driver), pending_(1) {}
 
 UnaryCalls::~UnaryCalls() {
-  if (queue_) drive(/*cancel=*/true);
+  if (driver_ == nullptr && !waited_) drive(/*cancel=*/true);
 }
 
-grpc::CompletionQueue& UnaryCalls::queue() { return driver_ != nullptr ? driver_->queue_->queue : queue_->queue; }
+grpc::CompletionQueue& UnaryCalls::queue() {
+  if (reader_ == nullptr) reader_ = &choose_queue();
+  return *reader_;
+}
+
+grpc::CompletionQueue& UnaryCalls::choose_queue() {
+  using Reader = LentQueues::Reader;
+  loan_ = LentQueues::borrow(*this, driver_ != nullptr ? Reader::QueueThread : Reader::Caller);
+  if (loan_) return loan_.queue();
+  if (driver_ != nullptr) return driver_->queue();
+  queue_ = std::make_unique<Queue>();
+  return queue_->queue;
+}
+
+void UnaryCalls::cancel() {
+  std::lock_guard lock(mutex_);
+  for (auto& call : calls_) call->context.TryCancel();
+}
 
 std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                               google::protobuf::Message& response, const MessageLimits& limits,
@@ -158,6 +178,7 @@ std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, con
   auto departure = depart(channel, request, limits);
   if (!departure) {
     call->refused = std::move(departure.error());
+    std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
     return calls_.size() - 1;
   }
@@ -169,7 +190,10 @@ std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, con
   attach_cluster_secret(call->context);
   grpc::GenericStub stub(call->channel);
   Call& started = *call;
-  calls_.push_back(std::move(call));
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
   // Counted first: on a driver the operations may complete before this returns.
   pending_ += 3;
   started.stream = stub.PrepareCall(&started.context, path, &queue());
@@ -181,22 +205,33 @@ std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, con
 }
 
 void UnaryCalls::drive(bool cancel) {
-  if (cancel) {
-    for (auto& call : calls_) {
-      if (call->stream) call->context.TryCancel();
+  waited_ = true;
+  if (cancel) this->cancel();
+  if (queue_) {
+    while (pending_ > 0) {
+      void* tag = nullptr;
+      bool ok = false;
+      queue_->queue.Next(&tag, &ok);
+      static_cast<QueueTag*>(tag)->complete(ok);
     }
-  }
-  while (pending_ > 0) {
-    void* tag = nullptr;
-    bool ok = false;
-    queue_->queue.Next(&tag, &ok);
-    const auto [call, step] = Call::Tag::taken(tag);
-    call->advance(step, ok, pending_);
-    --pending_;
+  } else {
+    // A lent queue's thread takes the completions (take), or no call started.
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return pending_ == 0; });
   }
   for (auto& call : calls_) call->stream.reset();
-  shut_down_and_drain(queue_->queue);
-  queue_.reset();
+  if (queue_) {
+    shut_down_and_drain(queue_->queue);
+    queue_.reset();
+  }
+  loan_.reset();
+}
+
+void UnaryCalls::take(Call* call, int step, bool ok) {
+  if (driver_ != nullptr) return take_driven(call, step, ok);
+  std::lock_guard lock(mutex_);
+  call->advance(static_cast<Call::Step>(step), ok, pending_);
+  if (--pending_ == 0) ended_.notify_all();
 }
 
 std::vector<grpc::Status> UnaryCalls::statuses() {
@@ -237,21 +272,28 @@ void UnaryCalls::take_driven(Call* call, int step, bool ok) {
   done(std::move(answers));
 }
 
-CallDriver::CallDriver(std::size_t threads) : queue_(std::make_unique<UnaryCalls::Queue>()) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-    threads_.emplace_back([&queue = queue_->queue] {
-      util::name_this_thread("rpc-driver");
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue.Next(&tag, &ok)) {
-        const auto [call, step] = UnaryCalls::Call::Tag::taken(tag);
-        call->set->take_driven(call, step, ok);
-      }
-    });
-  }
+CallDriver::CallDriver(std::size_t threads)
+    : queue_(std::make_unique<UnaryCalls::Queue>()), threads_wanted_(std::max<std::size_t>(threads, 1)) {}
+
+grpc::CompletionQueue& CallDriver::queue() {
+  std::call_once(started_, [&] {
+    for (std::size_t i = 0; i < threads_wanted_; ++i) {
+      threads_.emplace_back([&queue = queue_->queue] {
+        util::name_this_thread("rpc-driver");
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->complete(ok);
+      });
+    }
+  });
+  return queue_->queue;
 }
 
 CallDriver::~CallDriver() {
+  if (threads_.empty()) {
+    shut_down_and_drain(queue_->queue);
+    return;
+  }
   queue_->queue.Shutdown();
   for (auto& thread : threads_) thread.join();
 }
@@ -290,18 +332,22 @@ void start_unary_call(CallChannel& channel, const std::string& path, const googl
 
 namespace detail {
 
-// A server-streaming call on a completion queue of its own, driven by the thread that reads
-// it: the request leaves with its headers in one batch, then the reader waits for the response
-// headers, reads one message at a time as it asks for them (so a reader that stops reading
-// slows the server down), and finally collects the status. Only the reader's thread uses it.
-class StreamCall {
+// A server-streaming call, driven by the thread that reads it: the request leaves with its
+// headers in one batch, then the reader waits for the response headers, reads one message at
+// a time as it asks for them (so a reader that stops reading slows the server down), and
+// finally collects the status. Its operations complete on a lent queue, whose thread hands
+// them over, or on a queue of its own that the reader takes them from. Only the reader's
+// thread uses it; cancel() may come from any thread.
+class StreamCall final : private QueueBorrower {
  public:
   StreamCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ByteBuffer request, const std::string& path)
       : request_(std::move(request)) {
     context_.set_initial_metadata_corked(true);
     attach_cluster_secret(context_);
+    loan_ = LentQueues::borrow(*this, LentQueues::Reader::Caller);
+    if (!loan_) own_queue_ = std::make_unique<grpc::CompletionQueue>();
     grpc::GenericStub stub(channel);
-    stream_ = stub.PrepareCall(&context_, path, &queue_);
+    stream_ = stub.PrepareCall(&context_, path, loan_ ? &loan_.queue() : own_queue_.get());
     stream_->StartCall(nullptr);  // corked: the headers leave with the request below
     start(kWrite);
     stream_->WriteLast(request_, grpc::WriteOptions(), tag(kWrite));
@@ -336,7 +382,7 @@ class StreamCall {
     return wait_for(kRead);
   }
 
-  void cancel() { context_.TryCancel(); }
+  void cancel() override { context_.TryCancel(); }
 
   // The call's status, once every operation started has completed. Called once.
   grpc::Status finish() {
@@ -344,14 +390,22 @@ class StreamCall {
     grpc::Status status;
     start(kFinish);
     stream_->Finish(&status, tag(kFinish));
-    while (pending_ > 0) take_one();
+    wait_until([&] { return pending_ == 0; });
     stream_.reset();
-    shut_down_and_drain(queue_);
+    if (own_queue_) shut_down_and_drain(*own_queue_);
+    loan_.reset();
     return status;
   }
 
  private:
   enum Op { kWrite, kHeaders, kRead, kFinish, kOps };
+
+  // An operation's tag: its completion is recorded for the reader.
+  struct OpTag final : QueueTag {
+    StreamCall* call = nullptr;
+    Op op = kWrite;
+    void complete(bool ok) override { call->completed(op, ok); }
+  };
 
   // Whether the answer came as trailers only. The completion-queue API completes the header
   // read of such an answer successfully, with no headers; gRPC tells callback reactors apart
@@ -361,34 +415,57 @@ class StreamCall {
     return Probe().InternalTrailersOnly(context_.c_call());
   }
 
-  void* tag(Op op) { return &done_[op]; }
+  void* tag(Op op) {
+    tags_[op].call = this;
+    tags_[op].op = op;
+    return static_cast<QueueTag*>(&tags_[op]);
+  }
   void start(Op op) {
+    std::lock_guard lock(mutex_);
     done_[op] = false;
     ++pending_;
   }
-  // Takes completions off the queue until `op` completes; its success.
-  bool wait_for(Op op) {
-    while (!done_[op]) take_one();
-    return ok_[op];
-  }
-  void take_one() {
-    void* tag = nullptr;
-    bool ok = false;
-    queue_.Next(&tag, &ok);
-    const auto op = static_cast<Op>(static_cast<bool*>(tag) - done_);
+  void completed(Op op, bool ok) {
+    std::lock_guard lock(mutex_);
     done_[op] = true;
     ok_[op] = ok;
     --pending_;
+    changed_.notify_all();
+  }
+  // Waits until `op` completes; its success.
+  bool wait_for(Op op) {
+    wait_until([&] { return done_[op]; });
+    return ok_[op];
+  }
+  // Waits until `ready` holds: takes completions off the call's own queue, or sleeps while a
+  // lent queue's thread takes them.
+  template <class Ready>
+  void wait_until(Ready ready) {
+    if (own_queue_) {
+      while (!ready()) {
+        void* tag = nullptr;
+        bool ok = false;
+        own_queue_->Next(&tag, &ok);
+        static_cast<QueueTag*>(tag)->complete(ok);
+      }
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, ready);
   }
 
   grpc::ClientContext context_;
-  grpc::CompletionQueue queue_;
+  std::unique_ptr<grpc::CompletionQueue> own_queue_;  // when no queue was lent
   grpc::ByteBuffer request_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;  // destroyed before the context
+  OpTag tags_[kOps];
+  std::mutex mutex_;  // guards the completions below between a lent queue's thread and the reader
+  std::condition_variable changed_;
   bool done_[kOps] = {};
   bool ok_[kOps] = {};
   int pending_ = 0;
   bool finished_ = false;
+  QueueLoan loan_;  // returned first when the call goes, before its context
 };
 
 }  // namespace detail

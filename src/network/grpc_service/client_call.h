@@ -16,9 +16,10 @@
 //   status of an answer that failed before them); the stream then yields each message,
 //   decoded as above, and ends cleanly or with the server's status. Messages are read as the
 //   caller asks for them, so a caller that stops reading slows the server down.
-// Every call is driven through completion queues (the calling thread's own, or a CallDriver's),
-// never through gRPC's callback API, which hands each step of a call to gRPC's own callback
-// threads.
+// Every call is driven through completion queues, never through gRPC's callback API, which
+// hands each step of a call to gRPC's own callback threads. While a server runs in the
+// process, a call completes on a queue that one of its queue threads reads (lent_queues.h);
+// otherwise on a queue of the call's own, or a CallDriver's.
 // Calls block the calling thread (start_unary_call and UnaryCalls over a CallDriver apart):
 // never make them from a gRPC reaction, and never drop the last reference to a client or
 // stream on a gRPC thread.
@@ -26,9 +27,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,6 +41,7 @@
 #include <google/protobuf/message.h>
 
 #include "network/grpc_service/endpoint.h"
+#include "network/grpc_service/lent_queues.h"
 #include "network/grpc_service/rpc_common.h"
 
 namespace grpc {
@@ -51,18 +55,20 @@ class CallDriver;
 // Unary calls made side by side: start() sends each call at once, and the status of each (as
 // unary_call returns it) comes back once every call started has ended.
 //
-// A set made without a driver is used by one thread, which waits for the answers: wait()
-// drives all of the calls on one completion queue of the set's own, so when an answer
-// arrives, the thread that reads it off its connection wakes this one directly; calls to
-// several nodes take no thread each and no hand-over between threads, and need no gRPC thread
-// to be free (a handler may make them). wait() is called at most once. Destroying such a set
-// before wait() cancels the calls still open and waits for their end.
+// A set made without a driver is used by one thread, which waits for the answers (wait(), at
+// most once). While a server runs and the thread is not one of its queue threads, the calls
+// complete on a lent queue and the thread sleeps until they have; otherwise wait() drives them
+// on a completion queue of the set's own, so the thread that reads an answer off its
+// connection wakes this one directly. Either way calls to several nodes take no thread each,
+// and a handler may make them. Destroying such a set before wait() cancels the calls still
+// open and waits for their end.
 //
-// A set made over a CallDriver blocks nobody: once every call is started, then() hands it to
-// the driver, whose threads read the answers and run its callback (then() runs it itself when
-// every call had already ended). Such a set must be handed to then(), never destroyed by its
-// maker.
-class UnaryCalls {
+// A set made over a CallDriver blocks nobody: once every call is started, then() hands it on,
+// and the thread that takes its last answer runs its callback: the queue thread that started
+// it, when one did, another queue thread of a running server, or else one of the driver's own
+// (then() runs it itself when every call had already ended). Such a set must be handed to
+// then(), never destroyed by its maker.
+class UnaryCalls final : private QueueBorrower {
  public:
   UnaryCalls();
   explicit UnaryCalls(CallDriver& driver);
@@ -85,9 +91,9 @@ class UnaryCalls {
   std::vector<grpc::Status> wait();
 
   // For a set made over a driver, once its calls are started: `done` gets the statuses, as
-  // wait() returns them, on a driver thread once every call has ended (on the calling thread
-  // at once when none was started), and the set is destroyed after it. `done` must not block:
-  // it holds a driver thread.
+  // wait() returns them, on the thread that took the last answer once every call has ended
+  // (on the calling thread at once when none was started), and the set is destroyed after it.
+  // `done` must not block: it holds a thread that serves other calls.
   using Done = std::move_only_function<void(std::vector<grpc::Status>)>;
   static void then(std::unique_ptr<UnaryCalls> calls, Done done);
 
@@ -95,24 +101,38 @@ class UnaryCalls {
   friend class CallDriver;
   struct Queue;
   struct Call;
+  // The queue the set's calls complete on, chosen when the first call starts.
   grpc::CompletionQueue& queue();
+  grpc::CompletionQueue& choose_queue();
+  // Waits for every call started (cancelling them first when asked), then ends them.
   void drive(bool cancel);
+  // Takes one completed operation of `call`, on the thread that read it off the queue.
+  void take(Call* call, int step, bool ok);
   // Takes one completed operation of `call` of a driven set (none: the hold then() releases);
   // the last one hands the statuses on.
   void take_driven(Call* call, int step, bool ok);
   std::vector<grpc::Status> statuses();
+  void cancel() override;
 
-  std::unique_ptr<Queue> queue_;  // the set's own, when it has no driver
   CallDriver* driver_ = nullptr;
+  grpc::CompletionQueue* reader_ = nullptr;  // the queue chosen, once a call started
+  std::unique_ptr<Queue> queue_;             // the set's own, when it reads one
+  bool waited_ = false;
+  // Guards calls_ against cancel() from another thread; with a lent queue, also the calls'
+  // state between the queue's thread and the waiting one.
+  std::mutex mutex_;
+  std::condition_variable ended_;
   std::vector<std::unique_ptr<Call>> calls_;
   // Operations started whose completion was not taken off the queue yet; a driven set counts
   // one more until then() is called, so that it cannot end while calls are still starting.
   std::atomic<int> pending_ = 0;
   Done done_;
+  QueueLoan loan_;  // returned first when the set goes, before its calls
 };
 
-// Threads that drive the completion queue of the UnaryCalls made over it: each reads the
-// answers that arrive and runs the callbacks of the sets whose calls have all ended. Every set
+// Threads that drive the completion queue of the UnaryCalls made over it while no server's
+// queue threads can: each reads the answers that arrive and runs the callbacks of the sets
+// whose calls have all ended. The threads start with the first set that needs them. Every set
 // must have ended before the driver is destroyed.
 class CallDriver {
  public:
@@ -123,7 +143,12 @@ class CallDriver {
 
  private:
   friend class UnaryCalls;
+  // The driver's queue, its threads started.
+  grpc::CompletionQueue& queue();
+
   std::unique_ptr<UnaryCalls::Queue> queue_;
+  const std::size_t threads_wanted_;
+  std::once_flag started_;
   std::vector<std::thread> threads_;
 };
 
@@ -136,11 +161,10 @@ grpc::Status unary_call(CallChannel& channel, const std::string& path, const goo
                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // A unary call that does not block: `done` runs exactly once with the call's status (as
-// unary_call would return it) and `response`, decoded when the status is OK. It runs on a
-// thread of a process-wide CallDriver (whose threads poll the connections themselves, so an
-// answer is not handed from thread to thread), or on the calling thread when the call cannot
-// start, so it must not block. The call fails with DEADLINE_EXCEEDED once `timeout` has
-// passed. The channel must stay alive until `done` has run.
+// unary_call would return it) and `response`, decoded when the status is OK. It runs where
+// the answer of a set over a process-wide CallDriver is taken (UnaryCalls::then), or on the
+// calling thread when the call cannot start, so it must not block. The call fails with DEADLINE_EXCEEDED once `timeout`
+// has passed. The channel must stay alive until `done` has run.
 using UnaryCallback = std::function<void(grpc::Status, std::unique_ptr<google::protobuf::Message>)>;
 void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                       std::unique_ptr<google::protobuf::Message> response, const MessageLimits& limits,

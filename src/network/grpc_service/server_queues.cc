@@ -30,10 +30,6 @@ struct ServerQueues::Request final : QueueTag {
   }
 };
 
-std::size_t ServerQueues::default_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
-}
-
 ServerQueues::ServerQueues(grpc::ServerBuilder& builder, Dispatcher& dispatcher, std::size_t threads)
     : dispatcher_(dispatcher) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) queues_.push_back(builder.AddCompletionQueue());
@@ -48,11 +44,15 @@ void ServerQueues::start() {
   for (auto& queue : queues_) {
     threads_.emplace_back([&queue = *queue] {
       util::name_this_thread("rpc-queue");
+      QueueOffer::read_by_this_thread(queue);
       void* tag = nullptr;
       bool ok = false;
       while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->complete(ok);
     });
   }
+  std::vector<grpc::CompletionQueue*> lent;
+  for (auto& queue : queues_) lent.push_back(queue.get());
+  offer_ = std::make_unique<QueueOffer>(lent);
 }
 
 void ServerQueues::request(grpc::ServerCompletionQueue& queue) {
@@ -87,6 +87,7 @@ void ServerQueues::wait_for_calls() {
 void ServerQueues::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (offer_) offer_->withdraw();
   for (auto& queue : queues_) queue->Shutdown();
   if (threads_.empty()) {
     // Never started: what the queues hold is taken here, as gRPC requires before they go.

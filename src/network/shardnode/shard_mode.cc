@@ -162,7 +162,6 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
     return fail(fmt::format("invalid META_SERVER {}: {}", text::debug_str(mode.meta_server), connected.error()));
   }
   if (auto created = create_data_dir(options.data_dir); !created) return std::unexpected(created.error());
-  connected->subscription->start();
   const std::shared_ptr<metadata_client::MetadataClient> client = connected->client;
   engine::shard::ShardEngineOptions engine_options;
   engine_options.merge_operators = engine::version::client_merge_operators();
@@ -188,6 +187,9 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   LOG_INFO("ShardEngine gRPC server listening on {}", mode.data_listen.to_string());
   auto data_running = bind_server(data_server, mode.data_listen, "data-plane server (port of DATA_ADDR)", limits);
   if (!data_running) return std::unexpected(data_running.error());
+  // Started once the servers run, so that its stream completes on a server's queue thread
+  // instead of keeping a thread of its own in gRPC's polling (lent_queues.h).
+  connected->subscription->start();
 
   std::optional<NodeStatsReporter> reporter;
   if (start_engine(*engine, std::move(events),
