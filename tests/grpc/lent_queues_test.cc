@@ -170,7 +170,7 @@ TEST(LentQueues, AServerThatStopsCancelsTheCallsOnItsQueueAndCallsGoOnWithout) {
   EXPECT_TRUE(plain->ping(PingRequest()).has_value());
 }
 
-// A borrower that, asked to cancel, has its own thread return the loan.
+// A borrower that records being asked to cancel.
 struct FakeBorrower final : QueueBorrower {
   std::promise<void> asked;
   void cancel() override { asked.set_value(); }
@@ -186,7 +186,6 @@ TEST(LentQueues, WithdrawingCancelsEachBorrowerAndWaitsForItsLoan) {
 
   FakeBorrower borrower;
   std::promise<QueueLoan> lent;
-  std::promise<void> give_back;
   std::thread reader([&] {
     // The thread of the second queue gets its own queue, and none to wait on.
     QueueOffer::read_by_this_thread(*second);
@@ -199,13 +198,16 @@ TEST(LentQueues, WithdrawingCancelsEachBorrowerAndWaitsForItsLoan) {
   QueueLoan loan = lent.get_future().get();
   reader.join();
 
-  std::thread returner([&] {
-    borrower.asked.get_future().wait();
-    loan.reset();
+  std::atomic<bool> withdrawn = false;
+  std::thread withdrawing([&] {
+    offer.withdraw();
+    withdrawn = true;
   });
-  offer.withdraw();  // returns only once the loan is back
-  EXPECT_FALSE(loan);
-  returner.join();
+  borrower.asked.get_future().wait();  // the borrower is cancelled...
+  EXPECT_FALSE(withdrawn);             // ...and its loan waited for
+  loan.reset();
+  withdrawing.join();
+  EXPECT_TRUE(withdrawn);
 
   // Nothing of a withdrawn offer is lent again.
   for (int i = 0; i < 8; ++i) {

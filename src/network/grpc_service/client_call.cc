@@ -13,7 +13,6 @@
 
 #include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/message_frames.h"
-#include "network/grpc_service/operation_order.h"
 #include "network/grpc_service/server_reactor.h"
 #include "util/thread_name.h"
 
@@ -88,22 +87,13 @@ struct UnaryCalls::Queue {
 // the answer's end (gRPC hands out the status only once every message was read).
 struct UnaryCalls::Call {
   enum Step { kWrite, kRead, kFinish };
-  // An operation's completion-queue tag, armed when the operation starts and taken with its
-  // completion (operation_order.h) by whichever thread reads the queue.
+  // An operation's completion-queue tag, armed when the operation starts and taken by
+  // whichever thread reads the queue.
   struct Tag final : QueueTag {
     Tag(Call* call, Step step) : call(call), step(step) {}
     Call* call;
     Step step;
-    OperationOrder order;
-
-    void* arm() {
-      order.started();
-      return static_cast<QueueTag*>(this);
-    }
-    void complete(bool ok) override {
-      order.taken();
-      call->set->take(call, step, ok);
-    }
+    void complete(bool ok) override { call->set->take(call, step, ok); }
   };
 
   UnaryCalls* set = nullptr;
@@ -212,7 +202,7 @@ void UnaryCalls::drive(bool cancel) {
       void* tag = nullptr;
       bool ok = false;
       queue_->queue.Next(&tag, &ok);
-      static_cast<QueueTag*>(tag)->complete(ok);
+      static_cast<QueueTag*>(tag)->take(ok);
     }
   } else {
     // A lent queue's thread takes the completions (take), or no call started.
@@ -282,7 +272,7 @@ grpc::CompletionQueue& CallDriver::queue() {
         util::name_this_thread("rpc-driver");
         void* tag = nullptr;
         bool ok = false;
-        while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->complete(ok);
+        while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->take(ok);
       });
     }
   });
@@ -418,7 +408,7 @@ class StreamCall final : private QueueBorrower {
   void* tag(Op op) {
     tags_[op].call = this;
     tags_[op].op = op;
-    return static_cast<QueueTag*>(&tags_[op]);
+    return tags_[op].arm();
   }
   void start(Op op) {
     std::lock_guard lock(mutex_);
@@ -446,7 +436,7 @@ class StreamCall final : private QueueBorrower {
         void* tag = nullptr;
         bool ok = false;
         own_queue_->Next(&tag, &ok);
-        static_cast<QueueTag*>(tag)->complete(ok);
+        static_cast<QueueTag*>(tag)->take(ok);
       }
       return;
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "network/grpc_service/dispatcher.h"
-#include "network/grpc_service/operation_order.h"
 #include "util/thread_name.h"
 
 namespace zududor::network::grpc_service {
@@ -21,10 +20,8 @@ struct ServerQueues::Request final : QueueTag {
   ServerQueues* queues = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
   std::unique_ptr<AcceptedCall> call;
-  OperationOrder order;
 
   void complete(bool ok) override {
-    order.taken();
     if (ok) queues->taken(std::move(call), *queue);
     delete this;
   }
@@ -47,7 +44,7 @@ void ServerQueues::start() {
       QueueOffer::read_by_this_thread(queue);
       void* tag = nullptr;
       bool ok = false;
-      while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->complete(ok);
+      while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->take(ok);
     });
   }
   std::vector<grpc::CompletionQueue*> lent;
@@ -61,8 +58,8 @@ void ServerQueues::request(grpc::ServerCompletionQueue& queue) {
   request->queue = &queue;
   Ends& ends = *this;
   request->call = std::make_unique<AcceptedCall>(ends);
-  request->order.started();
-  dispatcher_.service().RequestCall(&request->call->context(), &request->call->stream(), &queue, &queue, request);
+  dispatcher_.service().RequestCall(&request->call->context(), &request->call->stream(), &queue, &queue,
+                                    request->arm());
 }
 
 void ServerQueues::taken(std::unique_ptr<AcceptedCall> call, grpc::ServerCompletionQueue& queue) {
@@ -94,7 +91,7 @@ void ServerQueues::stop() {
     for (auto& queue : queues_) {
       void* tag = nullptr;
       bool ok = false;
-      while (queue->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->complete(ok);
+      while (queue->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->take(ok);
     }
   }
   for (auto& thread : threads_) thread.join();

@@ -23,14 +23,28 @@
 
 namespace zududor::network::grpc_service {
 
-// A tag on a server's completion queue: the queue's thread calls complete() with the
-// outcome of the operation it stands for.
+// A tag on a completion queue: the thread that takes it off the queue calls take() with the
+// outcome of the operation it stands for, which runs complete(). The order gRPC gives between
+// the operation's start (arm) and its completion is made visible first (operation_order.h),
+// before the tag's own members, its virtual table among them, are read.
 class QueueTag {
  public:
-  virtual void complete(bool ok) = 0;
+  // The tag to hand to gRPC with an operation started now.
+  void* arm() {
+    order_.started();
+    return this;
+  }
+  void take(bool ok) {
+    order_.taken();
+    complete(ok);
+  }
 
  protected:
   ~QueueTag() = default;
+
+ private:
+  virtual void complete(bool ok) = 0;
+  OperationOrder order_;
 };
 
 class ServerReactor;
@@ -58,20 +72,11 @@ class AcceptedCall {
  private:
   friend class ServerReactor;
   enum Op { kRead, kSend, kFinish, kDone, kOps };
-  // An operation's tag, armed when the operation starts and taken with its completion
-  // (operation_order.h).
+  // An operation's tag, armed when the operation starts.
   struct Tag final : QueueTag {
     AcceptedCall* call = nullptr;
     Op op = kRead;
-    OperationOrder order;
-    void* arm() {
-      order.started();
-      return this;
-    }
-    void complete(bool ok) override {
-      order.taken();
-      call->completed(op, ok);
-    }
+    void complete(bool ok) override { call->completed(op, ok); }
   };
 
   void completed(Op op, bool ok);
