@@ -198,12 +198,7 @@ void UnaryCalls::drive(bool cancel) {
   waited_ = true;
   if (cancel) this->cancel();
   if (queue_) {
-    while (pending_ > 0) {
-      void* tag = nullptr;
-      bool ok = false;
-      queue_->queue.Next(&tag, &ok);
-      static_cast<QueueTag*>(tag)->take(ok);
-    }
+    while (pending_ > 0) take_next(queue_->queue);
   } else {
     // A lent queue's thread takes the completions (take), or no call started.
     std::unique_lock lock(mutex_);
@@ -270,9 +265,8 @@ grpc::CompletionQueue& CallDriver::queue() {
     for (std::size_t i = 0; i < threads_wanted_; ++i) {
       threads_.emplace_back([&queue = queue_->queue] {
         util::name_this_thread("rpc-driver");
-        void* tag = nullptr;
-        bool ok = false;
-        while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->take(ok);
+        while (take_next(queue)) {
+        }
       });
     }
   });
@@ -432,12 +426,7 @@ class StreamCall final : private QueueBorrower {
   template <class Ready>
   void wait_until(Ready ready) {
     if (own_queue_) {
-      while (!ready()) {
-        void* tag = nullptr;
-        bool ok = false;
-        own_queue_->Next(&tag, &ok);
-        static_cast<QueueTag*>(tag)->take(ok);
-      }
+      while (!ready()) take_next(*own_queue_);
       return;
     }
     std::unique_lock lock(mutex_);

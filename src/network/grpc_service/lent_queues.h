@@ -19,7 +19,6 @@
 // one has returned its loan, so no operation is left on a queue that shuts down.
 #pragma once
 
-#include <cstddef>
 #include <span>
 #include <vector>
 

@@ -42,9 +42,8 @@ void ServerQueues::start() {
     threads_.emplace_back([&queue = *queue] {
       util::name_this_thread("rpc-queue");
       QueueOffer::read_by_this_thread(queue);
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->take(ok);
+      while (take_next(queue)) {
+      }
     });
   }
   std::vector<grpc::CompletionQueue*> lent;
@@ -89,9 +88,8 @@ void ServerQueues::stop() {
   if (threads_.empty()) {
     // Never started: what the queues hold is taken here, as gRPC requires before they go.
     for (auto& queue : queues_) {
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->take(ok);
+      while (take_next(*queue)) {
+      }
     }
   }
   for (auto& thread : threads_) thread.join();

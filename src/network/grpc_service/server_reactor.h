@@ -47,6 +47,16 @@ class QueueTag {
   OperationOrder order_;
 };
 
+// Waits for the next completion on `queue`, whose tags are all QueueTags, and takes it; false
+// once the queue is shut down and empty.
+inline bool take_next(grpc::CompletionQueue& queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!queue.Next(&tag, &ok)) return false;
+  static_cast<QueueTag*>(tag)->take(ok);
+  return true;
+}
+
 class ServerReactor;
 
 // One call of the server, from the moment it is requested from gRPC. Its queue and the
