@@ -4,6 +4,7 @@
 #include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
+#include "common/free_port.h"
 #include "common/loopback_client.h"
 #include "grpc_test_support.h"
 
@@ -62,6 +63,21 @@ TEST(ConfiguredServer, APortIsNotShared) {
   auto second = configured_server().start(address);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "cannot serve on " + address);
+}
+
+// A server with several addresses binds all of them or none: when one is taken, the start
+// fails naming it, and the addresses bound before it are free again.
+TEST(ConfiguredServer, BindsEveryAddressOrNone) {
+  auto taken = configured_server().start("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  const std::string held = "127.0.0.1:" + std::to_string((*taken)->port());
+  const std::string first = "127.0.0.1:" + std::to_string(test_support::free_port());
+  const std::vector<std::string> addresses{first, held};
+  auto refused = configured_server().start(addresses);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot serve on " + held);
+  auto again = configured_server().start(first);
+  EXPECT_TRUE(again.has_value()) << again.error();
 }
 
 // The server speaks HTTP/2 only: an HTTP/1.1 request gets no HTTP/1.1 answer.

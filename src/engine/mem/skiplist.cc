@@ -106,7 +106,11 @@ SkipList::Cursor SkipList::seek(std::string_view key, std::uint64_t tag) const {
   const Node* pred = head_;
   const Node* next = nullptr;
   for (int level = max_height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
-    for (next = pred->next(level); next != nullptr && node_before(next, key, tag); next = pred->next(level)) {
+    for (next = pred->next(level); next != nullptr; next = pred->next(level)) {
+      // The node after `next` is the one compared next when `next` sorts before the target:
+      // its cache line is fetched while `next`'s key is compared.
+      __builtin_prefetch(next->next(level));
+      if (!node_before(next, key, tag)) break;
       pred = next;
     }
   }

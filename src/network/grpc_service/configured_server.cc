@@ -66,13 +66,11 @@ void skip_lock_order_tracking() { absl::SetMutexDeadlockDetectionMode(absl::OnDe
 }  // namespace
 
 RunningServer::RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<ServerQueues> queues,
-                             std::unique_ptr<grpc::Server> server, std::unique_ptr<ConnectionAcceptor> acceptor,
-                             int port)
+                             std::unique_ptr<grpc::Server> server, std::vector<Listener> listeners)
     : dispatcher_(std::move(dispatcher)),
       queues_(std::move(queues)),
       server_(std::move(server)),
-      acceptor_(std::move(acceptor)),
-      port_(port) {}
+      listeners_(std::move(listeners)) {}
 
 RunningServer::~RunningServer() {
   shutdown();
@@ -81,7 +79,7 @@ RunningServer::~RunningServer() {
 }
 
 void RunningServer::shutdown(std::chrono::milliseconds grace) {
-  acceptor_->stop();
+  for (Listener& listener : listeners_) listener.acceptor->stop();
   server_->Shutdown(std::chrono::system_clock::now() + grace);
   queues_->wait_for_calls();
 }
@@ -93,18 +91,31 @@ ConfiguredServer::ConfiguredServer(Callers callers) : dispatcher_(std::make_uniq
   if (auto check = cluster_secret_check(); check && callers == Callers::Cluster) dispatcher_->require(*check);
 }
 
-std::expected<void, std::string> ConfiguredServer::add_service(const ServiceRoutes& service) {
+std::expected<void, std::string> ConfiguredServer::add_service(const ServiceRoutes& service,
+                                                               std::shared_ptr<ServiceGate> gate) {
   if (!dispatcher_) return std::unexpected(std::string("the server has already started"));
-  return dispatcher_->add(service);
+  return dispatcher_->add(service, std::move(gate));
 }
 
-std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::start(const std::string& address,
-                                                                                  const ServerLimits& limits) {
+std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::start(
+    std::span<const std::string> addresses, const ServerLimits& limits) {
   if (!dispatcher_) return std::unexpected(std::string("the server has already started"));
-  const auto listener = util::bind_tcp_listener(address, kListenBacklog);
-  if (!listener) return std::unexpected(fmt::format("cannot serve on {}", address));
-  const int port = util::listener_port(*listener);
-  auto connections = std::make_shared<ConnectionTable>(limits.max_connections);
+  std::vector<int> sockets;
+  auto close_all = [&] {
+    for (const int fd : sockets) ::close(fd);
+  };
+  for (const std::string& address : addresses) {
+    const auto listener = util::bind_tcp_listener(address, kListenBacklog);
+    if (!listener) {
+      close_all();
+      return std::unexpected(fmt::format("cannot serve on {}", address));
+    }
+    sockets.push_back(*listener);
+  }
+  ConnectionTables connections;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    connections.push_back(std::make_shared<ConnectionTable>(limits.max_connections));
+  }
   dispatcher_->limit_unbounded_requests(limits.max_request_bytes);
   dispatcher_->report_cancelled_calls(connections);
   grpc::ServerBuilder builder;
@@ -114,15 +125,21 @@ std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::sta
   auto queues = std::make_unique<ServerQueues>(builder, *dispatcher_);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr) {
-    ::close(*listener);
-    return std::unexpected(fmt::format("cannot serve on {}", address));
+    close_all();
+    return std::unexpected(fmt::format("cannot serve on {}", addresses.empty() ? "" : addresses.front()));
   }
   queues->start();
-  // The log names the listener by the port it got.
-  const std::string name = fmt::format("{}:{}", address.substr(0, address.rfind(':')), port);
-  auto acceptor = std::make_unique<ConnectionAcceptor>(*listener, *server, connections, name);
+  std::vector<RunningServer::Listener> listeners;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const int port = util::listener_port(sockets[i]);
+    // The log names the listener by the port it got.
+    const std::string& address = addresses[i];
+    const std::string name = fmt::format("{}:{}", address.substr(0, address.rfind(':')), port);
+    listeners.push_back(RunningServer::Listener{
+        std::make_unique<ConnectionAcceptor>(sockets[i], *server, connections[i], name), port});
+  }
   return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(queues), std::move(server),
-                                         std::move(acceptor), port);
+                                         std::move(listeners));
 }
 
 ConfiguredServer configured_server(Callers callers) { return ConfiguredServer(callers); }

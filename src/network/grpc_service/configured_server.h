@@ -7,6 +7,11 @@
 //   auto running = server.start("0.0.0.0:7379", limits);   // or an error text
 //   ... (*running)->shutdown(std::chrono::seconds(5));
 //
+// A server may listen on several addresses, each with a listener of its own (its own
+// connection cap); every address serves every service. One server per process keeps one
+// queue thread for all its calls (server_queues.h). A service added behind a ServiceGate can
+// be closed while the others go on (service_gate.h).
+//
 // Transport settings (as close as grpc++ offers; see the notes):
 // - HTTP/2 only; receive windows of 2 MiB per stream, without bandwidth-delay probing;
 // - keep-alive PINGs every 10 s with a 20 s acknowledgement timeout, also on idle
@@ -42,7 +47,9 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <grpcpp/server.h>
 
@@ -50,6 +57,7 @@
 #include "network/grpc_service/dispatcher.h"
 #include "network/grpc_service/server_limits.h"
 #include "network/grpc_service/server_queues.h"
+#include "network/grpc_service/service_gate.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
@@ -57,14 +65,25 @@ namespace zududor::network::grpc_service {
 // A server that has started; it stops when shut down or destroyed.
 class RunningServer {
  public:
+  // A listening address of the server: its acceptor and the port it bound.
+  struct Listener {
+    std::unique_ptr<ConnectionAcceptor> acceptor;
+    int port = 0;
+  };
+
   RunningServer(std::unique_ptr<Dispatcher> dispatcher, std::unique_ptr<ServerQueues> queues,
-                std::unique_ptr<grpc::Server> server, std::unique_ptr<ConnectionAcceptor> acceptor, int port);
+                std::unique_ptr<grpc::Server> server, std::vector<Listener> listeners);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 
-  // The bound port (the one chosen when the address asked for port 0).
-  int port() const { return port_; }
+  // The port bound for the `listener`th address given to start (the one chosen when the
+  // address asked for port 0).
+  int port(std::size_t listener = 0) const { return listeners_.at(listener).port; }
+
+  // Stops accepting connections on the `listener`th address; the connections it accepted
+  // stay the server's.
+  void stop_accepting(std::size_t listener) { listeners_.at(listener).acceptor->stop(); }
 
   // Stops accepting connections and calls and waits for the calls in progress; those still
   // running after `grace` are cancelled (their stop tokens fire), and it returns when every
@@ -78,8 +97,7 @@ class RunningServer {
   std::unique_ptr<Dispatcher> dispatcher_;  // outlives the server
   std::unique_ptr<ServerQueues> queues_;    // outlives the server; its threads stop before it goes
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<ConnectionAcceptor> acceptor_;  // stops before the server
-  int port_;
+  std::vector<Listener> listeners_;  // their acceptors stop before the server
 };
 
 // Who may call a server. A server for the cluster's own programs (every server of the storage
@@ -92,15 +110,20 @@ class ConfiguredServer {
  public:
   explicit ConfiguredServer(Callers callers = Callers::Cluster);
 
-  // Serves every method of `service` from now on; fails when one of its paths is served
-  // already.
-  std::expected<void, std::string> add_service(const ServiceRoutes& service);
+  // Serves every method of `service` from now on, behind `gate` when one is given; fails when
+  // one of its paths is served already.
+  std::expected<void, std::string> add_service(const ServiceRoutes& service,
+                                               std::shared_ptr<ServiceGate> gate = nullptr);
 
-  // Binds `address` ("host:port"; port 0 picks a free port) and starts serving the added
-  // services under `limits`. Fails with a text naming the address when it cannot be bound.
-  // Call it once.
-  std::expected<std::unique_ptr<RunningServer>, std::string> start(const std::string& address,
+  // Binds each of `addresses` ("host:port"; port 0 picks a free port) and starts serving the
+  // added services on all of them under `limits`. Fails with a text naming the first address
+  // that cannot be bound, binding none. Call it once.
+  std::expected<std::unique_ptr<RunningServer>, std::string> start(std::span<const std::string> addresses,
                                                                    const ServerLimits& limits = {});
+  std::expected<std::unique_ptr<RunningServer>, std::string> start(const std::string& address,
+                                                                   const ServerLimits& limits = {}) {
+    return start(std::span(&address, 1), limits);
+  }
 
  private:
   std::unique_ptr<Dispatcher> dispatcher_;

@@ -19,10 +19,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace zududor::network::grpc_service {
 
@@ -70,5 +72,8 @@ class ConnectionTable {
   Clock::time_point last_sweep_{};
   bool swept_ = false;
 };
+
+// The tables of a server's listeners, one each.
+using ConnectionTables = std::vector<std::shared_ptr<ConnectionTable>>;
 
 }  // namespace zududor::network::grpc_service

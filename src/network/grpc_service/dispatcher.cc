@@ -6,15 +6,15 @@
 
 namespace zududor::network::grpc_service {
 
-std::expected<void, std::string> Dispatcher::add(const ServiceRoutes& service) {
+std::expected<void, std::string> Dispatcher::add(const ServiceRoutes& service, std::shared_ptr<ServiceGate> gate) {
   for (const Route& route : service.routes()) {
     if (routes_.contains(route.path)) return std::unexpected(fmt::format("path {} is already served", route.path));
   }
-  for (const Route& route : service.routes()) routes_.emplace(route.path, route);
+  for (const Route& route : service.routes()) routes_.emplace(route.path, Served{route, gate});
   return {};
 }
 
-const Route* Dispatcher::find(std::string_view request_path) const {
+const Dispatcher::Served* Dispatcher::find(std::string_view request_path) const {
   std::string_view path = request_path.substr(0, request_path.find('?'));
   if (path.empty()) path = "/";
   const auto it = routes_.find(path);
@@ -22,24 +22,29 @@ const Route* Dispatcher::find(std::string_view request_path) const {
 }
 
 void Dispatcher::limit_unbounded_requests(std::uint64_t bytes) {
-  for (auto& [path, route] : routes_) {
-    if (route.limits.decoding_limit() == kNoLimit) route.limits.max_decoding = bytes;
+  for (auto& [path, served] : routes_) {
+    if (served.route.limits.decoding_limit() == kNoLimit) served.route.limits.max_decoding = bytes;
   }
 }
 
 void Dispatcher::route(std::unique_ptr<AcceptedCall> call) {
   if (secret_check_) {
     if (grpc::Status refused = secret_check_->admit(call->context().client_metadata()); !refused.ok()) {
-      start_refused_call(std::move(call), connections_.get(), std::move(refused));
+      start_refused_call(std::move(call), &connections_, std::move(refused));
       return;
     }
   }
-  const Route* route = find(call->context().method());
-  if (route == nullptr) {
-    start_refused_call(std::move(call), connections_.get(), grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  const Served* served = find(call->context().method());
+  if (served == nullptr) {
+    start_refused_call(std::move(call), &connections_, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
     return;
   }
-  start_call(std::move(call), *route, connections_.get());
+  if (served->gate && !served->gate->enter(*call)) {
+    start_refused_call(std::move(call), &connections_,
+                       grpc::Status(grpc::StatusCode::UNAVAILABLE, "the service is shutting down"));
+    return;
+  }
+  start_call(std::move(call), served->route, &connections_);
 }
 
 }  // namespace zududor::network::grpc_service

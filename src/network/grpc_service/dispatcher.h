@@ -8,7 +8,8 @@
 // HTTP method, the content type and the other headers play no part.
 //
 // A dispatcher that requires the cluster secret (cluster_secret.h) answers a call without it
-// with UNAUTHENTICATED, before routing and without reading the request.
+// with UNAUTHENTICATED, before routing and without reading the request. A call to a service
+// added behind a gate that is closed is answered UNAVAILABLE, also unread (service_gate.h).
 //
 // How a routed call is read, run and answered is described in server_call.h; the threads that
 // take the calls, in server_queues.h.
@@ -28,6 +29,7 @@
 #include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/connection_table.h"
 #include "network/grpc_service/server_reactor.h"
+#include "network/grpc_service/service_gate.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
@@ -37,17 +39,18 @@ class Dispatcher final {
   // The service the server registers; calls are requested from it (server_queues.h).
   grpc::AsyncGenericService& service() { return service_; }
 
-  // Adds every route of `service`; fails, adding nothing, when one of its paths is taken.
-  std::expected<void, std::string> add(const ServiceRoutes& service);
-
-  // The route serving a request path ("?" and what follows are ignored), or nullptr.
-  const Route* find(std::string_view request_path) const;
+  // Adds every route of `service`, behind `gate` when one is given; fails, adding nothing,
+  // when one of its paths is taken.
+  std::expected<void, std::string> add(const ServiceRoutes& service, std::shared_ptr<ServiceGate> gate = nullptr);
 
   // Holds every route that sets no decoding limit of its own to `bytes` per request message.
   void limit_unbounded_requests(std::uint64_t bytes);
 
-  // Reports every call that ends cancelled to `connections`. Set before serving.
-  void report_cancelled_calls(std::shared_ptr<ConnectionTable> connections) { connections_ = std::move(connections); }
+  // Reports every call that ends cancelled to the table of its connection's listener among
+  // `connections`. Set before serving.
+  void report_cancelled_calls(ConnectionTables connections) {
+    connections_ = std::move(connections);
+  }
 
   // Calls must carry the secret `check` admits. Before the server starts.
   void require(ClusterSecretCheck check) { secret_check_ = check; }
@@ -60,9 +63,16 @@ class Dispatcher final {
     using is_transparent = void;
     std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
   };
+  struct Served {
+    Route route;
+    std::shared_ptr<ServiceGate> gate;  // or none
+  };
+  // The route serving a request path ("?" and what follows are ignored), or nullptr.
+  const Served* find(std::string_view request_path) const;
+
   grpc::AsyncGenericService service_;
-  std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes_;
-  std::shared_ptr<ConnectionTable> connections_;
+  std::unordered_map<std::string, Served, PathHash, std::equal_to<>> routes_;
+  ConnectionTables connections_;
   std::optional<ClusterSecretCheck> secret_check_;
 };
 

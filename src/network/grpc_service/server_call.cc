@@ -52,15 +52,18 @@ class ServerCall;
 thread_local const ServerCall* invoking_call = nullptr;
 
 // Tells `connections` (when set) that the call of `context`, on the connection `peer`, ended
-// cancelled, if it did. gRPC names the connection of a call only until the call is
-// cancelled: `peer` is what it said when the call started.
-void report_if_cancelled(grpc::ServerContextBase& context, ConnectionTable* connections, std::string_view peer) {
-  if (connections != nullptr && context.IsCancelled()) connections->call_cancelled(peer);
+// cancelled, if it did; only the table of the listener that accepted the connection knows
+// it. gRPC names the connection of a call only until the call is cancelled: `peer` is what it
+// said when the call started.
+void report_if_cancelled(grpc::ServerContextBase& context, const ConnectionTables* connections,
+                         std::string_view peer) {
+  if (connections == nullptr || !context.IsCancelled()) return;
+  for (const auto& table : *connections) table->call_cancelled(peer);
 }
 
 class RefusedCall final : public ServerReactor {
  public:
-  RefusedCall(std::unique_ptr<AcceptedCall> call, ConnectionTable* connections, const grpc::Status& status)
+  RefusedCall(std::unique_ptr<AcceptedCall> call, const ConnectionTables* connections, const grpc::Status& status)
       : ServerReactor(std::move(call)),
         connections_(connections),
         peer_(connections != nullptr ? context().peer() : "") {
@@ -73,13 +76,13 @@ class RefusedCall final : public ServerReactor {
     delete this;
   }
 
-  ConnectionTable* const connections_;
+  const ConnectionTables* const connections_;
   const std::string peer_;
 };
 
 class ServerCall final : public ServerReactor, private StreamSink {
  public:
-  ServerCall(std::unique_ptr<AcceptedCall> call, const Route& route, ConnectionTable* connections)
+  ServerCall(std::unique_ptr<AcceptedCall> call, const Route& route, const ConnectionTables* connections)
       : ServerReactor(std::move(call)), route_(route), connections_(connections), peer_(context().peer()) {
     start_read(&incoming_);
   }
@@ -393,7 +396,7 @@ class ServerCall final : public ServerReactor, private StreamSink {
   }
 
   const Route route_;
-  ConnectionTable* const connections_;
+  const ConnectionTables* const connections_;
   const std::string peer_;
   std::stop_source stop_;
   std::atomic<bool> finished_{false};
@@ -432,11 +435,12 @@ class ServerCall final : public ServerReactor, private StreamSink {
 
 }  // namespace
 
-void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, ConnectionTable* connections) {
+void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, const ConnectionTables* connections) {
   new ServerCall(std::move(call), route, connections);  // frees itself once done
 }
 
-void start_refused_call(std::unique_ptr<AcceptedCall> call, ConnectionTable* connections, grpc::Status status) {
+void start_refused_call(std::unique_ptr<AcceptedCall> call, const ConnectionTables* connections,
+                        grpc::Status status) {
   new RefusedCall(std::move(call), connections, status);  // frees itself once done
 }
 

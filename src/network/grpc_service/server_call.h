@@ -26,7 +26,7 @@
 // 5. When the client cancels or the connection closes, the call's stop token fires at once;
 //    the call ends when the handler has returned (an asynchronous one: when its completion
 //    has been called or dropped). A call that ends cancelled, routed or not, is reported to
-//    the server's ConnectionTable (when there is one) by its connection's name.
+//    the ConnectionTables of the server's listeners (when there are) by its connection's name.
 #pragma once
 
 #include "network/grpc_service/connection_table.h"
@@ -38,11 +38,12 @@ namespace zududor::network::grpc_service {
 // A call served by `route`. The call takes its own copy of the route (and with it a reference
 // to the handler), so a route table may go away while calls still run.
 // `connections`, when set, must outlive the call.
-void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, ConnectionTable* connections);
+void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, const ConnectionTables* connections);
 
 // A call refused before it is routed (UNIMPLEMENTED with no message for a path no route
 // serves, or a call without the cluster secret): `status` alone answers it, the request
 // unread. `connections`, when set, must outlive the call.
-void start_refused_call(std::unique_ptr<AcceptedCall> call, ConnectionTable* connections, grpc::Status status);
+void start_refused_call(std::unique_ptr<AcceptedCall> call, const ConnectionTables* connections,
+                        grpc::Status status);
 
 }  // namespace zududor::network::grpc_service

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "network/grpc_service/service_gate.h"
+
 namespace zududor::network::grpc_service {
 
 AcceptedCall::AcceptedCall(Ends& ends) : ends_(ends) {
@@ -37,7 +39,8 @@ void AcceptedCall::completed(Op op, bool ok) {
 
 void AcceptedCall::release() {
   if (holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // on_done may free the reactor, and this call with it.
+  // The gate lets go of the call before on_done may free the reactor, and this call with it.
+  if (gate_ != nullptr) gate_->leave(*this);
   Ends& ends = ends_;
   reactor_->on_done();
   ends.call_ended();

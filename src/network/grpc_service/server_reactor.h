@@ -58,9 +58,11 @@ inline bool take_next(grpc::CompletionQueue& queue) {
 }
 
 class ServerReactor;
+class ServiceGate;
 
 // One call of the server, from the moment it is requested from gRPC. Its queue and the
-// counter of calls alive are the server's (server_queues.h).
+// counter of calls alive are the server's (server_queues.h); a call of a gated service also
+// leaves its gate when it ends (service_gate.h).
 class AcceptedCall {
  public:
   // Told of every call that ended (after its on_done).
@@ -81,6 +83,7 @@ class AcceptedCall {
 
  private:
   friend class ServerReactor;
+  friend class ServiceGate;
   enum Op { kRead, kSend, kFinish, kDone, kOps };
   // An operation's tag, armed when the operation starts.
   struct Tag final : QueueTag {
@@ -97,6 +100,7 @@ class AcceptedCall {
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
   ServerReactor* reactor_ = nullptr;
+  ServiceGate* gate_ = nullptr;  // the gate the call entered, if any
   Tag tags_[kOps];
   std::atomic<bool> sending_headers_{false};  // what the send in flight is
   // Operations started and not completed, one for the finish until it completed, and one for

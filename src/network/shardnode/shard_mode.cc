@@ -5,23 +5,25 @@
 // catalogue client and start its subscription; create the engine and open its node state (the
 // saved vector indexes and graphs, which live outside the shards, so the data plane never
 // serves before they are back); take the engine's receiver of catalogue operations (before
-// registering, so that no operation caused by the registration is missed); bind the shard Raft
-// server and the data-plane server (a bind failure ends the start before the node registers);
-// register, retrying with a delay of 500 ms doubling to at most 10 s; wait up to 10 s for the
-// catalogue's replica to show shards assigned to this node; open them in parallel, and mark
-// Normal those of the opened ones that the catalogue shows Recovering; open this node's member
-// of the agent group when the catalogue places it here; re-create the SpFreshLsm indexes the
-// catalogue places here that the node state lacks; start the engine's event loop and the
-// statistics reporter. A signal during start-up, held since it came, ends the waits at once and
-// goes straight to the stop.
+// registering, so that no operation caused by the registration is missed); bind the server of
+// the shard Raft service and the data plane on both their addresses (a bind failure ends the
+// start before the node registers); register, retrying with a delay of 500 ms doubling to at
+// most 10 s; wait up to 10 s for the catalogue's replica to show shards assigned to this node;
+// open them in parallel, and mark Normal those of the opened ones that the catalogue shows
+// Recovering; open this node's member of the agent group when the catalogue places it here;
+// re-create the SpFreshLsm indexes the catalogue places here that the node state lacks; start
+// the engine's event loop and the statistics reporter. A signal during start-up, held since it
+// came, ends the waits at once and goes straight to the stop.
 //
-// The stop: the data-plane server stops accepting and drains; the reporter and the event loop
-// stop (so that nothing reopens a shard); the shards are closed, each flushing its database,
-// then the agent group's member and the node state; then the Raft server and the catalogue
+// The stop: the data plane stops accepting and drains (its calls in progress end, later ones
+// are refused, UNAVAILABLE); the reporter and the event loop stop (so that nothing reopens a
+// shard); the shards are closed, each flushing its database, then the agent group's member
+// and the node state; then the server, and with it the Raft service, and the catalogue
 // subscription stop.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -170,24 +172,29 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   engine->load_vector_indexes();
   metadata::OpBroadcast::Receiver events = client->subscribe();
 
-  auto raft_server = grpc_service::configured_server();
-  if (auto added =
-          raft_server.add_service(shard_raft_service::GrpcShardRaftService::into_server(engine->raft_service()));
+  // One server answers the shard Raft service on RAFT_ADDR and the data plane on DATA_ADDR's
+  // port: every call of the node is read on its one queue thread (server_queues.h), which
+  // also reads the node's own calls to the other members, with no hand-over between two such
+  // threads. The data plane is gated, so that it drains on its own at the stop.
+  auto server = grpc_service::configured_server();
+  if (auto added = server.add_service(shard_raft_service::GrpcShardRaftService::into_server(engine->raft_service()));
       !added) {
     return fail(added.error());
   }
-  LOG_INFO("ShardEngine Raft gRPC server listening on {}", mode.raft_listen.to_string());
-  auto raft_running = bind_server(raft_server, mode.raft_listen, "shard Raft server (RAFT_ADDR)", limits);
-  if (!raft_running) return std::unexpected(raft_running.error());
-
-  auto data_server = grpc_service::configured_server();
-  if (auto added = data_server.add_service(service::GrpcShardKvService::into_server(engine)); !added) {
+  const auto data_plane = std::make_shared<grpc_service::ServiceGate>();
+  if (auto added = server.add_service(service::GrpcShardKvService::into_server(engine), data_plane); !added) {
     return fail(added.error());
   }
+  LOG_INFO("ShardEngine Raft gRPC server listening on {}", mode.raft_listen.to_string());
   LOG_INFO("ShardEngine gRPC server listening on {}", mode.data_listen.to_string());
-  auto data_running = bind_server(data_server, mode.data_listen, "data-plane server (port of DATA_ADDR)", limits);
-  if (!data_running) return std::unexpected(data_running.error());
-  // Started once the servers run, so that its stream completes on a server's queue thread
+  const std::array<ListenAddress, 2> listens{
+      ListenAddress{mode.raft_listen, "shard Raft server (RAFT_ADDR)"},
+      ListenAddress{mode.data_listen, "data-plane server (port of DATA_ADDR)"},
+  };
+  constexpr std::size_t kDataListener = 1;
+  auto running = bind_server(server, listens, limits);
+  if (!running) return std::unexpected(running.error());
+  // Started once the server runs, so that its stream completes on the server's queue thread
   // instead of keeping a thread of its own in gRPC's polling (lent_queues.h).
   connected->subscription->start();
 
@@ -204,11 +211,12 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   }
 
   util::drain_or_exit(signals, [&] {
-    (*data_running)->shutdown(drain_deadline);
+    (*running)->stop_accepting(kDataListener);
+    data_plane->close(drain_deadline);
     if (reporter) reporter->stop();
     LOG_INFO("Shutdown signal received, closing shards…");
     engine->shutdown();
-    (*raft_running)->shutdown(drain_deadline);
+    (*running)->shutdown(drain_deadline);
     connected->subscription.reset();
   });
   LOG_INFO("shardnode shut down cleanly.");
