@@ -135,8 +135,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::sta
     // The log names the listener by the port it got.
     const std::string& address = addresses[i];
     const std::string name = fmt::format("{}:{}", address.substr(0, address.rfind(':')), port);
-    listeners.push_back(RunningServer::Listener{
-        std::make_unique<ConnectionAcceptor>(sockets[i], *server, connections[i], name), port});
+    listeners.push_back(
+        RunningServer::Listener{std::make_unique<ConnectionAcceptor>(sockets[i], *server, connections[i], name), port});
   }
   return std::make_unique<RunningServer>(std::move(dispatcher_), std::move(queues), std::move(server),
                                          std::move(listeners));

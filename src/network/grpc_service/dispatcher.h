@@ -48,9 +48,7 @@ class Dispatcher final {
 
   // Reports every call that ends cancelled to the table of its connection's listener among
   // `connections`. Set before serving.
-  void report_cancelled_calls(ConnectionTables connections) {
-    connections_ = std::move(connections);
-  }
+  void report_cancelled_calls(ConnectionTables connections) { connections_ = std::move(connections); }
 
   // Calls must carry the secret `check` admits. Before the server starts.
   void require(ClusterSecretCheck check) { secret_check_ = check; }

@@ -55,8 +55,7 @@ thread_local const ServerCall* invoking_call = nullptr;
 // cancelled, if it did; only the table of the listener that accepted the connection knows
 // it. gRPC names the connection of a call only until the call is cancelled: `peer` is what it
 // said when the call started.
-void report_if_cancelled(grpc::ServerContextBase& context, const ConnectionTables* connections,
-                         std::string_view peer) {
+void report_if_cancelled(grpc::ServerContextBase& context, const ConnectionTables* connections, std::string_view peer) {
   if (connections == nullptr || !context.IsCancelled()) return;
   for (const auto& table : *connections) table->call_cancelled(peer);
 }
@@ -439,8 +438,7 @@ void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, const Co
   new ServerCall(std::move(call), route, connections);  // frees itself once done
 }
 
-void start_refused_call(std::unique_ptr<AcceptedCall> call, const ConnectionTables* connections,
-                        grpc::Status status) {
+void start_refused_call(std::unique_ptr<AcceptedCall> call, const ConnectionTables* connections, grpc::Status status) {
   new RefusedCall(std::move(call), connections, status);  // frees itself once done
 }
 

@@ -43,7 +43,6 @@ void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, const Co
 // A call refused before it is routed (UNIMPLEMENTED with no message for a path no route
 // serves, or a call without the cluster secret): `status` alone answers it, the request
 // unread. `connections`, when set, must outlive the call.
-void start_refused_call(std::unique_ptr<AcceptedCall> call, const ConnectionTables* connections,
-                        grpc::Status status);
+void start_refused_call(std::unique_ptr<AcceptedCall> call, const ConnectionTables* connections, grpc::Status status);
 
 }  // namespace zududor::network::grpc_service
