@@ -149,6 +149,22 @@ TEST_F(LeaderHint, ALostLeaderIsFoundAmongTheReplicas) {
   EXPECT_EQ(leader.count("batch_write"), 3u);
 }
 
+// A node that is shutting down refuses the call before reading it: the call goes to the
+// shard's other replicas as if the node could not be reached, and the one that takes it leads
+// the shard for the next calls.
+TEST_F(LeaderHint, ANodeShuttingDownIsPassedOver) {
+  FakeNode& stopping = add_raft_node(1);
+  FakeNode& next = add_raft_node(2);
+  add_shard(10, "", "", 1, 3);
+  set_replicas(10, {1, 2});
+  stopping.set_script([](const Received&) { return grpc_service::service_shutting_down(); });
+  ASSERT_TRUE(put("a"));
+  EXPECT_EQ(next.stored(10, kUsersCf, "a"), "v");
+  ASSERT_TRUE(put("b"));
+  EXPECT_EQ(stopping.count("batch_write"), 1u) << "the second call went to the replica that took the first";
+  EXPECT_EQ(next.stored(10, kUsersCf, "b"), "v");
+}
+
 // A replica that knows no leader is passed over for the next one; the replica that takes the
 // call is the shard's leader for the next calls.
 TEST_F(LeaderHint, AReplicaThatKnowsNoLeaderIsPassedOver) {

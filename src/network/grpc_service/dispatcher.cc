@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "network/grpc_service/rpc_common.h"
 #include "network/grpc_service/server_call.h"
 
 namespace zududor::network::grpc_service {
@@ -40,8 +41,7 @@ void Dispatcher::route(std::unique_ptr<AcceptedCall> call) {
     return;
   }
   if (served->gate && !served->gate->enter(*call)) {
-    start_refused_call(std::move(call), &connections_,
-                       grpc::Status(grpc::StatusCode::UNAVAILABLE, "the service is shutting down"));
+    start_refused_call(std::move(call), &connections_, service_shutting_down());
     return;
   }
   start_call(std::move(call), served->route, &connections_);

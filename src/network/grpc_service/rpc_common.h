@@ -44,13 +44,17 @@ struct MessageLimits {
 grpc::Status decoded_too_large(std::uint64_t found, std::uint64_t limit);
 // OUT_OF_RANGE "Error, encoded message length too large: found {} bytes, the limit is: {} bytes".
 grpc::Status encoded_too_large(std::uint64_t found, std::uint64_t limit);
+// UNAVAILABLE "the service is shutting down": a server's answer, before it read the request,
+// to a call of a service it has stopped serving (service_gate.h).
+grpc::Status service_shutting_down();
 
 // Whether a failed call never reached its server, so that the server did nothing with it and
 // it may be sent elsewhere: the channel refused it before sending (UNKNOWN "Service was not
-// ready: ..."), or its connection could not be made (UNAVAILABLE, which gRPC tells apart from
+// ready: ..."), its connection could not be made (UNAVAILABLE, which gRPC tells apart from
 // a connection lost under a call only by its text: "failed to connect", "Connection
-// refused"). A call whose connection broke after it was sent is not one of these: the server
-// may have done it.
+// refused"), or the server refused it unread while shutting down (service_shutting_down). A
+// call whose connection broke after it was sent is not one of these: the server may have
+// done it.
 bool never_sent(const grpc::Status& status);
 
 // A status as the system's messages quote it: "status: Unavailable, message: \"...\"" (the
