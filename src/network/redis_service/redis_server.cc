@@ -166,21 +166,19 @@ struct RedisServer::Impl {
 
   // Runs `batch` when it is one run of plain SETs or GETs (is_plain_run), the commonest batch
   // of a busy endpoint: the run joins the coalescer's next group and the coroutine waits
-  // without holding a thread. It resumes on the thread that finished the group (a thread of
-  // the KvOps, or of the blocking executor), which writes the replies at once (no hand-over to
-  // an I/O thread per reply; the group's call slot already serves the next group then). A
-  // group that ends before the run has been handed over (no call could start) resumes it
-  // through the I/O thread instead, never inside its own start. `failed` is set when the group
-  // ended with an exception. As in run_blocking, a work guard keeps the I/O thread alive.
+  // without holding a thread. It resumes on the connection's I/O thread, which writes the
+  // replies and reads the next commands. The thread that finishes a group is the one that
+  // read its last cluster answer, in the gateway its one gRPC queue thread, which every call of
+  // the process needs: writing every connection's replies there made that thread the limit of
+  // a busy endpoint while the I/O threads idled. `failed` is set when the group ended with an
+  // exception. A work guard keeps the I/O thread alive until the resumption is queued there.
   asio::awaitable<void> run_plain(asio::io_context& context, std::span<const ReadItem> batch, std::string& out,
                                   bool& failed) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
-          auto guard = asio::make_work_guard(context);
-          auto starting = std::make_shared<std::atomic<bool>>(true);
           start_plain_run(batch, env,
-                          [&out, &failed, &context, starting, guard = std::move(guard), handler = std::move(handler)](
-                              std::string replies, std::exception_ptr error) mutable {
+                          [&out, &failed, &context, guard = asio::make_work_guard(context),
+                           handler = std::move(handler)](std::string replies, std::exception_ptr error) mutable {
                             if (error) {
                               failed = true;
                               try {
@@ -193,14 +191,9 @@ struct RedisServer::Impl {
                             } else {
                               out = std::move(replies);
                             }
-                            if (starting->load()) {
-                              asio::post(context, std::move(handler));
-                            } else {
-                              std::move(handler)();
-                            }
+                            asio::post(context, std::move(handler));
                             guard.reset();
                           });
-          starting->store(false);
         },
         asio::use_awaitable);
   }

@@ -9,9 +9,8 @@
 // never block on the cluster. A batch that is one run of plain SETs or
 // plain GETs holds no thread while it waits: it joins the server's Coalescer, whose groups'
 // cluster calls start without blocking when the KvOps can (the gateway's can; otherwise the
-// groups run on the blocking-work executor), and the coroutine resumes on the thread that
-// finished its group, which writes the replies and tries the next read; the coroutine goes
-// back to its I/O thread at its next wait.
+// groups run on the blocking-work executor), and the coroutine resumes on its I/O thread
+// once its group has finished.
 //
 // Order and pipelining: a connection takes every complete command already received, runs
 // them in arrival order (runs of plain SETs and GETs share their cluster calls with each
