@@ -28,7 +28,7 @@ class ServiceGate {
 
   // Refuses every later call, waits up to `grace` for the admitted calls to end, cancels those
   // still running (their stop tokens fire) and returns once every one has ended. Never call
-  // it from a handler of the gated service. Idempotent.
+  // it from a handler or a server's queue thread, which the calls need to end. Idempotent.
   void close(std::chrono::milliseconds grace);
 
  private:
