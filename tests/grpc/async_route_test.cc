@@ -17,16 +17,11 @@
 namespace zududor::network::grpc_service {
 namespace {
 
+using testing::pong;
 using testing::raw_call;
 using testing::RawOutcome;
 
 constexpr const char* kPath = "/test.Async/Ping";
-
-PingResponse pong(std::string text) {
-  PingResponse response;
-  response.set_message(std::move(text));
-  return response;
-}
 
 // The operation of the test service: runs the script set last with the call's completion.
 // The script is set and read under a lock: the test sets it between calls, ordered with the

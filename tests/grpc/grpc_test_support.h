@@ -189,6 +189,13 @@ struct AllServices {
   }
 };
 
+// A Ping answer carrying `text`.
+inline PingResponse pong(std::string text) {
+  PingResponse response;
+  response.set_message(std::move(text));
+  return response;
+}
+
 // The outcome of a raw call.
 struct RawOutcome {
   grpc::Status status;

@@ -18,17 +18,12 @@ namespace zududor::network::grpc_service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pong;
 using testing::raw_call;
 using testing::RawOutcome;
 
 constexpr const char* kGatedPath = "/test.Gated/Ping";
 constexpr const char* kOpenPath = "/test.Open/Ping";
-
-PingResponse pong(std::string text) {
-  PingResponse response;
-  response.set_message(std::move(text));
-  return response;
-}
 
 // Holds the completions of the calls it receives until the test takes them.
 class Parking {
