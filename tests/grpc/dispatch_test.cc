@@ -59,16 +59,19 @@ TEST_F(Dispatch, EveryMethodOfEveryServiceReachesItsOperation) {
       const auto* method = service->method(i);
       const std::string path = "/zududor." + std::string(name) + "/" + method->name();
       SCOPED_TRACE(path);
-      // A message frame of length 0 is a complete request with every field at its default.
+      // A message frame of length 0 is a complete request with every field at its default. A
+      // duplex method (AppendEntriesStream) hands each request to the operation of the unary
+      // method whose messages it carries, and answers each.
+      const bool duplex = method->client_streaming();
       const RawOutcome outcome = call(path, {""});
       EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
-      EXPECT_EQ(outcome.messages.size(), method->server_streaming() ? 0u : 1u);
+      EXPECT_EQ(outcome.messages.size(), method->server_streaming() && !duplex ? 0u : 1u);
       ASSERT_FALSE(fake->log.calls().empty());
-      EXPECT_EQ(fake->log.calls().back(), operation_of(method->name()));
+      EXPECT_EQ(fake->log.calls().back(), duplex ? "append_entries" : operation_of(method->name()));
       ++methods;
     }
   }
-  EXPECT_EQ(methods, 43 + 4 + 3 + 9 + 17);
+  EXPECT_EQ(methods, 43 + 5 + 4 + 9 + 17);
   EXPECT_EQ(services_.calls_everywhere(), static_cast<std::size_t>(methods));
 }
 
@@ -83,7 +86,8 @@ TEST_F(Dispatch, RoutesCarryTheMessagesOfTheProtocolDefinition) {
       ASSERT_NE(method, nullptr) << route.path;
       EXPECT_EQ(route.request_prototype->GetDescriptor(), method->input_type()) << route.path;
       EXPECT_EQ(route.response_type, method->output_type()) << route.path;
-      EXPECT_EQ(route.stream != nullptr, method->server_streaming()) << route.path;
+      EXPECT_EQ(route.duplex != nullptr, method->client_streaming()) << route.path;
+      EXPECT_EQ(route.stream != nullptr, method->server_streaming() && !method->client_streaming()) << route.path;
     }
   }
 }

@@ -15,11 +15,13 @@ const google::protobuf::ServiceDescriptor& service(const char* name) {
   return *found;
 }
 
+// The methods that stream their answers; those that stream their requests too are marked "<>".
 std::set<std::string> streaming_methods(const google::protobuf::ServiceDescriptor& s) {
   std::set<std::string> names;
   for (int i = 0; i < s.method_count(); ++i) {
-    EXPECT_FALSE(s.method(i)->client_streaming());
-    if (s.method(i)->server_streaming()) names.insert(s.method(i)->name());
+    const auto* method = s.method(i);
+    if (method->client_streaming()) EXPECT_TRUE(method->server_streaming()) << method->name();
+    if (method->server_streaming()) names.insert(method->name() + (method->client_streaming() ? "<>" : ""));
   }
   return names;
 }
@@ -27,14 +29,15 @@ std::set<std::string> streaming_methods(const google::protobuf::ServiceDescripto
 TEST(ServiceInventory, MethodCountsAndStreams) {
   EXPECT_EQ(testing::proto_file().package(), "zududor");
   EXPECT_EQ(service("ZududOr").method_count(), 43);
-  EXPECT_EQ(service("RaftService").method_count(), 4);
-  EXPECT_EQ(service("MetadataRaftService").method_count(), 3);
+  EXPECT_EQ(service("RaftService").method_count(), 5);
+  EXPECT_EQ(service("MetadataRaftService").method_count(), 4);
   EXPECT_EQ(service("Cartograph").method_count(), 9);
   EXPECT_EQ(service("AgentStateService").method_count(), 17);
   EXPECT_EQ(streaming_methods(service("ZududOr")), std::set<std::string>{"AgentSubscribeWrites"});
   EXPECT_EQ(streaming_methods(service("Cartograph")), std::set<std::string>{"SubscribeShardEvents"});
   EXPECT_EQ(streaming_methods(service("AgentStateService")), std::set<std::string>{"WatchPrefix"});
-  EXPECT_TRUE(streaming_methods(service("RaftService")).empty());
+  EXPECT_EQ(streaming_methods(service("RaftService")), std::set<std::string>{"AppendEntriesStream<>"});
+  EXPECT_EQ(streaming_methods(service("MetadataRaftService")), std::set<std::string>{"AppendEntriesStream<>"});
   EXPECT_EQ(service("ZududOr").full_name(), "zududor.ZududOr");
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "db/db_test_util.h"
@@ -271,6 +274,188 @@ TEST(RaftOverGrpcTest, AGroupReachesEachPeerOverOneConnectionOfItsOwn) {
 
 // A peer that takes a request but never answers (its core is not running) costs the caller
 // no more than the deadline; an AppendEntries over the usual 4 MiB receive limit goes through.
+// Holds every AppendEntries carrying entries until the test answers it (heartbeats are
+// accepted at once); an answer's term is its request's prev_log_index, so each caller can tell
+// whose answer it got.
+class HeldAppends final : public network::grpc_service::RaftHandler {
+ public:
+  using Completion = network::grpc_service::UnaryCompletion<AppendEntriesResponse>;
+
+  void request_vote(network::grpc_service::CallContext&, const RequestVoteRequest&,
+                    network::grpc_service::UnaryCompletion<RequestVoteResponse> done) override {
+    done(RequestVoteResponse());
+  }
+  void append_entries(network::grpc_service::CallContext& call, const AppendEntriesRequest& request,
+                      Completion done) override {
+    if (request.entries().empty()) {
+      AppendEntriesResponse response;
+      response.set_success(true);
+      return done(std::move(response));
+    }
+    std::lock_guard lock(mutex_);
+    held_.emplace(request.prev_log_index(), std::move(done));
+    calls_.insert(&call);
+    arrived_.notify_all();
+  }
+  void install_snapshot(network::grpc_service::CallContext&, const InstallSnapshotRequest&,
+                        network::grpc_service::UnaryCompletion<InstallSnapshotResponse> done) override {
+    done(InstallSnapshotResponse());
+  }
+
+  // Waits until `count` requests are held; the calls they came on.
+  std::size_t wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return held_.size() >= count; });
+    return std::exchange(calls_, {}).size();
+  }
+  // Answers the request sent after `prev_log_index`: accepted, or refused with `failure`.
+  void answer(std::uint64_t prev_log_index, std::optional<grpc::Status> failure = std::nullopt) {
+    std::optional<Completion> done;
+    {
+      std::lock_guard lock(mutex_);
+      auto held = held_.extract(prev_log_index);
+      ASSERT_FALSE(held.empty()) << "no request after " << prev_log_index;
+      done.emplace(std::move(held.mapped()));
+    }
+    if (failure) return (*done)(std::unexpected(*failure));
+    AppendEntriesResponse response;
+    response.set_term(prev_log_index);
+    response.set_success(true);
+    (*done)(std::move(response));
+  }
+  // Drops every request still held: each is answered "handler dropped the call".
+  void drop_all() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<std::uint64_t, Completion> held_;
+  std::set<const network::grpc_service::CallContext*> calls_;
+};
+
+using AppendOutcome = std::expected<AppendEntriesResp, std::string>;
+
+// Sends an AppendEntries carrying one entry after `prev_log_index`; the outcome comes later.
+std::future<AppendOutcome> send_entry(RaftTransport& transport, std::uint64_t prev_log_index) {
+  auto promise = std::make_shared<std::promise<AppendOutcome>>();
+  auto future = promise->get_future();
+  AppendEntriesReq request{{LogEntry{"x", 1, prev_log_index + 1}}, 1, 1, prev_log_index, 1, 0};
+  transport.append_entries(2, request, [promise](AppendOutcome outcome) { promise->set_value(std::move(outcome)); });
+  return future;
+}
+
+AppendOutcome send_heartbeat(RaftTransport& transport) {
+  std::promise<AppendOutcome> outcome;
+  transport.append_entries(2, AppendEntriesReq{{}, 1, 1, 0, 0, 0},
+                           [&](AppendOutcome answer) { outcome.set_value(std::move(answer)); });
+  return outcome.get_future().get();
+}
+
+// Appends carrying entries share one stream call to the peer, and each answer reaches the
+// request it answers whatever order the peer answers in.
+TEST(RaftOverGrpcTest, AppendsShareOneStreamAndAnswersFindTheirRequests) {
+  auto held = std::make_shared<HeldAppends>();
+  auto server = serve(network::grpc_service::RaftServiceServer(held));
+  RaftTransport transport(member_config(1, {1, server->port()}, 1));
+  std::vector<std::future<AppendOutcome>> outcomes;
+  for (std::uint64_t prev : {10, 11, 12}) outcomes.push_back(send_entry(transport, prev));
+  EXPECT_EQ(held->wait_for(3), 1u);  // three requests out at once, on one call
+  for (std::uint64_t prev : {12, 10, 11}) held->answer(prev);
+  for (std::uint64_t i = 0; i < outcomes.size(); ++i) {
+    const AppendOutcome outcome = outcomes[i].get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->success);
+    EXPECT_EQ(outcome->term, 10 + i);
+  }
+  EXPECT_TRUE(send_heartbeat(transport)) << "heartbeats stay unary calls";
+  // The stream stays open for the next requests.
+  auto later = send_entry(transport, 13);
+  EXPECT_EQ(held->wait_for(1), 1u);
+  held->answer(13);
+  EXPECT_TRUE(later.get());
+}
+
+// A peer that refuses the stream's path (a member without it) fails the request that tried
+// it; from then on the transport sends it unary AppendEntries.
+TEST(RaftOverGrpcTest, APeerWithoutTheStreamTakesUnaryAppends) {
+  auto recorder = std::make_shared<PeerRecorder>();
+  network::grpc_service::ServiceRoutes unary_only(network::grpc_service::RaftServiceServer::kServiceName,
+                                                  network::grpc_service::raft_server_limits());
+  unary_only.async_unary<&network::grpc_service::RaftHandler::append_entries>("AppendEntries", recorder);
+  auto server = serve(unary_only);
+  RaftTransport transport(member_config(1, {1, server->port()}, 1));
+  const AppendOutcome refused = send_entry(transport, 0).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "");  // UNIMPLEMENTED carries no message
+  EXPECT_TRUE(recorder->peers().empty());
+  for (std::uint64_t prev : {0, 1}) {
+    const AppendOutcome outcome = send_entry(transport, prev).get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->success);
+  }
+  EXPECT_EQ(recorder->peers().size(), 2u);
+}
+
+// The first failure the peer answers ends the stream: every request out on it fails with that
+// status, and the next request opens another stream.
+TEST(RaftOverGrpcTest, AFailedStreamFailsWhatIsOutAndTheNextAppendOpensAnother) {
+  auto held = std::make_shared<HeldAppends>();
+  auto server = serve(network::grpc_service::RaftServiceServer(held));
+  RaftTransport transport(member_config(1, {1, server->port()}, 1));
+  auto first = send_entry(transport, 1);
+  auto second = send_entry(transport, 2);
+  EXPECT_EQ(held->wait_for(2), 1u);
+  held->answer(1, grpc::Status(grpc::StatusCode::NOT_FOUND, "shard 1 not hosted on this node"));
+  held->answer(2);  // answered after the failure: it never goes out
+  for (auto* outcome : {&first, &second}) {
+    const AppendOutcome failed = outcome->get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "shard 1 not hosted on this node");
+  }
+  auto third = send_entry(transport, 3);
+  EXPECT_EQ(held->wait_for(1), 1u);
+  held->answer(3);
+  const AppendOutcome outcome = third.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->term, 3u);
+}
+
+// A request that gets no answer within the entries deadline ends its stream at the next
+// request to the peer (the heartbeats of every tick), and fails with the stream.
+TEST(RaftOverGrpcTest, AStreamOutPastTheEntriesDeadlineEnds) {
+  auto held = std::make_shared<HeldAppends>();
+  auto server = serve(network::grpc_service::RaftServiceServer(held));
+  RaftConfig config = member_config(1, {1, server->port()}, 1);
+  config.election_timeout_min_ms = 100;
+  config.election_timeout_max_ms = 200;  // an entries deadline of 1 s
+  RaftTransport transport(config);
+  const auto sent = std::chrono::steady_clock::now();
+  auto stalled = send_entry(transport, 1);
+  held->wait_for(1);
+  while (stalled.wait_for(50ms) != std::future_status::ready) ASSERT_TRUE(send_heartbeat(transport));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, transport.entries_deadline());
+  EXPECT_FALSE(stalled.get());
+  held->drop_all();
+}
+
+// A peer's stream never ends on its own: a server that stops cancels the streams to it at once
+// instead of waiting its whole grace for them.
+TEST(RaftOverGrpcTest, AStoppingServerEndsTheStreamsToItAtOnce) {
+  auto held = std::make_shared<HeldAppends>();
+  auto server = serve(network::grpc_service::RaftServiceServer(held));
+  RaftTransport transport(member_config(1, {1, server->port()}, 1));
+  auto answered = send_entry(transport, 1);
+  held->wait_for(1);
+  held->answer(1);
+  ASSERT_TRUE(answered.get());  // the stream is open, and idle
+  const auto stopping = std::chrono::steady_clock::now();
+  server->shutdown(std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(30));
+}
+
 TEST(RaftOverGrpcTest, DeadlinesAndLargeAppends) {
   auto registry = std::make_shared<GrpcShardRaftService>();
   auto server = serve(GrpcShardRaftService::into_server(registry));

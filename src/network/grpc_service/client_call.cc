@@ -18,17 +18,18 @@
 
 namespace zududor::network::grpc_service {
 
-namespace {
-
-void append(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
-  for (const auto& [name, value] : in) out.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-}
-
 grpc::Status refusal_status(const ChannelRefusal& refusal) {
   if (refusal.kind == ChannelRefusal::Kind::NotReady) {
     return {grpc::StatusCode::UNKNOWN, fmt::format("Service was not ready: {}", refusal.text)};
   }
   return {grpc::StatusCode::UNAVAILABLE, refusal.text};
+}
+
+namespace {
+
+void append(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+  for (const auto& [name, value] : in)
+    out.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 
 // The connection and the encoded request of a call about to start, or why it cannot.
@@ -301,6 +302,8 @@ CallDriver& shared_driver() {
 }
 
 }  // namespace
+
+grpc::CompletionQueue& shared_driver_queue() { return shared_driver().queue(); }
 
 void start_unary_call(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                       std::unique_ptr<google::protobuf::Message> response, const MessageLimits& limits,

@@ -143,6 +143,7 @@ class CallDriver {
 
  private:
   friend class UnaryCalls;
+  friend grpc::CompletionQueue& shared_driver_queue();
   // The driver's queue, its threads started.
   grpc::CompletionQueue& queue();
 
@@ -151,6 +152,14 @@ class CallDriver {
   std::once_flag started_;
   std::vector<std::thread> threads_;
 };
+
+// The queue of the driver of every start_unary_call and DuplexCall while no server runs, its
+// threads started; the callbacks they run must not block.
+grpc::CompletionQueue& shared_driver_queue();
+
+// The status of a call whose channel refused it: NotReady as UNKNOWN "Service was not ready:
+// {}", Unavailable as UNAVAILABLE.
+grpc::Status refusal_status(const ChannelRefusal& refusal);
 
 // One unary call (a UnaryCalls of one); the answer is decoded into `response`.
 // `request_metadata` goes out as request headers beside the standard ones; `timeout`, when

@@ -80,6 +80,7 @@ RunningServer::~RunningServer() {
 
 void RunningServer::shutdown(std::chrono::milliseconds grace) {
   for (Listener& listener : listeners_) listener.acceptor->stop();
+  dispatcher_->end_duplex_calls();  // they would hold the server for the whole grace
   server_->Shutdown(std::chrono::system_clock::now() + grace);
   queues_->wait_for_calls();
 }

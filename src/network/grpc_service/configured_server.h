@@ -87,7 +87,8 @@ class RunningServer {
 
   // Stops accepting connections and calls and waits for the calls in progress; those still
   // running after `grace` are cancelled (their stop tokens fire), and it returns when every
-  // handler has returned. Never call it from a handler.
+  // handler has returned. The calls of duplex routes, which end only when their clients end
+  // them, are cancelled first thing (dispatcher.h). Never call it from a handler.
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   // Blocks until the server has been shut down.

@@ -40,7 +40,8 @@ void Dispatcher::route(std::unique_ptr<AcceptedCall> call) {
     start_refused_call(std::move(call), &connections_, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
     return;
   }
-  if (served->gate && !served->gate->enter(*call)) {
+  const std::shared_ptr<ServiceGate>& gate = served->gate || !served->route.duplex ? served->gate : duplex_gate_;
+  if (gate && !gate->enter(*call)) {
     start_refused_call(std::move(call), &connections_, service_shutting_down());
     return;
   }

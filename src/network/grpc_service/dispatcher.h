@@ -11,10 +11,16 @@
 // with UNAUTHENTICATED, before routing and without reading the request. A call to a service
 // added behind a gate that is closed is answered UNAVAILABLE, also unread (service_gate.h).
 //
+// A call of a duplex route (an ungated one) runs until its client ends it, which a peer's
+// replication stream never does: such calls pass a gate of the dispatcher's own, which
+// end_duplex_calls closes at once, so that a server stopping does not wait its whole grace
+// for them.
+//
 // How a routed call is read, run and answered is described in server_call.h; the threads that
 // take the calls, in server_queues.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,6 +62,10 @@ class Dispatcher final {
   // Serves a call that arrived: routed, or refused as above.
   void route(std::unique_ptr<AcceptedCall> call);
 
+  // Cancels the calls of the duplex routes and refuses later ones; returns once every one
+  // has ended. Not from a server's queue thread.
+  void end_duplex_calls() { duplex_gate_->close(std::chrono::milliseconds(0)); }
+
  private:
   struct PathHash {
     using is_transparent = void;
@@ -72,6 +82,7 @@ class Dispatcher final {
   std::unordered_map<std::string, Served, PathHash, std::equal_to<>> routes_;
   ConnectionTables connections_;
   std::optional<ClusterSecretCheck> secret_check_;
+  const std::shared_ptr<ServiceGate> duplex_gate_ = std::make_shared<ServiceGate>();
 };
 
 }  // namespace zududor::network::grpc_service

@@ -1,5 +1,7 @@
 #include "network/grpc_service/raft_servers.h"
 
+#include "network/grpc_service/append_stream_call.h"
+
 namespace zududor::network::grpc_service {
 
 namespace {
@@ -9,6 +11,11 @@ void add_raft_routes(ServiceRoutes& service, const std::shared_ptr<RaftHandler>&
   service.async_unary<&RaftHandler::operation>(#Method, handler);
   ZUDUDOR_RAFT_METHODS(ZUDUDOR_ROUTE)
 #undef ZUDUDOR_ROUTE
+  service.duplex<AppendEntriesStreamRequest, AppendEntriesStreamResponse>(
+      "AppendEntriesStream",
+      [handler](std::unique_ptr<AcceptedCall> call, const MessageLimits& limits, const ConnectionTables* connections) {
+        serve_append_stream(std::move(call), handler, limits, connections);
+      });
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // nodes' data groups) and MetadataRaftServiceServer ("zududor.MetadataRaftService", the
 // catalogue group). Both carry RequestVote, AppendEntries and InstallSnapshot with the same
 // messages, and route them to a RaftHandler; RaftService also carries ReadIndex (a follower
-// asking its leader for a read index), which a handler may leave UNIMPLEMENTED.
+// asking its leader for a read index), which a handler may leave UNIMPLEMENTED. Both also
+// carry AppendEntriesStream, a leader's AppendEntries to one member on one long-lived call,
+// served with the handler's append_entries (append_stream_call.h).
 //
 // A handler implements one asynchronous operation per row of ZUDUDOR_RAFT_METHODS
 // (service_methods.h, service_routes.h):

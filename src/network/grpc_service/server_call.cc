@@ -21,6 +21,11 @@
 
 namespace zududor::network::grpc_service {
 
+void report_if_cancelled(grpc::ServerContextBase& context, const ConnectionTables* connections, std::string_view peer) {
+  if (connections == nullptr || !context.IsCancelled()) return;
+  for (const auto& table : *connections) table->call_cancelled(peer);
+}
+
 namespace {
 
 constexpr std::string_view kLogTarget = "zududor::network::grpc_service";
@@ -50,15 +55,6 @@ bool legal_header(std::string_view name, std::string_view value) {
 class ServerCall;
 // The asynchronous call whose operation this thread is running, if any.
 thread_local const ServerCall* invoking_call = nullptr;
-
-// Tells `connections` (when set) that the call of `context`, on the connection `peer`, ended
-// cancelled, if it did; only the table of the listener that accepted the connection knows
-// it. gRPC names the connection of a call only until the call is cancelled: `peer` is what it
-// said when the call started.
-void report_if_cancelled(grpc::ServerContextBase& context, const ConnectionTables* connections, std::string_view peer) {
-  if (connections == nullptr || !context.IsCancelled()) return;
-  for (const auto& table : *connections) table->call_cancelled(peer);
-}
 
 class RefusedCall final : public ServerReactor {
  public:
@@ -435,6 +431,7 @@ class ServerCall final : public ServerReactor, private StreamSink {
 }  // namespace
 
 void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, const ConnectionTables* connections) {
+  if (route.duplex) return route.duplex(std::move(call), route.limits, connections);
   new ServerCall(std::move(call), route, connections);  // frees itself once done
 }
 

@@ -29,16 +29,25 @@
 //    the ConnectionTables of the server's listeners (when there are) by its connection's name.
 #pragma once
 
+#include <string_view>
+
 #include "network/grpc_service/connection_table.h"
 #include "network/grpc_service/server_reactor.h"
 #include "network/grpc_service/service_routes.h"
 
 namespace zududor::network::grpc_service {
 
-// A call served by `route`. The call takes its own copy of the route (and with it a reference
-// to the handler), so a route table may go away while calls still run.
-// `connections`, when set, must outlive the call.
+// A call served by `route`; a duplex route takes the call over instead (service_routes.h), and
+// what is said above of reading and answering is then up to it. The call takes its own copy of
+// the route (and with it a reference to the handler), so a route table may go away while calls
+// still run. `connections`, when set, must outlive the call.
 void start_call(std::unique_ptr<AcceptedCall> call, const Route& route, const ConnectionTables* connections);
+
+// Tells `connections` (when set) that the call of `context`, on the connection `peer`, ended
+// cancelled, if it did; only the table of the listener that accepted the connection knows
+// it. gRPC names the connection of a call only until the call is cancelled: `peer` is what it
+// said when the call started.
+void report_if_cancelled(grpc::ServerContextBase& context, const ConnectionTables* connections, std::string_view peer);
 
 // A call refused before it is routed (UNIMPLEMENTED with no message for a path no route
 // serves, or a call without the cluster secret): `status` alone answers it, the request

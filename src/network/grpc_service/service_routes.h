@@ -17,6 +17,11 @@
 //                             UnaryCompletion<Response> done);
 // It suits operations that wait on something that already has a thread of its own (a Raft
 // core), where holding a pool thread would only add two thread switches to every call.
+// A duplex method (a stream each way) takes its call whole: its route builds the call's
+// reactor (server_reactor.h), which reads, answers and finishes the call itself:
+//   duplex:           void start(std::unique_ptr<AcceptedCall> call, const MessageLimits& limits,
+//                                const ConnectionTables* connections);
+// and reports the call to `connections` if it ends cancelled (report_if_cancelled, server_call.h).
 // The handler is shared with every call through the route; it must allow concurrent calls.
 #pragma once
 
@@ -30,6 +35,7 @@
 #include <grpcpp/support/status.h>
 
 #include "network/grpc_service/call_context.h"
+#include "network/grpc_service/connection_table.h"
 #include "network/grpc_service/rpc_common.h"
 #include "network/grpc_service/server_writer.h"
 #include "network/grpc_service/unary_completion.h"
@@ -42,9 +48,11 @@ using AsyncUnaryInvoker =
     std::function<void(CallContext&, const google::protobuf::Message&, AnyUnaryCompletion)>;
 using StreamInvoker =
     std::function<grpc::Status(CallContext&, const google::protobuf::Message&, StreamSink&)>;
+class AcceptedCall;
+using DuplexStarter = std::function<void(std::unique_ptr<AcceptedCall>, const MessageLimits&, const ConnectionTables*)>;
 
 // One method: its path, its messages, its limits and the operation that serves it (exactly
-// one of `unary`, `async_unary` and `stream` is set).
+// one of `unary`, `async_unary`, `stream` and `duplex` is set).
 struct Route {
   std::string path;
   MessageLimits limits;
@@ -53,6 +61,7 @@ struct Route {
   UnaryInvoker unary;
   StreamInvoker stream;
   AsyncUnaryInvoker async_unary;
+  DuplexStarter duplex = nullptr;
 };
 
 namespace detail {
@@ -130,6 +139,13 @@ class ServiceRoutes {
                               ((*target).*Op)(call, static_cast<const Req&>(request),
                                               UnaryCompletion<Resp>(std::move(done)));
                             }});
+  }
+
+  // Adds the duplex method `method`, whose calls `start` takes over.
+  template <class Request, class Response>
+  void duplex(std::string_view method, DuplexStarter start) {
+    routes_.push_back(Route{"/" + name_ + "/" + std::string(method), limits_, &Request::default_instance(),
+                            Response::descriptor(), nullptr, nullptr, nullptr, std::move(start)});
   }
 
   // Adds the server-streaming method `method` served by the operation Op of `handler`.
