@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <string_view>
+#include <string>
 #include <utility>
 
 #include "network/grpc_service/message_frames.h"
