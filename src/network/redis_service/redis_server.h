@@ -38,6 +38,7 @@
 //   server.stop();                                // or the destructor
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,7 @@
 #include "network/redis_service/dispatch.h"
 #include "network/redis_service/expiry.h"
 #include "network/service/kv_ops.h"
+#include "util/cpus.h"
 
 namespace zududor::network::redis_service {
 
@@ -64,7 +66,11 @@ struct RedisServerOptions {
   RespLimits limits;
   std::size_t max_clients = 4096;
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);  // zero: never
-  std::size_t io_threads = 2;
+  // Threads that own the connections: their reading, parsing and replies, and the start of
+  // the cluster calls of their commands. Half the CPUs the process may use, at least two; the
+  // other half is left to the gRPC queue thread that takes the cluster's answers, and to the
+  // rest of the host.
+  std::size_t io_threads = std::max<std::size_t>(2, util::usable_cpus() / 2);
   // Where commands that reach the cluster run; empty: util::BlockingPool::shared().
   BlockingExecutor blocking;
   // The wall clock of expiry times; empty: now_ms().
