@@ -28,14 +28,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+
+#include "util/cpus.h"
 
 namespace zududor::network::auth {
 
 // The bounds of a LoginThrottle, and its clock.
 struct LoginThrottleOptions {
-  std::size_t concurrent_checks = std::max(1u, std::thread::hardware_concurrency() / 2);
+  std::size_t concurrent_checks = std::max<std::size_t>(1, util::usable_cpus() / 2);
   std::size_t waiting_checks = 16;
   std::uint32_t free_failures = 5;
   std::chrono::milliseconds first_lockout{1000};
