@@ -14,9 +14,13 @@
 // - a real storage node in shard mode under a catalogue member (tests/e2e/shard_node.h): its
 //   shard engine, its Raft group with a synced WAL, its database; every path pays the node's
 //   own cost, as clients of a deployment do.
+// Puts also go straight to the node as the gateway sends them, a BatchWrite of one entry
+// (path direct-bw), so that what the node spends on that request is not taken for the
+// gateway's own cost.
 // Each run takes turns between the paths in blocks, after a warm-up, and prints p50, p90 and
-// p99 latency of each, the ratio gateway / direct and the ratio gateway / nginx (the goal: at
-// most 1.0, since nginx is a second hop that neither routes nor authenticates) at p50 and p99.
+// p99 latency of each, the ratio gateway / direct, the ratio gateway / nginx (the goal: at
+// most 1.0, since nginx is a second hop that neither routes nor authenticates) and, for puts,
+// direct-bw / direct, at p50 and p99.
 //
 // nginx runs with --nginx-workers worker processes (default 2), its configuration, pid file,
 // logs and temporary files in a temporary folder removed afterwards; --no-nginx measures the
@@ -136,11 +140,13 @@ struct Proxy {
 };
 
 // One way to the node: `routed` requests carry the shard's id and epoch (the node checks them);
-// the others are routed by the gateway.
+// the others are routed by the gateway. A `batch` path sends each put as a BatchWrite of one
+// entry, the request the gateway makes of a client's put, and is not used for gets.
 struct Path {
   const char* name;
   ZududOrClient client;
   bool routed;
+  bool batch = false;
 };
 
 void print_ratio(const char* op, const char* what, const std::vector<double>& a, const std::vector<double>& b,
@@ -149,17 +155,29 @@ void print_ratio(const char* op, const char* what, const std::vector<double>& a,
               percentile(a, 0.99) / percentile(b, 0.99), goal);
 }
 
-// Measures every path to one node: direct, through the gateway, and through nginx when
-// `nginx_port` is given.
+// Measures every path to one node: direct, through the gateway, through nginx when
+// `nginx_port` is given, and for puts direct as the gateway sends them (a BatchWrite of one
+// entry), which tells the node's cost of that request from the gateway's own.
 void compare(const Settings& settings, const char* node_label, int node_port, int gateway_port,
              std::optional<int> nginx_port, std::uint64_t shard, std::uint64_t epoch) {
   std::vector<Path> paths{{"direct", client_of(node_port), true}, {"gateway", client_of(gateway_port), false}};
   if (nginx_port) paths.push_back({"nginx", client_of(*nginx_port), true});
+  paths.push_back({"direct-bw", client_of(node_port), true, true});
   const std::string value(settings.value_bytes, 'v');
   const auto key = [](int i) { return fmt::format("key{:08}", i % 10000); };
 
   const auto put = [&](const Path& path) {
     return [&](int i) {
+      if (path.batch) {
+        BatchWriteRequest r;
+        WriteEntry* entry = r.add_entries();
+        entry->set_cf(kCf);
+        entry->set_key(key(i));
+        entry->set_value(value);
+        r.set_shard_id(shard);
+        r.set_shard_epoch(epoch);
+        return path.client.batch_write(r).has_value();
+      }
       PutRequest r;
       r.set_cf(kCf);
       r.set_key(key(i));
@@ -188,28 +206,31 @@ void compare(const Settings& settings, const char* node_label, int node_port, in
   measure(std::min(settings.calls, 10000), settings.clients, put(paths[0]));
   for (std::size_t p = 1; p < paths.size(); ++p) {
     measure(2000, settings.clients, put(paths[p]));
-    measure(2000, settings.clients, get(paths[p]));
+    if (!paths[p].batch) measure(2000, settings.clients, get(paths[p]));
   }
 
   std::printf("gateway_bench: %d calls per path, %d rounds, %d client(s), %d-byte values, %s\n", settings.calls,
               settings.rounds, settings.clients, settings.value_bytes, node_label);
   if (nginx_port) std::printf("nginx %d worker process(es), gRPC upstream with kept-alive connections\n", settings.nginx_workers);
-  std::printf("%-4s %-8s %10s %10s %10s\n", "op", "path", "p50 us", "p90 us", "p99 us");
+  std::printf("%-4s %-9s %10s %10s %10s\n", "op", "path", "p50 us", "p90 us", "p99 us");
   for (const std::string op : {"get", "put"}) {
     std::vector<std::vector<double>> latencies(paths.size());
     for (int round = 0; round < settings.rounds; ++round) {
       const int n = settings.calls / settings.rounds;
       for (std::size_t p = 0; p < paths.size(); ++p) {
+        if (op == "get" && paths[p].batch) continue;
         auto l = op == "get" ? measure(n, settings.clients, get(paths[p])) : measure(n, settings.clients, put(paths[p]));
         latencies[p].insert(latencies[p].end(), l.begin(), l.end());
       }
     }
     for (std::size_t p = 0; p < paths.size(); ++p) {
-      std::printf("%-4s %-8s %10.1f %10.1f %10.1f\n", op.c_str(), paths[p].name, percentile(latencies[p], 0.5),
+      if (latencies[p].empty()) continue;
+      std::printf("%-4s %-9s %10.1f %10.1f %10.1f\n", op.c_str(), paths[p].name, percentile(latencies[p], 0.5),
                   percentile(latencies[p], 0.9), percentile(latencies[p], 0.99));
     }
     print_ratio(op.c_str(), "gateway / direct", latencies[1], latencies[0], "");
     if (nginx_port) print_ratio(op.c_str(), "gateway / nginx ", latencies[1], latencies[2], " (goal <= 1.00)");
+    if (op == "put") print_ratio(op.c_str(), "direct-bw / direct", latencies.back(), latencies[0], "");
   }
 }
 
