@@ -66,11 +66,11 @@ class RaftWalManager::BufferSink final : public engine::wal::WalSink {
   std::string buffer_;
 };
 
-Result<RaftWalSnapshot> RaftWalManager::replay(const std::filesystem::path& path) {
+Result<RaftWalManager::Replayed> RaftWalManager::replay(const std::filesystem::path& path) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
   if (ec) return fail(DBError::io(ec));
-  if (!exists) return RaftWalSnapshot{};
+  if (!exists) return Replayed{};
 
   ZUDUDOR_ASSIGN_OR_RETURN(auto source, engine::wal::WalFileSource::open(path));
   engine::wal::WalReader reader(std::move(source));
@@ -95,10 +95,11 @@ Result<RaftWalSnapshot> RaftWalManager::replay(const std::filesystem::path& path
     return fail(DBError::corruption(
         fmt::format("raft WAL damaged at offset {} after its last intact record", *damage.last_bad_fragment_offset)));
   }
-  const std::uint64_t length = std::filesystem::file_size(path, ec);
-  if (ec) return fail(DBError::io(ec));
-  if (length > end) {
+  if (damage.torn_tail || damage.first_mid_log_offset) {
     // Nothing after the last intact record was ever acknowledged: its sync had not returned.
+    // Zeros after it are space allocated ahead and stay.
+    const std::uint64_t length = std::filesystem::file_size(path, ec);
+    if (ec) return fail(DBError::io(ec));
     LOG_WARN("[raft-wal] {} ends in a torn record after offset {}; cutting {} bytes off", text::debug_path(path), end,
              length - end);
     ZUDUDOR_TRY(truncate_synced(path, end));
@@ -106,7 +107,7 @@ Result<RaftWalSnapshot> RaftWalManager::replay(const std::filesystem::path& path
   const RaftWalSnapshot& state = fold.state();
   LOG_INFO("[raft-wal] replay complete: {} records, term={}, entries={}, snapshot_index={}", fold.records(),
            state.term, state.entries.size(), state.snapshot_index);
-  return fold.take();
+  return Replayed{fold.take(), end};
 }
 
 Result<RaftWalManager::Opened> RaftWalManager::open(const std::filesystem::path& path, RaftWalOptions options) {
@@ -114,18 +115,16 @@ Result<RaftWalManager::Opened> RaftWalManager::open(const std::filesystem::path&
            options.no_io_thread);
   std::error_code ignored;
   std::filesystem::remove(rewrite_path(path), ignored);  // a rewrite that a crash cut short
-  ZUDUDOR_ASSIGN_OR_RETURN(RaftWalSnapshot state, replay(path));
-  ZUDUDOR_ASSIGN_OR_RETURN(std::unique_ptr<RaftWalFile> file, options.open_file(path));
-  std::error_code ec;
-  const std::uint64_t length = std::filesystem::file_size(path, ec);
-  if (ec) return fail(DBError::io(ec));
+  ZUDUDOR_ASSIGN_OR_RETURN(Replayed replayed, replay(path));
+  ZUDUDOR_ASSIGN_OR_RETURN(std::unique_ptr<RaftWalFile> file, options.open_file(path, replayed.log_length));
   const bool io_thread = !options.no_io_thread;
-  std::shared_ptr<RaftWalManager> wal(new RaftWalManager(path, std::move(options), std::move(file), length));
+  std::shared_ptr<RaftWalManager> wal(
+      new RaftWalManager(path, std::move(options), std::move(file), replayed.log_length));
   if (io_thread) {
     wal->io_thread_ = std::thread([raw = wal.get()] { raw->io_loop(); });
     util::name_thread(wal->io_thread_, "raft-wal");
   }
-  return Opened{std::move(wal), std::move(state)};
+  return Opened{std::move(wal), std::move(replayed.state)};
 }
 
 RaftWalManager::RaftWalManager(std::filesystem::path path, RaftWalOptions options, std::unique_ptr<RaftWalFile> file,
@@ -274,7 +273,7 @@ Status RaftWalManager::replace_file(const std::string& bytes) {
   if (outcome) outcome = util::rename_synced(aside, path_);
   std::unique_ptr<RaftWalFile> file;
   if (outcome) {
-    if (auto opened = options_.open_file(path_)) {
+    if (auto opened = options_.open_file(path_, bytes.size())) {
       file = std::move(*opened);
     } else {
       outcome = fail(opened.error());

@@ -8,7 +8,8 @@
 // the manager's I/O thread, which covers everything queued since its last pass with one sync.
 // The calls ending in _async always hand their bytes to the I/O thread and do not wait.
 //
-// The file is only appended to, except that after a compaction a file whose history has grown
+// The log is only appended to (the file is allocated ahead of it and reads as zeros past its
+// end: wal_file.h), except that after a compaction a file whose history has grown
 // far past what the log still needs is replaced (written aside, synced, renamed over it), so
 // that neither its size nor the time of a replay grows without bound. The caller only encodes
 // the new file in memory; the I/O thread replaces the file in order with the records handed
@@ -92,17 +93,15 @@ class RaftWalManager final : public RaftWal {
     RaftWalSnapshot state;  // what the file held
   };
 
-  // Replays the file at `path` (replay below), then opens it for appending after its last
-  // intact record.
-  static Result<Opened> open(const std::filesystem::path& path, RaftWalOptions options = {});
-
-  // Reads the file at `path` into the state it records; a missing file gives the empty state.
+  // Reads the file at `path` into the state it records (a missing file gives the empty
+  // state), then opens it for appending after its last intact record.
+  //
   // A crash can leave the last record incomplete: that record is the end of the log and is
   // cut off the file (which is then synced), so later appends follow the last intact record.
-  // Damage before the last intact record, or a whole but damaged fragment after it (a crash
-  // cuts a log short, it does not garble it), is Corruption, as are the record errors of
-  // WalReplay. Other read failures are Io.
-  static Result<RaftWalSnapshot> replay(const std::filesystem::path& path);
+  // Damage before the last intact record, or a damaged fragment after it that no crash leaves
+  // behind (engine/wal/wal_reader.h), is Corruption, as are the record errors of WalReplay;
+  // the file is then left as it is. Other read failures are Io.
+  static Result<Opened> open(const std::filesystem::path& path, RaftWalOptions options = {});
 
   // Lets the I/O thread write and sync what is queued, then stops it.
   ~RaftWalManager() override;
@@ -117,7 +116,7 @@ class RaftWalManager final : public RaftWal {
   Status maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) override;
 
   const std::filesystem::path& path() const { return path_; }
-  // The file's length once everything persisted is written.
+  // The log's length once everything persisted is written (the file may be longer).
   std::uint64_t file_length() const { return file_length_; }
   // Syncs of the file so far.
   std::uint64_t sync_count() const { return sync_count_.load(std::memory_order_relaxed); }
@@ -130,6 +129,13 @@ class RaftWalManager final : public RaftWal {
     // The bytes are a whole new file that replaces the WAL's: a pass ends with it.
     bool replaces_file = false;
   };
+
+  struct Replayed {
+    RaftWalSnapshot state;
+    std::uint64_t log_length = 0;  // where the last intact record ends
+  };
+  // The replay of open.
+  static Result<Replayed> replay(const std::filesystem::path& path);
 
   RaftWalManager(std::filesystem::path path, RaftWalOptions options, std::unique_ptr<RaftWalFile> file,
                  std::uint64_t file_length);

@@ -37,6 +37,13 @@ std::vector<std::uint64_t> indexes(const RaftWalSnapshot& state) {
   return out;
 }
 
+// The length of the log in the file at `path`: the file without the zeros allocated after it.
+std::uint64_t log_length(const fs::path& path) {
+  const std::string bytes = db::testing::read_file(path);
+  const std::size_t last = bytes.find_last_not_of('\0');
+  return last == std::string::npos ? 0 : last + 1;
+}
+
 // A file whose writes or syncs fail once told to.
 struct Faults {
   std::atomic<bool> fail_write{false};
@@ -63,8 +70,8 @@ class FaultyFile final : public RaftWalFile {
 
 RaftWalOptions faulty(const std::shared_ptr<Faults>& faults) {
   RaftWalOptions options;
-  options.open_file = [faults](const fs::path& path) -> Result<std::unique_ptr<RaftWalFile>> {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto file, open_posix_wal_file(path));
+  options.open_file = [faults](const fs::path& path, std::uint64_t length) -> Result<std::unique_ptr<RaftWalFile>> {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto file, open_posix_wal_file(path, length));
     return std::unique_ptr<RaftWalFile>(std::make_unique<FaultyFile>(std::move(file), faults));
   };
   return options;
@@ -134,7 +141,8 @@ TEST(RaftWalTest, TornTailIsCutOff) {
     {
       auto opened = open_ok(path);
       ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 3)));
-      before_last = fs::file_size(path);
+      before_last = opened.wal->file_length();
+      ASSERT_EQ(log_length(path), before_last);
       ASSERT_TRUE(opened.wal->persist_entries(entries(1, 4, 4, c.last_entry_size)));
     }
     const std::uint64_t keep = c.keep_of_last == kToBlockEnd ? 32768 - before_last % 32768 : c.keep_of_last;
@@ -152,6 +160,80 @@ TEST(RaftWalTest, TornTailIsCutOff) {
   }
 }
 
+// The file is allocated ahead of the log, so a crash during a write can also leave the
+// sectors of the write that did not reach the disk as they were: zeros past the old end.
+TEST(RaftWalTest, TornWriteInAllocatedSpaceIsCutOff) {
+  constexpr std::size_t kSector = 512;
+  struct Case {
+    const char* name;
+    std::size_t last_entry_size;
+    std::uint64_t lost_from;  // the lost sectors cover these bytes of the last record's framing
+    std::uint64_t lost_bytes;
+  };
+  constexpr std::uint64_t kToBlockEnd = 0;
+  const Case cases[] = {
+      {"the sector of its header", 3000, 0, 1},
+      {"a sector of its payload", 3000, 1500, 1},
+      {"a sector of a later block", 70000, 40000, 1},
+      {"its whole first block, not the next", 70000, 0, kToBlockEnd},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "raft.wal";
+    std::uint64_t before_last = 0;
+    std::string old_bytes;
+    {
+      auto opened = open_ok(path);
+      ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 3)));
+      before_last = opened.wal->file_length();
+      old_bytes = db::testing::read_file(path);
+      ASSERT_TRUE(opened.wal->persist_entries(entries(1, 4, 4, c.last_entry_size)));
+    }
+    std::string bytes = db::testing::read_file(path);
+    old_bytes.resize(bytes.size(), '\0');
+    const std::uint64_t lost_bytes = c.lost_bytes == kToBlockEnd ? 32768 - before_last % 32768 : c.lost_bytes;
+    const std::uint64_t first = (before_last + c.lost_from) / kSector * kSector;
+    const std::uint64_t end = before_last + c.lost_from + lost_bytes;
+    for (std::uint64_t sector = first; sector < end; sector += kSector) {
+      bytes.replace(sector, kSector, old_bytes, sector, kSector);
+    }
+    db::testing::write_file(path, bytes);
+    {
+      auto opened = open_ok(path);
+      EXPECT_EQ(indexes(opened.state), (std::vector<std::uint64_t>{1, 2, 3})) << c.name;
+      EXPECT_EQ(opened.wal->file_length(), before_last) << c.name;
+      ASSERT_TRUE(opened.wal->persist_entries(entries(2, 4, 5)));
+    }
+    const auto reopened = open_ok(path);
+    EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{1, 2, 3, 4, 5})) << c.name;
+    EXPECT_EQ(reopened.state.entries.back().term, 2u);
+  }
+}
+
+// Zeros after the last record are space allocated ahead, not a torn record: a reopen keeps
+// them and writes over them.
+TEST(RaftWalTest, ZerosAfterTheLogAreKept) {
+  TempDir dir;
+  const fs::path path = dir / "raft.wal";
+  {
+    auto opened = open_ok(path);
+    ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 3)));
+    if (fs::file_size(path) > opened.wal->file_length()) {
+      EXPECT_GE(fs::file_size(path), kWalPreallocateBytes) << "allocated ahead in whole steps";
+    }
+  }
+  const std::uint64_t length = log_length(path);
+  fs::resize_file(path, length + (1 << 20));  // the same on a file system that cannot allocate ahead
+  {
+    auto opened = open_ok(path);
+    EXPECT_EQ(indexes(opened.state), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(opened.wal->file_length(), length);
+    EXPECT_EQ(fs::file_size(path), length + (1 << 20)) << "the zeros were cut off";
+    ASSERT_TRUE(opened.wal->persist_entries(entries(1, 4, 5)));
+  }
+  EXPECT_EQ(indexes(open_ok(path).state), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
 TEST(RaftWalTest, DamageIsCorruption) {
   struct Case {
     const char* name;
@@ -165,7 +247,7 @@ TEST(RaftWalTest, DamageIsCorruption) {
       auto opened = open_ok(path);
       ASSERT_TRUE(opened.wal->persist_entries(entries(1, 1, 1)));
       ASSERT_TRUE(opened.wal->persist_entries(entries(1, 2, 2, 40000)));  // the last record lands in the next block
-      before_last = fs::file_size(path);
+      before_last = opened.wal->file_length();
       ASSERT_TRUE(opened.wal->persist_entries(entries(1, 3, 3)));
     }
     std::string bytes = db::testing::read_file(path);
@@ -261,8 +343,8 @@ TEST(RaftWalTest, BlockingWritesFollowTheRecordsHandedOverBefore) {
   const fs::path path = dir / "raft.wal";
   auto gated = std::make_shared<GatedFile::Shared>();
   RaftWalOptions options;
-  options.open_file = [gated](const fs::path& file) -> Result<std::unique_ptr<RaftWalFile>> {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file));
+  options.open_file = [gated](const fs::path& file, std::uint64_t length) -> Result<std::unique_ptr<RaftWalFile>> {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file, length));
     return std::unique_ptr<RaftWalFile>(std::make_unique<GatedFile>(std::move(inner), gated));
   };
   {
@@ -310,14 +392,14 @@ TEST(RaftWalTest, RewriteKeepsOnlyWhatTheLogNeeds) {
       ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 200)));
       // Not worth it while the file holds little beyond the log.
       ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
-      const std::uint64_t before = fs::file_size(path);
+      const std::uint64_t before = log_length(path);
       ASSERT_TRUE(opened.wal->persist_truncate(195, 3));
       log.compact(195, 3);
       ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
       // Appends go to the new file; once one is durable, so is the rewrite before it.
       ASSERT_TRUE(opened.wal->persist_entries(entries(4, 201, 201)));
-      EXPECT_LT(fs::file_size(path), before / 10);
-      EXPECT_EQ(opened.wal->file_length(), fs::file_size(path));
+      EXPECT_LT(log_length(path), before / 10);
+      EXPECT_EQ(opened.wal->file_length(), log_length(path));
     }
     const auto reopened = open_ok(path);
     EXPECT_EQ(reopened.state.term, 3u);
@@ -368,9 +450,10 @@ TEST(RaftWalTest, RecordsAroundARewriteReplayInOrderFromTheNewFile) {
   auto sync_armed = std::make_shared<std::atomic<bool>>(false);
   auto reopen_gate = std::make_shared<Gate>();
   RaftWalOptions options = rewriting();
-  options.open_file = [=, opens = 0](const fs::path& file) mutable -> Result<std::unique_ptr<RaftWalFile>> {
+  options.open_file = [=, opens = 0](const fs::path& file,
+                                     std::uint64_t length) mutable -> Result<std::unique_ptr<RaftWalFile>> {
     if (opens++ == 1) reopen_gate->pass();  // the rewrite opens the new file
-    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file));
+    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file, length));
     return std::unique_ptr<RaftWalFile>(std::make_unique<HeldSyncFile>(std::move(inner), sync_gate, sync_armed));
   };
   RaftLog log = hundred_byte_log(200);
@@ -385,7 +468,7 @@ TEST(RaftWalTest, RecordsAroundARewriteReplayInOrderFromTheNewFile) {
     RaftWal& wal = *opened.wal;
     ASSERT_TRUE(wal.persist_hard_state(3, 2));
     ASSERT_TRUE(wal.persist_entries(log.slice(1, 200)));
-    before = fs::file_size(path);
+    before = log_length(path);
 
     *sync_armed = true;
     wal.persist_entries_async(append(201, 202), [&](Status s) { async_done[0].set_value(s); });
@@ -412,7 +495,7 @@ TEST(RaftWalTest, RecordsAroundARewriteReplayInOrderFromTheNewFile) {
     EXPECT_TRUE(blocking.get());
     EXPECT_TRUE(async_done[1].get_future().get());
   }
-  EXPECT_LT(fs::file_size(path), before / 10);
+  EXPECT_LT(log_length(path), before / 10);
   const auto reopened = open_ok(path);
   EXPECT_EQ(reopened.state.term, 3u);
   EXPECT_EQ(reopened.state.voted_for, 2u);
@@ -476,8 +559,9 @@ TEST(RaftWalTest, ARewriteDoesNotWaitForTheReplacedFileToClose) {
   std::promise<void> gate;
   const std::shared_future<void> gate_open = gate.get_future().share();
   RaftWalOptions options = rewriting();
-  options.open_file = [gate_open, first = true](const fs::path& file) mutable -> Result<std::unique_ptr<RaftWalFile>> {
-    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file));
+  options.open_file = [gate_open, first = true](const fs::path& file,
+                                                std::uint64_t length) mutable -> Result<std::unique_ptr<RaftWalFile>> {
+    ZUDUDOR_ASSIGN_OR_RETURN(auto inner, open_posix_wal_file(file, length));
     if (!std::exchange(first, false)) return inner;
     return std::unique_ptr<RaftWalFile>(std::make_unique<SlowClosingFile>(std::move(inner), gate_open));
   };

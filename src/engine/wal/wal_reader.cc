@@ -9,6 +9,13 @@
 #include "util/crc32c.h"
 
 namespace zududor::engine::wal {
+namespace {
+
+// The unit a disk writes whole: a crash keeps a write's sectors from the disk or not, each
+// alone.
+constexpr std::size_t kSectorSize = 512;
+
+}  // namespace
 
 Result<std::size_t> StringSource::read(char* dst, std::size_t n) {
   const std::size_t count = std::min(n, data_.size() - pos_);
@@ -71,6 +78,15 @@ bool WalReader::intact_fragment_at(std::size_t pos) const {
   return crc32c::extend(crc32c::value(&type, 1), header + kHeaderSize, length) == coding::decode_fixed32(header);
 }
 
+void WalReader::note_bad_fragment(std::size_t pos, std::size_t end) {
+  for (std::size_t sector = pos / kSectorSize * kSectorSize; sector < end && sector + kSectorSize <= block_len_;
+       sector += kSectorSize) {
+    const char* bytes = block_.get() + sector;
+    if (std::all_of(bytes, bytes + kSectorSize, [](char c) { return c == 0; })) return;
+  }
+  damage_.last_bad_fragment_offset = block_start_ + pos;
+}
+
 bool WalReader::whole_under_damaged_length(std::size_t pos) const {
   const char* header = block_.get() + pos;
   const std::uint32_t stored_crc = coding::decode_fixed32(header);
@@ -127,13 +143,13 @@ Result<std::optional<std::string>> WalReader::next_record() {
       // A fragment that runs past the end of the log was cut short by it, unless the bytes
       // that are there hold it whole under a damaged length field; any other is damaged.
       const bool cut_by_end = known_type && block_len_ < kBlockSize && !whole_under_damaged_length(block_pos_);
-      if (!cut_by_end) damage_.last_bad_fragment_offset = block_start_ + block_pos_;
+      if (!cut_by_end) note_bad_fragment(block_pos_, block_pos_ + kHeaderSize);
       drop_rest_of_block(block_pos_);
       continue;
     }
     const char* payload = header + kHeaderSize;
     if (crc32c::extend(crc32c::value(&type, 1), payload, length) != stored_crc) {
-      damage_.last_bad_fragment_offset = block_start_ + block_pos_;
+      note_bad_fragment(block_pos_, block_pos_ + kHeaderSize + length);
       drop_rest_of_block(block_pos_);
       continue;
     }

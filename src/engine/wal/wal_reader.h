@@ -53,9 +53,12 @@ struct WalDamage {
   // in dropped bytes or inside a record.
   bool torn_tail = false;
   // File offset of the last fragment that was whole in the file yet damaged (a bad checksum,
-  // an unknown type, a length past its block), as opposed to one cut short by the end of the
-  // log. A crash during an append cuts the log; it does not leave such a fragment behind, so
-  // one after the last record tells damage at the end of a log from a torn end.
+  // an unknown type, a length past its block), as opposed to one torn by a crash. A crash
+  // during an append cuts the log short, or, in space allocated ahead, leaves zeros where
+  // sectors of the write did not reach the disk; it does not garble a fragment otherwise. So a
+  // fragment cut by the end of the log, or one that covers an aligned 512-byte sector of zeros,
+  // is not counted, and one after the last record tells damage at the end of a log from a
+  // torn end.
   std::optional<std::uint64_t> last_bad_fragment_offset;
 };
 
@@ -84,6 +87,9 @@ class WalReader {
   void note_end();
   // Whether a whole, checksum-valid fragment starts at `pos` of the current block.
   bool intact_fragment_at(std::size_t pos) const;
+  // Notes the bad fragment at `pos` of the current block, whose bytes run to `end`, as damage
+  // unless a crash can have torn it: unless one of the sectors it covers holds only zeros.
+  void note_bad_fragment(std::size_t pos, std::size_t end);
   // Whether the fragment at `pos`, whose length field runs past the end of the log, is in fact
   // whole in the file under a damaged length field: one damaged bit there must not pass for a
   // record torn by a crash, which would quietly end the log before the records that follow.
