@@ -33,7 +33,7 @@ class DispatchFixture : public ::testing::Test {
   TokenChecker checker_;
   ScanCursors cursors_;
   // One group at a time: runs that wait while one is out always share the next.
-  Coalescer coalescer_{kv_, now_, 1};
+  Coalescer coalescer_{kv_, now_, {.sets = 1, .gets = 1}};
   CommandEnv env_{kv_, checker_, now_, cursors_, coalescer_};
   Session session_;
 };

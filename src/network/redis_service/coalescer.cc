@@ -35,7 +35,7 @@ void start_group(service::KvOps& kv, const Coalescer::Spawn& spawn,
 
 }  // namespace
 
-Coalescer::Coalescer(service::KvOps& kv, NowMs now, std::size_t groups_at_once, Spawn spawn)
+Coalescer::Coalescer(service::KvOps& kv, NowMs now, CoalescerGroups groups, Spawn spawn)
     : sets_(
           [&kv, spawn](std::span<const std::pair<std::string_view, std::string_view>> pairs,
                        Finish<service::KvResult<void>> finish) {
@@ -43,7 +43,7 @@ Coalescer::Coalescer(service::KvOps& kv, NowMs now, std::size_t groups_at_once, 
                 kv, spawn, [&kv, pairs](auto done) { start_put_clearing_expiry(kv, pairs, std::move(done)); },
                 std::move(finish));
           },
-          kMaxGroup, groups_at_once),
+          kMaxGroup, groups.sets),
       gets_(
           [&kv, spawn, now = std::move(now)](std::span<const std::string_view> keys,
                                              Finish<service::KvResult<std::optional<std::string>>> finish) {
@@ -51,7 +51,7 @@ Coalescer::Coalescer(service::KvOps& kv, NowMs now, std::size_t groups_at_once, 
                 kv, spawn, [&kv, keys, &now](auto done) { start_ttl_get_many(kv, keys, now(), std::move(done)); },
                 std::move(finish));
           },
-          kMaxGroup, groups_at_once) {}
+          kMaxGroup, groups.gets) {}
 
 Coalescer::SetResults Coalescer::put_clearing_expiry(
     std::span<const std::pair<std::string_view, std::string_view>> pairs) {

@@ -1,7 +1,7 @@
 // Coalescer: shares the cluster calls of plain SETs and GETs between connections.
 //
 // Each connection hands its run of plain SETs (or GETs) to the coalescer and waits for the
-// results. A few groups of each kind may be at the cluster at a time (groups_at_once); runs
+// results. A few groups of each kind may be at the cluster at a time (CoalescerGroups); runs
 // that arrive while all of them are out wait together and then go out as one group: one
 // put_clearing_expiry (one write batch, so one request per shard, which the shard's leader
 // replicates and syncs as one log entry), or one ttl_get_many (one multi-get, which reads a
@@ -33,12 +33,19 @@
 
 namespace zududor::network::redis_service {
 
+// Groups of each kind at the cluster at a time. SETs go in fewer, larger groups than GETs:
+// the gateway sends at most a couple of write batches to a shard at once anyway, so more SET
+// groups only cost more calls to split and merge again (with 50 connections of single SETs,
+// four groups serve 11-15% more than eight; fewer GET groups serve fewer GETs).
+struct CoalescerGroups {
+  std::size_t sets = 4;
+  std::size_t gets = 8;
+};
+
 class Coalescer {
  public:
   // Inputs taken into one group at most (a connection's run can exceed it alone).
   static constexpr std::size_t kMaxGroup = 4096;
-  // Groups of each kind at the cluster at a time.
-  static constexpr std::size_t kGroupsAtOnce = 8;
 
   using SetResults = redis_service::SetResults;
   using GetResults = redis_service::GetResults;
@@ -47,7 +54,7 @@ class Coalescer {
   // `now` is read once per group of GETs. A group's cluster calls start on the thread that
   // starts the group when `kv` starts them without blocking (KvOps::starts_without_blocking);
   // otherwise the group runs on a thread `spawn` gives (empty: util::BlockingPool::shared()).
-  Coalescer(service::KvOps& kv, NowMs now, std::size_t groups_at_once = kGroupsAtOnce, Spawn spawn = {});
+  Coalescer(service::KvOps& kv, NowMs now, CoalescerGroups groups = {}, Spawn spawn = {});
 
   // put_clearing_expiry of `pairs`, in a group with other connections' SETs.
   SetResults put_clearing_expiry(std::span<const std::pair<std::string_view, std::string_view>> pairs);

@@ -134,9 +134,13 @@ asio::awaitable<std::error_code> write_all(Connection& c, std::string_view out) 
 
 struct RedisServer::Impl {
   Impl(std::shared_ptr<service::KvOps> kv_ops, RedisServerOptions opts)
-      : io(io_threads(opts.io_threads)), acceptor(io.front()->context), idle_sweep(io.front()->context),
-        kv(std::move(kv_ops)), options(std::move(opts)),
-        coalescer(*kv, options.now, Coalescer::kGroupsAtOnce, options.blocking), env{*kv, options.token_checker, options.now, cursors, coalescer} {}
+      : io(io_threads(opts.io_threads)),
+        acceptor(io.front()->context),
+        idle_sweep(io.front()->context),
+        kv(std::move(kv_ops)),
+        options(std::move(opts)),
+        coalescer(*kv, options.now, {}, options.blocking),
+        env{*kv, options.token_checker, options.now, cursors, coalescer} {}
 
   static std::vector<std::unique_ptr<IoThread>> io_threads(std::size_t count) {
     std::vector<std::unique_ptr<IoThread>> threads;
