@@ -54,8 +54,8 @@ class PosixWalFile final : public RaftWalFile {
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
       allocated_ = target;
-    } else if (errno == EOPNOTSUPP) {
-      can_allocate_ = false;
+    } else if (errno != ENOSPC) {
+      can_allocate_ = false;  // not supported here: the next step would fail alike
     }
   }
 
