@@ -26,12 +26,20 @@
 // logs and temporary files in a temporary folder removed afterwards; --no-nginx measures the
 // first two paths only.
 //
+// With --gateway-process the gateway runs in a process of its own (this program again, started
+// with --serve-gateway), as it does in front of real nodes, instead of sharing this one with
+// the node and the client: its calls to the node then complete on its own queue thread, never
+// on the node server's.
+//
 //   gateway_bench [--calls=20000] [--value-bytes=100] [--clients=1] [--rounds=5] [--node=both|memory|shard]
-//                 [--nginx-workers=2] [--no-nginx]
+//                 [--nginx-workers=2] [--no-nginx] [--gateway-process]
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +48,7 @@
 #include <fmt/format.h>
 
 #include "cartograph/catalogue_fixture.h"
+#include "child_process.h"
 #include "db/db_test_util.h"
 #include "e2e/shard_node.h"
 #include "gateway/fake_node.h"
@@ -64,6 +73,7 @@ struct Settings {
   std::string node = "both";
   int nginx_workers = 2;
   bool nginx = true;
+  bool gateway_process = false;
 };
 
 std::optional<int> flag(std::string_view arg, std::string_view name) {
@@ -120,6 +130,83 @@ struct ServedGateway {
   ~ServedGateway() { running->shutdown(); }
   std::unique_ptr<network::grpc_service::RunningServer> running;
 };
+
+// Catalogue replicas for a gateway: one that follows a catalogue member (for as long as its
+// subscription lives), and one set by hand that names `node_address` the leader of shard 7
+// (the in-memory node has no catalogue).
+using Replica = network::metadata_client::MetadataClient::Connected;
+
+Replica following(const std::string& catalogue) {
+  auto connected = network::metadata_client::MetadataClient::connect(catalogue);
+  if (!connected) std::abort();
+  connected->subscription->start();
+  return std::move(*connected);
+}
+
+Replica naming(const std::string& node_address) {
+  auto connected = network::metadata_client::MetadataClient::connect("http://127.0.0.1:1");
+  if (!connected) std::abort();
+  metadata::MetadataState state;
+  state.nodes[1] = metadata::NodeInfo{1, node_address, node_address};
+  state.shards[7] = metadata::ShardInfo{7, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
+  state.rebuild_shard_index();
+  connected->client->replica()->replace(state, 1);
+  return std::move(*connected);
+}
+
+// Whether the replica holds shard `shard` at `epoch` on one node.
+bool holds(const network::metadata_client::MetadataClient& metadata, std::uint64_t shard, std::uint64_t epoch) {
+  const auto shards = metadata.get_all_shards();
+  return shards.size() == 1 && shards[0].id == shard && shards[0].epoch == epoch &&
+         shards[0].status == metadata::ShardStatus::Normal && metadata.get_all_nodes().size() == 1;
+}
+
+// The gateway's end of a run: served in this process, or by this program in a child process
+// (--gateway-process), which writes its port into a file once its replica holds the shard.
+class Gateway {
+ public:
+  // `source` is "catalogue" or "node", and `address` the catalogue member's or the node's.
+  Gateway(const Settings& settings, std::string source, std::string address, std::uint64_t shard, std::uint64_t epoch) {
+    if (!settings.gateway_process) {
+      replica_.emplace(source == "catalogue" ? following(address) : naming(address));
+      if (!db::testing::wait_until([&] { return holds(*replica_->client, shard, epoch); })) std::abort();
+      here_.emplace(replica_->client);
+      port_ = here_->running->port();
+      return;
+    }
+    const std::filesystem::path port_file = folder_.path() / "port";
+    child_.emplace(std::vector<std::string>{"/proc/self/exe", "--serve-gateway=" + source, address,
+                                            std::to_string(shard), std::to_string(epoch), port_file.string()});
+    const bool up = db::testing::wait_until([&] { return std::filesystem::exists(port_file) || !child_->running(); });
+    if (!up || !child_->running()) {
+      std::fprintf(stderr, "the gateway's process did not start\n");
+      std::exit(1);
+    }
+    port_ = std::stoi(db::testing::read_file(port_file));
+  }
+  int port() const { return port_; }
+
+ private:
+  db::testing::TempDir folder_;
+  std::optional<Replica> replica_;
+  std::optional<ServedGateway> here_;
+  std::optional<bench::ChildProcess> child_;
+  int port_ = 0;
+};
+
+// The child of --gateway-process: serves a gateway until it is stopped.
+int serve_gateway(std::string_view source, const std::vector<std::string>& args) {
+  if (args.size() != 4) return 2;
+  const std::uint64_t shard = std::stoull(args[1]);
+  const std::uint64_t epoch = std::stoull(args[2]);
+  const Replica replica = source == "catalogue" ? following(args[0]) : naming(args[0]);
+  if (!db::testing::wait_until([&] { return holds(*replica.client, shard, epoch); })) return 1;
+  ServedGateway gateway(replica.client);
+  const std::filesystem::path port_file = args[3];
+  db::testing::write_file(port_file.string() + ".tmp", std::to_string(gateway.running->port()));
+  std::filesystem::rename(port_file.string() + ".tmp", port_file);
+  for (;;) ::pause();  // until SIGTERM ends the process
+}
 
 // nginx forwarding to `node_port` in a temporary folder, when the settings ask for it; exits
 // the program when it does not start.
@@ -236,15 +323,9 @@ void compare(const Settings& settings, const char* node_label, int node_port, in
 
 void in_memory_node(const Settings& settings) {
   network::gateway_service::testing::ServedNode node;
-  auto connected = network::metadata_client::MetadataClient::connect("http://127.0.0.1:1");
-  metadata::MetadataState state;
-  state.nodes[1] = metadata::NodeInfo{1, node.address(), node.address()};
-  state.shards[7] = metadata::ShardInfo{7, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
-  state.rebuild_shard_index();
-  connected->client->replica()->replace(state, 1);
-  ServedGateway gateway(connected->client);
+  const Gateway gateway(settings, "node", node.address(), 7, 1);
   const Proxy nginx(settings, node.server->port());
-  compare(settings, "in-memory node", node.server->port(), gateway.running->port(), nginx.port(), 7, 1);
+  compare(settings, "in-memory node", node.server->port(), gateway.port(), nginx.port(), 7, 1);
 }
 
 void shard_node(const Settings& settings) {
@@ -254,27 +335,21 @@ void shard_node(const Settings& settings) {
   e2e_testing::ShardNode node(1, dir / "node1", catalogue);
   metadata::ShardInfo shard{1, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
   if (!catalogue.manager().propose(metadata::ops::CreateShard{shard})) std::abort();
-  auto connected = network::metadata_client::MetadataClient::connect(catalogue.address());
-  if (!connected) std::abort();
-  connected->subscription->start();
-  const auto metadata = connected->client;
   // The node opens the shard, reports it Normal and itself its leader (the next epoch); the
   // gateway's replica follows.
-  const auto led = [&] {
-    const auto shards = metadata->get_all_shards();
-    return shards.size() == 1 && shards[0].epoch == 2 && shards[0].status == metadata::ShardStatus::Normal &&
-           node.ready({1}, 2, 1) && metadata->get_all_nodes().size() == 1;
-  };
-  if (!db::testing::wait_until(led)) std::abort();
-  ServedGateway gateway(metadata);
+  if (!db::testing::wait_until([&] { return node.ready({1}, 2, 1); })) std::abort();
+  const Gateway gateway(settings, "catalogue", catalogue.address(), 1, 2);
   const Proxy nginx(settings, node.running->port());
-  compare(settings, "storage node in shard mode (Raft, synced WAL)", node.running->port(), gateway.running->port(),
-          nginx.port(), 1, 2);
+  compare(settings, "storage node in shard mode (Raft, synced WAL)", node.running->port(), gateway.port(), nginx.port(),
+          1, 2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--serve-gateway=")) {
+    return serve_gateway(std::string_view(argv[1]).substr(16), std::vector<std::string>(argv + 2, argv + argc));
+  }
   Settings settings;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -284,6 +359,7 @@ int main(int argc, char** argv) {
     else if (auto v = flag(arg, "rounds")) settings.rounds = *v;
     else if (auto v = flag(arg, "nginx-workers")) settings.nginx_workers = *v;
     else if (arg == "--no-nginx") settings.nginx = false;
+    else if (arg == "--gateway-process") settings.gateway_process = true;
     else if (arg.starts_with("--node=")) settings.node = std::string(arg.substr(7));
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
