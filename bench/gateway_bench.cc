@@ -14,13 +14,13 @@
 // - a real storage node in shard mode under a catalogue member (tests/e2e/shard_node.h): its
 //   shard engine, its Raft group with a synced WAL, its database; every path pays the node's
 //   own cost, as clients of a deployment do.
-// Puts also go straight to the node as the gateway sends them, a BatchWrite of one entry
-// (path direct-bw), so that what the node spends on that request is not taken for the
-// gateway's own cost.
+// Both also go straight to the node as the gateway sends them, a put as a BatchWrite of one
+// entry (path direct-bw), a get as a MultiGet of one key (path direct-mg), so that what the
+// node spends on those requests is not taken for the gateway's own cost.
 // Each run takes turns between the paths in blocks, after a warm-up, and prints p50, p90 and
 // p99 latency of each, the ratio gateway / direct, the ratio gateway / nginx (the goal: at
-// most 1.0, since nginx is a second hop that neither routes nor authenticates) and, for puts,
-// direct-bw / direct, at p50 and p99.
+// most 1.0, since nginx is a second hop that neither routes nor authenticates) and
+// direct-bw / direct or direct-mg / direct, at p50 and p99.
 //
 // nginx runs with --nginx-workers worker processes (default 2), its configuration, pid file,
 // logs and temporary files in a temporary folder removed afterwards; --no-nginx measures the
@@ -131,16 +131,18 @@ struct ServedGateway {
   std::unique_ptr<network::grpc_service::RunningServer> running;
 };
 
-// Catalogue replicas for a gateway: one that follows a catalogue member (for as long as its
-// subscription lives), and one set by hand that names `node_address` the leader of shard 7
-// (the in-memory node has no catalogue).
-using Replica = network::metadata_client::MetadataClient::Connected;
+// Catalogue replicas for a gateway: one that follows a catalogue member (`follows`: its
+// subscription is to be started), and one set by hand that names `node_address` the leader of
+// shard 7 (the in-memory node has no catalogue).
+struct Replica {
+  network::metadata_client::MetadataClient::Connected connected;
+  bool follows = false;
+};
 
 Replica following(const std::string& catalogue) {
   auto connected = network::metadata_client::MetadataClient::connect(catalogue);
   if (!connected) std::abort();
-  connected->subscription->start();
-  return std::move(*connected);
+  return {std::move(*connected), true};
 }
 
 Replica naming(const std::string& node_address) {
@@ -151,7 +153,7 @@ Replica naming(const std::string& node_address) {
   state.shards[7] = metadata::ShardInfo{7, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
   state.rebuild_shard_index();
   connected->client->replica()->replace(state, 1);
-  return std::move(*connected);
+  return {std::move(*connected), false};
 }
 
 // Whether the replica holds shard `shard` at `epoch` on one node.
@@ -161,6 +163,21 @@ bool holds(const network::metadata_client::MetadataClient& metadata, std::uint64
          shards[0].status == metadata::ShardStatus::Normal && metadata.get_all_nodes().size() == 1;
 }
 
+// A gateway over `replica`, ready once the replica holds the shard. As in the gateway program,
+// the subscription starts once the server runs, so its stream completes on the server's queue
+// thread: started earlier it keeps a thread of its own in gRPC's polling, which then wakes on
+// every call of the process.
+struct GatewayOverReplica {
+  GatewayOverReplica(Replica from, std::uint64_t shard, std::uint64_t epoch)
+      : replica(std::move(from)), served(replica.connected.client) {
+    if (replica.follows) replica.connected.subscription->start();
+    if (!db::testing::wait_until([&] { return holds(*replica.connected.client, shard, epoch); })) std::abort();
+  }
+
+  Replica replica;  // declared first, so the server stops before the subscription ends
+  ServedGateway served;
+};
+
 // The gateway's end of a run: served in this process, or by this program in a child process
 // (--gateway-process), which writes its port into a file once its replica holds the shard.
 class Gateway {
@@ -168,10 +185,8 @@ class Gateway {
   // `source` is "catalogue" or "node", and `address` the catalogue member's or the node's.
   Gateway(const Settings& settings, std::string source, std::string address, std::uint64_t shard, std::uint64_t epoch) {
     if (!settings.gateway_process) {
-      replica_.emplace(source == "catalogue" ? following(address) : naming(address));
-      if (!db::testing::wait_until([&] { return holds(*replica_->client, shard, epoch); })) std::abort();
-      here_.emplace(replica_->client);
-      port_ = here_->running->port();
+      here_.emplace(source == "catalogue" ? following(address) : naming(address), shard, epoch);
+      port_ = here_->served.running->port();
       return;
     }
     const std::filesystem::path port_file = folder_.path() / "port";
@@ -188,8 +203,7 @@ class Gateway {
 
  private:
   db::testing::TempDir folder_;
-  std::optional<Replica> replica_;
-  std::optional<ServedGateway> here_;
+  std::optional<GatewayOverReplica> here_;
   std::optional<bench::ChildProcess> child_;
   int port_ = 0;
 };
@@ -199,11 +213,9 @@ int serve_gateway(std::string_view source, const std::vector<std::string>& args)
   if (args.size() != 4) return 2;
   const std::uint64_t shard = std::stoull(args[1]);
   const std::uint64_t epoch = std::stoull(args[2]);
-  const Replica replica = source == "catalogue" ? following(args[0]) : naming(args[0]);
-  if (!db::testing::wait_until([&] { return holds(*replica.client, shard, epoch); })) return 1;
-  ServedGateway gateway(replica.client);
+  GatewayOverReplica gateway(source == "catalogue" ? following(args[0]) : naming(args[0]), shard, epoch);
   const std::filesystem::path port_file = args[3];
-  db::testing::write_file(port_file.string() + ".tmp", std::to_string(gateway.running->port()));
+  db::testing::write_file(port_file.string() + ".tmp", std::to_string(gateway.served.running->port()));
   std::filesystem::rename(port_file.string() + ".tmp", port_file);
   for (;;) ::pause();  // until SIGTERM ends the process
 }
@@ -227,13 +239,18 @@ struct Proxy {
 };
 
 // One way to the node: `routed` requests carry the shard's id and epoch (the node checks them);
-// the others are routed by the gateway. A `batch` path sends each put as a BatchWrite of one
-// entry, the request the gateway makes of a client's put, and is not used for gets.
+// the others are routed by the gateway. A `grouped` path sends each put as a BatchWrite of one
+// entry and each get as a MultiGet of one key, the requests the gateway makes of a client's.
 struct Path {
   const char* name;
   ZududOrClient client;
   bool routed;
-  bool batch = false;
+  bool grouped = false;
+
+  const char* name_for(std::string_view op) const {
+    if (!grouped) return name;
+    return op == "get" ? "direct-mg" : "direct-bw";
+  }
 };
 
 void print_ratio(const char* op, const char* what, const std::vector<double>& a, const std::vector<double>& b,
@@ -243,19 +260,19 @@ void print_ratio(const char* op, const char* what, const std::vector<double>& a,
 }
 
 // Measures every path to one node: direct, through the gateway, through nginx when
-// `nginx_port` is given, and for puts direct as the gateway sends them (a BatchWrite of one
-// entry), which tells the node's cost of that request from the gateway's own.
+// `nginx_port` is given, and direct as the gateway sends each call (a BatchWrite of one entry,
+// a MultiGet of one key), which tells the node's cost of those requests from the gateway's own.
 void compare(const Settings& settings, const char* node_label, int node_port, int gateway_port,
              std::optional<int> nginx_port, std::uint64_t shard, std::uint64_t epoch) {
   std::vector<Path> paths{{"direct", client_of(node_port), true}, {"gateway", client_of(gateway_port), false}};
   if (nginx_port) paths.push_back({"nginx", client_of(*nginx_port), true});
-  paths.push_back({"direct-bw", client_of(node_port), true, true});
+  paths.push_back({"grouped", client_of(node_port), true, true});
   const std::string value(settings.value_bytes, 'v');
   const auto key = [](int i) { return fmt::format("key{:08}", i % 10000); };
 
   const auto put = [&](const Path& path) {
     return [&](int i) {
-      if (path.batch) {
+      if (path.grouped) {
         BatchWriteRequest r;
         WriteEntry* entry = r.add_entries();
         entry->set_cf(kCf);
@@ -278,6 +295,15 @@ void compare(const Settings& settings, const char* node_label, int node_port, in
   };
   const auto get = [&](const Path& path) {
     return [&](int i) {
+      if (path.grouped) {
+        MultiGetRequest r;
+        KeyRef* ref = r.add_keys();
+        ref->set_cf(kCf);
+        ref->set_key(key(i));
+        r.set_shard_id(shard);
+        r.set_shard_epoch(epoch);
+        return path.client.multi_get(r).has_value();
+      }
       GetRequest r;
       r.set_cf(kCf);
       r.set_key(key(i));
@@ -293,7 +319,7 @@ void compare(const Settings& settings, const char* node_label, int node_port, in
   measure(std::min(settings.calls, 10000), settings.clients, put(paths[0]));
   for (std::size_t p = 1; p < paths.size(); ++p) {
     measure(2000, settings.clients, put(paths[p]));
-    if (!paths[p].batch) measure(2000, settings.clients, get(paths[p]));
+    measure(2000, settings.clients, get(paths[p]));
   }
 
   std::printf("gateway_bench: %d calls per path, %d rounds, %d client(s), %d-byte values, %s\n", settings.calls,
@@ -305,19 +331,18 @@ void compare(const Settings& settings, const char* node_label, int node_port, in
     for (int round = 0; round < settings.rounds; ++round) {
       const int n = settings.calls / settings.rounds;
       for (std::size_t p = 0; p < paths.size(); ++p) {
-        if (op == "get" && paths[p].batch) continue;
         auto l = op == "get" ? measure(n, settings.clients, get(paths[p])) : measure(n, settings.clients, put(paths[p]));
         latencies[p].insert(latencies[p].end(), l.begin(), l.end());
       }
     }
     for (std::size_t p = 0; p < paths.size(); ++p) {
-      if (latencies[p].empty()) continue;
-      std::printf("%-4s %-9s %10.1f %10.1f %10.1f\n", op.c_str(), paths[p].name, percentile(latencies[p], 0.5),
+      std::printf("%-4s %-9s %10.1f %10.1f %10.1f\n", op.c_str(), paths[p].name_for(op), percentile(latencies[p], 0.5),
                   percentile(latencies[p], 0.9), percentile(latencies[p], 0.99));
     }
     print_ratio(op.c_str(), "gateway / direct", latencies[1], latencies[0], "");
     if (nginx_port) print_ratio(op.c_str(), "gateway / nginx ", latencies[1], latencies[2], " (goal <= 1.00)");
-    if (op == "put") print_ratio(op.c_str(), "direct-bw / direct", latencies.back(), latencies[0], "");
+    const std::string grouped = fmt::format("{} / direct", paths.back().name_for(op));
+    print_ratio(op.c_str(), grouped.c_str(), latencies.back(), latencies[0], "");
   }
 }
 
