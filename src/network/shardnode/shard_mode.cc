@@ -2,12 +2,13 @@
 // it, follows the catalogue's changes and reports its statistics.
 //
 // Start-up, in order, with SIGINT and SIGTERM caught already (node_program.h): connect the
-// catalogue client and start its subscription; create the engine and open its node state (the
-// saved vector indexes and graphs, which live outside the shards, so the data plane never
-// serves before they are back); take the engine's receiver of catalogue operations (before
-// registering, so that no operation caused by the registration is missed); bind the server of
-// the shard Raft service and the data plane on both their addresses (a bind failure ends the
-// start before the node registers); register, retrying with a delay of 500 ms doubling to at
+// catalogue client; create the engine and open its node state (the saved vector indexes and
+// graphs, which live outside the shards, so the data plane never serves before they are back);
+// take the engine's receiver of catalogue operations (before registering, so that no operation
+// caused by the registration is missed); bind the server of the shard Raft service and the data
+// plane on both their addresses (a bind failure ends the start before the node registers);
+// start the catalogue subscription, whose stream then completes on the server's queue thread;
+// register, retrying with a delay of 500 ms doubling to at
 // most 10 s; wait up to 10 s for the catalogue's replica to show shards assigned to this node;
 // open them in parallel, and mark Normal those of the opened ones that the catalogue shows
 // Recovering; open this node's member of the agent group when the catalogue places it here;
