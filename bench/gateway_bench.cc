@@ -131,29 +131,21 @@ struct ServedGateway {
   std::unique_ptr<network::grpc_service::RunningServer> running;
 };
 
-// Catalogue replicas for a gateway: one that follows a catalogue member (`follows`: its
-// subscription is to be started), and one set by hand that names `node_address` the leader of
-// shard 7 (the in-memory node has no catalogue).
-struct Replica {
-  network::metadata_client::MetadataClient::Connected connected;
-  bool follows = false;
-};
-
-Replica following(const std::string& catalogue) {
-  auto connected = network::metadata_client::MetadataClient::connect(catalogue);
+// The catalogue replica a gateway routes by, for `source` "catalogue": one that follows the
+// catalogue member at `address` once its subscription is started; for "node": one set by hand
+// that names the node at `address` the leader of shard 7 (the in-memory node has no catalogue).
+network::metadata_client::MetadataClient::Connected replica_for(std::string_view source, const std::string& address) {
+  auto connected =
+      network::metadata_client::MetadataClient::connect(source == "catalogue" ? address : "http://127.0.0.1:1");
   if (!connected) std::abort();
-  return {std::move(*connected), true};
-}
-
-Replica naming(const std::string& node_address) {
-  auto connected = network::metadata_client::MetadataClient::connect("http://127.0.0.1:1");
-  if (!connected) std::abort();
-  metadata::MetadataState state;
-  state.nodes[1] = metadata::NodeInfo{1, node_address, node_address};
-  state.shards[7] = metadata::ShardInfo{7, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
-  state.rebuild_shard_index();
-  connected->client->replica()->replace(state, 1);
-  return {std::move(*connected), false};
+  if (source == "node") {
+    metadata::MetadataState state;
+    state.nodes[1] = metadata::NodeInfo{1, address, address};
+    state.shards[7] = metadata::ShardInfo{7, "cf_user", "", "", 1, {1}, metadata::ShardStatus::Normal, 1};
+    state.rebuild_shard_index();
+    connected->client->replica()->replace(state, 1);
+  }
+  return std::move(*connected);
 }
 
 // Whether the replica holds shard `shard` at `epoch` on one node.
@@ -163,18 +155,19 @@ bool holds(const network::metadata_client::MetadataClient& metadata, std::uint64
          shards[0].status == metadata::ShardStatus::Normal && metadata.get_all_nodes().size() == 1;
 }
 
-// A gateway over `replica`, ready once the replica holds the shard. As in the gateway program,
-// the subscription starts once the server runs, so its stream completes on the server's queue
-// thread: started earlier it keeps a thread of its own in gRPC's polling, which then wakes on
-// every call of the process.
+// A gateway over the replica for `source` and `address` (replica_for), ready once the replica
+// holds the shard. As in the gateway program, the subscription starts once the server runs, so
+// its stream completes on the server's queue thread: started earlier it keeps a thread of its
+// own in gRPC's polling, which then wakes on every call of the process.
 struct GatewayOverReplica {
-  GatewayOverReplica(Replica from, std::uint64_t shard, std::uint64_t epoch)
-      : replica(std::move(from)), served(replica.connected.client) {
-    if (replica.follows) replica.connected.subscription->start();
-    if (!db::testing::wait_until([&] { return holds(*replica.connected.client, shard, epoch); })) std::abort();
+  GatewayOverReplica(std::string_view source, const std::string& address, std::uint64_t shard, std::uint64_t epoch)
+      : replica(replica_for(source, address)), served(replica.client) {
+    if (source == "catalogue") replica.subscription->start();
+    if (!db::testing::wait_until([&] { return holds(*replica.client, shard, epoch); })) std::abort();
   }
 
-  Replica replica;  // declared first, so the server stops before the subscription ends
+  // Declared first, so the server stops before the subscription ends.
+  network::metadata_client::MetadataClient::Connected replica;
   ServedGateway served;
 };
 
@@ -185,7 +178,7 @@ class Gateway {
   // `source` is "catalogue" or "node", and `address` the catalogue member's or the node's.
   Gateway(const Settings& settings, std::string source, std::string address, std::uint64_t shard, std::uint64_t epoch) {
     if (!settings.gateway_process) {
-      here_.emplace(source == "catalogue" ? following(address) : naming(address), shard, epoch);
+      here_.emplace(source, address, shard, epoch);
       port_ = here_->served.running->port();
       return;
     }
@@ -213,7 +206,7 @@ int serve_gateway(std::string_view source, const std::vector<std::string>& args)
   if (args.size() != 4) return 2;
   const std::uint64_t shard = std::stoull(args[1]);
   const std::uint64_t epoch = std::stoull(args[2]);
-  GatewayOverReplica gateway(source == "catalogue" ? following(args[0]) : naming(args[0]), shard, epoch);
+  const GatewayOverReplica gateway(source, args[0], shard, epoch);
   const std::filesystem::path port_file = args[3];
   db::testing::write_file(port_file.string() + ".tmp", std::to_string(gateway.served.running->port()));
   std::filesystem::rename(port_file.string() + ".tmp", port_file);
