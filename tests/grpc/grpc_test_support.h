@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "network/grpc_service/agent_state_server.h"
+#include "network/grpc_service/call_stream_server.h"
 #include "network/grpc_service/cartograph_server.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/grpc_service/raft_servers.h"
@@ -203,13 +205,17 @@ struct RawOutcome {
   std::multimap<std::string, std::string> metadata;  // headers and trailers
 };
 
-// Sends `messages` (raw bytes, each one gRPC message) on `path`, then ends the request, and
-// collects every answer message. With `compression` set, requests go out compressed.
+// Sends `messages` (raw bytes, each one gRPC message) on `path` with the request headers
+// `headers`, then ends the request (unless `end_request` is false: the server then ends the
+// call), and collects every answer message. With `compression` set, requests go out
+// compressed.
 inline RawOutcome raw_call(const std::string& target, const std::string& path, const std::vector<std::string>& messages,
-                           std::optional<grpc_compression_algorithm> compression = std::nullopt) {
+                           std::optional<grpc_compression_algorithm> compression = std::nullopt,
+                           const std::multimap<std::string, std::string>& headers = {}, bool end_request = true) {
   struct Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
     std::vector<grpc::ByteBuffer> requests;
     std::size_t next = 0;
+    bool end_request = true;
     grpc::ByteBuffer incoming;
     RawOutcome outcome;
     grpc::ClientContext context;
@@ -220,7 +226,7 @@ inline RawOutcome raw_call(const std::string& target, const std::string& path, c
 
     void write_next() {
       if (next == requests.size()) {
-        StartWritesDone();
+        if (end_request) StartWritesDone();
         return;
       }
       StartWrite(&requests[next++]);
@@ -251,7 +257,9 @@ inline RawOutcome raw_call(const std::string& target, const std::string& path, c
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   Reactor reactor;
+  reactor.end_request = end_request;
   if (compression) reactor.context.set_compression_algorithm(*compression);
+  for (const auto& [name, value] : headers) reactor.context.AddMetadata(name, value);
   for (const auto& bytes : messages) {
     grpc::Slice slice(bytes);
     reactor.requests.emplace_back(&slice, 1);
@@ -318,6 +326,40 @@ inline std::string padding_message(std::size_t size) {
   }
   out.append(payload, 'x');
   return out;
+}
+
+// A StreamedCall numbered `id` of `path` with the raw request `request`, encoded, for a call
+// stream ("/zududor.CallStreams/Open").
+inline std::string carried_call(std::uint64_t id, const std::string& path, const std::string& request = "",
+                                const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
+  StreamedCall call;
+  call.set_id(id);
+  call.set_path(path);
+  call.set_request(request);
+  for (const auto& [name, value] : metadata) {
+    StreamedHeader* header = call.add_metadata();
+    header->set_name(name);
+    header->set_value(value);
+  }
+  return call.SerializeAsString();
+}
+
+// The answers of a call stream by id, once the stream has said first (id 0, OK) that it
+// carries calls.
+inline std::map<std::uint64_t, StreamedAnswer> carried_answers(const RawOutcome& outcome) {
+  std::map<std::uint64_t, StreamedAnswer> answers;
+  EXPECT_FALSE(outcome.messages.empty());
+  for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
+    StreamedAnswer answer;
+    EXPECT_TRUE(answer.ParseFromString(outcome.messages[i]));
+    if (i == 0) {
+      EXPECT_EQ(answer.id(), 0u);
+      EXPECT_EQ(answer.code(), 0);
+      continue;
+    }
+    EXPECT_TRUE(answers.emplace(answer.id(), answer).second) << "answered twice: " << answer.id();
+  }
+  return answers;
 }
 
 }  // namespace zududor::network::grpc_service::testing

@@ -203,7 +203,7 @@ std::vector<const Descriptor*> all_message_types() {
 
 TEST(RoundTrip, EveryMessageTypeWithRandomContents) {
   const auto types = all_message_types();
-  ASSERT_EQ(types.size(), 140u);
+  ASSERT_EQ(types.size(), 143u);
   RandomFiller random(20240601);
   for (const Descriptor* type : types) {
     SCOPED_TRACE(type->name());

@@ -38,6 +38,8 @@ TEST(ServiceInventory, MethodCountsAndStreams) {
   EXPECT_EQ(streaming_methods(service("AgentStateService")), std::set<std::string>{"WatchPrefix"});
   EXPECT_EQ(streaming_methods(service("RaftService")), std::set<std::string>{"AppendEntriesStream<>"});
   EXPECT_EQ(streaming_methods(service("MetadataRaftService")), std::set<std::string>{"AppendEntriesStream<>"});
+  EXPECT_EQ(service("CallStreams").method_count(), 1);
+  EXPECT_EQ(streaming_methods(service("CallStreams")), std::set<std::string>{"Open<>"});
   EXPECT_EQ(service("ZududOr").full_name(), "zududor.ZududOr");
 }
 

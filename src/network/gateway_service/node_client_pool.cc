@@ -23,7 +23,8 @@ grpc_service::RpcResult<grpc_service::ZududOrClient> NodeClientPool::client_for(
     return grpc_service::rpc_error(grpc::StatusCode::UNAVAILABLE,
                                    fmt::format("cannot connect to {}: {}", address, channel.error()));
   }
-  grpc_service::ZududOrClient client(std::move(*channel), grpc_service::MessageLimits::unlimited());
+  grpc_service::ZududOrClient client =
+      grpc_service::ZududOrClient(std::move(*channel), grpc_service::MessageLimits::unlimited()).with_call_streams();
   std::unique_lock lock(mutex_);
   clients_.insert_or_assign(address, client);
   return client;

@@ -2,7 +2,10 @@
 // and kept until a leader-routed call evicts it (gateway_service.h, with_retry).
 //
 // A client is built over channel_pool(address): four lazily connecting HTTP/2 connections,
-// without message-size limits. Callers get copies, which share the channel. The pool's lock
+// without message-size limits, and call streams (call_streams.h) that carry the point calls
+// routed through a driven set once a stream to the node is ready. Callers get copies, which
+// share the channel and the streams; a call in flight holds the streams, so evicting its
+// client does not cut it (the streams close once the last holder lets go). The pool's lock
 // is held for one map lookup, insertion or removal at a time, never while a channel is built
 // or a call is in flight: two callers that miss on one address at once each build a client,
 // use their own, and the pool keeps the one inserted last.

@@ -11,6 +11,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "network/grpc_service/call_streams.h"
 #include "network/grpc_service/cluster_secret.h"
 #include "network/grpc_service/message_frames.h"
 #include "network/grpc_service/server_reactor.h"
@@ -37,10 +38,13 @@ struct Departure {
   std::shared_ptr<grpc::Channel> channel;
   grpc::ByteBuffer request;
 };
+// `encoded_bytes`, when given, is the request already encoded under the limit.
 std::expected<Departure, grpc::Status> depart(CallChannel& channel, const google::protobuf::Message& request,
-                                              const MessageLimits& limits) {
+                                              const MessageLimits& limits,
+                                              std::optional<std::string> encoded_bytes = std::nullopt) {
   auto picked = channel.pick();
   if (!picked) return std::unexpected(refusal_status(picked.error()));
+  if (encoded_bytes) return Departure{std::move(*picked), buffer_of(std::move(*encoded_bytes))};
   auto encoded = encode_message(request, limits.encoding_limit());
   if (!encoded) return std::unexpected(encoded.error());
   return Departure{std::move(*picked), std::move(*encoded)};
@@ -85,7 +89,9 @@ struct UnaryCalls::Queue {
 
 // One call of the set. The request leaves with its headers and the end of the request stream
 // in one batch; the status is asked for at once beside the first read, and reads go on until
-// the answer's end (gRPC hands out the status only once every message was read).
+// the answer's end (gRPC hands out the status only once every message was read). A call
+// carried on a stream (`streamed`) uses only the outcome, which its answer fills as a unary
+// call's completions would (take_streamed).
 struct UnaryCalls::Call {
   enum Step { kWrite, kRead, kFinish };
   // An operation's completion-queue tag, armed when the operation starts and taken by
@@ -102,6 +108,8 @@ struct UnaryCalls::Call {
   Metadata* response_metadata = nullptr;
   std::uint64_t decoding_limit = 0;
   std::optional<grpc::Status> refused;  // the call could not start
+  std::shared_ptr<CallStreams> streams;  // the streams it may go on, held until its answer is taken
+  bool streamed = false;                 // it went on one of them
   std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext context;
   grpc::ByteBuffer request;
@@ -154,37 +162,77 @@ grpc::CompletionQueue& UnaryCalls::choose_queue() {
 
 void UnaryCalls::cancel() {
   std::lock_guard lock(mutex_);
-  for (auto& call : calls_) call->context.TryCancel();
+  for (auto& call : calls_) {
+    call->context.TryCancel();
+    // A call on a stream ends with the stream: every call it carries fails, the set's own
+    // among them, and the streams reopen for later calls.
+    if (call->streams) call->streams->cancel();
+  }
 }
 
 std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, const google::protobuf::Message& request,
                               google::protobuf::Message& response, const MessageLimits& limits,
                               Metadata* response_metadata, const Metadata& request_metadata,
                               std::optional<std::chrono::milliseconds> timeout) {
-  auto call = std::make_unique<Call>();
-  call->set = this;
-  call->response = &response;
-  call->response_metadata = response_metadata;
-  call->decoding_limit = limits.decoding_limit();
-  auto departure = depart(channel, request, limits);
-  if (!departure) {
-    call->refused = std::move(departure.error());
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-    return calls_.size() - 1;
-  }
-  call->channel = std::move(departure->channel);
-  call->request = std::move(departure->request);
-  call->context.set_initial_metadata_corked(true);
-  if (timeout) call->context.set_deadline(std::chrono::system_clock::now() + *timeout);
-  for (const auto& [name, value] : request_metadata) call->context.AddMetadata(name, value);
-  attach_cluster_secret(call->context);
-  grpc::GenericStub stub(call->channel);
-  Call& started = *call;
+  return start_call(nullptr, channel, path, request, response, limits, response_metadata, request_metadata, timeout);
+}
+
+std::size_t UnaryCalls::start(const std::shared_ptr<CallStreams>& streams, CallChannel& channel,
+                              const std::string& path, const google::protobuf::Message& request,
+                              google::protobuf::Message& response, const MessageLimits& limits,
+                              Metadata* response_metadata, const Metadata& request_metadata) {
+  return start_call(driver_ != nullptr ? streams : nullptr, channel, path, request, response, limits, response_metadata,
+                    request_metadata, std::nullopt);
+}
+
+std::size_t UnaryCalls::start_call(std::shared_ptr<CallStreams> streams, CallChannel& channel, const std::string& path,
+                                   const google::protobuf::Message& request, google::protobuf::Message& response,
+                                   const MessageLimits& limits, Metadata* response_metadata,
+                                   const Metadata& request_metadata, std::optional<std::chrono::milliseconds> timeout) {
+  auto owned = std::make_unique<Call>();
+  Call& started = *owned;
+  started.set = this;
+  started.response = &response;
+  started.response_metadata = response_metadata;
+  started.decoding_limit = limits.decoding_limit();
+  started.streams = std::move(streams);
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    calls_.push_back(std::move(owned));
+    index = calls_.size() - 1;
   }
+  std::optional<std::string> encoded;
+  if (started.streams) {
+    auto bytes = encode_message_bytes(request, limits.encoding_limit());
+    if (!bytes) {
+      started.refused = std::move(bytes).error();
+      return index;
+    }
+    // Counted first: the answer may be taken before start() returns.
+    ++pending_;
+    started.streamed = true;
+    auto take = [this, &started](StreamedOutcome answer) { take_streamed(started, std::move(answer)); };
+    if (started.streams->start(path, std::move(*bytes), request_metadata, std::move(take))) return index;
+    // No stream is ready: the call goes on its own, with the bytes encoded.
+    --pending_;
+    started.streamed = false;
+    encoded = std::move(*bytes);
+    std::lock_guard lock(mutex_);
+    started.streams.reset();
+  }
+  auto departure = depart(channel, request, limits, std::move(encoded));
+  if (!departure) {
+    started.refused = std::move(departure.error());
+    return index;
+  }
+  started.channel = std::move(departure->channel);
+  started.request = std::move(departure->request);
+  started.context.set_initial_metadata_corked(true);
+  if (timeout) started.context.set_deadline(std::chrono::system_clock::now() + *timeout);
+  for (const auto& [name, value] : request_metadata) started.context.AddMetadata(name, value);
+  attach_cluster_secret(started.context);
+  grpc::GenericStub stub(started.channel);
   // Counted first: on a driver the operations may complete before this returns.
   pending_ += 3;
   started.stream = stub.PrepareCall(&started.context, path, &queue());
@@ -192,7 +240,7 @@ std::size_t UnaryCalls::start(CallChannel& channel, const std::string& path, con
   started.stream->WriteLast(started.request, grpc::WriteOptions(), started.tags[Call::kWrite].arm());
   started.stream->Read(&started.incoming, started.tags[Call::kRead].arm());
   started.stream->Finish(&started.outcome.status, started.tags[Call::kFinish].arm());
-  return calls_.size() - 1;
+  return index;
 }
 
 void UnaryCalls::drive(bool cancel) {
@@ -228,8 +276,10 @@ std::vector<grpc::Status> UnaryCalls::statuses() {
       statuses.push_back(std::move(*call->refused));
       continue;
     }
-    append(call->outcome.metadata, call->context.GetServerInitialMetadata());
-    append(call->outcome.metadata, call->context.GetServerTrailingMetadata());
+    if (!call->streamed) {
+      append(call->outcome.metadata, call->context.GetServerInitialMetadata());
+      append(call->outcome.metadata, call->context.GetServerTrailingMetadata());
+    }
     statuses.push_back(finish_unary(call->outcome, *call->response, call->response_metadata));
   }
   return statuses;
@@ -244,6 +294,22 @@ void UnaryCalls::then(std::unique_ptr<UnaryCalls> calls, Done done) {
   UnaryCalls* set = calls.release();  // from here on the set ends itself
   set->done_ = std::move(done);
   set->take_driven(nullptr, 0, false);
+}
+
+void UnaryCalls::take_streamed(Call& call, StreamedOutcome answer) {
+  UnaryOutcome& outcome = call.outcome;
+  outcome.status = std::move(answer.status);
+  if (outcome.status.ok()) {
+    // As a unary call's first message: refused for its length, or decoded by finish_unary.
+    if (answer.response.size() > call.decoding_limit) {
+      outcome.too_large = decoded_too_large(answer.response.size(), call.decoding_limit);
+    } else {
+      outcome.first = buffer_of(std::move(answer.response));
+      outcome.has_first = true;
+    }
+  }
+  outcome.metadata = std::move(answer.metadata);
+  take_driven(nullptr, 0, false);
 }
 
 void UnaryCalls::take_driven(Call* call, int step, bool ok) {

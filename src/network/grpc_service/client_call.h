@@ -51,6 +51,8 @@ class CompletionQueue;
 namespace zududor::network::grpc_service {
 
 class CallDriver;
+class CallStreams;
+struct StreamedOutcome;
 
 // Unary calls made side by side: start() sends each call at once, and the status of each (as
 // unary_call returns it) comes back once every call started has ended.
@@ -68,6 +70,13 @@ class CallDriver;
 // it, when one did, another queue thread of a running server, or else one of the driver's own
 // (then() runs it itself when every call had already ended). Such a set must be handed to
 // then(), never destroyed by its maker.
+//
+// A call of a set over a CallDriver may also go on a call stream (call_streams.h) instead of a
+// call of its own: it then ends as the same unary call would (the request refused over the
+// encoding limit before anything is sent, the server's status unchanged, the decoding limit,
+// the response metadata on success), except that a stream lost under it fails it with
+// UNAVAILABLE "the call stream to the node ended: ...". Its answer is taken on the thread that
+// read it off the stream, which may run the set's callback.
 class UnaryCalls final : private QueueBorrower {
  public:
   UnaryCalls();
@@ -85,6 +94,15 @@ class UnaryCalls final : private QueueBorrower {
                     google::protobuf::Message& response, const MessageLimits& limits,
                     Metadata* response_metadata = nullptr, const Metadata& request_metadata = {},
                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // As above without a time-out, for a call that may be carried on one of `streams`: in a set
+  // made over a driver, it goes on a ready stream when `streams` has one (start() there), and
+  // holds `streams` until its answer is taken; otherwise, and in a set made without a driver,
+  // it is the call above.
+  std::size_t start(const std::shared_ptr<CallStreams>& streams, CallChannel& channel, const std::string& path,
+                    const google::protobuf::Message& request, google::protobuf::Message& response,
+                    const MessageLimits& limits, Metadata* response_metadata = nullptr,
+                    const Metadata& request_metadata = {});
 
   // The status of every call started, in the order started, once all of them have ended.
   // For a set made without a driver.
@@ -104,10 +122,17 @@ class UnaryCalls final : private QueueBorrower {
   // The queue the set's calls complete on, chosen when the first call starts.
   grpc::CompletionQueue& queue();
   grpc::CompletionQueue& choose_queue();
+  // Starts one call, on one of `streams` when they are given and one is ready.
+  std::size_t start_call(std::shared_ptr<CallStreams> streams, CallChannel& channel, const std::string& path,
+                         const google::protobuf::Message& request, google::protobuf::Message& response,
+                         const MessageLimits& limits, Metadata* response_metadata, const Metadata& request_metadata,
+                         std::optional<std::chrono::milliseconds> timeout);
   // Waits for every call started (cancelling them first when asked), then ends them.
   void drive(bool cancel);
   // Takes one completed operation of `call`, on the thread that read it off the queue.
   void take(Call* call, int step, bool ok);
+  // Takes the answer of `call`, carried on a stream: like the last completion of a unary call.
+  void take_streamed(Call& call, StreamedOutcome answer);
   // Takes one completed operation of `call` of a driven set (none: the hold then() releases);
   // the last one hands the statuses on.
   void take_driven(Call* call, int step, bool ok);
@@ -123,8 +148,9 @@ class UnaryCalls final : private QueueBorrower {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::vector<std::unique_ptr<Call>> calls_;
-  // Operations started whose completion was not taken off the queue yet; a driven set counts
-  // one more until then() is called, so that it cannot end while calls are still starting.
+  // Operations started whose completion was not taken off the queue yet (a call on a stream
+  // counts one, for its answer); a driven set counts one more until then() is called, so that
+  // it cannot end while calls are still starting.
   std::atomic<int> pending_ = 0;
   Done done_;
   QueueLoan loan_;  // returned first when the set goes, before its calls

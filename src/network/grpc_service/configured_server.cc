@@ -18,7 +18,6 @@ constexpr int kStreamWindowBytes = 2 * 1024 * 1024;
 constexpr int kKeepAliveIntervalMs = 10'000;
 constexpr int kKeepAliveTimeoutMs = 20'000;
 constexpr int kMinClientPingIntervalMs = 5'000;
-constexpr int kMaxCallsPerConnection = 1024;
 constexpr int kMaxHeaderListBytes = 16'384;
 
 // The listen backlog: connections the system completes while the acceptor catches up (or
@@ -80,8 +79,12 @@ RunningServer::~RunningServer() {
 
 void RunningServer::shutdown(std::chrono::milliseconds grace) {
   for (Listener& listener : listeners_) listener.acceptor->stop();
-  dispatcher_->end_duplex_calls();  // they would hold the server for the whole grace
-  server_->Shutdown(std::chrono::system_clock::now() + grace);
+  const auto deadline = std::chrono::system_clock::now() + grace;
+  // Calls carried on call streams get the grace calls of their own get, before their streams
+  // end with the other duplex calls, which would hold the server for the whole grace.
+  dispatcher_->end_carried_calls(grace);
+  dispatcher_->end_duplex_calls();
+  server_->Shutdown(deadline);
   queues_->wait_for_calls();
 }
 

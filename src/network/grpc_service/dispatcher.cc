@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "network/grpc_service/call_stream_server.h"
 #include "network/grpc_service/rpc_common.h"
 #include "network/grpc_service/server_call.h"
 
@@ -40,9 +41,14 @@ void Dispatcher::route(std::unique_ptr<AcceptedCall> call) {
     start_refused_call(std::move(call), &connections_, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
     return;
   }
-  const std::shared_ptr<ServiceGate>& gate = served->gate || !served->route.duplex ? served->gate : duplex_gate_;
+  const bool long_lived = served->route.carries_calls || (served->route.duplex && !served->gate);
+  const std::shared_ptr<ServiceGate>& gate = long_lived ? duplex_gate_ : served->gate;
   if (gate && !gate->enter(*call)) {
     start_refused_call(std::move(call), &connections_, service_shutting_down());
+    return;
+  }
+  if (served->route.carries_calls) {
+    serve_call_stream(std::move(call), *this, served->route.limits, &connections_);
     return;
   }
   start_call(std::move(call), served->route, &connections_);

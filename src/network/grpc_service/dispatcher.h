@@ -14,7 +14,8 @@
 // A call of a duplex route (an ungated one) runs until its client ends it, which a peer's
 // replication stream never does: such calls pass a gate of the dispatcher's own, which
 // end_duplex_calls closes at once, so that a server stopping does not wait its whole grace
-// for them.
+// for them. So do the calls of a call-stream route, gated or not; each unary call one carries
+// passes the gate of its own route instead (call_stream_server.h).
 //
 // How a routed call is read, run and answered is described in server_call.h; the threads that
 // take the calls, in server_queues.h.
@@ -66,23 +67,33 @@ class Dispatcher final {
   // has ended. Not from a server's queue thread.
   void end_duplex_calls() { duplex_gate_->close(std::chrono::milliseconds(0)); }
 
+  // The gate of the calls carried on call streams to routes without a gate of their own.
+  ServiceGate& carried_gate() const { return *carried_gate_; }
+  // Refuses later calls carried to routes without a gate and waits up to `grace` for those
+  // running (then cancels them), as the server's shutdown does for calls of their own: to be
+  // done before end_duplex_calls ends the streams that carry them. Not from a queue thread.
+  void end_carried_calls(std::chrono::milliseconds grace) { carried_gate_->close(grace); }
+
+  struct Served {
+    Route route;
+    std::shared_ptr<ServiceGate> gate;  // or none
+  };
+  // The route serving a request path ("?" and what follows are ignored), or nullptr. Routes
+  // are added before the server starts and kept until it is gone.
+  const Served* find(std::string_view request_path) const;
+
  private:
   struct PathHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
   };
-  struct Served {
-    Route route;
-    std::shared_ptr<ServiceGate> gate;  // or none
-  };
-  // The route serving a request path ("?" and what follows are ignored), or nullptr.
-  const Served* find(std::string_view request_path) const;
 
   grpc::AsyncGenericService service_;
   std::unordered_map<std::string, Served, PathHash, std::equal_to<>> routes_;
   ConnectionTables connections_;
   std::optional<ClusterSecretCheck> secret_check_;
   const std::shared_ptr<ServiceGate> duplex_gate_ = std::make_shared<ServiceGate>();
+  const std::shared_ptr<ServiceGate> carried_gate_ = std::make_shared<ServiceGate>();
 };
 
 }  // namespace zududor::network::grpc_service

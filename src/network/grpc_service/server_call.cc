@@ -1,6 +1,5 @@
 #include "network/grpc_service/server_call.h"
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,11 +12,10 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <grpc/grpc.h>
 
 #include "network/grpc_service/message_frames.h"
+#include "network/grpc_service/route_operation.h"
 #include "util/blocking_pool.h"
-#include "util/logging/logging.h"
 
 namespace zududor::network::grpc_service {
 
@@ -28,8 +26,6 @@ void report_if_cancelled(grpc::ServerContextBase& context, const ConnectionTable
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zududor::network::grpc_service";
-
 // Streams a server may have open at once; further streams wait for one to end.
 constexpr std::size_t kMaxOpenStreams = 4096;
 
@@ -39,22 +35,6 @@ util::BlockingPool& stream_pool() {
 }
 
 std::string_view view(const grpc::string_ref& s) { return {s.data(), s.size()}; }
-
-bool legal_header(std::string_view name, std::string_view value) {
-  static constexpr std::array<std::string_view, 6> kReserved = {"te", "user-agent", "content-type", "grpc-message",
-                                                               "grpc-message-type", "grpc-status"};
-  for (const auto reserved : kReserved) {
-    if (name == reserved) return false;
-  }
-  const grpc_slice key = grpc_slice_from_static_buffer(name.data(), name.size());
-  if (!grpc_header_key_is_legal(key)) return false;
-  return grpc_is_binary_header(key) ||
-         grpc_header_nonbin_value_is_legal(grpc_slice_from_static_buffer(value.data(), value.size()));
-}
-
-class ServerCall;
-// The asynchronous call whose operation this thread is running, if any.
-thread_local const ServerCall* invoking_call = nullptr;
 
 class RefusedCall final : public ServerReactor {
  public:
@@ -189,29 +169,11 @@ class ServerCall final : public ServerReactor, private StreamSink {
     async_request_ = decoded_request();
     if (!async_request_) return;
     async_call_.emplace(call_context());
-    AnyUnaryCompletion done([this](UnaryAnswer answer, bool dropped) {
-      // A completion dropped while the operation is still running on this thread may be the
-      // unwinding of an exception: the operation's outcome is known once it returns.
-      if (dropped && invoking_call == this) {
-        dropped_while_invoking_ = true;
-        return;
-      }
-      answer_unary(*async_call_, std::move(answer));
-    });
     // The completion may finish the call on another thread before the operation returns:
     // the call outlives this function all the same.
     holds_.fetch_add(1);
-    invoking_call = this;
-    UnaryAnswer thrown = guarded([&]() -> UnaryAnswer {
-      route_.async_unary(*async_call_, *async_request_, std::move(done));
-      return nullptr;
-    });
-    invoking_call = nullptr;
-    if (!thrown) {
-      answer_unary(*async_call_, std::move(thrown));
-    } else if (dropped_while_invoking_) {
-      answer_unary(*async_call_, dropped_call());
-    }
+    start_async_operation(route_, *async_call_, *async_request_,
+                          [this](UnaryAnswer answer) { answer_unary(*async_call_, std::move(answer)); });
     release();
   }
 
@@ -268,22 +230,8 @@ class ServerCall final : public ServerReactor, private StreamSink {
 
   // Runs a handler; an exception escaping it ends the call with INTERNAL.
   template <class F>
-  auto guarded(F&& handler) -> RpcResult<std::unique_ptr<google::protobuf::Message>> {
-    try {
-      if constexpr (std::is_same_v<decltype(handler()), grpc::Status>) {
-        grpc::Status status = handler();
-        if (!status.ok()) return std::unexpected(std::move(status));
-        return nullptr;
-      } else {
-        return handler();
-      }
-    } catch (const std::exception& e) {
-      LOG_ERROR("handler of {} threw: {}", route_.path, e.what());
-      return rpc_error(grpc::StatusCode::INTERNAL, fmt::format("handler failed: {}", e.what()));
-    } catch (...) {
-      LOG_ERROR("handler of {} threw", route_.path);
-      return rpc_error(grpc::StatusCode::INTERNAL, "handler failed");
-    }
+  UnaryAnswer guarded(F&& handler) {
+    return run_guarded(route_.path, std::forward<F>(handler));
   }
 
   void add_metadata(const Metadata& metadata, bool trailing) {
@@ -411,7 +359,6 @@ class ServerCall final : public ServerReactor, private StreamSink {
   // An asynchronous unary call: what its operation may use until it completes.
   std::unique_ptr<google::protobuf::Message> async_request_;
   std::optional<CallContext> async_call_;
-  bool dropped_while_invoking_ = false;  // used on the gRPC thread that runs the operation
 
   // A stream's sending side.
   CallContext* handler_call_ = nullptr;  // the stream handler's context, used on its thread

@@ -33,6 +33,9 @@ inline constexpr std::size_t kMaxConnectionsCeiling = 10'000;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{600};
 inline constexpr std::uint64_t kDefaultMaxRequestBytes = 80ull << 20;
 inline constexpr std::uint64_t kDefaultReceiveBufferBytes = 256ull << 20;
+// Calls one connection may have open at once (HTTP/2's concurrent streams), and calls one call
+// stream may carry at once (call_stream_server.h).
+inline constexpr int kMaxCallsPerConnection = 1024;
 // What the gateway adds to a request it forwards (the shard, its epoch): a storage node
 // accepts this much more than the gateway, so every request the gateway takes in fits.
 inline constexpr std::uint64_t kForwardingMarginBytes = 1ull << 20;

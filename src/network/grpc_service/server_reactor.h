@@ -20,6 +20,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "network/grpc_service/operation_order.h"
+#include "network/grpc_service/service_gate.h"
 
 namespace zududor::network::grpc_service {
 
@@ -58,12 +59,11 @@ inline bool take_next(grpc::CompletionQueue& queue) {
 }
 
 class ServerReactor;
-class ServiceGate;
 
 // One call of the server, from the moment it is requested from gRPC. Its queue and the
 // counter of calls alive are the server's (server_queues.h); a call of a gated service also
 // leaves its gate when it ends (service_gate.h).
-class AcceptedCall {
+class AcceptedCall final : public GatedCall {
  public:
   // Told of every call that ended (after its on_done).
   class Ends {
@@ -80,6 +80,7 @@ class AcceptedCall {
 
   grpc::GenericServerContext& context() { return context_; }
   grpc::GenericServerAsyncReaderWriter& stream() { return stream_; }
+  void cancel_at_close() override { context_.TryCancel(); }
 
  private:
   friend class ServerReactor;

@@ -5,14 +5,19 @@
 namespace zududor::network::grpc_service {
 
 bool ServiceGate::enter(AcceptedCall& call) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  calls_.insert(&call);
-  call.gate_ = this;
+  if (!enter(static_cast<GatedCall&>(call))) return false;
+  call.gate_ = this;  // left when the call ends
   return true;
 }
 
-void ServiceGate::leave(AcceptedCall& call) {
+bool ServiceGate::enter(GatedCall& call) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  calls_.insert(&call);
+  return true;
+}
+
+void ServiceGate::leave(GatedCall& call) {
   std::lock_guard lock(mu_);
   calls_.erase(&call);
   if (calls_.empty()) ended_.notify_all();
@@ -20,10 +25,13 @@ void ServiceGate::leave(AcceptedCall& call) {
 
 void ServiceGate::close(std::chrono::milliseconds grace) {
   std::unique_lock lock(mu_);
-  closed_ = true;
+  if (!closed_) {
+    closed_ = true;
+    for (GatedCall* call : calls_) call->gate_closing();
+  }
   if (!ended_.wait_for(lock, grace, [&] { return calls_.empty(); })) {
     // A call leaves under this lock before it can be freed, so every one listed is alive.
-    for (AcceptedCall* call : calls_) call->context().TryCancel();
+    for (GatedCall* call : calls_) call->cancel_at_close();
   }
   ended_.wait(lock, [&] { return calls_.empty(); });
 }

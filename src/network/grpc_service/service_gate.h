@@ -17,14 +17,29 @@ namespace zududor::network::grpc_service {
 
 class AcceptedCall;
 
+// A call that a gate admits: a server call, a call stream, or a unary call carried on one
+// (call_stream_server.h). A gate closing tells each call at once, and cancels those still
+// running once its grace is over.
+class GatedCall {
+ public:
+  // The gate is closing (called under the gate's lock: the call may not leave from here).
+  virtual void gate_closing() {}
+  virtual void cancel_at_close() = 0;
+
+ protected:
+  ~GatedCall() = default;
+};
+
 class ServiceGate {
  public:
   // Admits `call` while the gate is open (the call then leaves when it ends); false once it
   // is closed.
   bool enter(AcceptedCall& call);
+  // The same for a call that leaves the gate itself.
+  bool enter(GatedCall& call);
 
   // `call` has ended: its handler has answered and nothing of it runs any more.
-  void leave(AcceptedCall& call);
+  void leave(GatedCall& call);
 
   // Refuses every later call, waits up to `grace` for the admitted calls to end, cancels those
   // still running (their stop tokens fire) and returns once every one has ended. Never call
@@ -35,7 +50,7 @@ class ServiceGate {
   std::mutex mu_;
   std::condition_variable ended_;
   bool closed_ = false;
-  std::unordered_set<AcceptedCall*> calls_;  // admitted and not ended
+  std::unordered_set<GatedCall*> calls_;  // admitted and not ended
 };
 
 }  // namespace zududor::network::grpc_service

@@ -22,6 +22,8 @@
 //   duplex:           void start(std::unique_ptr<AcceptedCall> call, const MessageLimits& limits,
 //                                const ConnectionTables* connections);
 // and reports the call to `connections` if it ends cancelled (report_if_cancelled, server_call.h).
+// A call-stream method (carry_calls) is a duplex method the dispatcher serves itself: each
+// message it reads is a unary call to another route of the server (call_stream_server.h).
 // The handler is shared with every call through the route; it must allow concurrent calls.
 #pragma once
 
@@ -52,7 +54,8 @@ class AcceptedCall;
 using DuplexStarter = std::function<void(std::unique_ptr<AcceptedCall>, const MessageLimits&, const ConnectionTables*)>;
 
 // One method: its path, its messages, its limits and the operation that serves it (exactly
-// one of `unary`, `async_unary`, `stream` and `duplex` is set).
+// one of `unary`, `async_unary`, `stream` and `duplex` is set, or none for a method that
+// carries calls).
 struct Route {
   std::string path;
   MessageLimits limits;
@@ -62,6 +65,7 @@ struct Route {
   StreamInvoker stream;
   AsyncUnaryInvoker async_unary;
   DuplexStarter duplex = nullptr;
+  bool carries_calls = false;
 };
 
 namespace detail {
@@ -146,6 +150,13 @@ class ServiceRoutes {
   void duplex(std::string_view method, DuplexStarter start) {
     routes_.push_back(Route{"/" + name_ + "/" + std::string(method), limits_, &Request::default_instance(),
                             Response::descriptor(), nullptr, nullptr, nullptr, std::move(start)});
+  }
+
+  // Adds the duplex method `method` whose calls carry unary calls to the server's other routes.
+  template <class Request, class Response>
+  void carry_calls(std::string_view method) {
+    routes_.push_back(Route{"/" + name_ + "/" + std::string(method), limits_, &Request::default_instance(),
+                            Response::descriptor(), nullptr, nullptr, nullptr, nullptr, /*carries_calls=*/true});
   }
 
   // Adds the server-streaming method `method` served by the operation Op of `handler`.

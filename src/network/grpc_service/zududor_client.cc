@@ -1,5 +1,7 @@
 #include "network/grpc_service/zududor_client.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -20,6 +22,14 @@ std::expected<void, std::string> wait_connected(grpc::Channel& channel, const st
     state = channel.GetState(/*try_to_connect=*/true);
   }
   return {};
+}
+
+// Whether the method at `path` is one of the point calls that go on call streams.
+bool is_point_call(const std::string& path) {
+  static const std::array<std::string, 6> kPaths = {ZududOrClient::path("Get"),        ZududOrClient::path("Put"),
+                                                    ZududOrClient::path("Delete"),     ZududOrClient::path("Merge"),
+                                                    ZududOrClient::path("BatchWrite"), ZududOrClient::path("MultiGet")};
+  return std::find(kPaths.begin(), kPaths.end(), path) != kPaths.end();
 }
 
 }  // namespace
@@ -49,11 +59,21 @@ std::expected<ZududOrClient, ConnectError> ZududOrClient::connect(std::string_vi
 ZUDUDOR_DATA_PLANE_UNARY_METHODS(ZUDUDOR_DEFINE_CLIENT_METHOD)
 #undef ZUDUDOR_DEFINE_CLIENT_METHOD
 
+ZududOrClient ZududOrClient::with_call_streams(std::size_t streams) const {
+  ZududOrClient client(channel_, limits_);
+  client.streams_ = std::make_shared<CallStreams>(channel_, streams);
+  return client;
+}
+
 std::string ZududOrClient::path(std::string_view method) { return fmt::format("/{}/{}", kServiceName, method); }
 
 void ZududOrClient::start(UnaryCalls& calls, const std::string& path, const google::protobuf::Message& request,
                           google::protobuf::Message& response, Metadata* response_metadata,
                           const Metadata& request_metadata) const {
+  if (streams_ != nullptr && is_point_call(path)) {
+    calls.start(streams_, *channel_, path, request, response, limits_, response_metadata, request_metadata);
+    return;
+  }
   calls.start(*channel_, path, request, response, limits_, response_metadata, request_metadata);
 }
 

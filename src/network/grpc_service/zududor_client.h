@@ -11,7 +11,12 @@
 // A client is cheap to copy; copies share the channel and may call concurrently. Its decoding
 // limit is 4 MiB unless set, its encoding limit none. Built two ways:
 //   ZududOrClient::connect("http://10.0.0.5:7379")       one connection of its own, made now
-//   ZududOrClient(*channel_pool(address), MessageLimits::unlimited())   the gateway's clients
+//   ZududOrClient(*channel_pool(address), MessageLimits::unlimited()).with_call_streams()
+//                                                        the gateway's clients (see below)
+//
+// A client with call streams (call_streams.h, shared by its copies) sends the point calls it
+// starts among a driven UnaryCalls (Get, Put, Delete, Merge, BatchWrite, MultiGet: the calls a
+// client makes most, each small) on them whenever one is ready, and every other call as before.
 #pragma once
 
 #include <expected>
@@ -19,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/grpc_service/call_streams.h"
 #include "network/grpc_service/client_call.h"
 #include "network/grpc_service/endpoint.h"
 #include "network/grpc_service/rpc_common.h"
@@ -45,6 +51,12 @@ class ZududOrClient {
   // breaks, the next call reconnects.
   static std::expected<ZududOrClient, ConnectError> connect(std::string_view destination);
 
+  // A copy of this client, over the same channel, whose point calls go on `streams` call
+  // streams of its own (see above).
+  ZududOrClient with_call_streams(std::size_t streams = CallStreams::kDefaultStreams) const;
+  // The client's call streams, or nullptr.
+  const std::shared_ptr<CallStreams>& call_streams() const { return streams_; }
+
 #define ZUDUDOR_DECLARE_CLIENT_METHOD(Method, operation, Request, Response) \
   RpcResult<Response> operation(const Request& request, Metadata* response_metadata = nullptr, \
                                 const Metadata& request_metadata = {}) const;
@@ -56,7 +68,8 @@ class ZududOrClient {
   // The path of the service's method `method` ("MultiGet"): "/zududor.ZududOr/MultiGet".
   static std::string path(std::string_view method);
   // Starts a call of the method at `path` among `calls`, under the client's limits; the answer
-  // is decoded into `response` when calls.wait() returns (see UnaryCalls).
+  // is decoded into `response` when calls.wait() returns (see UnaryCalls). A point call of a
+  // client with call streams may go on one of them.
   void start(UnaryCalls& calls, const std::string& path, const google::protobuf::Message& request,
              google::protobuf::Message& response, Metadata* response_metadata = nullptr,
              const Metadata& request_metadata = {}) const;
@@ -64,6 +77,7 @@ class ZududOrClient {
  private:
   std::shared_ptr<CallChannel> channel_;
   MessageLimits limits_;
+  std::shared_ptr<CallStreams> streams_;  // or none
 };
 
 }  // namespace zududor::network::grpc_service

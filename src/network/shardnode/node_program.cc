@@ -9,6 +9,7 @@
 #include "metadata/manager.h"
 #include "network/cartograph/grpc_cartograph.h"
 #include "network/cartograph/grpc_metadata_raft_service.h"
+#include "network/grpc_service/call_stream_server.h"
 #include "network/raft_service/grpc_raft_service.h"
 #include "network/raft_service/raft_transport.h"
 #include "network/service/data_node.h"
@@ -95,6 +96,7 @@ std::expected<void, ProgramError> serve_standalone(const DataServerOptions& opti
   if (auto added = server.add_service(service::GrpcKvService::into_server((*node)->service())); !added) {
     return fail(added.error());
   }
+  if (auto added = server.add_service(grpc_service::call_streams_service()); !added) return fail(added.error());
   LOG_INFO("ZududOR gRPC server listening on {}", listen.to_string());
   auto running = bind_server(server, listen, "gRPC server", limits);
   if (!running) return std::unexpected(running.error());
@@ -126,6 +128,7 @@ std::expected<void, ProgramError> serve_cluster(const DataServerOptions& options
   std::vector<std::expected<void, std::string>> added;
   added.push_back(server.add_service(service::GrpcKvService::into_server((*data_node)->service())));
   added.push_back(server.add_service(raft_service::GrpcRaftService::into_server(node)));
+  added.push_back(server.add_service(grpc_service::call_streams_service()));
 
   std::optional<metadata::CatalogueGroup> catalogue;
   if (mode.meta_raft_config) {

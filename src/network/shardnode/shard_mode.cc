@@ -32,6 +32,7 @@
 
 #include "engine/shard/shard_engine.h"
 #include "engine/version/concat_merge_operator.h"
+#include "network/grpc_service/call_stream_server.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/metadata_client/metadata_client.h"
 #include "network/service/grpc_shard_kv_service.h"
@@ -186,6 +187,8 @@ std::expected<void, ProgramError> serve_shard_mode(const DataServerOptions& opti
   if (auto added = server.add_service(service::GrpcShardKvService::into_server(engine), data_plane); !added) {
     return fail(added.error());
   }
+  // The gateway's data-plane calls on long-lived streams; each still passes the data plane's gate.
+  if (auto added = server.add_service(grpc_service::call_streams_service()); !added) return fail(added.error());
   LOG_INFO("ShardEngine Raft gRPC server listening on {}", mode.raft_listen.to_string());
   LOG_INFO("ShardEngine gRPC server listening on {}", mode.data_listen.to_string());
   const std::array<ListenAddress, 2> listens{
