@@ -345,28 +345,34 @@ std::vector<pid_t> cluster_pids(const fs::path& folder) {
   return pids;
 }
 
-// The process id of shardnode-I of scripts/cluster (it runs "shardnode FOLDER/shardnode-I");
-// 0 when it does not run.
-pid_t shardnode_pid(const fs::path& folder, int i) {
+// The process id of the program of scripts/cluster whose command line holds `part`; 0 when
+// none runs.
+pid_t program_pid(const fs::path& folder, const std::string& part) {
   for (const pid_t pid : cluster_pids(folder)) {
     const std::string command = db::testing::read_file(fmt::format("/proc/{}/cmdline", pid));
-    if (command.find(fmt::format("/shardnode-{}", i)) != std::string::npos) return pid;
+    if (command.find(part) != std::string::npos) return pid;
   }
   return 0;
 }
 
-// What follows `marker` on its line in `text`; empty when `marker` is not there.
-std::string rest_of_line(const std::string& text, const std::string& marker) {
-  const std::size_t at = text.find(marker);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + marker.size();
-  return text.substr(from, text.find('\n', from) - from);
+// The process id of shardnode-I of scripts/cluster (it runs "shardnode FOLDER/shardnode-I").
+pid_t shardnode_pid(const fs::path& folder, int i) { return program_pid(folder, fmt::format("/shardnode-{}", i)); }
+
+// The command the script printed to start `name` again; empty when it printed none.
+std::string printed_restart(const std::string& log, const std::string& name) {
+  constexpr std::string_view kMarker = "to start it again: ";
+  for (std::size_t at = log.find(kMarker); at != std::string::npos; at = log.find(kMarker, at + 1)) {
+    const std::size_t from = at + kMarker.size();
+    const std::string command = log.substr(from, log.find('\n', from) - from);
+    if (command.find(" restart " + name + " ") != std::string::npos) return command;
+  }
+  return "";
 }
 
 // scripts/cluster as a user runs it: the cluster serves, every metrics endpoint passes
-// promtool, tokens are signed with the cluster's own secret, a node killed with SIGKILL is
-// reported while the rest serve on, the printed command starts it again, and Ctrl-C stops
-// everything cleanly.
+// promtool, tokens are signed with the cluster's own secret, a node and the gateway killed
+// with SIGKILL at once are each reported while the rest serve on, the printed commands start
+// them again, and Ctrl-C stops everything cleanly.
 TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   const int base = free_port_base();
   const fs::path folder = dir.path() / "cluster";
@@ -435,20 +441,24 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
       run_command(fmt::format("{} -a {} --no-auth-warning GET greeting", redis, forged)).first;
   EXPECT_EQ(forged_get.find("hello"), std::string::npos) << forged_get;
 
-  // kill -9 of a node: the script names it, how it ended and how to start it again, and keeps
-  // the others running; the replicated shard serves on through the other two nodes.
+  // kill -9 of a node and of the gateway at once: the script names each, how it ended and how
+  // to start it again, and keeps the others running; the replicated shard serves on through the
+  // other two nodes.
   std::vector<pid_t> others = cluster_pids(folder);
   ASSERT_EQ(others.size(), 7u);
   const pid_t killed = shardnode_pid(folder, 2);
+  const pid_t gateway = program_pid(folder, "/gateway");
   ASSERT_NE(killed, 0);
+  ASSERT_NE(gateway, 0);
   std::erase(others, killed);
+  std::erase(others, gateway);
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return script.log().find("to start it again: ") != std::string::npos; }))
-      << script.log();
-  EXPECT_NE(script.log().find("cluster: shardnode-2 was killed by signal SIGKILL; see " +
-                              (folder / "logs" / "shardnode-2.log").string()),
-            std::string::npos)
-      << script.log();
+  ASSERT_EQ(::kill(gateway, SIGKILL), 0);
+  const auto reported = [&](const std::string& name) {
+    return script.log().find("cluster: " + name + " was killed by signal SIGKILL; see " +
+                             (folder / "logs" / (name + ".log")).string()) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually([&] { return reported("shardnode-2") && reported("gateway-1"); })) << script.log();
   ASSERT_TRUE(script.running()) << script.log();
   std::vector<pid_t> running = cluster_pids(folder);
   std::sort(running.begin(), running.end());
@@ -457,16 +467,20 @@ TEST_F(ShardnodeProgram, LocalClusterServesSurvivesAKilledNodeAndStopsOnCtrlC) {
   for (const pid_t pid : others) EXPECT_EQ(::kill(pid, 0), 0) << pid;
   EXPECT_TRUE(client(fmt::format("replicated {},{} after/kill served-by-two", base + 11, base + 13), cluster_secret));
 
-  // The printed command starts it again under the running script, which tracks it: it serves
-  // the shard again, and the script stops it on Ctrl-C with the others.
-  const std::string command = rest_of_line(script.log(), "to start it again: ");
-  const auto [answer, restarted] = run_command(command);
-  EXPECT_EQ(restarted, 0) << command << "\n" << answer;
-  EXPECT_TRUE(answer.starts_with("cluster: started shardnode-2 (pid ")) << answer;
+  // The printed commands start them again under the running script, which tracks them: the
+  // node serves the shard again, the gateway its clients, and the script stops both on Ctrl-C
+  // with the others.
+  for (const std::string name : {"shardnode-2", "gateway-1"}) {
+    const std::string command = printed_restart(script.log(), name);
+    const auto [answer, restarted] = run_command(command);
+    EXPECT_EQ(restarted, 0) << command << "\n" << answer;
+    EXPECT_TRUE(answer.starts_with("cluster: started " + name + " (pid ")) << answer;
+    EXPECT_EQ(run_command(command), std::make_pair("cluster: " + name + " is running; it was not started again\n", 1));
+  }
   EXPECT_NE(shardnode_pid(folder, 2), 0);
   EXPECT_TRUE(client(fmt::format("replicated {} after/restart served-by-three", node_ports), cluster_secret));
-  EXPECT_EQ(run_command(command),
-            std::make_pair(std::string("cluster: shardnode-2 is running; it was not started again\n"), 1));
+  EXPECT_TRUE(eventually([&] { return run_command(get_token + use_token).first == "OK\n"; }))
+      << run_command(get_token + use_token).first;
 
   script.signal(SIGINT);
   ASSERT_EQ(script.wait(120s), 0) << script.log();
