@@ -15,6 +15,7 @@
 #include "cartograph/catalogue_fixture.h"
 #include "db/db_test_util.h"
 #include "engine/shard/shard_engine.h"
+#include "network/grpc_service/call_stream_server.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/metadata_client/metadata_client.h"
 #include "network/service/grpc_shard_kv_service.h"
@@ -40,6 +41,7 @@ struct ShardNode {
     auto server = network::grpc_service::configured_server();
     EXPECT_TRUE(server.add_service(network::shard_raft_service::GrpcShardRaftService::into_server(engine->raft_service())));
     EXPECT_TRUE(server.add_service(network::service::GrpcShardKvService::into_server(engine)));
+    EXPECT_TRUE(server.add_service(network::grpc_service::call_streams_service()));
     engine->load_vector_indexes();
     running = std::move(server.start("127.0.0.1:0").value());
     const std::string address = fmt::format("127.0.0.1:{}", running->port());

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "network/grpc_service/call_stream_server.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/grpc_service/zududor_server.h"
 #include "network/service/kv_messages.h"
@@ -278,9 +279,12 @@ struct ServedNode {
   // Aborts when the server cannot start (also used by the gateway benchmark, without gtest).
   ServedNode() {
     auto configured = grpc_service::configured_server();
-    auto running = configured.add_service(grpc_service::ZududOrServer(node, grpc_service::MessageLimits::unlimited()))
-                       ? configured.start("127.0.0.1:0")
-                       : std::unexpected(std::string("cannot add the service"));
+    // As a storage node, it serves its data plane to the gateway on call streams too.
+    auto running =
+        configured.add_service(grpc_service::ZududOrServer(node, grpc_service::MessageLimits::unlimited())) &&
+                configured.add_service(grpc_service::call_streams_service())
+            ? configured.start("127.0.0.1:0")
+            : std::unexpected(std::string("cannot add the service"));
     if (!running) {
       std::fprintf(stderr, "fake node: %s\n", running.error().c_str());
       std::abort();
