@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "util/busy_poll.h"
 #include "util/text.h"
 
 namespace zududor::util {
@@ -14,8 +15,10 @@ std::string shared_settings_usage(std::string_view default_metrics_addr) {
       "  METRICS_ADDR         Prometheus metrics endpoint (default {})\n"
       "  LOG_DIR              also log to a file in this folder (default: standard error only)\n"
       "  ZUDUDOR_LOG          log level, e.g. debug or info,zududor::raft=debug (default info)\n"
-      "  ZUDUDOR_CLUSTER_SECRET  secret of the internal calls and services (default unset: none)\n",
-      default_metrics_addr);
+      "  ZUDUDOR_CLUSTER_SECRET  secret of the internal calls and services (default unset: none)\n"
+      "  {}  microseconds a thread out of work looks for more before it sleeps (default {} with "
+      "{} or more CPUs, else 0: off)\n",
+      default_metrics_addr, kBusyPollSetting, kDefaultBusyPollWindow.count(), kBusyPollMinCpus);
 }
 
 std::optional<ArgsRefusal> check_program_args(const ProgramUsage& usage, std::span<const std::string> args) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "../common/busy_poll_window.h"
 #include "db/db_test_util.h"
 #include "network/grpc_service/configured_server.h"
 #include "network/raft_service/grpc_raft_service.h"
@@ -79,9 +80,13 @@ std::string call_vote(RaftTransport& transport, std::uint64_t peer, RequestVoteR
 
 // Three members, each behind its own server, replicate through the service the transport
 // addresses: shard groups through the shard registry, catalogue groups through
-// MetadataRaftService.
+// MetadataRaftService. Their cores and queue threads sleep as soon as they run out of work, or
+// poll for more first.
 TEST(RaftOverGrpcTest, ThreeMembersReplicate) {
-  for (const std::string service : {kRaftServiceName, kMetadataRaftServiceName}) {
+  for (const auto [service_name, window] : {std::pair{kRaftServiceName, 0us}, std::pair{kMetadataRaftServiceName, 0us},
+                                            std::pair{kRaftServiceName, 1000us}}) {
+    const std::string service = service_name;
+    test_support::BusyPollWindow polling(window);
     const bool shard = service == kRaftServiceName;
     std::vector<std::shared_ptr<GrpcShardRaftService>> registries;
     std::vector<std::unique_ptr<RunningServer>> servers;
@@ -156,7 +161,8 @@ TEST(RaftOverGrpcTest, ThreeMembersReplicate) {
     }
     EXPECT_TRUE(wait_until([&] {
       return std::all_of(applied.begin(), applied.end(), [](const auto& count) { return count->load() == 20; });
-    })) << service;
+    })) << service
+        << ", polling for " << window.count() << " us";
     for (RaftNode& node : nodes) node.close();
     for (auto& server : servers) server->shutdown();
   }

@@ -11,6 +11,7 @@
 #include "metrics/server.h"
 #include "network/gateway_admin/gateway_program.h"
 #include "network/grpc_service/cluster_secret.h"
+#include "util/busy_poll.h"
 #include "util/logging/logging.h"
 #include "util/shutdown_signal.h"
 #include "util/text.h"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   const auto options = network::gateway_admin::GatewayOptions::from_env();
   if (auto secret = network::grpc_service::use_cluster_secret_from_env(); !secret) {
     fmt::print(stderr, "{}\n", text::error_report(secret.error()));
+    status = 1;
+  } else if (auto polling = util::use_busy_poll_from_env(); !polling) {
+    fmt::print(stderr, "{}\n", text::error_report(polling.error()));
     status = 1;
   } else if (auto served = network::gateway_admin::serve_gateway(options, **signals); !served) {
     fmt::print(stderr, "{}\n", text::error_report(served.error().message, served.error().causes));

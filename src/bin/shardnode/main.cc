@@ -13,6 +13,7 @@
 #include "network/grpc_service/cluster_secret.h"
 #include "network/shardnode/data_server_options.h"
 #include "network/shardnode/node_program.h"
+#include "util/busy_poll.h"
 #include "util/logging/logging.h"
 #include "util/shutdown_signal.h"
 #include "util/text.h"
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
     status = 1;
   } else if (auto secret = network::grpc_service::use_cluster_secret_from_env(); !secret) {
     fmt::print(stderr, "{}\n", text::error_report(secret.error()));
+    status = 1;
+  } else if (auto polling = util::use_busy_poll_from_env(); !polling) {
+    fmt::print(stderr, "{}\n", text::error_report(polling.error()));
     status = 1;
   } else if (auto endpoint = metrics::start_metrics_endpoint(); !endpoint) {
     fmt::print(stderr, "{}\n", text::error_report(endpoint.error()));

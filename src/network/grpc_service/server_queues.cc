@@ -42,7 +42,7 @@ void ServerQueues::start() {
     threads_.emplace_back([&queue = *queue] {
       util::name_this_thread("rpc-queue");
       QueueOffer::read_by_this_thread(queue);
-      while (take_next(queue)) {
+      while (serve_next(queue)) {
       }
     });
   }

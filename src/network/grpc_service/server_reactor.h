@@ -17,10 +17,13 @@
 #include <atomic>
 #include <memory>
 
+#include <grpc/support/time.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "network/grpc_service/operation_order.h"
 #include "network/grpc_service/service_gate.h"
+#include "util/busy_poll.h"
 
 namespace zududor::network::grpc_service {
 
@@ -54,6 +57,22 @@ inline bool take_next(grpc::CompletionQueue& queue) {
   void* tag = nullptr;
   bool ok = false;
   if (!queue.Next(&tag, &ok)) return false;
+  static_cast<QueueTag*>(tag)->take(ok);
+  return true;
+}
+
+// take_next for a thread that does nothing but serve `queue`: out of completions, it polls the
+// queue for a moment before it sleeps on it (util/busy_poll.h).
+inline bool serve_next(grpc::CompletionQueue& queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  auto status = grpc::CompletionQueue::TIMEOUT;
+  util::poll_briefly([&] {
+    status = queue.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+    return status != grpc::CompletionQueue::TIMEOUT;
+  });
+  if (status == grpc::CompletionQueue::TIMEOUT) return take_next(queue);
+  if (status == grpc::CompletionQueue::SHUTDOWN) return false;
   static_cast<QueueTag*>(tag)->take(ok);
   return true;
 }
