@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "util/busy_poll.h"
 #include "util/logging/logging.h"
 
 namespace zududor::raft {
@@ -45,16 +44,6 @@ void RaftCore::run(std::stop_token stop) {
   while (!failed() && !stop.stop_requested()) {
     if (poll_once()) continue;
     if (failed()) break;
-    // Out of work: look for more for a moment before sleeping (busy_poll.h), no later than the
-    // next timer.
-    const bool arrived = util::poll_briefly(
-        [&] {
-          auto message = shared_->inbox.try_pop();
-          if (message) stashed_ = std::move(*message);
-          return message.has_value();
-        },
-        next_timer());
-    if (arrived) continue;
     auto message = shared_->inbox.pop_until(next_timer(), stop);
     if (message) {
       stashed_ = std::move(*message);

@@ -10,7 +10,6 @@
 #include "engine/wal/wal_file.h"
 #include "engine/wal/wal_reader.h"
 #include "util/blocking_pool.h"
-#include "util/busy_poll.h"
 #include "util/file_util.h"
 #include "util/logging/logging.h"
 #include "util/text.h"
@@ -360,17 +359,7 @@ void RaftWalManager::io_loop() {
   for (;;) {
     {
       std::unique_lock lock(queue_mutex_);
-      const auto has_work = [&] { return (!queue_.empty() || stopping_) && !writing_; };
-      if (!has_work()) {
-        // Out of work: look for more for a moment before sleeping (busy_poll.h).
-        lock.unlock();
-        util::poll_briefly([&] {
-          std::lock_guard again(queue_mutex_);
-          return has_work();
-        });
-        lock.lock();
-      }
-      queue_cv_.wait(lock, has_work);
+      queue_cv_.wait(lock, [&] { return (!queue_.empty() || stopping_) && !writing_; });
       if (queue_.empty()) return;  // stopping, and everything queued is written
       // A pass ends with a new file: what was queued after it is framed for that file.
       while (!queue_.empty() && (pass.empty() || !pass.back().replaces_file)) {

@@ -1,17 +1,20 @@
 // Busy polling: a thread about to sleep for want of work first keeps checking for it for a short
 // window. Waking a sleeping thread costs tens of microseconds here, more once its CPU has gone
 // idle (on a virtual machine the CPU itself must be woken first), and a write through the cluster
-// passes a dozen such hand-offs on its way: under light load they are most of its latency. A
-// thread that is polling when its work arrives takes it within a microsecond.
+// crosses about a dozen such hand-offs: under light load they are much of its latency. A thread
+// that is polling when its work arrives takes it within microseconds.
 //
-// Polling costs CPU time, so it is bounded three ways:
-// - the window (ZUDUDOR_BUSY_POLL_US; by default kDefaultBusyPollWindow on machines with at
+// Only the gRPC servers' queue threads poll (server_reactor.h): each reads every message of its
+// server's connections, so it is woken several times per write. Threads that gather work into
+// batches (a Raft core's proposals, a WAL's syncs) sleep at once: polling made them take work
+// one piece at a time, and under load that cost more throughput than the wake-ups saved.
+//
+// Polling costs CPU time, so it is bounded:
+// - by the window (ZUDUDOR_BUSY_POLL_US; by default kDefaultBusyPollWindow on machines with at
 //   least kBusyPollMinCpus usable CPUs, else 0: off);
 // - between checks the poller gives its CPU to any thread that wants it, and it stops polling
 //   as soon as one did: CPU is then scarce, and the work it took the CPU from is worth more
-//   than the wake-up polling would save;
-// - only threads that do nothing but wait for the next piece of work poll (the Raft cores and
-//   their WAL threads, the gRPC servers' queue threads), never a caller waiting for one answer.
+//   than the wake-up polling would save.
 #pragma once
 
 #include <chrono>
@@ -48,15 +51,13 @@ class CpuYielder {
   long switches_;
 };
 
-// Calls `ready` until it returns true (then true), the window or `not_after` passes, or another
-// thread wanted this CPU (then false: the caller goes to sleep as it would have without polling).
+// Calls `ready` until it returns true (then true), the window passes, or another thread wanted
+// this CPU (then false: the caller goes to sleep as it would have without polling).
 template <class Ready>
-bool poll_briefly(Ready&& ready,
-                  std::chrono::steady_clock::time_point not_after = std::chrono::steady_clock::time_point::max()) {
+bool poll_briefly(Ready&& ready) {
   const std::chrono::microseconds window = busy_poll_window();
   if (window.count() == 0) return false;
-  const auto now = std::chrono::steady_clock::now();
-  const auto until = not_after - now < window ? not_after : now + window;
+  const auto until = std::chrono::steady_clock::now() + window;
   CpuYielder yielder;
   do {
     if (ready()) return true;

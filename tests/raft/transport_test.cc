@@ -80,7 +80,7 @@ std::string call_vote(RaftTransport& transport, std::uint64_t peer, RequestVoteR
 
 // Three members, each behind its own server, replicate through the service the transport
 // addresses: shard groups through the shard registry, catalogue groups through
-// MetadataRaftService. Their cores and queue threads sleep as soon as they run out of work, or
+// MetadataRaftService. The servers' queue threads sleep as soon as they run out of work, or
 // poll for more first.
 TEST(RaftOverGrpcTest, ThreeMembersReplicate) {
   for (const auto [service_name, window] : {std::pair{kRaftServiceName, 0us}, std::pair{kMetadataRaftServiceName, 0us},

@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "../common/busy_poll_window.h"
 #include "db/db_test_util.h"
 #include "raft/wal.h"
 
@@ -14,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using db::testing::TempDir;
-using namespace std::chrono_literals;
 
 std::vector<LogEntry> entries(std::uint64_t term, std::uint64_t first, std::uint64_t last, std::size_t size = 8) {
   std::vector<LogEntry> out;
@@ -366,31 +364,6 @@ TEST(RaftWalTest, BlockingWritesFollowTheRecordsHandedOverBefore) {
     EXPECT_FALSE(gated->overlapped.load());
   }
   EXPECT_EQ(open_ok(path).state.entries, entries(1, 1, 10));
-}
-
-// The I/O thread polls for records before it sleeps, or sleeps at once: either way every record
-// handed to it is written and synced, in order, and reported durable.
-TEST(RaftWalTest, AsyncRecordsBecomeDurableWhetherTheIoThreadPollsOrSleeps) {
-  for (const auto window : {0us, 1000us}) {
-    test_support::BusyPollWindow polling(window);
-    TempDir dir;
-    const fs::path path = dir / "raft.wal";
-    {
-      auto opened = open_ok(path);
-      // One at a time, so that the thread runs out of work between them; then a burst.
-      for (std::uint64_t i = 1; i <= 30; ++i) {
-        std::promise<Status> done;
-        opened.wal->persist_entries_async(entries(1, i, i), [&](Status s) { done.set_value(s); });
-        ASSERT_TRUE(done.get_future().get()) << i;
-      }
-      std::vector<std::promise<Status>> burst(30);
-      for (std::uint64_t i = 31; i <= 60; ++i) {
-        opened.wal->persist_entries_async(entries(1, i, i), [&, i](Status s) { burst[i - 31].set_value(s); });
-      }
-      for (auto& done : burst) EXPECT_TRUE(done.get_future().get());
-    }
-    EXPECT_EQ(open_ok(path).state.entries, entries(1, 1, 60)) << "polling for " << window.count() << " us";
-  }
 }
 
 // Options under which a file of a few KiB is worth rewriting.
