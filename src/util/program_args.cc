@@ -16,7 +16,7 @@ std::string shared_settings_usage(std::string_view default_metrics_addr) {
       "  LOG_DIR              also log to a file in this folder (default: standard error only)\n"
       "  ZUDUDOR_LOG          log level, e.g. debug or info,zududor::raft=debug (default info)\n"
       "  ZUDUDOR_CLUSTER_SECRET  secret of the internal calls and services (default unset: none)\n"
-      "  {}  microseconds a thread out of work looks for more before it sleeps (default {} with "
+      "  {}  microseconds a gRPC server's idle queue thread looks for work before it sleeps (default {} with "
       "{} or more CPUs, else 0: off)\n",
       default_metrics_addr, kBusyPollSetting, kDefaultBusyPollWindow.count(), kBusyPollMinCpus);
 }
