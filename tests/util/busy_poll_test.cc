@@ -1,6 +1,5 @@
 #include "util/busy_poll.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/busy_poll_window.h"
+#include "../common/one_cpu.h"
 #include "../common/scoped_env.h"
 #include "util/cpus.h"
 
@@ -95,23 +95,17 @@ TEST(BusyPollTest, PollsNotAtAllWithoutAWindowAndNoLongerThanIt) {
 // A thread that wants this CPU ends the poll at once: work that needs the CPU goes first.
 TEST(BusyPollTest, GivesUpTheCpuToAThreadThatWantsIt) {
   BusyPollWindow window(10s);
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &mask)) ++cpu;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
+  const std::optional<cpu_set_t> one = test_support::first_allowed_cpu();
+  ASSERT_TRUE(one);
 
   std::atomic<bool> stop = false;
   std::atomic<bool> running = false;
   std::optional<bool> found;
   std::chrono::steady_clock::duration took{};
   std::thread poller([&] {
-    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(*one), &*one), 0);
     std::thread busy([&] {
-      ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+      ASSERT_EQ(sched_setaffinity(0, sizeof(*one), &*one), 0);
       running = true;
       while (!stop.load()) {
       }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/one_cpu.h"
+
 namespace zududor::util {
 namespace {
 
@@ -17,15 +19,9 @@ TEST(CpusTest, CountsTheCpusOfTheAffinityMaskOnly) {
 
   std::size_t held = 0;
   std::thread pinned([&] {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &mask)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const auto one = test_support::first_allowed_cpu();
+    ASSERT_TRUE(one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(*one), &*one), 0);
     held = usable_cpus();
   });
   pinned.join();
