@@ -83,7 +83,7 @@ bool RaftCore::poll_once() {
   } else if (const Clock::TimePoint now = deps_.clock->now(); now >= election_deadline_) {
     reset_election = true;
     // A member catching up after a blank start holds less than the group committed.
-    if (state_.role != Role::Leader && !catching_up()) start_election();
+    if (state_.role != Role::Leader && !catching_up()) start_pre_vote();
   } else if (now >= next_heartbeat_) {
     next_heartbeat_ = now + std::chrono::milliseconds(config_->heartbeat_interval_ms);  // missed ticks are not made up
     if (state_.role == Role::Leader) broadcast_append_entries(/*heartbeat=*/true);
@@ -100,49 +100,47 @@ bool RaftCore::poll_once() {
 }
 
 bool RaftCore::handle_message(RaftMsg message) {
-  return std::visit(
-      Overloaded{
-          [&](msg::AppendEntries& m) {
-            const bool current = m.request.term >= state_.current_term;
-            handle_append_entries(m);
-            return current;
-          },
-          [&](msg::RequestVote& m) {
-            const auto response = handle_request_vote(m.request);
-            if (response) answer_rpc(std::move(m.reply), *response);
-            return response && response->vote_granted;
-          },
-          [&](msg::InstallSnapshot& m) {
-            const bool current = m.request.term >= state_.current_term;
-            if (auto response = handle_install_snapshot(std::move(m.request))) answer_rpc(std::move(m.reply), *response);
-            return current;
-          },
-          [&](msg::ReplicationResult& m) {
-            handle_replication_ack(m);
-            return false;
-          },
-          [&](msg::VoteResult& m) {
-            handle_vote_result(m);
-            return false;
-          },
-          [&](msg::Propose& m) {
-            handle_propose(std::move(m));
-            return false;
-          },
-          [&](msg::EntriesDurable& m) {
-            handle_entries_durable(m);
-            return false;
-          },
-          [&](msg::ReadIndex& m) {
-            handle_read(std::move(m));
-            return false;
-          },
-          [&](msg::ForwardedReadAnswer& m) {
-            handle_forwarded_answer(std::move(m));
-            return false;
-          },
-      },
-      message);
+  return std::visit(Overloaded{
+                        [&](msg::AppendEntries& m) {
+                          const bool current = m.request.term >= state_.current_term;
+                          handle_append_entries(m);
+                          return current;
+                        },
+                        [&](msg::RequestVote& m) {
+                          const auto response = handle_request_vote(m.request);
+                          if (response) answer_rpc(std::move(m.reply), *response);
+                          // A granted pre-vote promises nothing: this member's own timer keeps running.
+                          return response && response->vote_granted && !m.request.pre_vote;
+                        },
+                        [&](msg::InstallSnapshot& m) {
+                          const bool current = m.request.term >= state_.current_term;
+                          if (auto response = handle_install_snapshot(std::move(m.request)))
+                            answer_rpc(std::move(m.reply), *response);
+                          return current;
+                        },
+                        [&](msg::ReplicationResult& m) {
+                          handle_replication_ack(m);
+                          return false;
+                        },
+                        [&](msg::VoteResult& m) { return handle_vote_result(m); },
+                        [&](msg::Propose& m) {
+                          handle_propose(std::move(m));
+                          return false;
+                        },
+                        [&](msg::EntriesDurable& m) {
+                          handle_entries_durable(m);
+                          return false;
+                        },
+                        [&](msg::ReadIndex& m) {
+                          handle_read(std::move(m));
+                          return false;
+                        },
+                        [&](msg::ForwardedReadAnswer& m) {
+                          handle_forwarded_answer(std::move(m));
+                          return false;
+                        },
+                    },
+                    message);
 }
 
 void RaftCore::after_event(bool reset_election) {

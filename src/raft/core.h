@@ -87,6 +87,16 @@
 // that loses its role loses the lease with it. With leases off no vote is refused this way and
 // every leader read takes a round.
 //
+// Pre-votes. A member whose election timeout passed first asks the others whether they would
+// vote for it in the next term (RequestVoteReq::pre_vote), and nobody's term or vote moves. Only
+// once a majority, itself included, would vote does it take the next term and stand. So a member
+// cut off from the leader for a while (restarted, or behind a partition) comes back at the term
+// it left, and the leader's next request makes it a follower again; had it raised its term, its
+// first answer to the leader would end the leader's term and leave the group leaderless until
+// another election. A member answers a pre-vote as it would the vote, leases included, without
+// taking the term, recording the vote or re-arming its own election timer. A round ends when the
+// member hears from a leader, changes term or stands; answers to an ended round are ignored.
+//
 // Reads without the core. After every event the core publishes its lease, commit index and
 // applied index (LeaseReads in group_shared.h, which says why this is linearizable); a read on
 // the leader whose lease holds and which has applied its commit index passes at once on the
@@ -104,6 +114,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -208,10 +219,18 @@ class RaftCore {
 
   // ---- elections and roles (core_election.cc) ----
   Clock::duration random_election_timeout();
+  // Asks the others whether they would elect this member in the next term; a one-member group
+  // stands at once.
+  void start_pre_vote();
   void start_election();
-  void handle_vote_result(const msg::VoteResult& result);
+  void ask_for_votes(const RequestVoteReq& request);
+  // Returns whether the answer made this member stand for election.
+  bool handle_vote_result(const msg::VoteResult& result);
   // Nothing when the core failed while persisting its vote.
   std::optional<RequestVoteResp> handle_request_vote(const RequestVoteReq& request);
+  RequestVoteResp answer_pre_vote(const RequestVoteReq& request) const;
+  // Whether the candidate's log holds at least what this member's does (last term, then length).
+  bool candidate_log_up_to_date(const RequestVoteReq& request) const;
   // Whether a vote that the log comparison allows may be given: not by a member holding no
   // entry to a candidate holding some, nor by one catching up after a blank start.
   bool may_vote_for(const RequestVoteReq& request) const;
@@ -347,6 +366,12 @@ class RaftCore {
   std::map<std::uint64_t, Clock::TimePoint> peer_ack_sent_;
   Clock::TimePoint lease_end_{};
   Clock::TimePoint last_heard_from_leader_{};
+  // This member's pre-vote under way: the term it would stand in and the peers that would vote.
+  struct PreVoteRound {
+    std::uint64_t term = 0;
+    std::set<std::uint64_t> granted;
+  };
+  std::optional<PreVoteRound> pre_vote_;
   // Reads completed during the current event, answered at its end.
   std::vector<std::pair<Reply<ReadIndexResult>, ReadIndexResult>> read_answers_;
   std::optional<RaftMsg> stashed_;  // taken from the inbox, handled as the next event

@@ -21,49 +21,73 @@ Clock::duration RaftCore::random_election_timeout() {
   return std::chrono::milliseconds(ms);
 }
 
+void RaftCore::start_pre_vote() {
+  if (single_member()) {
+    start_election();
+    return;
+  }
+  LOG_DEBUG("[raft {}] asking whether it would be elected in term {}", node_id_, state_.current_term + 1);
+  pre_vote_.emplace(PreVoteRound{state_.current_term + 1, {}});
+  ask_for_votes(RequestVoteReq{state_.current_term + 1, node_id_, log_.last_index(), log_.last_term(), true});
+}
+
 void RaftCore::start_election() {
   LOG_INFO("[raft {}] starting election for term {}", node_id_, state_.current_term + 1);
   metrics_.elections.Increment();
+  pre_vote_.reset();
   state_.become_candidate(node_id_);
   if (!persist_hard_state()) return;
   shared_->is_leader.store(false);
   shared_->set_leader_hint(std::nullopt);
-  const RequestVoteReq request{state_.current_term, node_id_, log_.last_index(), log_.last_term()};
-  for (const std::uint64_t peer : config_->remote_peer_ids()) {
-    deps_.transport->request_vote(peer, request,
-                                  [shared = shared_, peer](std::expected<RequestVoteResp, std::string> answer) {
-                                    if (!answer) {
-                                      LOG_DEBUG("[raft] request_vote to peer {} failed: {}", peer, answer.error());
-                                      return;
-                                    }
-                                    shared->inbox.push(msg::VoteResult{peer, answer->term, answer->vote_granted});
-                                  });
-  }
-  if (config_->peers.size() <= 1) become_leader();
+  ask_for_votes(RequestVoteReq{state_.current_term, node_id_, log_.last_index(), log_.last_term()});
+  if (single_member()) become_leader();
 }
 
-void RaftCore::handle_vote_result(const msg::VoteResult& result) {
-  if (result.term > state_.current_term) {
-    step_down(result.term, std::nullopt);
-    return;
+void RaftCore::ask_for_votes(const RequestVoteReq& request) {
+  for (const std::uint64_t peer : config_->remote_peer_ids()) {
+    deps_.transport->request_vote(
+        peer, request,
+        [shared = shared_, peer, pre_vote = request.pre_vote](std::expected<RequestVoteResp, std::string> answer) {
+          if (!answer) {
+            LOG_DEBUG("[raft] request_vote to peer {} failed: {}", peer, answer.error());
+            return;
+          }
+          shared->inbox.push(msg::VoteResult{peer, answer->term, answer->vote_granted, pre_vote});
+        });
   }
-  if (state_.role != Role::Candidate || result.term != state_.current_term || !result.granted) return;
+}
+
+bool RaftCore::handle_vote_result(const msg::VoteResult& result) {
+  // A granted pre-vote may carry the term it was asked for, one above this member's: that is no
+  // news of a later term. A refusal's term is the refusing member's own.
+  if (result.term > state_.current_term && !(result.pre_vote && result.granted)) {
+    step_down(result.term, std::nullopt);
+    return false;
+  }
+  if (result.pre_vote) {
+    // Answers of a round that ended (a leader was heard from, the term moved) count no more.
+    if (!result.granted || !pre_vote_ || pre_vote_->term != state_.current_term + 1) return false;
+    pre_vote_->granted.insert(result.peer);
+    if (pre_vote_->granted.size() + 1 <= config_->peers.size() / 2) return false;
+    start_election();
+    return true;
+  }
+  if (state_.role != Role::Candidate || result.term != state_.current_term || !result.granted) return false;
   state_.votes_received.insert(result.peer);
   if (state_.votes_received.size() > config_->peers.size() / 2) {
     become_leader();
     broadcast_append_entries();
   }
+  return false;
 }
 
 std::optional<RequestVoteResp> RaftCore::handle_request_vote(const RequestVoteReq& request) {
   // Not even the term is taken: a leader that still holds a lease would not learn of it.
   if (keeps_lease_from_votes()) return RequestVoteResp{state_.current_term, false};
+  if (request.pre_vote) return answer_pre_vote(request);
   if (request.term > state_.current_term && !step_down(request.term, std::nullopt)) return std::nullopt;
   if (request.term < state_.current_term) return RequestVoteResp{state_.current_term, false};
-  const bool up_to_date =
-      request.last_log_term > log_.last_term() ||
-      (request.last_log_term == log_.last_term() && request.last_log_index >= log_.last_index());
-  if (!up_to_date || (state_.voted_for && *state_.voted_for != request.candidate_id)) {
+  if (!candidate_log_up_to_date(request) || (state_.voted_for && *state_.voted_for != request.candidate_id)) {
     return RequestVoteResp{state_.current_term, false};
   }
   if (!may_vote_for(request)) return RequestVoteResp{state_.current_term, false};
@@ -71,6 +95,19 @@ std::optional<RequestVoteResp> RaftCore::handle_request_vote(const RequestVoteRe
   // The vote is durable before it is given: a restarted member never votes twice in a term.
   if (!persist_hard_state()) return std::nullopt;
   return RequestVoteResp{state_.current_term, true};
+}
+
+RequestVoteResp RaftCore::answer_pre_vote(const RequestVoteReq& request) const {
+  // A later term would free this member's vote; in its own term, the vote may be given already.
+  const bool vote_free =
+      request.term > state_.current_term ||
+      (request.term == state_.current_term && (!state_.voted_for || *state_.voted_for == request.candidate_id));
+  return RequestVoteResp{state_.current_term, vote_free && candidate_log_up_to_date(request) && may_vote_for(request)};
+}
+
+bool RaftCore::candidate_log_up_to_date(const RequestVoteReq& request) const {
+  return request.last_log_term > log_.last_term() ||
+         (request.last_log_term == log_.last_term() && request.last_log_index >= log_.last_index());
 }
 
 bool RaftCore::may_vote_for(const RequestVoteReq& request) const {
@@ -94,6 +131,7 @@ bool RaftCore::may_vote_for(const RequestVoteReq& request) const {
 bool RaftCore::catching_up() const { return catch_up_to_ && state_.commit_index < *catch_up_to_; }
 
 void RaftCore::become_leader() {
+  pre_vote_.reset();
   const std::vector<std::uint64_t> remote = config_->remote_peer_ids();
   state_.become_leader(node_id_, remote, log_.last_index());
   // Answers from earlier terms confirm nothing about this one.
@@ -118,6 +156,7 @@ bool RaftCore::step_down(std::uint64_t term, std::optional<std::uint64_t> leader
   LOG_DEBUG("[raft {}] step down to follower, new term {}", node_id_, term);
   const bool was_leader = state_.role == Role::Leader;
   end_lease();
+  pre_vote_.reset();
   state_.become_follower(term, leader);
   if (!persist_hard_state()) return false;
   shared_->is_leader.store(false);

@@ -60,7 +60,10 @@ void RaftCore::publish_lease_view() {
   shared_->lease_reads.publish(view);
 }
 
-void RaftCore::note_heard_from_leader() { last_heard_from_leader_ = deps_.clock->now(); }
+void RaftCore::note_heard_from_leader() {
+  last_heard_from_leader_ = deps_.clock->now();
+  pre_vote_.reset();  // a leader is there: the answers of this member's pre-vote no longer count
+}
 
 bool RaftCore::keeps_lease_from_votes() const {
   if (!config_->leader_leases) return false;

@@ -24,6 +24,9 @@ struct RequestVoteReq {
   std::uint64_t candidate_id = 0;
   std::uint64_t last_log_index = 0;
   std::uint64_t last_log_term = 0;
+  // A pre-vote: would the vote in `term` be given? The member asked changes nothing, neither
+  // its term nor its vote (RaftCore, "Pre-votes").
+  bool pre_vote = false;
 };
 
 struct RequestVoteResp {
@@ -167,6 +170,7 @@ struct VoteResult {
   std::uint64_t peer = 0;
   std::uint64_t term = 0;
   bool granted = false;
+  bool pre_vote = false;  // the answer to a pre-vote
 };
 struct Propose {
   std::string data;

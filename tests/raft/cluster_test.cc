@@ -188,6 +188,35 @@ TEST(SimClusterTest, ACutOffLeaderReadsOnlyUntilAnotherCanBeElected) {
   EXPECT_FALSE(cluster.failure()) << *cluster.failure();
 }
 
+// A follower cut off from the others for many election timeouts, or restarted while cut off,
+// comes back as the leader's follower: it never raised its term, so the leader keeps its term
+// and no election leaves the group without a leader.
+TEST(SimClusterTest, AMemberCutOffComesBackWithoutUnseatingTheLeader) {
+  for (const bool restarted : {false, true}) {
+    SimCluster cluster(SimOptions{.members = 3, .seed = 9});
+    const std::uint64_t lead = elect(cluster);
+    cluster.run_for(300ms);
+    const std::uint64_t term = cluster.core(lead)->state().current_term;
+    const std::uint64_t away = lead % 3 + 1;
+    std::vector<int> groups(3, 0);
+    groups[away - 1] = 1;
+    cluster.partition(groups);
+    if (restarted) cluster.crash(away);
+    cluster.run_for(1s);
+    if (restarted) cluster.restart(away);
+    cluster.run_for(1s);  // several election timeouts of the member alone
+    cluster.heal();
+    cluster.propose(lead);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.acknowledged() == 1; }, 2s)) << restarted;
+    cluster.run_for(500ms);
+    EXPECT_EQ(cluster.leader(), lead) << restarted;
+    EXPECT_EQ(cluster.core(lead)->state().current_term, term) << restarted;
+    EXPECT_EQ(cluster.core(away)->state().current_term, term) << restarted;
+    EXPECT_EQ(cluster.core(away)->state().leader_id, lead) << restarted;
+    ASSERT_TRUE(cluster.converge(5s)) << *cluster.failure();
+  }
+}
+
 // A schedule is a function of its seed, so a failing one replays from the seed it prints.
 TEST(SimClusterTest, SameSeedSameRun) {
   auto run = [](std::uint64_t seed) {

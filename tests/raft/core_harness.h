@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "fakes.h"
 #include "raft/core.h"
@@ -73,9 +74,18 @@ struct Harness {
     while (core->poll_once()) ++handled;
     return handled;
   }
-  // Passes the election deadline and handles it.
+  // Passes the election deadline and handles it: the core asks for pre-votes.
   void elapse_election() {
     clock->advance(std::chrono::milliseconds(301));
+    drain();
+  }
+  // Passes the election deadline and grants every pre-vote the core asked for (answered and
+  // dropped from the transport's list): the core stands, its vote requests in transport->votes.
+  void stand_for_election() {
+    elapse_election();
+    for (auto& asked : std::exchange(transport->pre_votes, {})) {
+      asked.done(RequestVoteResp{core->state().current_term, true});
+    }
     drain();
   }
 
@@ -97,7 +107,7 @@ bool ready(const std::future<T>& f) {
 // election's empty entry goes out to both peers.
 inline void win_election(Harness& h) {
   h.drain();
-  h.elapse_election();
+  h.stand_for_election();
   h.transport->votes.back().done(RequestVoteResp{h.core->state().current_term, true});
   h.drain();
   ASSERT_EQ(h.core->state().role, Role::Leader);

@@ -97,7 +97,7 @@ TEST(RaftCoreLeaseTest, ALeaseNeedsAMajorityAndRunsFromTheSendTimeTheMajorityRea
   five.peers = {{1, "n1"}, {2, "n2"}, {3, "n3"}, {4, "n4"}, {5, "n5"}};
   Harness h(five);
   h.drain();
-  h.elapse_election();
+  h.stand_for_election();
   h.transport->votes[0].done(RequestVoteResp{1, true});
   h.transport->votes[1].done(RequestVoteResp{1, true});
   h.drain();

@@ -136,9 +136,9 @@ TEST(RaftCoreTest, ElectionPersistsTheVoteBeforeAskingAndStepDownAnswersPendingP
   Harness h(three_members(1));
   LeaderWatch::Receiver watch = h.shared->leader_watch.subscribe();
   h.drain();
-  h.elapse_election();
+  h.stand_for_election();
   EXPECT_EQ(h.core->state().role, Role::Candidate);
-  EXPECT_EQ(*h.events, (EventLog{"hard_state 1 1", "vote->2", "vote->3"}));
+  EXPECT_EQ(*h.events, (EventLog{"pre_vote->2", "pre_vote->3", "hard_state 1 1", "vote->2", "vote->3"}));
   ASSERT_EQ(h.transport->votes.size(), 2u);
   EXPECT_EQ(h.transport->votes[0].request.term, 1u);
 
@@ -437,7 +437,7 @@ TEST(RaftCoreTest, FollowerAnswersWaitingForItsWalAreDroppedWhenItFails) {
 TEST(RaftCoreTest, CandidateFollowsALeaderOfItsOwnTerm) {
   Harness h(three_members(1));
   h.drain();
-  h.elapse_election();
+  h.stand_for_election();
   ASSERT_EQ(h.core->state().role, Role::Candidate);
   auto answer = h.append(AppendEntriesReq{{}, 1, 2, 0, 0, 0});
   h.drain();
@@ -457,7 +457,7 @@ TEST(RaftCoreTest, GaugesShowTheRoleAndTermHoweverTheyWereReached) {
   const auto term = [] { return metrics::RAFT_CURRENT_TERM.with({"1", "database"}).Value(); };
   Harness h(three_members(1));
   h.drain();
-  h.elapse_election();
+  h.stand_for_election();
   EXPECT_EQ(term(), 1);
   auto answer = h.append(AppendEntriesReq{{}, 1, 2, 0, 0, 0});
   h.drain();
@@ -465,7 +465,7 @@ TEST(RaftCoreTest, GaugesShowTheRoleAndTermHoweverTheyWereReached) {
   EXPECT_EQ(is_leader(), 0);
   EXPECT_EQ(term(), 1);
 
-  h.elapse_election();
+  h.stand_for_election();
   ASSERT_EQ(h.core->state().current_term, 2u);
   h.transport->votes.back().done(RequestVoteResp{2, true});
   h.drain();
@@ -567,7 +567,7 @@ TEST(RaftCoreTest, AMemberThatStartedBlankVotesOnlyOnceItCaughtUp) {
   h.events->clear();
   h.elapse_election();
   EXPECT_EQ(h.core->state().role, Role::Follower);
-  EXPECT_TRUE(h.transport->votes.empty()) << "stood for election while catching up";
+  EXPECT_TRUE(h.transport->votes.empty() && h.transport->pre_votes.empty()) << "stood for election while catching up";
 
   h.append(AppendEntriesReq{{LogEntry{"c", 1, 3}}, 3, 2, 2, 1, 3});
   h.drain();
@@ -804,7 +804,7 @@ TEST(RaftCoreTest, VoteIsNotGivenWhenItCannotBePersisted) {
 TEST(RaftCoreTest, ShutdownAnswersWaitingProposers) {
   Harness h(three_members(1));
   h.drain();
-  h.elapse_election();
+  h.stand_for_election();
   h.transport->votes[0].done(RequestVoteResp{1, true});
   h.drain();
   auto waiting = h.propose("a");

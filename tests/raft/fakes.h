@@ -38,7 +38,8 @@ class FixedRandom final : public RandomSource {
   std::uint64_t draw_;
 };
 
-// What happened, in order, across the fakes: "vote->2", "append->3", "hard_state 1 1", ...
+// What happened, in order, across the fakes: "pre_vote->2", "vote->2", "append->3",
+// "hard_state 1 1", ...
 using EventLog = std::vector<std::string>;
 
 class FakeTransport final : public Transport {
@@ -62,8 +63,8 @@ class FakeTransport final : public Transport {
   };
 
   void request_vote(std::uint64_t peer, const RequestVoteReq& request, Callback<RequestVoteResp> done) override {
-    events_->push_back("vote->" + std::to_string(peer));
-    votes.push_back(Vote{peer, request, std::move(done)});
+    events_->push_back((request.pre_vote ? "pre_vote->" : "vote->") + std::to_string(peer));
+    (request.pre_vote ? pre_votes : votes).push_back(Vote{peer, request, std::move(done)});
   }
   void append_entries(std::uint64_t peer, AppendEntriesReq request, Callback<AppendEntriesResp> done) override {
     events_->push_back("append->" + std::to_string(peer));
@@ -76,6 +77,7 @@ class FakeTransport final : public Transport {
   }
 
   std::deque<Vote> votes;
+  std::deque<Vote> pre_votes;
   std::deque<Append> appends;
   std::deque<Read> reads;
 

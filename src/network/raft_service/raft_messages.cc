@@ -29,6 +29,7 @@ RequestVoteRequest vote_req_to_proto(const raft::RequestVoteReq& request, std::u
   proto.set_last_log_index(request.last_log_index);
   proto.set_last_log_term(request.last_log_term);
   proto.set_shard_id(shard_id);
+  proto.set_pre_vote(request.pre_vote);
   return proto;
 }
 
@@ -48,8 +49,8 @@ raft::AppendEntriesReq ae_req_from_proto(const AppendEntriesRequest& request) {
 }
 
 raft::RequestVoteReq vote_req_from_proto(const RequestVoteRequest& request) {
-  return raft::RequestVoteReq{request.term(), request.candidate_id(), request.last_log_index(),
-                              request.last_log_term()};
+  return raft::RequestVoteReq{request.term(), request.candidate_id(), request.last_log_index(), request.last_log_term(),
+                              request.pre_vote()};
 }
 
 raft::InstallSnapshotReq snapshot_req_from_proto(const InstallSnapshotRequest& request) {
