@@ -251,7 +251,8 @@ Status RaftWalManager::maybe_rewrite(std::uint64_t term, std::optional<std::uint
   const std::uint64_t live = 64 + 27 * log.size() + log.bytes_between(log.snapshot_index(), log.last_index());
   if (file_length_ < std::max(options_.rewrite_min_bytes, 4 * live)) return {};
 
-  engine::wal::WalWriter writer(std::make_unique<engine::wal::StringSink>());
+  // Framing adds a 7-byte header per 32 KiB block: well under 1/1024 of the bytes.
+  engine::wal::WalWriter writer(std::make_unique<engine::wal::StringSink>(live + live / 1024 + 1024));
   ZUDUDOR_TRY(writer.append(encode_hard_state_record(term, voted_for)));
   ZUDUDOR_TRY(writer.append(encode_truncate_record(log.snapshot_index(), log.snapshot_term())));
   for (const std::string& record : encode_entries(log.slice(log.snapshot_index() + 1, log.size()))) {

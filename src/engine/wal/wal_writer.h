@@ -30,6 +30,9 @@ class WalSink {
 // WAL hands them to its I/O thread). Never fails.
 class StringSink final : public WalSink {
  public:
+  // `capacity`: the bytes expected, reserved at once so that a large log is not copied over
+  // and over as the buffer grows.
+  explicit StringSink(std::size_t capacity = 0) { buffer_.reserve(capacity); }
   Status append(std::string_view data) override {
     buffer_.append(data);
     return {};
