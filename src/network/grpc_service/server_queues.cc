@@ -15,15 +15,22 @@ constexpr int kRequestsPerQueue = 32;
 
 }  // namespace
 
-// A call requested from gRPC, until it arrives (or the server shuts down first).
+// A call requested from gRPC, until it arrives (or the server shuts down first). It holds one
+// count of the queues' work from the request on: a call that arrives keeps it until it ends.
 struct ServerQueues::Request final : QueueTag {
   ServerQueues* queues = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
   std::unique_ptr<AcceptedCall> call;
 
   void complete(bool ok) override {
-    if (ok) queues->taken(std::move(call), *queue);
-    delete this;
+    ServerQueues& owner = *queues;
+    if (ok) {
+      owner.taken(std::move(call), *queue);
+      delete this;
+      return;
+    }
+    delete this;  // the call that never came goes before its count lets the queues shut down
+    owner.work_ended();
   }
 };
 
@@ -52,6 +59,10 @@ void ServerQueues::start() {
 }
 
 void ServerQueues::request(grpc::ServerCompletionQueue& queue) {
+  {
+    std::lock_guard lock(mu_);
+    ++work_;  // until gRPC refuses the request or the call it brings ends
+  }
   auto* request = new Request;
   request->queues = this;
   request->queue = &queue;
@@ -63,21 +74,19 @@ void ServerQueues::request(grpc::ServerCompletionQueue& queue) {
 
 void ServerQueues::taken(std::unique_ptr<AcceptedCall> call, grpc::ServerCompletionQueue& queue) {
   request(queue);
-  {
-    std::lock_guard lock(mu_);
-    ++calls_;
-  }
-  dispatcher_.route(std::move(call));
+  dispatcher_.route(std::move(call));  // the call keeps the count of its request
 }
 
-void ServerQueues::call_ended() {
+void ServerQueues::call_ended() { work_ended(); }
+
+void ServerQueues::work_ended() {
   std::lock_guard lock(mu_);
-  if (--calls_ == 0) ended_.notify_all();
+  if (--work_ == 0) ended_.notify_all();
 }
 
 void ServerQueues::wait_for_calls() {
   std::unique_lock lock(mu_);
-  ended_.wait(lock, [&] { return calls_ == 0; });
+  ended_.wait(lock, [&] { return work_ == 0; });
 }
 
 void ServerQueues::stop() {

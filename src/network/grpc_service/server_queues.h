@@ -41,8 +41,12 @@ class ServerQueues final : private AcceptedCall::Ends {
   // queues.
   void start();
 
-  // After the server's Shutdown (which ends every call's waiting operations): waits until
-  // every call taken has ended, the threads still reading the queues meanwhile.
+  // After the server's Shutdown (which ends every call's waiting operations and refuses every
+  // request for a call): waits until each call requested was refused or has arrived and ended,
+  // the threads still reading the queues meanwhile. A call that arrived just before the
+  // Shutdown may still wait on its queue, not yet taken by the queue's thread; it is waited for
+  // too, since an operation its reactor started once the queue had shut down would abort the
+  // process (gRPC asserts that a queue takes a new operation).
   void wait_for_calls();
 
   // Withdraws the queues from the client calls (cancelling those still on them), shuts them
@@ -54,6 +58,7 @@ class ServerQueues final : private AcceptedCall::Ends {
   void request(grpc::ServerCompletionQueue& queue);
   void taken(std::unique_ptr<AcceptedCall> call, grpc::ServerCompletionQueue& queue);
   void call_ended() override;
+  void work_ended();
 
   Dispatcher& dispatcher_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
@@ -63,7 +68,8 @@ class ServerQueues final : private AcceptedCall::Ends {
 
   std::mutex mu_;
   std::condition_variable ended_;
-  std::size_t calls_ = 0;  // taken and not ended; guarded by mu_
+  // Calls requested from gRPC and not refused, and calls arrived and not ended; guarded by mu_.
+  std::size_t work_ = 0;
 };
 
 }  // namespace zududor::network::grpc_service
