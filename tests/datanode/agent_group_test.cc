@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "agent/causal/edge.h"
@@ -69,7 +70,7 @@ class Node {
     service_.reset();
     engine_->shutdown();
     engine_.reset();
-    running_->shutdown();
+    if (running_) running_->shutdown();  // not started when start() failed on the server
     running_.reset();
   }
 
@@ -108,15 +109,17 @@ class AgentGroupTest : public ::testing::Test {
     for (auto& node : nodes) ASSERT_NO_FATAL_FAILURE(node->start());
   }
 
-  // The running node whose member leads the agent group, once one does.
+  // The running node whose member leads the agent group, once one does; when none does
+  // within the wait, the test fails with an exception that says so.
   Node& leader() {
     Node* found = nullptr;
-    EXPECT_TRUE(wait_until([&] {
+    wait_until([&] {
       for (auto& node : nodes) {
         if (node->running() && node->leads()) found = node.get();
       }
       return found != nullptr;
-    }));
+    });
+    if (found == nullptr) throw std::runtime_error("no running member leads the agent group");
     return *found;
   }
 
