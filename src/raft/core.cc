@@ -213,7 +213,7 @@ void RaftCore::apply_committed() {
     const std::uint64_t index = state_.last_applied + 1;
     if (index < log_.snapshot_index() || index > log_.last_index()) break;
     const LogEntry& entry = log_.at(index);
-    ApplyResult result = entry.data.empty() ? ApplyResult() : state_machine_->apply_entry(index, entry.data);
+    ApplyResult result = entry.data.empty() ? ApplyResult() : state_machine_->apply_entry(index, entry.data.copy());
     if (const auto pending = pending_proposals_.find(index); pending != pending_proposals_.end()) {
       applied_answers_.emplace_back(std::move(pending->second), std::move(result));
       pending_proposals_.erase(pending);
@@ -269,6 +269,10 @@ void RaftCore::persist_entries_async(std::uint64_t first) {
   }
   write_deferred_entries();
   if (failed()) return;
+  hand_entries_to_wal(first, last);
+}
+
+void RaftCore::hand_entries_to_wal(std::uint64_t first, std::uint64_t last) {
   const std::uint64_t sequence = ++write_sequence_;
   unsynced_.emplace_back(sequence, last);
   wal_->persist_entries_async(log_.slice(first, last - first + 1), [shared = shared_, sequence](Status outcome) {
@@ -290,6 +294,10 @@ bool RaftCore::write_deferred_entries() {
   const std::uint64_t first = std::max(*std::exchange(deferred_from_, std::nullopt), log_.snapshot_index() + 1);
   if (failed()) return true;
   const std::uint64_t last = log_.last_index();
+  if (first <= last && log_.bytes_between(first - 1, last) > kBlockingWalWriteBytes) {
+    hand_entries_to_wal(first, last);
+    return true;
+  }
   if (first <= last) {
     if (auto persisted = wal_->persist_entries(log_.slice(first, last - first + 1)); !persisted) {
       fail_stop("raft WAL: failed to persist entries", persisted.error());

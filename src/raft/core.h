@@ -192,13 +192,18 @@ class RaftCore {
   void maybe_compact_log();
   // Hands the log's entries from `first` on to the WAL without waiting.
   void persist_entries_async(std::uint64_t first);
+  // Hands entries first..last to the WAL's thread; an EntriesDurable message reports them.
+  void hand_entries_to_wal(std::uint64_t first, std::uint64_t last);
   // A follower writes what the appends it received wrote to its log once its inbox is empty:
   // one write and sync on this thread for all of them, with no hand-over to the WAL's thread
   // and back before it answers. Marks the log's entries from `first` on for that write.
   void defer_entries_write(std::uint64_t first);
-  // Writes the entries marked by defer_entries_write and waits until they are durable; false
-  // when none were marked. Every other WAL write runs it first, so records reach the file in
-  // the order the log changed.
+  // Writes the entries marked by defer_entries_write; false when none were marked. Up to
+  // kBlockingWalWriteBytes of them are written and synced before it returns; more are handed
+  // to the WAL's thread, whose answer releases the acknowledgements that wait for them: a
+  // write of megabytes would keep this thread from every heartbeat and vote for tens of
+  // milliseconds. Every other WAL write runs it first, so records reach the file in the order
+  // the log changed.
   bool write_deferred_entries();
   void handle_entries_durable(const msg::EntriesDurable& durable);
   bool persist_hard_state();

@@ -9,6 +9,9 @@ namespace zududor::raft {
 
 // Entry data per AppendEntries; a single larger entry still goes, alone.
 inline constexpr std::size_t kMaxAppendBytes = 4 << 20;
+// The most entry data a follower writes to its WAL on the group's core thread; more goes to
+// the WAL's own thread.
+inline constexpr std::size_t kBlockingWalWriteBytes = 1 << 20;
 // The largest entry a proposal may carry.
 inline constexpr std::size_t kMaxEntryBytes = 32 << 20;
 // What the Raft servers decode in one request.

@@ -85,7 +85,7 @@ void RaftLog::compact(std::uint64_t index, std::uint64_t term) {
   if (position < entries_.size()) {
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(position));
     bytes_through_.erase(bytes_through_.begin(), bytes_through_.begin() + static_cast<std::ptrdiff_t>(position));
-    entries_.front().data.clear();
+    entries_.front().data = {};
     entries_.front().term = term;
   } else {
     entries_.assign(1, LogEntry{{}, term, index});

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "raft/entry_data.h"
+
 namespace zududor::raft {
 
 struct LogEntry {
-  std::string data;
+  EntryData data;
   std::uint64_t term = 0;
   std::uint64_t index = 0;
 

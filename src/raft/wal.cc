@@ -46,6 +46,21 @@ Status truncate_synced(const std::filesystem::path& path, std::uint64_t length) 
   return outcome;
 }
 
+// Frames `head`, then the records of `entries`, for the file offset `offset`; they must end at
+// `end`, where the records handed over after them were framed from.
+Result<std::string> frame(std::uint64_t offset, std::uint64_t end, std::span<const std::string> head,
+                          std::span<const LogEntry> entries) {
+  engine::wal::WalWriter writer(std::make_unique<engine::wal::StringSink>(end - offset), offset);
+  for (const std::string& record : head) ZUDUDOR_TRY(writer.append(record));
+  for (const std::string& record : encode_entries(entries)) ZUDUDOR_TRY(writer.append(record));
+  std::string bytes = static_cast<engine::wal::StringSink&>(writer.sink()).take();
+  if (offset + bytes.size() != end) {
+    return fail(DBError::other(
+        fmt::format("raft WAL records framed at offset {} end at {}, not at {}", offset, offset + bytes.size(), end)));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 // The encoder's in-memory sink; its buffer is swapped out whole for each hand-over.
@@ -129,16 +144,14 @@ Result<RaftWalManager::Opened> RaftWalManager::open(const std::filesystem::path&
 
 RaftWalManager::RaftWalManager(std::filesystem::path path, RaftWalOptions options, std::unique_ptr<RaftWalFile> file,
                                std::uint64_t file_length)
-    : path_(std::move(path)),
-      options_(std::move(options)),
-      file_(std::move(file)) {
-  reset_encoder(file_length);
-}
-
-void RaftWalManager::reset_encoder(std::uint64_t length) {
+    : path_(std::move(path)), options_(std::move(options)), file_(std::move(file)), file_length_(file_length) {
   auto sink = std::make_unique<BufferSink>(take_spare_buffer());
   sink_ = sink.get();
-  encoder_ = std::make_unique<engine::wal::WalWriter>(std::move(sink), length);
+  encoder_ = std::make_unique<engine::wal::WalWriter>(std::move(sink), file_length);
+}
+
+void RaftWalManager::continue_encoder_at(std::uint64_t length) {
+  encoder_->continue_at(length);
   file_length_ = length;
 }
 
@@ -172,18 +185,17 @@ void RaftWalManager::persist_entries_async(std::span<const LogEntry> entries, st
     done(std::move(live));
     return;
   }
-  for (const std::string& record : encode_entries(entries)) {
-    if (auto appended = encoder_->append(record); !appended) {  // memory: cannot fail
-      done(appended);
-      return;
-    }
+  FlushEntry entry{.entries = {entries.begin(), entries.end()}, .offset = file_length_, .end = file_length_};
+  for (const std::size_t size : entries_record_sizes(entries)) {
+    entry.end = engine::wal::WalWriter::framed_end(entry.end, size);
   }
-  const std::uint64_t sequence = ++write_sequence_;
+  entry.sequence = ++write_sequence_;
   {
     std::lock_guard lock(sync_mutex_);
-    async_waiters_.emplace_back(sequence, std::move(done));
+    async_waiters_.emplace_back(entry.sequence, std::move(done));
   }
-  drain_encoder_to_queue(sequence, /*write_when_idle=*/false);
+  continue_encoder_at(entry.end);
+  hand_over(std::move(entry), /*write_when_idle=*/false);
 }
 
 Status RaftWalManager::persist_hard_state(std::uint64_t term, std::optional<std::uint64_t> voted_for) {
@@ -217,7 +229,7 @@ Status RaftWalManager::persist_without_waiting(std::span<const std::string> reco
 }
 
 void RaftWalManager::drain_encoder_to_queue(std::uint64_t sequence, bool write_when_idle) {
-  FlushEntry entry{sink_->exchange(take_spare_buffer()), sequence};
+  FlushEntry entry{.bytes = sink_->exchange(take_spare_buffer()), .sequence = sequence};
   file_length_ += entry.bytes.size();
   hand_over(std::move(entry), write_when_idle);
 }
@@ -241,7 +253,7 @@ void RaftWalManager::hand_over(FlushEntry entry, bool write_when_idle) {
     return;
   }
   finish_pass(sequence, write_pass({&entry, 1}));
-  if (!entry.replaces_file) recycle(std::move(entry.bytes));
+  recycle(std::move(entry.bytes));
 }
 
 Status RaftWalManager::maybe_rewrite(std::uint64_t term, std::optional<std::uint64_t> voted_for, const RaftLog& log) {
@@ -251,31 +263,36 @@ Status RaftWalManager::maybe_rewrite(std::uint64_t term, std::optional<std::uint
   const std::uint64_t live = 64 + 27 * log.size() + log.bytes_between(log.snapshot_index(), log.last_index());
   if (file_length_ < std::max(options_.rewrite_min_bytes, 4 * live)) return {};
 
-  // Framing adds a 7-byte header per 32 KiB block: well under 1/1024 of the bytes.
-  engine::wal::WalWriter writer(std::make_unique<engine::wal::StringSink>(live + live / 1024 + 1024));
-  ZUDUDOR_TRY(writer.append(encode_hard_state_record(term, voted_for)));
-  ZUDUDOR_TRY(writer.append(encode_truncate_record(log.snapshot_index(), log.snapshot_term())));
-  for (const std::string& record : encode_entries(log.slice(log.snapshot_index() + 1, log.size()))) {
-    ZUDUDOR_TRY(writer.append(record));
+  NewFile file;
+  file.head = {encode_hard_state_record(term, voted_for),
+               encode_truncate_record(log.snapshot_index(), log.snapshot_term())};
+  const std::span<const LogEntry> entries = log.slice(log.snapshot_index() + 1, log.size());
+  file.entries.assign(entries.begin(), entries.end());
+  for (const std::string& record : file.head)
+    file.length = engine::wal::WalWriter::framed_end(file.length, record.size());
+  for (const std::size_t size : entries_record_sizes(file.entries)) {
+    file.length = engine::wal::WalWriter::framed_end(file.length, size);
   }
-  std::string bytes = static_cast<engine::wal::StringSink&>(writer.sink()).take();
   LOG_INFO("[raft-wal] rewriting {}: {} bytes of history down to {}", text::debug_path(path_), file_length_,
-           bytes.size());
+           file.length);
   // The framing depends on the offset in the file: what is handed over from now on is framed
   // for the new file, which the I/O thread puts in place before writing it.
-  reset_encoder(bytes.size());
-  hand_over(FlushEntry{std::move(bytes), ++write_sequence_, /*replaces_file=*/true}, /*write_when_idle=*/false);
+  continue_encoder_at(file.length);
+  const std::uint64_t sequence = ++write_sequence_;
+  hand_over(FlushEntry{.sequence = sequence, .new_file = std::move(file)}, /*write_when_idle=*/false);
   return {};
 }
 
-Status RaftWalManager::replace_file(const std::string& bytes) {
+Status RaftWalManager::replace_file(const NewFile& file) {
+  Result<std::string> bytes = frame(0, file.length, file.head, file.entries);
+  Status outcome = bytes ? Status{} : fail(bytes.error());
   const std::filesystem::path aside = rewrite_path(path_);
-  Status outcome = util::write_file_synced(aside, bytes);
+  if (outcome) outcome = util::write_file_synced(aside, *bytes);
   if (outcome) outcome = util::rename_synced(aside, path_);
-  std::unique_ptr<RaftWalFile> file;
+  std::unique_ptr<RaftWalFile> replacement;
   if (outcome) {
-    if (auto opened = options_.open_file(path_, bytes.size())) {
-      file = std::move(*opened);
+    if (auto opened = options_.open_file(path_, file.length)) {
+      replacement = std::move(*opened);
     } else {
       outcome = fail(opened.error());
     }
@@ -289,8 +306,8 @@ Status RaftWalManager::replace_file(const std::string& bytes) {
   }
   // Closing the replaced file frees its blocks, which for a history of gigabytes keeps the
   // file system busy for a second or more; the records queued meanwhile would wait for it.
-  util::BlockingPool::shared().spawn([replaced = std::exchange(file_, std::move(file))] {});
-  LOG_INFO("[raft-wal] rewrote {}: {} bytes", text::debug_path(path_), bytes.size());
+  util::BlockingPool::shared().spawn([replaced = std::exchange(file_, std::move(replacement))] {});
+  LOG_INFO("[raft-wal] rewrote {}: {} bytes", text::debug_path(path_), file.length);
   return {};
 }
 
@@ -304,15 +321,23 @@ Status RaftWalManager::wait_for_sync(std::uint64_t sequence) {
 Status RaftWalManager::write_pass(std::span<const FlushEntry> entries) {
   // After a failure the file's end is unknown: nothing more is written after it.
   ZUDUDOR_TRY(stopped());
-  const FlushEntry* new_file = entries.back().replaces_file ? &entries.back() : nullptr;
+  const FlushEntry* new_file = entries.back().new_file ? &entries.back() : nullptr;
   if (new_file) entries = entries.first(entries.size() - 1);
   if (!entries.empty()) ZUDUDOR_TRY(write_and_sync(entries));
-  return new_file ? replace_file(new_file->bytes) : Status{};
+  return new_file ? replace_file(*new_file->new_file) : Status{};
 }
 
 Status RaftWalManager::write_and_sync(std::span<const FlushEntry> entries) {
   for (const FlushEntry& entry : entries) {
-    if (auto written = file_->append(entry.bytes); !written) {
+    Status written;
+    if (entry.entries.empty()) {
+      written = file_->append(entry.bytes);
+    } else if (Result<std::string> framed = frame(entry.offset, entry.end, {}, entry.entries)) {
+      written = file_->append(*framed);
+    } else {
+      written = fail(framed.error());
+    }
+    if (!written) {
       LOG_ERROR("[raft-wal] I/O thread write error: {}", written.error().to_string());
       return written;
     }
@@ -363,16 +388,14 @@ void RaftWalManager::io_loop() {
       queue_cv_.wait(lock, [&] { return (!queue_.empty() || stopping_) && !writing_; });
       if (queue_.empty()) return;  // stopping, and everything queued is written
       // A pass ends with a new file: what was queued after it is framed for that file.
-      while (!queue_.empty() && (pass.empty() || !pass.back().replaces_file)) {
+      while (!queue_.empty() && (pass.empty() || !pass.back().new_file)) {
         pass.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
       writing_ = true;
     }
     finish_pass(pass.back().sequence, write_pass(pass));
-    for (FlushEntry& entry : pass) {
-      if (!entry.replaces_file) recycle(std::move(entry.bytes));
-    }
+    for (FlushEntry& entry : pass) recycle(std::move(entry.bytes));
     pass.clear();
   }
 }

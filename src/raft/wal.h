@@ -6,14 +6,17 @@
 // synced. When nothing is queued and no write is under way, the calling thread writes and
 // syncs them itself (no hand-over to another thread and back); otherwise it hands the bytes to
 // the manager's I/O thread, which covers everything queued since its last pass with one sync.
-// The calls ending in _async always hand their bytes to the I/O thread and do not wait.
+// The calls ending in _async always hand over to the I/O thread and do not wait; entries go
+// unencoded, sharing their data with the log, and are framed by whoever writes them: the
+// caller only sizes them, since what it frames next starts where they end.
 //
 // The log is only appended to (the file is allocated ahead of it and reads as zeros past its
 // end: wal_file.h), except that after a compaction a file whose history has grown
 // far past what the log still needs is replaced (written aside, synced, renamed over it), so
-// that neither its size nor the time of a replay grows without bound. The caller only encodes
-// the new file in memory; the I/O thread replaces the file in order with the records handed
-// over around it: those before it are synced to the old file, those after go to the new one.
+// that neither its size nor the time of a replay grows without bound. The caller only sizes
+// the new file; the I/O thread frames it and replaces the file in order with the records
+// handed over around it: those before it are synced to the old file, those after go to the
+// new one.
 //
 // Fail-stop: a failed write or sync stops the WAL. The failing call and every later one
 // return the error, because what reached the disk is no longer known; nothing is ever
@@ -123,11 +126,25 @@ class RaftWalManager final : public RaftWal {
 
  private:
   class BufferSink;
+  // A file to put in place of the WAL's: the hard state and truncate records, then the
+  // entries the log still holds, whose data the log shares with it. The writer frames it,
+  // so that a log of many megabytes is not copied on the group's core thread.
+  struct NewFile {
+    std::vector<std::string> head;
+    std::vector<LogEntry> entries;
+    std::uint64_t length = 0;  // its framed size, computed when it was handed over
+  };
   struct FlushEntry {
+    // Records framed by the caller, or entries the writer frames for the file's offset
+    // `offset` (ending at `end`): entries of megabytes are then not copied on the group's core
+    // thread, where they share their data with the log.
     std::string bytes;
+    std::vector<LogEntry> entries;
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;
     std::uint64_t sequence = 0;
-    // The bytes are a whole new file that replaces the WAL's: a pass ends with it.
-    bool replaces_file = false;
+    // Set: none of the above but a whole new file that replaces the WAL's: a pass ends with it.
+    std::optional<NewFile> new_file;
   };
 
   struct Replayed {
@@ -140,8 +157,9 @@ class RaftWalManager final : public RaftWal {
   RaftWalManager(std::filesystem::path path, RaftWalOptions options, std::unique_ptr<RaftWalFile> file,
                  std::uint64_t file_length);
 
-  // A new encoder for a file of `length` bytes.
-  void reset_encoder(std::uint64_t length);
+  // Records framed elsewhere fill the file up to `length`: the encoder frames the next ones
+  // after them.
+  void continue_encoder_at(std::uint64_t length);
   // The failure that stopped the WAL, if any.
   Status stopped();
 
@@ -160,8 +178,8 @@ class RaftWalManager final : public RaftWal {
   Status write_pass(std::span<const FlushEntry> entries);
   // Writes the buffers in order and syncs once; the first error.
   Status write_and_sync(std::span<const FlushEntry> entries);
-  // Writes `bytes` aside, syncs them, renames them over the WAL and appends to them from now.
-  Status replace_file(const std::string& bytes);
+  // Frames `file`, writes it aside, syncs it, renames it over the WAL and appends to it from now.
+  Status replace_file(const NewFile& file);
   // Records a pass's outcome, frees the file for the next pass and tells the waiters.
   void finish_pass(std::uint64_t sequence, const Status& outcome);
   void io_loop();

@@ -23,6 +23,29 @@ EntryClass classify(const LogEntry& entry) {
 
 Status corrupt(std::string_view text) { return fail(DBError::corruption(std::string(text))); }
 
+// Calls `run(tag, entries)` for each run of consecutive entries of one class, in order: each
+// run is one record.
+template <class Run>
+void for_each_record_run(std::span<const LogEntry> entries, Run&& run) {
+  std::size_t start = 0;
+  while (start < entries.size()) {
+    const EntryClass cls = classify(entries[start]);
+    std::size_t end = start + 1;
+    while (end < entries.size() && classify(entries[end]) == cls) ++end;
+    run(cls == EntryClass::Vector ? WalRecordTag::VectorEntries : WalRecordTag::Entries,
+        entries.subspan(start, end - start));
+    start = end;
+  }
+}
+
+// The size of the record encode_typed_entries makes of `entries`: tag, count, then per entry
+// its header and data.
+std::size_t typed_entries_size(std::span<const LogEntry> entries) {
+  std::size_t size = 5;
+  for (const LogEntry& entry : entries) size += kEntryHeader + entry.data.size();
+  return size;
+}
+
 }  // namespace
 
 std::string encode_hard_state_record(std::uint64_t term, std::optional<std::uint64_t> voted_for) {
@@ -45,10 +68,8 @@ std::string encode_truncate_record(std::uint64_t snapshot_index, std::uint64_t s
 }
 
 std::string encode_typed_entries(WalRecordTag tag, std::span<const LogEntry> entries) {
-  std::size_t size = 5;
-  for (const LogEntry& entry : entries) size += kEntryHeader + entry.data.size();
   std::string record;
-  record.reserve(size);
+  record.reserve(typed_entries_size(entries));
   record.push_back(static_cast<char>(tag));
   coding::put_fixed32(record, static_cast<std::uint32_t>(entries.size()));
   for (const LogEntry& entry : entries) {
@@ -62,16 +83,17 @@ std::string encode_typed_entries(WalRecordTag tag, std::span<const LogEntry> ent
 
 std::vector<std::string> encode_entries(std::span<const LogEntry> entries) {
   std::vector<std::string> records;
-  std::size_t start = 0;
-  while (start < entries.size()) {
-    const EntryClass cls = classify(entries[start]);
-    std::size_t end = start + 1;
-    while (end < entries.size() && classify(entries[end]) == cls) ++end;
-    const WalRecordTag tag = cls == EntryClass::Vector ? WalRecordTag::VectorEntries : WalRecordTag::Entries;
-    records.push_back(encode_typed_entries(tag, entries.subspan(start, end - start)));
-    start = end;
-  }
+  for_each_record_run(entries, [&](WalRecordTag tag, std::span<const LogEntry> run) {
+    records.push_back(encode_typed_entries(tag, run));
+  });
   return records;
+}
+
+std::vector<std::size_t> entries_record_sizes(std::span<const LogEntry> entries) {
+  std::vector<std::size_t> sizes;
+  for_each_record_run(entries,
+                      [&](WalRecordTag, std::span<const LogEntry> run) { sizes.push_back(typed_entries_size(run)); });
+  return sizes;
 }
 
 Status WalReplay::add(std::string_view record) {
@@ -117,7 +139,7 @@ Status WalReplay::add(std::string_view record) {
         const std::uint32_t len = coding::decode_fixed32(rest.data() + 16);
         rest.remove_prefix(kEntryHeader);
         if (rest.size() < len) return corrupt("entry data truncated");
-        entry.data.assign(rest.substr(0, len));
+        entry.data = rest.substr(0, len);
         rest.remove_prefix(len);
         entries.push_back(std::move(entry));
       }

@@ -41,6 +41,8 @@ std::string encode_typed_entries(WalRecordTag tag, std::span<const LogEntry> ent
 // tag 5 for entries whose data starts with byte 1 or 2, tag 4 for the others (an entry with
 // empty data is a class of its own, written with tag 4).
 std::vector<std::string> encode_entries(std::span<const LogEntry> entries);
+// The sizes of the records encode_entries makes of `entries`, in order, without making them.
+std::vector<std::size_t> entries_record_sizes(std::span<const LogEntry> entries);
 
 // What a replay recovers.
 struct RaftWalSnapshot {

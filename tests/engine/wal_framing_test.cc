@@ -87,6 +87,21 @@ TEST(WalWriterTest, FragmentLayoutForRecordSizesAndOffsets) {
   }
 }
 
+// A file can be sized before its records are framed: framed_end gives the length append
+// reaches, for every place in a block a record can start and sizes around a fragment's.
+TEST(WalWriterTest, FramedEndIsWhereAppendEnds) {
+  const std::size_t B = kBlockSize;
+  for (const std::size_t start : {std::size_t{0}, std::size_t{100}, B - 8, B - 7, B - 6, B - 1, 3 * B + 5}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{32761},
+                                   std::size_t{32762}, std::size_t{100000}}) {
+      SCOPED_TRACE("start " + std::to_string(start) + ", size " + std::to_string(size));
+      WalWriter writer = memory_writer(start);
+      ASSERT_TRUE(writer.append(std::string(size, 'x')));
+      EXPECT_EQ(WalWriter::framed_end(start, size), start + written(writer).size());
+    }
+  }
+}
+
 TEST(WalWriterTest, FullBlockIsFollowedWithoutPadding) {
   WalWriter writer = memory_writer();
   ASSERT_TRUE(writer.append(std::string(32761, 'a')));

@@ -404,6 +404,35 @@ TEST(RaftCoreTest, FollowerWritesTheAppendsItHoldsInOneWriteBeforeAnsweringThem)
   EXPECT_FALSE(h.core->poll_once());
 }
 
+// A follower that wrote megabytes on its core thread would answer no heartbeat or vote for
+// as long: such a write goes to the WAL's thread, and only the appends it holds wait for it.
+TEST(RaftCoreTest, FollowerHandsWritesOfMegabytesToTheWalAndAnswersTheRestMeanwhile) {
+  Harness h(three_members(2));
+  h.wal->defer_async = true;
+  h.drain();
+  const std::string large(kBlockingWalWriteBytes + 1, 'x');
+  auto append = h.append(AppendEntriesReq{{LogEntry{large, 1, 1}}, 1, 1, 0, 0, 0});
+  h.drain();
+  EXPECT_EQ(h.wal->async_entry_writes, 1);
+  EXPECT_FALSE(ready(append));
+  auto heartbeat = h.append(AppendEntriesReq{{}, 1, 1, 0, 0, 0});
+  h.drain();
+  ASSERT_TRUE(ready(heartbeat));
+  EXPECT_TRUE(heartbeat.get().success);
+  EXPECT_FALSE(ready(append));
+  h.wal->release_async();
+  h.drain();
+  ASSERT_TRUE(ready(append));
+  EXPECT_TRUE(append.get().success);
+  // A small write is still made on the core thread before the answer.
+  auto small = h.append(AppendEntriesReq{{LogEntry{"y", 1, 2}}, 1, 1, 1, 1, 1});
+  h.drain();
+  EXPECT_EQ(h.wal->async_entry_writes, 1);
+  ASSERT_TRUE(ready(small));
+  EXPECT_TRUE(small.get().success);
+  EXPECT_EQ(h.core->state().last_applied, 1u);
+}
+
 // Records reach the WAL in the order the log changed: entries held back for the empty inbox
 // go before the term a later leader brings, and entries a later append replaced are written
 // again from the first one replaced.

@@ -99,6 +99,7 @@ class FakeWal final : public RaftWal {
   }
   // With defer_async, the write is recorded but reported only by release_async().
   void persist_entries_async(std::span<const LogEntry> entries, std::function<void(Status)> done) override {
+    ++async_entry_writes;
     if (!defer_async) {
       done(persist_entries(entries));
       return;
@@ -122,6 +123,7 @@ class FakeWal final : public RaftWal {
 
   int entry_writes_before_failure = -1;  // -1: never fails
   bool defer_async = false;
+  int async_entry_writes = 0;  // persist_entries_async calls
   std::vector<std::function<void()>> deferred;
   bool fail_hard_state = false;
   bool fail_truncate = false;

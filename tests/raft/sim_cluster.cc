@@ -424,13 +424,14 @@ void SimCluster::check_member(Member& member) {
       break;
     }
     const LogEntry& entry = log.at(i);
-    const auto [it, inserted] = committed_.emplace(i, std::make_pair(entry.term, entry.data));
-    index_of_.emplace(entry.data, i);
+    const std::string data = entry.data.copy();
+    const auto [it, inserted] = committed_.emplace(i, std::make_pair(entry.term, data));
+    index_of_.emplace(data, i);
     if (inserted) continue;
     if (it->second.first == 0) it->second.first = entry.term;  // first seen applied, now in a log
-    if (it->second != std::make_pair(entry.term, entry.data)) {
+    if (it->second != std::make_pair(entry.term, data)) {
       fail(fmt::format("member {} commits index {} as ({}, '{}'), committed before as ({}, '{}')", member.id, i,
-                       entry.term, entry.data, it->second.first, it->second.second));
+                       entry.term, data, it->second.first, it->second.second));
     }
   }
   member.observed_commit = std::max(member.observed_commit, state.commit_index);

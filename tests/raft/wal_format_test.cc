@@ -52,7 +52,11 @@ TEST(RaftWalFormatTest, EntriesAreCutIntoRunsOfOneClass) {
   }
   EXPECT_EQ(tags, (std::vector<int>{4, 5, 4, 4}));
   EXPECT_EQ(counts, (std::vector<std::uint32_t>{1, 2, 1, 1}));
+  std::vector<std::size_t> sizes;
+  for (const std::string& r : records) sizes.push_back(r.size());
+  EXPECT_EQ(entries_record_sizes(mixed), sizes);
   EXPECT_TRUE(encode_entries({}).empty());
+  EXPECT_TRUE(entries_record_sizes({}).empty());
 }
 
 TEST(RaftWalFormatTest, ReplayFoldsRecordsInOrder) {

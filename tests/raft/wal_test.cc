@@ -377,7 +377,7 @@ RaftWalOptions rewriting(bool io_thread = true) {
 // A log of entries 1..`last` in term 3 with 100 bytes of data each.
 RaftLog hundred_byte_log(std::uint64_t last) {
   RaftLog log;
-  for (std::uint64_t i = 1; i <= last; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+  for (std::uint64_t i = 1; i <= last; ++i) log.append_entry(3, entries(3, i, i, 100).front().data.copy());
   return log;
 }
 
@@ -408,6 +408,74 @@ TEST(RaftWalTest, RewriteKeepsOnlyWhatTheLogNeeds) {
     EXPECT_EQ(reopened.state.snapshot_term, 3u);
     EXPECT_EQ(indexes(reopened.state), (std::vector<std::uint64_t>{196, 197, 198, 199, 200, 201}));
     EXPECT_EQ(reopened.state.entries.front().data, log.at(196).data);
+  }
+}
+
+// Entries handed over without waiting are framed by the writer, for the offset the caller
+// sized them at; records the caller frames itself continue after them.
+TEST(RaftWalTest, EntriesFramedByTheWriterInterleaveWithRecordsFramedByTheCaller) {
+  for (const bool io_thread : {true, false}) {
+    SCOPED_TRACE(io_thread ? "I/O thread" : "no I/O thread");
+    TempDir dir;
+    const fs::path path = dir / "raft.wal";
+    std::vector<LogEntry> written;
+    std::atomic<int> reported{0};
+    {
+      RaftWalOptions options;
+      options.no_io_thread = !io_thread;
+      auto opened = open_ok(path, options);
+      for (std::uint64_t i = 1; i <= 30; ++i) {
+        const std::vector<LogEntry> entry = entries(2, i, i, 5000 + 311 * i);  // spans blocks
+        if (i % 3 == 0) {
+          ASSERT_TRUE(opened.wal->persist_entries(entry));
+        } else {
+          opened.wal->persist_entries_async(entry, [&](Status outcome) {
+            EXPECT_TRUE(outcome);
+            ++reported;
+          });
+        }
+        written.push_back(entry.front());
+      }
+      // A blocking write covers those handed over before it.
+      ASSERT_TRUE(opened.wal->persist_entries(entries(2, 31, 31)));
+      written.push_back(entries(2, 31, 31).front());
+      EXPECT_EQ(opened.wal->file_length(), log_length(path));
+    }
+    EXPECT_EQ(reported.load(), 20);  // the WAL's thread has stopped
+    EXPECT_EQ(open_ok(path).state.entries, written);
+  }
+}
+
+// The new file is framed on the WAL's thread after the records behind it were framed for a
+// file of the length it was sized at: a log of runs of both entry classes that spans several
+// blocks reads back whole, with the records appended after it.
+TEST(RaftWalTest, ARewrittenLogSpanningBlocksReadsBackWithTheRecordsAfterIt) {
+  for (const bool io_thread : {true, false}) {
+    SCOPED_TRACE(io_thread ? "I/O thread" : "no I/O thread");
+    TempDir dir;
+    const fs::path path = dir / "raft.wal";
+    RaftLog log;
+    for (std::uint64_t i = 1; i <= 60; ++i) {
+      // Runs of plain and vector entries (first byte 0 or 1), of sizes that fall across blocks.
+      std::string data(1000 + 997 * (i % 7), static_cast<char>('a' + i % 26));
+      data[0] = static_cast<char>(i % 5 < 2 ? 1 : 0);
+      log.append_entry(3, std::move(data));
+    }
+    {
+      auto opened = open_ok(path, rewriting(io_thread));
+      ASSERT_TRUE(opened.wal->persist_hard_state(3, 2));
+      ASSERT_TRUE(opened.wal->persist_entries(log.slice(1, 60)));
+      ASSERT_TRUE(opened.wal->persist_truncate(20, 3));
+      log.compact(20, 3);
+      ASSERT_TRUE(opened.wal->maybe_rewrite(3, 2, log));
+      ASSERT_TRUE(opened.wal->persist_entries(entries(4, 61, 61)));
+      EXPECT_EQ(opened.wal->file_length(), log_length(path));
+    }
+    const auto reopened = open_ok(path);
+    EXPECT_EQ(reopened.state.snapshot_index, 20u);
+    ASSERT_EQ(reopened.state.entries.size(), 41u);
+    for (std::uint64_t i = 21; i <= 60; ++i) EXPECT_EQ(reopened.state.entries[i - 21], log.at(i)) << "entry " << i;
+    EXPECT_EQ(reopened.state.entries.back(), entries(4, 61, 61).front());
   }
 }
 
@@ -458,7 +526,7 @@ TEST(RaftWalTest, RecordsAroundARewriteReplayInOrderFromTheNewFile) {
   };
   RaftLog log = hundred_byte_log(200);
   auto append = [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t i = first; i <= last; ++i) log.append_entry(3, entries(3, i, i, 100).front().data);
+    for (std::uint64_t i = first; i <= last; ++i) log.append_entry(3, entries(3, i, i, 100).front().data.copy());
     return log.slice(first, last - first + 1);
   };
   std::vector<std::promise<Status>> async_done(2);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/wal/format.h"
 #include "error/db_error.h"
 
 namespace zududor::engine::wal {
@@ -56,6 +57,13 @@ class WalWriter {
   // written fragment would leave the log misaligned with the block offset, the writer then
   // refuses every later append with an Io error naming the first failure.
   Status append(std::string_view record);
+  // The length of a log of `length` bytes once a record of `record_size` bytes is framed at
+  // its end, as append would frame it: a file can be sized before its records are framed.
+  static std::uint64_t framed_end(std::uint64_t length, std::size_t record_size);
+
+  // Records framed by another writer have filled the log up to `length` bytes: the next
+  // record is framed after them.
+  void continue_at(std::uint64_t length) { block_offset_ = static_cast<std::size_t>(length % kBlockSize); }
 
   std::size_t block_offset() const { return block_offset_; }
   bool failed() const { return failure_.has_value(); }

@@ -16,7 +16,7 @@ AppendEntriesRequest ae_req_to_proto(raft::AppendEntriesReq request, std::uint64
     RaftEntry* wire = proto.add_entries();
     wire->set_term(entry.term);
     wire->set_index(entry.index);
-    wire->set_data(std::move(entry.data));
+    wire->set_data(entry.data.copy());
     wire->set_entry_type(0);
   }
   return proto;
@@ -43,7 +43,7 @@ raft::AppendEntriesReq ae_req_from_proto(const AppendEntriesRequest& request) {
   converted.compaction_floor = request.compaction_floor();
   converted.entries.reserve(static_cast<std::size_t>(request.entries_size()));
   for (const RaftEntry& entry : request.entries()) {
-    converted.entries.push_back(raft::LogEntry{entry.data(), entry.term(), entry.index()});
+    converted.entries.push_back(raft::LogEntry{std::string(entry.data()), entry.term(), entry.index()});
   }
   return converted;
 }
