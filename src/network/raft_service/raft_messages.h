@@ -8,8 +8,9 @@
 
 namespace zududor::network::raft_service {
 
-// The wire message of an AppendEntries, stamped with `shard_id`; the entries' data moves over
-// and every RaftEntry has entry_type 0.
+// The wire message of an AppendEntries, stamped with `shard_id`; the entries' data is copied
+// and every RaftEntry has entry_type 0. (A replication stream encodes its messages without
+// copying the data: append_stream_encoding.h.)
 AppendEntriesRequest ae_req_to_proto(raft::AppendEntriesReq request, std::uint64_t shard_id);
 RequestVoteRequest vote_req_to_proto(const raft::RequestVoteReq& request, std::uint64_t shard_id);
 

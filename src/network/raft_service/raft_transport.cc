@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "network/grpc_service/client_call.h"
+#include "network/grpc_service/codec.h"
 #include "network/grpc_service/message_frames.h"
+#include "network/raft_service/append_stream_encoding.h"
 #include "network/raft_service/raft_messages.h"
 
 namespace zududor::network::raft_service {
@@ -99,12 +101,12 @@ void RaftTransport::append_entries(std::uint64_t peer, raft::AppendEntriesReq re
                                    Callback<raft::AppendEntriesResp> done) {
   end_overdue_stream(peer);
   const bool carries_entries = !request.entries.empty();
-  AppendEntriesRequest message = ae_req_to_proto(std::move(request), config_.shard_id);
   if (carries_entries) {
-    if (auto stream = stream_to(peer); stream && send_on_stream(*stream, message, done)) return;
+    if (auto stream = stream_to(peer); stream && send_on_stream(*stream, request, done)) return;
   }
-  call<AppendEntriesResponse>(peer, append_path_, message, carries_entries ? entries_deadline() : short_deadline(),
-                              std::move(done), &ae_resp_from_proto);
+  call<AppendEntriesResponse>(peer, append_path_, ae_req_to_proto(std::move(request), config_.shard_id),
+                              carries_entries ? entries_deadline() : short_deadline(), std::move(done),
+                              &ae_resp_from_proto);
 }
 
 std::shared_ptr<RaftTransport::PeerStream> RaftTransport::stream_to(std::uint64_t peer) {
@@ -130,24 +132,21 @@ std::shared_ptr<RaftTransport::PeerStream> RaftTransport::stream_to(std::uint64_
   return stream;
 }
 
-bool RaftTransport::send_on_stream(PeerStream& stream, AppendEntriesRequest& request,
+bool RaftTransport::send_on_stream(PeerStream& stream, const raft::AppendEntriesReq& request,
                                    Callback<raft::AppendEntriesResp>& done) {
-  AppendEntriesStreamRequest message;
+  std::uint64_t sequence = 0;
   {
     std::lock_guard lock(streams_mutex_);
-    message.set_sequence(++next_sequence_);
+    sequence = ++next_sequence_;
   }
-  message.mutable_request()->Swap(&request);
-  auto encoded = grpc_service::encode_message(message, grpc_service::kNoLimit);
+  grpc::ByteBuffer encoded = encode_append_stream_request(sequence, request, config_.shard_id);
   std::lock_guard lock(stream.mutex);
-  if (!encoded || stream.ended) {  // too large for the codec (the unary call reports it), or too late
-    request.Swap(message.mutable_request());
-    return false;
-  }
+  // Too large for the codec (the unary call reports it), or too late.
+  if (encoded.Length() > grpc_service::kMaxMessageBytes || stream.ended) return false;
   call_started();  // ended when the answer or the stream's end comes
-  stream.out.emplace(message.sequence(), PeerStream::Out{std::move(done), std::chrono::steady_clock::now()});
+  stream.out.emplace(sequence, PeerStream::Out{std::move(done), std::chrono::steady_clock::now()});
   // Refused only once the call is ending: its end fails the request.
-  (void)stream.call->send(std::move(*encoded));
+  (void)stream.call->send(std::move(encoded));
   return true;
 }
 

@@ -92,9 +92,9 @@ class RaftTransport final : public raft::Transport {
   // The open stream to `peer`, opened when there is none; nothing when the peer takes unary
   // calls only or no stream could be opened.
   std::shared_ptr<PeerStream> stream_to(std::uint64_t peer);
-  // Sends `request` on `stream`; false (nothing sent, `request` and `done` untouched) when the
-  // stream ended.
-  bool send_on_stream(PeerStream& stream, AppendEntriesRequest& request, Callback<raft::AppendEntriesResp>& done);
+  // Sends `request` on `stream`; false (nothing sent, `done` untouched) when the stream ended.
+  bool send_on_stream(PeerStream& stream, const raft::AppendEntriesReq& request,
+                      Callback<raft::AppendEntriesResp>& done);
   // Ends the stream to `peer` when its oldest request is out longer than the entries deadline.
   void end_overdue_stream(std::uint64_t peer);
   void stream_answered(PeerStream& stream, const grpc::ByteBuffer& message);
