@@ -34,9 +34,9 @@ MetadataStateMachine::MetadataStateMachine(MetadataStateHandle state, std::share
       snapshot_interval_(options.snapshot_interval),
       origin_(std::move(options.origin)) {}
 
-raft::ApplyResult MetadataStateMachine::apply(std::string data) { return apply_entry(applied_index_ + 1, std::move(data)); }
+raft::ApplyResult MetadataStateMachine::apply(std::string_view data) { return apply_entry(applied_index_ + 1, data); }
 
-raft::ApplyResult MetadataStateMachine::apply_entry(std::uint64_t index, std::string data) {
+raft::ApplyResult MetadataStateMachine::apply_entry(std::uint64_t index, std::string_view data) {
   applied_index_ = index;
   auto op = MetadataOp::deserialize(data);
   if (!op) {

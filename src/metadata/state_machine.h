@@ -53,8 +53,8 @@ class MetadataStateMachine final : public raft::StateMachine {
                        std::shared_ptr<SnapshotWriter> snapshots, Options options);
 
   // The entry at the applied index plus one.
-  raft::ApplyResult apply(std::string data) override;
-  raft::ApplyResult apply_entry(std::uint64_t index, std::string data) override;
+  raft::ApplyResult apply(std::string_view data) override;
+  raft::ApplyResult apply_entry(std::uint64_t index, std::string_view data) override;
   // The index of the loaded snapshot: the catalogue holds every entry up to it.
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) override;
   std::string describe_durable_state() const override { return origin_; }

@@ -213,7 +213,7 @@ void RaftCore::apply_committed() {
     const std::uint64_t index = state_.last_applied + 1;
     if (index < log_.snapshot_index() || index > log_.last_index()) break;
     const LogEntry& entry = log_.at(index);
-    ApplyResult result = entry.data.empty() ? ApplyResult() : state_machine_->apply_entry(index, entry.data.copy());
+    ApplyResult result = entry.data.empty() ? ApplyResult() : state_machine_->apply_entry(index, entry.data.view());
     if (const auto pending = pending_proposals_.find(index); pending != pending_proposals_.end()) {
       applied_answers_.emplace_back(std::move(pending->second), std::move(result));
       pending_proposals_.erase(pending);

@@ -47,9 +47,9 @@ DbStateMachine::~DbStateMachine() {
   for (auto& [cf_id, flush] : flushes_) flush.wait();
 }
 
-ApplyResult DbStateMachine::apply(std::string data) { return write(std::nullopt, data); }
+ApplyResult DbStateMachine::apply(std::string_view data) { return write(std::nullopt, data); }
 
-ApplyResult DbStateMachine::apply_entry(std::uint64_t index, std::string data) { return write(index, data); }
+ApplyResult DbStateMachine::apply_entry(std::uint64_t index, std::string_view data) { return write(index, data); }
 
 ApplyResult DbStateMachine::write(std::optional<std::uint64_t> index, std::string_view data) {
   if (!data.empty() && data.front() == static_cast<char>(EntryKind::WriteBatch)) data.remove_prefix(1);

@@ -47,12 +47,12 @@ class DbStateMachine final : public StateMachine {
   DbStateMachine& operator=(const DbStateMachine&) = delete;
 
   // Applies the entry's batch without recording an index (the core calls apply_entry).
-  ApplyResult apply(std::string data) override;
+  ApplyResult apply(std::string_view data) override;
   // Applies the entry's batch with its index record, leaving out the operations on families
   // that already held the entry when the group was built. An entry that does not decode, or
   // that the database refuses, is an error for its proposer ("invalid write batch entry", or
   // the database error's text); nothing of it is written.
-  ApplyResult apply_entry(std::uint64_t index, std::string data) override;
+  ApplyResult apply_entry(std::uint64_t index, std::string_view data) override;
   // apply_entry (or, without an index, apply) of a batch the caller holds decoded or built.
   ApplyResult apply_batch(std::optional<std::uint64_t> index, engine::wal::WriteBatch batch) {
     return write(index, std::move(batch));

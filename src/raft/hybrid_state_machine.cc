@@ -29,17 +29,17 @@ HybridStateMachine::~HybridStateMachine() {
   if (save_) save_->wait();
 }
 
-ApplyResult HybridStateMachine::apply(std::string data) {
+ApplyResult HybridStateMachine::apply(std::string_view data) {
   if (data.empty()) return std::string();
   const auto kind = static_cast<std::uint8_t>(data.front());
-  if (kind == static_cast<std::uint8_t>(EntryKind::WriteBatch)) return db_machine_.apply(std::move(data));
+  if (kind == static_cast<std::uint8_t>(EntryKind::WriteBatch)) return db_machine_.apply(data);
   return apply_vector(std::nullopt, kind, std::string_view(data).substr(1));
 }
 
-ApplyResult HybridStateMachine::apply_entry(std::uint64_t index, std::string data) {
+ApplyResult HybridStateMachine::apply_entry(std::uint64_t index, std::string_view data) {
   if (data.empty()) return std::string();
   const auto kind = static_cast<std::uint8_t>(data.front());
-  if (kind == static_cast<std::uint8_t>(EntryKind::WriteBatch)) return db_machine_.apply_entry(index, std::move(data));
+  if (kind == static_cast<std::uint8_t>(EntryKind::WriteBatch)) return db_machine_.apply_entry(index, data);
   return apply_vector(index, kind, std::string_view(data).substr(1));
 }
 

@@ -50,8 +50,8 @@ class HybridStateMachine final : public StateMachine {
   HybridStateMachine(const HybridStateMachine&) = delete;
   HybridStateMachine& operator=(const HybridStateMachine&) = delete;
 
-  ApplyResult apply(std::string data) override;
-  ApplyResult apply_entry(std::uint64_t index, std::string data) override;
+  ApplyResult apply(std::string_view data) override;
+  ApplyResult apply_entry(std::uint64_t index, std::string_view data) override;
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) override;
   std::uint64_t durable_index(std::uint64_t target) override;
   std::string describe_durable_state() const override;

@@ -31,12 +31,13 @@ class StateMachine {
 
   // Applies the data of one committed entry, exactly the bytes that were proposed. Called on
   // every member once per committed entry with non-empty data, in log order. On the leader
-  // the result answers the entry's proposer.
-  virtual ApplyResult apply(std::string data) = 0;
+  // the result answers the entry's proposer. `data` is the log's own copy, valid during the
+  // call only: an implementation keeps what it needs.
+  virtual ApplyResult apply(std::string_view data) = 0;
 
   // apply() for the entry at `index`; the core calls this one. State machines that record
   // the index of what they apply override it; the default applies the data.
-  virtual ApplyResult apply_entry(std::uint64_t index, std::string data) { return apply(std::move(data)); }
+  virtual ApplyResult apply_entry(std::uint64_t index, std::string_view data) { return apply(data); }
 
   // Asked once, before a group with a WAL runs, with the last index of the log it restored:
   // the index through which this state machine still holds every entry's effects, or nothing

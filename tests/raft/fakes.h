@@ -146,11 +146,11 @@ class RecordingStateMachine final : public StateMachine {
   ~RecordingStateMachine() override { shared_->destroyed = true; }
 
   // Data starting with "fail:" is refused with the rest as the error text.
-  ApplyResult apply(std::string data) override { return apply_entry(0, std::move(data)); }
-  ApplyResult apply_entry(std::uint64_t index, std::string data) override {
+  ApplyResult apply(std::string_view data) override { return apply_entry(0, data); }
+  ApplyResult apply_entry(std::uint64_t index, std::string_view data) override {
     shared_->applied.emplace_back(index, data);
-    if (data.starts_with("fail:")) return std::unexpected(data.substr(5));
-    return "applied " + data;
+    if (data.starts_with("fail:")) return std::unexpected(std::string(data.substr(5)));
+    return "applied " + std::string(data);
   }
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t) override {
     return shared_->resume;

@@ -107,11 +107,11 @@ struct SimCluster::Member {
 class SimCluster::SimMachine final : public StateMachine {
  public:
   explicit SimMachine(MachineState* state) : state_(state) {}
-  ApplyResult apply(std::string data) override { return apply_entry(0, std::move(data)); }
-  ApplyResult apply_entry(std::uint64_t index, std::string data) override {
+  ApplyResult apply(std::string_view data) override { return apply_entry(0, data); }
+  ApplyResult apply_entry(std::uint64_t index, std::string_view data) override {
     state_->applied.emplace_back(index, data);
     state_->last_index = index;
-    return "applied " + data;
+    return "applied " + std::string(data);
   }
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t) override {
     return state_->last_index;

@@ -37,9 +37,9 @@ using network::shard_raft_service::GrpcShardRaftService;
 class CountingMachine final : public StateMachine {
  public:
   explicit CountingMachine(std::shared_ptr<std::atomic<int>> applied) : applied_(std::move(applied)) {}
-  ApplyResult apply(std::string data) override {
+  ApplyResult apply(std::string_view data) override {
     applied_->fetch_add(1);
-    return data;
+    return std::string(data);
   }
 
  private:

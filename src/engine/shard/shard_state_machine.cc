@@ -22,10 +22,10 @@ ShardStateMachine::ShardStateMachine(std::uint64_t shard_id, std::shared_ptr<db:
                                      std::shared_ptr<ShardKeysView> view, Children& children)
     : shard_id_(shard_id), db_(db), db_machine_(std::move(db)), view_(std::move(view)), children_(children) {}
 
-raft::ApplyResult ShardStateMachine::apply(std::string data) { return apply_at(std::nullopt, std::move(data)); }
+raft::ApplyResult ShardStateMachine::apply(std::string_view data) { return apply_at(std::nullopt, data); }
 
-raft::ApplyResult ShardStateMachine::apply_entry(std::uint64_t index, std::string data) {
-  return apply_at(index, std::move(data));
+raft::ApplyResult ShardStateMachine::apply_entry(std::uint64_t index, std::string_view data) {
+  return apply_at(index, data);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> ShardStateMachine::resume_index(std::uint64_t log_last_index) {
@@ -38,7 +38,7 @@ std::expected<std::optional<std::uint64_t>, std::string> ShardStateMachine::resu
   return resumed;
 }
 
-raft::ApplyResult ShardStateMachine::apply_at(std::optional<std::uint64_t> index, std::string data) {
+raft::ApplyResult ShardStateMachine::apply_at(std::optional<std::uint64_t> index, std::string_view data) {
   const auto kind = data.empty() ? std::nullopt : std::optional(static_cast<raft::EntryKind>(data.front()));
   if (kind == raft::EntryKind::WriteBatch) {
     std::optional<WriteBatch> batch = WriteBatch::decode_from_bytes(std::string_view(data).substr(1));
@@ -55,7 +55,7 @@ raft::ApplyResult ShardStateMachine::apply_at(std::optional<std::uint64_t> index
     if (!entry) return refused("invalid shard keys entry");
     return seed(index, *entry);
   }
-  return index ? db_machine_.apply_entry(*index, std::move(data)) : db_machine_.apply(std::move(data));
+  return index ? db_machine_.apply_entry(*index, data) : db_machine_.apply(data);
 }
 
 raft::ApplyResult ShardStateMachine::write(std::optional<std::uint64_t> index, WriteBatch batch) {

@@ -48,8 +48,8 @@ class ShardStateMachine final : public raft::StateMachine {
   ShardStateMachine(std::uint64_t shard_id, std::shared_ptr<db::DBImpl> db, std::shared_ptr<ShardKeysView> view,
                     Children& children);
 
-  raft::ApplyResult apply(std::string data) override;
-  raft::ApplyResult apply_entry(std::uint64_t index, std::string data) override;
+  raft::ApplyResult apply(std::string_view data) override;
+  raft::ApplyResult apply_entry(std::uint64_t index, std::string_view data) override;
   // The database's resume index; the keys are read from the family that index comes from.
   std::expected<std::optional<std::uint64_t>, std::string> resume_index(std::uint64_t log_last_index) override;
   std::uint64_t durable_index(std::uint64_t target) override { return db_machine_.durable_index(target); }
@@ -60,7 +60,7 @@ class ShardStateMachine final : public raft::StateMachine {
   }
 
  private:
-  raft::ApplyResult apply_at(std::optional<std::uint64_t> index, std::string data);
+  raft::ApplyResult apply_at(std::optional<std::uint64_t> index, std::string_view data);
   raft::ApplyResult write(std::optional<std::uint64_t> index, engine::wal::WriteBatch batch);
   raft::ApplyResult seed(std::optional<std::uint64_t> index, const SeedEntry& entry);
   // Deletes each key that still holds the given value; refuses the entry when a key lies
