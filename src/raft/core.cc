@@ -294,11 +294,11 @@ bool RaftCore::write_deferred_entries() {
   const std::uint64_t first = std::max(*std::exchange(deferred_from_, std::nullopt), log_.snapshot_index() + 1);
   if (failed()) return true;
   const std::uint64_t last = log_.last_index();
-  if (first <= last && log_.bytes_between(first - 1, last) > kBlockingWalWriteBytes) {
-    hand_entries_to_wal(first, last);
-    return true;
-  }
   if (first <= last) {
+    if (log_.bytes_between(first - 1, last) > kBlockingWalWriteBytes) {
+      hand_entries_to_wal(first, last);
+      return true;
+    }
     if (auto persisted = wal_->persist_entries(log_.slice(first, last - first + 1)); !persisted) {
       fail_stop("raft WAL: failed to persist entries", persisted.error());
       return true;

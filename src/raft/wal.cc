@@ -46,8 +46,16 @@ Status truncate_synced(const std::filesystem::path& path, std::uint64_t length) 
   return outcome;
 }
 
+// Where `head`, then the records of `entries`, end once framed from the file offset `offset`.
+std::uint64_t framed_end(std::uint64_t offset, std::span<const std::string> head, std::span<const LogEntry> entries) {
+  using engine::wal::WalWriter;
+  for (const std::string& record : head) offset = WalWriter::framed_end(offset, record.size());
+  for (const std::size_t size : entries_record_sizes(entries)) offset = WalWriter::framed_end(offset, size);
+  return offset;
+}
+
 // Frames `head`, then the records of `entries`, for the file offset `offset`; they must end at
-// `end`, where the records handed over after them were framed from.
+// `end` (framed_end), where the records handed over after them were framed from.
 Result<std::string> frame(std::uint64_t offset, std::uint64_t end, std::span<const std::string> head,
                           std::span<const LogEntry> entries) {
   engine::wal::WalWriter writer(std::make_unique<engine::wal::StringSink>(end - offset), offset);
@@ -185,11 +193,10 @@ void RaftWalManager::persist_entries_async(std::span<const LogEntry> entries, st
     done(std::move(live));
     return;
   }
-  FlushEntry entry{.entries = {entries.begin(), entries.end()}, .offset = file_length_, .end = file_length_};
-  for (const std::size_t size : entries_record_sizes(entries)) {
-    entry.end = engine::wal::WalWriter::framed_end(entry.end, size);
-  }
-  entry.sequence = ++write_sequence_;
+  FlushEntry entry{.entries = {entries.begin(), entries.end()},
+                   .offset = file_length_,
+                   .end = framed_end(file_length_, {}, entries),
+                   .sequence = ++write_sequence_};
   {
     std::lock_guard lock(sync_mutex_);
     async_waiters_.emplace_back(entry.sequence, std::move(done));
@@ -268,11 +275,7 @@ Status RaftWalManager::maybe_rewrite(std::uint64_t term, std::optional<std::uint
                encode_truncate_record(log.snapshot_index(), log.snapshot_term())};
   const std::span<const LogEntry> entries = log.slice(log.snapshot_index() + 1, log.size());
   file.entries.assign(entries.begin(), entries.end());
-  for (const std::string& record : file.head)
-    file.length = engine::wal::WalWriter::framed_end(file.length, record.size());
-  for (const std::size_t size : entries_record_sizes(file.entries)) {
-    file.length = engine::wal::WalWriter::framed_end(file.length, size);
-  }
+  file.length = framed_end(0, file.head, file.entries);
   LOG_INFO("[raft-wal] rewriting {}: {} bytes of history down to {}", text::debug_path(path_), file_length_,
            file.length);
   // The framing depends on the offset in the file: what is handed over from now on is framed
