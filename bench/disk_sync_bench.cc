@@ -14,20 +14,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-namespace {
+#include "closed_loop.h"
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 struct Options {
   std::filesystem::path dir = std::filesystem::temp_directory_path();
@@ -66,64 +63,50 @@ bool parse(int argc, char** argv, Options& options) {
   return true;
 }
 
-// Appends and syncs until `until`; the latency of each append and sync in microseconds, or
-// nothing when the file cannot be written.
-std::vector<double> run_writer(const std::filesystem::path& path, std::size_t bytes, Clock::time_point until) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::perror(path.c_str());
-    return {};
-  }
-  const std::string record(bytes, 'x');
-  std::vector<double> latencies;
-  std::uint64_t offset = 0;
-  for (Clock::time_point start = Clock::now(); start < until; start = Clock::now()) {
-    if (::pwrite(fd, record.data(), record.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(record.size()) ||
-        ::fdatasync(fd) != 0) {
-      std::perror(path.c_str());
-      latencies.clear();
-      break;
-    }
-    offset += record.size();
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ::close(fd);
-  std::filesystem::remove(path);
-  return latencies;
-}
-
-double percentile(std::vector<double>& values, double p) {
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-  return values[at];
-}
+// One writer's log: a file of its own, appended to from its start.
+struct Log {
+  std::filesystem::path path;
+  int fd = -1;
+  std::uint64_t end = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) return 2;
+  const std::string record(options.bytes, 'x');
   std::printf("appends of %zu bytes, each followed by fdatasync, in %s, %d s per run\n", options.bytes,
               options.dir.c_str(), options.seconds);
   std::printf("%-8s %14s %12s %12s\n", "writers", "syncs/s (all)", "p50 us", "p99 us");
   for (int writers = 1; writers <= options.max_writers; ++writers) {
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(options.seconds);
-    std::vector<std::vector<double>> per_writer(static_cast<std::size_t>(writers));
-    std::vector<std::thread> threads;
+    std::vector<Log> logs(static_cast<std::size_t>(writers));
     for (int w = 0; w < writers; ++w) {
-      const std::filesystem::path path =
-          options.dir / ("disk_sync_bench." + std::to_string(::getpid()) + "." + std::to_string(w));
-      threads.emplace_back(
-          [&, path, w] { per_writer[static_cast<std::size_t>(w)] = run_writer(path, options.bytes, until); });
+      Log& log = logs[static_cast<std::size_t>(w)];
+      log.path = options.dir / ("disk_sync_bench." + std::to_string(::getpid()) + "." + std::to_string(w));
+      log.fd = ::open(log.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+      if (log.fd < 0) {
+        std::perror(log.path.c_str());
+        return 1;
+      }
     }
-    for (std::thread& thread : threads) thread.join();
-    std::vector<double> all;
-    for (const auto& latencies : per_writer) {
-      if (latencies.empty()) return 1;
-      all.insert(all.end(), latencies.begin(), latencies.end());
+    // A failed append or sync counts as refused, and the file is not advanced past it.
+    const zududor::bench::Outcome outcome =
+        zududor::bench::measure_closed_loop(options.seconds, writers, [&](int writer, std::uint64_t) {
+          Log& log = logs[static_cast<std::size_t>(writer)];
+          if (::pwrite(log.fd, record.data(), record.size(), static_cast<off_t>(log.end)) !=
+                  static_cast<ssize_t>(record.size()) ||
+              ::fdatasync(log.fd) != 0) {
+            return false;
+          }
+          log.end += record.size();
+          return true;
+        });
+    for (const Log& log : logs) {
+      ::close(log.fd);
+      std::filesystem::remove(log.path);
     }
-    const double per_second = static_cast<double>(all.size()) / options.seconds;
-    std::printf("%-8d %14.0f %12.0f %12.0f\n", writers, per_second, percentile(all, 0.5), percentile(all, 0.99));
+    std::printf("%-8d %14.0f %12.0f %12.0f\n", writers, outcome.per_second, outcome.p50_us, outcome.p99_us);
   }
   return 0;
 }
