@@ -8,12 +8,22 @@
 // each append, for --seconds; each run prints the syncs per second of all writers together and
 // the latency of one append and sync at p50 and p99.
 //
+// --file says how each file is made ready before a run, since that decides what a sync must
+// write besides the data:
+// - grow: empty; every append grows the file, so every sync also commits its new length;
+// - allocated: allocated ahead with fallocate, as the Raft WAL does, so the length stays and a
+//   sync commits only the extents the append turned from unwritten into written;
+// - written: filled with zeros and synced, so a sync writes the appended data and nothing else.
+// The room made ahead is what the run can append at 8000 syncs a second; past it a file grows.
+//
 //   build/bench/disk_sync_bench [--dir=DIR] [--max-writers=3] [--seconds=3] [--bytes=2000]
+//                               [--file=grow|allocated|written]
 //
 // The files are removed afterwards. Run it with nothing else using the disk.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +41,11 @@ struct Options {
   int max_writers = 3;
   int seconds = 3;
   std::size_t bytes = 2000;
+  std::string file = "grow";
 };
+
+// Appends per second per writer that the room made ahead of a run is sized for.
+constexpr std::uint64_t kRoomSyncsPerSecond = 8000;
 
 bool parse_flag(std::string_view arg, std::string_view name, std::string& value) {
   if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
@@ -51,6 +65,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.seconds = std::atoi(value.c_str());
     } else if (parse_flag(arg, "--bytes", value)) {
       options.bytes = static_cast<std::size_t>(std::atoll(value.c_str()));
+    } else if (parse_flag(arg, "--file", value)) {
+      options.file = value;
     } else {
       std::fprintf(stderr, "disk_sync_bench: unknown argument %s\n", argv[i]);
       return false;
@@ -60,7 +76,24 @@ bool parse(int argc, char** argv, Options& options) {
     std::fprintf(stderr, "disk_sync_bench: --max-writers, --seconds and --bytes must be at least 1\n");
     return false;
   }
+  if (options.file != "grow" && options.file != "allocated" && options.file != "written") {
+    std::fprintf(stderr, "disk_sync_bench: --file must be grow, allocated or written\n");
+    return false;
+  }
   return true;
+}
+
+// Makes `fd` ready for `room` bytes of appends as --file says, durably, before the run.
+bool prepare(int fd, const std::string& file, std::uint64_t room) {
+  if (file == "allocated" && ::fallocate(fd, 0, 0, static_cast<off_t>(room)) != 0) return false;
+  if (file == "written") {
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t at = 0; at < room; at += zeros.size()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), room - at));
+      if (::pwrite(fd, zeros.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return false;
+    }
+  }
+  return ::fsync(fd) == 0;
 }
 
 // One writer's log: a file of its own, appended to from its start.
@@ -76,8 +109,9 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) return 2;
   const std::string record(options.bytes, 'x');
-  std::printf("appends of %zu bytes, each followed by fdatasync, in %s, %d s per run\n", options.bytes,
-              options.dir.c_str(), options.seconds);
+  std::printf("appends of %zu bytes, each followed by fdatasync, to files made ready as '%s', in %s, %d s per run\n",
+              options.bytes, options.file.c_str(), options.dir.c_str(), options.seconds);
+  const std::uint64_t room = kRoomSyncsPerSecond * static_cast<std::uint64_t>(options.seconds) * options.bytes;
   std::printf("%-8s %14s %12s %12s\n", "writers", "syncs/s (all)", "p50 us", "p99 us");
   for (int writers = 1; writers <= options.max_writers; ++writers) {
     std::vector<Log> logs(static_cast<std::size_t>(writers));
@@ -85,8 +119,9 @@ int main(int argc, char** argv) {
       Log& log = logs[static_cast<std::size_t>(w)];
       log.path = options.dir / ("disk_sync_bench." + std::to_string(::getpid()) + "." + std::to_string(w));
       log.fd = ::open(log.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-      if (log.fd < 0) {
+      if (log.fd < 0 || !prepare(log.fd, options.file, room)) {
         std::perror(log.path.c_str());
+        for (int made = 0; made <= w; ++made) std::filesystem::remove(logs[static_cast<std::size_t>(made)].path);
         return 1;
       }
     }
