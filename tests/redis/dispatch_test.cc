@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "network/redis_service/expiry.h"
+#include "network/redis_service/handlers.h"
 #include "network/redis_service/resp.h"
 #include "redis/dispatch_fixture.h"
 
@@ -141,6 +142,50 @@ TEST_F(CommandSetTest, MultiKeyAndStringCommands) {
       {{"APPEND", "s", "cde"}, ":5\r\n"},
       {{"GET", "s"}, "$5\r\nabcde\r\n"},
   });
+}
+
+// A command naming more keys than one read takes reads them a part at a time, in order: the
+// replies are those of one read of all, no read carries more than a part, and a key whose read
+// fails ends the command, with DEL's removals of the keys before it done.
+TEST_F(CommandSetTest, ManyKeysAreReadAPartAtATime) {
+  const std::size_t n = 2 * handlers::kKeysPerRead + 100;  // three reads
+  std::vector<std::string> mget{"MGET"}, exists{"EXISTS"}, del{"DEL"};
+  std::string expected = "*" + std::to_string(n + 1) + "\r\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if (i % 2 == 0) ASSERT_TRUE(kv_.put(kValueCf, key, "v" + key));
+    mget.push_back(key);
+    exists.push_back(key);
+    del.push_back(key);
+    expected += i % 2 == 0 ? resp_bulk("v" + key) : "$-1\r\n";
+  }
+  // "k0" again in the last part: counted again by EXISTS, found gone by DEL.
+  for (auto* command : {&mget, &exists, &del}) command->push_back("k0");
+  expected += resp_bulk("vk0");
+
+  EXPECT_EQ(run(mget), expected);
+  EXPECT_EQ(run(exists), ":" + std::to_string((n + 1) / 2 + 1) + "\r\n");
+  EXPECT_LE(kv_.largest_get_many(), 2 * handlers::kKeysPerRead);  // a value and an expiry record a key
+  EXPECT_GT(kv_.largest_get_many(), 0u);
+
+  // A key of the second part fails to read: MGET and EXISTS answer the error alone; DEL has
+  // removed the keys before it, in its part too, and stops.
+  const std::string failing = "k" + std::to_string(handlers::kKeysPerRead + 2);
+  kv_.set_fault([&](std::string_view op, std::uint32_t, std::string_view key) -> std::optional<std::string> {
+    if (op == "get" && key == failing) return "node down";
+    return std::nullopt;
+  });
+  EXPECT_EQ(run(mget), "-ERR node down\r\n");
+  EXPECT_EQ(run(exists), "-ERR node down\r\n");
+  EXPECT_EQ(run(del), "-ERR node down\r\n");
+  kv_.set_fault({});
+  EXPECT_EQ(run({"EXISTS", "k0", "k" + std::to_string(handlers::kKeysPerRead - 2),
+                 "k" + std::to_string(handlers::kKeysPerRead)}),
+            ":0\r\n");
+  EXPECT_EQ(run({"EXISTS", failing, "k" + std::to_string(n - 2)}), ":2\r\n");
+
+  EXPECT_EQ(run(del), ":" + std::to_string((n + 1) / 2 - handlers::kKeysPerRead / 2 - 1) + "\r\n");
+  EXPECT_EQ(kv_.size(kValueCf), 0u);
 }
 
 // Keys under the reserved prefixes are refused to every writing command, before anything is

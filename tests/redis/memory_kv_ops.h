@@ -65,6 +65,9 @@ class MemoryKvOps final : public service::KvOps {
 
   std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override {
     count("get_many");
+    for (std::size_t seen = largest_get_many_.load(); seen < keys.size();) {
+      if (largest_get_many_.compare_exchange_weak(seen, keys.size())) break;
+    }
     std::vector<service::KvResult<std::optional<std::string>>> results;
     results.reserve(keys.size());
     for (auto& [cf, key] : keys) results.push_back(read(cf, std::move(key)));
@@ -103,6 +106,9 @@ class MemoryKvOps final : public service::KvOps {
     count("merge");
     return append(cf, std::move(key), std::move(operand));
   }
+
+  // The most keys one get_many was asked for.
+  std::size_t largest_get_many() const { return largest_get_many_.load(); }
 
   // How often the endpoint called an operation ("get", "get_many", "write_batch", ...).
   std::uint64_t calls(std::string_view op) const {
@@ -249,6 +255,7 @@ class MemoryKvOps final : public service::KvOps {
   std::atomic<bool> hooked_ = false;
   Fault fault_;
   Gate gate_;
+  std::atomic<std::size_t> largest_get_many_{0};
   mutable std::mutex calls_mu_;
   std::map<std::string, std::uint64_t, std::less<>> calls_;
 };

@@ -3,6 +3,7 @@
 // and returns the complete reply.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "network/redis_service/dispatch.h"
@@ -23,6 +24,13 @@ std::string info(const Command& args, const CommandEnv& env, Session& session);
 std::string auth(const Command& args, const CommandEnv& env, Session& session);
 
 // String and key commands (string_commands.cc).
+
+// Keys that MGET, EXISTS and DEL read in one cluster round; they read the keys they name that
+// many at a time, in order. A command may name a million keys, and every key read at once
+// costs the gateway several hundred bytes in the requests and answers on the way: read all
+// together, one such command held most of a gigabyte.
+inline constexpr std::size_t kKeysPerRead = 4096;
+
 std::string get(const Command& args, const CommandEnv& env, Session& session);
 std::string set(const Command& args, const CommandEnv& env, Session& session);
 std::string getdel(const Command& args, const CommandEnv& env, Session& session);

@@ -37,10 +37,12 @@ std::string resp_array(std::span<const std::string> replies) {
   for (const auto& r : replies) size += r.size();
   std::string out;
   out.reserve(size);
-  out += fmt::format("*{}\r\n", replies.size());
+  out += resp_array_header(replies.size());
   for (const auto& r : replies) out += r;
   return out;
 }
+
+std::string resp_array_header(std::size_t count) { return fmt::format("*{}\r\n", count); }
 
 std::string resp_wrongtype() { return "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"; }
 

@@ -5,6 +5,7 @@
 // included) from the text, so no text can end the reply early and smuggle in another.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ std::string resp_integer(std::int64_t n);
 std::string resp_bulk(std::string_view b);
 // "*" count "\r\n" and the replies, already encoded, in order.
 std::string resp_array(std::span<const std::string> replies);
+// "*" count "\r\n": the start of an array whose `count` replies the caller appends.
+std::string resp_array_header(std::size_t count);
 std::string resp_wrongtype();
 
 // `s` without its control bytes (0x00 to 0x1F and 0x7F).

@@ -1,6 +1,9 @@
 // GET, SET, GETDEL, MGET, MSET, APPEND, STRLEN, DEL, EXISTS and TYPE: string values in
 // column family 1, read through ttl_get so that expired keys read as absent.
+#include <algorithm>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +20,23 @@ std::string integer(std::uint64_t n) { return resp_integer(static_cast<std::int6
 
 // The arguments after the command name.
 std::vector<std::string_view> keys_of(const Command& args) { return {args.begin() + 1, args.end()}; }
+
+// Reads `keys` with ttl_get_many, kKeysPerRead at a time and in order, and hands `each` the keys
+// of one read with their values, as far as the first key whose read failed. The first error,
+// of a key's read or returned by `each`, ends it and is returned: as when each key is read in
+// turn, what `each` did for the keys before a failing one stays done.
+template <class Each>
+std::optional<std::string> read_in_turn(std::span<const std::string_view> keys, const CommandEnv& env, Each each) {
+  for (std::size_t at = 0; at < keys.size(); at += kKeysPerRead) {
+    const auto part = keys.subspan(at, std::min(kKeysPerRead, keys.size() - at));
+    const GetResults values = ttl_get_many(env.kv, part, env.now());
+    const auto failed = std::ranges::find_if(values, [](const auto& value) { return !value; });
+    const auto read = static_cast<std::size_t>(failed - values.begin());
+    if (auto stopped = each(part.first(read), std::span(values).first(read))) return stopped;
+    if (failed != values.end()) return failed->error();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -85,14 +105,13 @@ std::string getdel(const Command& args, const CommandEnv& env, Session&) {
 }
 
 std::string mget(const Command& args, const CommandEnv& env, Session&) {
-  const auto values = ttl_get_many(env.kv, keys_of(args), env.now());
-  std::vector<std::string> replies;
-  replies.reserve(values.size());
-  for (const auto& value : values) {
-    if (!value) return resp_error(value.error());
-    replies.push_back(*value ? resp_bulk(**value) : std::string(kNullBulk));
-  }
-  return resp_array(replies);
+  const auto keys = keys_of(args);
+  std::string reply = resp_array_header(keys.size());
+  const auto failed = read_in_turn(keys, env, [&](auto, auto values) -> std::optional<std::string> {
+    for (const auto& value : values) reply += *value ? resp_bulk(**value) : std::string(kNullBulk);
+    return std::nullopt;
+  });
+  return failed ? resp_error(*failed) : reply;
 }
 
 std::string mset(const Command& args, const CommandEnv& env, Session&) {
@@ -123,28 +142,31 @@ std::string strlen(const Command& args, const CommandEnv& env, Session&) {
   return integer(*value ? (*value)->size() : 0);
 }
 
+// A read's keys are removed before the next read: a key named again in a later read is found
+// gone there, and within one read a key named twice is removed once.
 std::string del(const Command& args, const CommandEnv& env, Session&) {
-  const auto keys = keys_of(args);
-  const auto values = ttl_get_many(env.kv, keys, env.now());
-  std::unordered_set<std::string_view> deleted_keys;  // a key named twice is removed once
   std::uint64_t count = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!values[i]) return resp_error(values[i].error());
-    if (!*values[i] || !deleted_keys.insert(keys[i]).second) continue;
-    if (auto deleted = env.kv.delete_(kValueCf, std::string(keys[i])); !deleted) return resp_error(deleted.error());
-    (void)del_expiry(env.kv, keys[i]);
-    ++count;
-  }
-  return integer(count);
+  const auto failed = read_in_turn(
+      keys_of(args), env, [&](std::span<const std::string_view> keys, auto values) -> std::optional<std::string> {
+        std::unordered_set<std::string_view> deleted_keys;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (!*values[i] || !deleted_keys.insert(keys[i]).second) continue;
+          if (auto deleted = env.kv.delete_(kValueCf, std::string(keys[i])); !deleted) return deleted.error();
+          (void)del_expiry(env.kv, keys[i]);
+          ++count;
+        }
+        return std::nullopt;
+      });
+  return failed ? resp_error(*failed) : integer(count);
 }
 
 std::string exists(const Command& args, const CommandEnv& env, Session&) {
   std::uint64_t count = 0;
-  for (const auto& value : ttl_get_many(env.kv, keys_of(args), env.now())) {
-    if (!value) return resp_error(value.error());
-    if (*value) ++count;
-  }
-  return integer(count);
+  const auto failed = read_in_turn(keys_of(args), env, [&](auto, auto values) -> std::optional<std::string> {
+    for (const auto& value : values) count += *value ? 1 : 0;
+    return std::nullopt;
+  });
+  return failed ? resp_error(*failed) : integer(count);
 }
 
 std::string type(const Command& args, const CommandEnv& env, Session&) {
