@@ -108,7 +108,13 @@ std::string mget(const Command& args, const CommandEnv& env, Session&) {
   const auto keys = keys_of(args);
   std::string reply = resp_array_header(keys.size());
   const auto failed = read_in_turn(keys, env, [&](auto, auto values) -> std::optional<std::string> {
-    for (const auto& value : values) reply += *value ? resp_bulk(**value) : std::string(kNullBulk);
+    for (const auto& value : values) {
+      if (*value) {
+        reply += resp_bulk(**value);
+      } else {
+        reply += kNullBulk;
+      }
+    }
     return std::nullopt;
   });
   return failed ? resp_error(*failed) : reply;
