@@ -1,10 +1,14 @@
 // Server dispatch through real gRPC: routing by exact path, the refusals of the dispatcher,
 // size limits, and the handler's answer reaching the client unchanged.
+#include <atomic>
 #include <cctype>
+#include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "grpc_test_support.h"
+#include "network/grpc_service/call_stream_server.h"
 #include "network/grpc_service/codec.h"
 
 namespace zududor::network::grpc_service {
@@ -264,6 +268,82 @@ TEST(DispatchLimits, AnswersOverTheEncodingLimitEndTheCall) {
             "Error, encoded message length too large: found 102 bytes, the limit is: 10 bytes");
   ASSERT_EQ(stream.messages.size(), 1u);
   EXPECT_EQ(decode<AgentWriteEventProto>(stream.messages[0])->seq(), 1u);
+}
+
+// A batch of `entries` empty entries: 2 bytes each on the wire, 80 once decoded.
+std::string empty_entries(int entries) {
+  std::string bytes;
+  for (int i = 0; i < entries; ++i) bytes += std::string("\x0a\x00", 2);
+  return bytes;
+}
+
+std::uint64_t decoded_bytes_of(const std::string& batch) {
+  return check_message(schema_for(*BatchWriteRequest::descriptor()), batch)->verdict.decoded_bytes;
+}
+
+// The requests a server's calls hold decoded share one budget: a request that would take more
+// than is left is refused before it is built, and its room comes back once the call that held
+// it has answered. Calls carried on a call stream draw on the same budget.
+TEST(DispatchBudget, DecodedRequestsShareTheServersBudget) {
+  const std::string held = empty_entries(4000);
+  const std::string second = empty_entries(10000);
+  const std::string never = empty_entries(20000);
+  const std::uint64_t budget = 1 << 20;
+  ASSERT_LE(decoded_bytes_of(second), budget);
+  ASSERT_GT(decoded_bytes_of(held) + decoded_bytes_of(second), budget);
+  ASSERT_GT(decoded_bytes_of(never), budget);
+
+  auto fake = std::make_shared<testing::FakeDataPlane>();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  fake->hook = [&](std::string_view, CallContext&, const google::protobuf::Message&,
+                   google::protobuf::Message&) -> std::optional<grpc::Status> {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return std::nullopt;
+  };
+  ZududOrServer data_plane(fake, MessageLimits::unlimited());
+  ServiceRoutes streams = call_streams_service();
+  ServerLimits limits;
+  limits.decoded_request_bytes = budget;
+  auto server = testing::start_server({&data_plane, &streams}, 0, limits);
+  const std::string path = "/zududor.ZududOr/BatchWrite";
+
+  const RawOutcome too_large = raw_call(server.target(), path, {never});
+  EXPECT_EQ(too_large.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(too_large.status.error_message(),
+            fmt::format("a request of 40000 bytes takes {} bytes of memory once decoded, more than this server's "
+                        "budget of 1048576 bytes for decoded requests",
+                        decoded_bytes_of(never)));
+  EXPECT_EQ(fake->log.size(), 0u);
+
+  auto holding = std::async(std::launch::async, [&] { return raw_call(server.target(), path, {held}); });
+  entered.get_future().wait();
+  const RawOutcome refused = raw_call(server.target(), path, {second});
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.status.error_message(),
+            fmt::format("this server holds {} of its 1048576 bytes for decoded requests; a request of 20000 bytes "
+                        "would take {} more: try again later",
+                        decoded_bytes_of(held), decoded_bytes_of(second)));
+  const auto carried = testing::carried_answers(
+      raw_call(server.target(), "/zududor.CallStreams/Open", {testing::carried_call(1, path, second)}));
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried.at(1).code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(carried.at(1).message(), refused.status.error_message());
+  EXPECT_EQ(fake->log.size(), 1u);
+
+  release.set_value();
+  EXPECT_TRUE(holding.get().status.ok());
+  EXPECT_TRUE(raw_call(server.target(), path, {second}).status.ok());
+  const auto carried_later = testing::carried_answers(
+      raw_call(server.target(), "/zududor.CallStreams/Open", {testing::carried_call(1, path, second)}));
+  ASSERT_EQ(carried_later.size(), 1u);
+  EXPECT_EQ(carried_later.at(1).code(), 0);
+  EXPECT_EQ(fake->log.size(), 3u);
 }
 
 }  // namespace

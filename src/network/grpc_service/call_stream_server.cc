@@ -48,6 +48,7 @@ struct CarriedCall final : GatedCall {
   std::stop_source stop;
   CallContext context;
   std::stop_callback<StopCarried> on_stream_stop;
+  DecodeBudget::Charge request_charge;  // given back once the call is answered
   std::unique_ptr<google::protobuf::Message> request;
   ServiceGate* gate = nullptr;  // the gate the call entered, if any
   std::atomic<bool> answered{false};
@@ -89,6 +90,8 @@ class CallStream final : public ServerReactor, public GatedCall {
   // The answer of `call`, from whichever thread gives it; answers after the first are ignored.
   void answer(CarriedCall& call, UnaryAnswer result) {
     if (call.answered.exchange(true)) return;
+    // The request is done with; the call frees it right after.
+    call.request_charge = {};
     StreamedAnswer answer;
     answer.set_id(call.id);
     if (result) {
@@ -187,9 +190,9 @@ class CallStream final : public ServerReactor, public GatedCall {
       return answer(*call, std::unexpected(decoded_too_large(request.size(), route->limits.decoding_limit())));
     }
     call->request.reset(route->request_prototype->New());
-    if (grpc::Status decoded = decode_message(request, *call->request); !decoded.ok()) {
-      return answer(*call, std::unexpected(std::move(decoded)));
-    }
+    auto charge = decode_request(request, *call->request, route->decode_budget.get());
+    if (!charge) return answer(*call, std::unexpected(std::move(charge).error()));
+    call->request_charge = std::move(*charge);
     if (route->async_unary) {
       start_async_operation(*route, call->context, *call->request,
                             [call](UnaryAnswer result) { call->stream.answer(*call, std::move(result)); });

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "network/grpc_service/wire_walker.h"
-
 namespace zududor::network::grpc_service {
 
 namespace {
@@ -69,21 +67,31 @@ const Message& serialisable(const Message& message, std::unique_ptr<Message>& co
 
 }  // namespace
 
-namespace detail {
-
-std::expected<void, DecodeError> decode_with(const MessageSchema& schema, std::string_view bytes, Message& message) {
+std::expected<CheckedMessage, DecodeError> check_message(const MessageSchema& schema, std::string_view bytes) {
   if (bytes.size() > kMaxMessageBytes) {
     return std::unexpected(DecodeError(
         fmt::format("message of {} bytes exceeds the decoder's limit of {} bytes", bytes.size(), kMaxMessageBytes)));
   }
-  const auto verdict = walk_message(schema, bytes);
-  if (!verdict) return std::unexpected(verdict.error());
-  const bool parsed = verdict->parse_as_is
-                          ? message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))
-                          : message.ParseFromString(canonical_form(schema, bytes));
+  auto verdict = walk_message(schema, bytes);
+  if (!verdict) return std::unexpected(std::move(verdict).error());
+  return CheckedMessage{bytes, &schema, *verdict};
+}
+
+std::expected<void, DecodeError> build_message(const CheckedMessage& checked, Message& message) {
+  const std::string_view bytes = checked.bytes;
+  const bool parsed = checked.verdict.parse_as_is ? message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))
+                                                  : message.ParseFromString(canonical_form(*checked.schema, bytes));
   // The walker accepts only what libprotobuf reads; a refusal here is a fault of this codec.
   if (!parsed) return std::unexpected(DecodeError("message refused by the protobuf runtime"));
   return {};
+}
+
+namespace detail {
+
+std::expected<void, DecodeError> decode_with(const MessageSchema& schema, std::string_view bytes, Message& message) {
+  auto checked = check_message(schema, bytes);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return build_message(*checked, message);
 }
 
 }  // namespace detail

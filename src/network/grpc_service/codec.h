@@ -29,19 +29,33 @@
 
 #include "network/grpc_service/decode_error.h"
 #include "network/grpc_service/wire_schema.h"
+#include "network/grpc_service/wire_walker.h"
 
 namespace zududor::network::grpc_service {
 
 // The largest message, in bytes, that decode accepts and encode writes.
 inline constexpr std::size_t kMaxMessageBytes = INT_MAX - 64;
 
+// Bytes checked as one whole message of a type, not built yet: decoding in two steps lets a
+// server weigh what the message will take in memory (verdict.decoded_bytes) before building it.
+struct CheckedMessage {
+  std::string_view bytes;  // the caller keeps them until the message is built
+  const MessageSchema* schema;
+  WalkVerdict verdict;
+};
+
+// Checks `bytes` as one whole message of `schema`'s type, building nothing.
+std::expected<CheckedMessage, DecodeError> check_message(const MessageSchema& schema, std::string_view bytes);
+// Builds a checked message into `message`, of the type it was checked as, replacing its contents.
+std::expected<void, DecodeError> build_message(const CheckedMessage& checked, google::protobuf::Message& message);
+
 namespace detail {
 std::expected<void, DecodeError> decode_with(const MessageSchema& schema, std::string_view bytes,
                                              google::protobuf::Message& message);
 }  // namespace detail
 
-// Decodes `bytes` (one whole message) into `message`, replacing its contents. On failure the
-// contents of `message` are unspecified.
+// Decodes `bytes` (one whole message) into `message`, replacing its contents: check_message
+// then build_message. On failure the contents of `message` are unspecified.
 std::expected<void, DecodeError> decode_into(std::string_view bytes, google::protobuf::Message& message);
 
 // Decodes `bytes` as one message of type M.

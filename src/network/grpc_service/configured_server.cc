@@ -121,6 +121,7 @@ std::expected<std::unique_ptr<RunningServer>, std::string> ConfiguredServer::sta
     connections.push_back(std::make_shared<ConnectionTable>(limits.max_connections));
   }
   dispatcher_->limit_unbounded_requests(limits.max_request_bytes);
+  dispatcher_->budget_decoded_requests(limits.decoded_request_bytes);
   dispatcher_->report_cancelled_calls(connections);
   grpc::ServerBuilder builder;
   apply_transport_settings(builder);

@@ -29,6 +29,11 @@ void Dispatcher::limit_unbounded_requests(std::uint64_t bytes) {
   }
 }
 
+void Dispatcher::budget_decoded_requests(std::uint64_t bytes) {
+  const auto budget = std::make_shared<DecodeBudget>(bytes);
+  for (auto& [path, served] : routes_) served.route.decode_budget = budget;
+}
+
 void Dispatcher::route(std::unique_ptr<AcceptedCall> call) {
   if (secret_check_) {
     if (grpc::Status refused = secret_check_->admit(call->context().client_metadata()); !refused.ok()) {

@@ -53,6 +53,9 @@ class Dispatcher final {
   // Holds every route that sets no decoding limit of its own to `bytes` per request message.
   void limit_unbounded_requests(std::uint64_t bytes);
 
+  // Holds the decoded requests of every route's calls to `bytes` together (decode_budget.h).
+  void budget_decoded_requests(std::uint64_t bytes);
+
   // Reports every call that ends cancelled to the table of its connection's listener among
   // `connections`. Set before serving.
   void report_cancelled_calls(ConnectionTables connections) { connections_ = std::move(connections); }

@@ -81,9 +81,8 @@ class ServerCall final : public ServerReactor, private StreamSink {
       // A unary request carries one message; later ones must still be sound.
       if (length > limit) {
         later_failure_ = decoded_too_large(length, limit);
-      } else {
-        std::unique_ptr<google::protobuf::Message> scratch(route_.request_prototype->New());
-        if (auto status = decode_message(incoming_, *scratch); !status.ok()) later_failure_ = status;
+      } else if (auto status = check_received(incoming_, *route_.request_prototype->GetDescriptor()); !status.ok()) {
+        later_failure_ = status;
       }
     }
     incoming_.Clear();
@@ -139,12 +138,15 @@ class ServerCall final : public ServerReactor, private StreamSink {
   }
 
   // The decoded first message, or nothing when the call has been finished with the failure.
+  // The call holds the request's charge on the server's budget until it is answered.
   std::unique_ptr<google::protobuf::Message> decoded_request() {
     std::unique_ptr<google::protobuf::Message> request(route_.request_prototype->New());
-    if (auto status = decode_message(first_, *request); !status.ok()) {
-      finish(status);
+    auto charge = decode_request(first_, *request, route_.decode_budget.get());
+    if (!charge) {
+      finish(charge.error());
       return nullptr;
     }
+    request_charge_ = std::move(*charge);
     if (later_failure_) {
       finish(*later_failure_);
       return nullptr;
@@ -184,6 +186,9 @@ class ServerCall final : public ServerReactor, private StreamSink {
   // Sends a unary call's answer: once per call, from any thread; later answers are ignored.
   void answer_unary(CallContext& call, UnaryAnswer result) {
     if (answered_.exchange(true)) return;
+    // The request is done with; the call frees it when it ends. Given back before the answer
+    // goes out, its room is free again for whatever the client sends next.
+    request_charge_ = {};
     if (!result) {
       add_metadata(call.response_metadata(), /*trailing=*/true);
       finish(result.error());
@@ -351,6 +356,9 @@ class ServerCall final : public ServerReactor, private StreamSink {
   grpc::ByteBuffer first_;
   bool has_first_ = false;
   std::optional<grpc::Status> later_failure_;
+  // The decoded request's room on the server's budget, until the call is answered (a stream's,
+  // until the call ends).
+  DecodeBudget::Charge request_charge_;
 
   // A unary answer.
   std::atomic<bool> answered_{false};

@@ -27,6 +27,7 @@ ServerLimits ServerLimits::behind_gateway() const {
   ServerLimits limits = *this;
   limits.max_request_bytes += kForwardingMarginBytes;
   limits.receive_buffer_bytes += kForwardingMarginBytes;
+  limits.decoded_request_bytes += kForwardingMarginBytes;
   return limits;
 }
 
@@ -49,6 +50,7 @@ std::expected<ServerLimits, std::string> ServerLimits::from_env() {
                                     kDefaultReceiveBufferBytes, kMinReceiveBufferBytes, kMaxReceiveBufferBytes);
   if (!buffer) return std::unexpected(buffer.error());
   limits.receive_buffer_bytes = *buffer;
+  limits.decoded_request_bytes = *buffer;
   if (limits.receive_buffer_bytes < limits.max_request_bytes) {
     return std::unexpected(fmt::format(
         "invalid ZUDUDOR_GRPC_BUFFER_BYTES: {} is less than ZUDUDOR_GRPC_MAX_REQUEST_BYTES ({})",
@@ -65,7 +67,8 @@ std::string server_limits_usage() {
       "(default {idle})\n"
       "  ZUDUDOR_GRPC_MAX_REQUEST_BYTES  largest request of the data-plane and agent-state services (default "
       "{request})\n"
-      "  ZUDUDOR_GRPC_BUFFER_BYTES       bytes a gRPC server holds for requests being received (default {buffer})\n",
+      "  ZUDUDOR_GRPC_BUFFER_BYTES       bytes a gRPC server holds for requests being received, and again for "
+      "requests decoded (default {buffer})\n",
       fmt::arg("connections", kMaxConnectionsCeiling), fmt::arg("idle", kDefaultIdleTimeout.count()),
       fmt::arg("request", kDefaultMaxRequestBytes), fmt::arg("buffer", kDefaultReceiveBufferBytes));
 }

@@ -18,7 +18,10 @@
 //   least 64 MiB, what one Raft request may take, and at least the request limit). gRPC 1.51
 //   holds a whole message before any size check; past this budget it resets streams (the
 //   client sees RESOURCE_EXHAUSTED "Received RST_STREAM with error code 11") instead of
-//   growing.
+//   growing. The requests that calls hold once decoded have a budget of the same size of
+//   their own (decode_budget.h): a message of many small fields takes tens of times its
+//   length in memory. A request it has no room for is refused with RESOURCE_EXHAUSTED before
+//   it is decoded.
 #pragma once
 
 #include <chrono>
@@ -45,6 +48,7 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;  // zero: never closed for idleness
   std::uint64_t max_request_bytes = kDefaultMaxRequestBytes;
   std::uint64_t receive_buffer_bytes = kDefaultReceiveBufferBytes;
+  std::uint64_t decoded_request_bytes = kDefaultReceiveBufferBytes;
 
   // These limits for a server that takes requests the gateway forwards.
   ServerLimits behind_gateway() const;

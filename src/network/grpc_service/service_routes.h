@@ -38,6 +38,7 @@
 
 #include "network/grpc_service/call_context.h"
 #include "network/grpc_service/connection_table.h"
+#include "network/grpc_service/decode_budget.h"
 #include "network/grpc_service/rpc_common.h"
 #include "network/grpc_service/server_writer.h"
 #include "network/grpc_service/unary_completion.h"
@@ -66,6 +67,8 @@ struct Route {
   AsyncUnaryInvoker async_unary;
   DuplexStarter duplex = nullptr;
   bool carries_calls = false;
+  // What the decoded requests of the server's calls may take together; none: unbounded.
+  std::shared_ptr<DecodeBudget> decode_budget = nullptr;
 };
 
 namespace detail {

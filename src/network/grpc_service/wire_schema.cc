@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <google/protobuf/message.h>
+
 namespace zududor::network::grpc_service {
 
 namespace {
@@ -33,6 +35,19 @@ FieldShape packed_shape(FieldShape scalar) {
     case FieldShape::kFixed64: return FieldShape::kPackedFixed64;
     case FieldShape::kFixed32: return FieldShape::kPackedFixed32;
     default: return FieldShape::kPackedVarint;
+  }
+}
+
+// The bytes one value of a repeated varint field takes in memory.
+std::uint8_t varint_value_bytes(const FieldDescriptor& field) {
+  switch (field.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return 1;
+    case FieldDescriptor::CPPTYPE_INT64:
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return 8;
+    default:
+      return 4;
   }
 }
 
@@ -71,12 +86,17 @@ class Registry {
     created.push_back(&schema);
     schema.descriptor = &type;
     schema.name = type.name();
+    // A default instance holds nothing beyond its object.
+    if (const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type)) {
+      schema.object_bytes = prototype->SpaceUsedLong();
+    }
     for (int i = 0; i < type.field_count(); ++i) {
       const FieldDescriptor& field = *type.field(i);
       // Groups cannot be declared in proto3; a group field is read as unknown and skipped.
       if (field.type() == FieldDescriptor::TYPE_GROUP) continue;
       FieldSchema entry{static_cast<std::uint32_t>(field.number()), shape_of(field), field.name()};
       if (entry.shape == FieldShape::kMessage) entry.message = &build(*field.message_type(), created);
+      if (entry.shape == FieldShape::kPackedVarint) entry.value_bytes = varint_value_bytes(field);
       schema.fields.push_back(entry);
       const bool floating = field.cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE ||
                             field.cpp_type() == FieldDescriptor::CPPTYPE_FLOAT;

@@ -3,6 +3,7 @@
 // floating-point fields encoding must normalise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,14 @@ struct FieldSchema {
   FieldShape shape;
   std::string_view name;                    // as printed in decode errors
   const MessageSchema* message = nullptr;   // kMessage: the nested type
+  std::uint8_t value_bytes = 0;             // kPackedVarint: the size of one value in memory
 };
 
 struct MessageSchema {
   const google::protobuf::Descriptor* descriptor;
   std::string_view name;                    // the bare message name, without the package
   std::vector<FieldSchema> fields;          // ascending field number
+  std::size_t object_bytes = 0;             // the size of one message object, without what it points to
 
   // Singular float and double fields without explicit presence: the ones whose -0.0 encoding
   // must leave out like +0.0.

@@ -23,6 +23,20 @@ std::unexpected<DecodeError> failure(std::string description) {
 // libprotobuf reads keys and lengths of at most five varint bytes.
 constexpr std::ptrdiff_t kLongestParsedPrefix = 5;
 
+// The heap block glibc's malloc hands out for `n` bytes: a size word, rounded up to 16 bytes,
+// at least 32.
+constexpr std::size_t heap_block_bytes(std::size_t n) {
+  return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+// A nested message's or a string's pointer in the array of its repeated field, at twice its
+// size: the array grows by doubling.
+constexpr std::size_t kArraySlotBytes = 2 * sizeof(void*);
+// A string or bytes field: its std::string object and, past the 15 bytes stored inside it, the
+// contents with their terminator.
+constexpr std::size_t string_bytes(std::size_t length) {
+  return kArraySlotBytes + heap_block_bytes(sizeof(std::string)) + (length > 15 ? heap_block_bytes(length + 1) : 0);
+}
+
 struct Key {
   std::uint32_t number;
   WireType type;
@@ -58,6 +72,8 @@ class Walker {
   }
 
   bool parse_as_is() const { return parse_as_is_; }
+  std::size_t decoded_bytes() const { return decoded_bytes_; }
+  void count_object(const MessageSchema& schema) { decoded_bytes_ += heap_block_bytes(schema.object_bytes); }
 
  private:
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
@@ -140,6 +156,7 @@ class Walker {
         if (!length) return std::unexpected(std::move(length).error());
         const std::uint8_t* content = p_;
         p_ += *length;
+        decoded_bytes_ += string_bytes(*length);
         if (field.shape == FieldShape::kString &&
             !text::is_valid_utf8({reinterpret_cast<const char*>(content), *length})) {
           return failure("invalid string value: data is not UTF-8 encoded");
@@ -150,13 +167,13 @@ class Walker {
       case FieldShape::kMessage:
         return nested_message(field, type, budget, out);
       case FieldShape::kPackedVarint:
-        if (type != WireType::LengthDelimited) return single_value(field.number, WireType::Varint, type, out);
-        return packed_varints(field.number, out);
+        if (type != WireType::LengthDelimited) return repeated_value(field, WireType::Varint, type, out);
+        return packed_varints(field, out);
       case FieldShape::kPackedFixed64:
-        if (type != WireType::LengthDelimited) return single_value(field.number, WireType::SixtyFourBit, type, out);
+        if (type != WireType::LengthDelimited) return repeated_value(field, WireType::SixtyFourBit, type, out);
         return packed_fixed(field.number, 8, out);
       case FieldShape::kPackedFixed32:
-        if (type != WireType::LengthDelimited) return single_value(field.number, WireType::ThirtyTwoBit, type, out);
+        if (type != WireType::LengthDelimited) return repeated_value(field, WireType::ThirtyTwoBit, type, out);
         return packed_fixed(field.number, 4, out);
     }
     return {};
@@ -178,11 +195,19 @@ class Walker {
     return {};
   }
 
+  // One value of a repeated scalar field written on its own: a slot of its field's array.
+  Status repeated_value(const FieldSchema& field, WireType expected, WireType type, std::string* out) {
+    decoded_bytes_ += 2 * sizeof(std::uint64_t);
+    return single_value(field.number, expected, type, out);
+  }
+
   Status nested_message(const FieldSchema& field, WireType type, int budget, std::string* out) {
     if (auto ok = expect_type(WireType::LengthDelimited, type); !ok) return ok;
     if (budget == 0) return failure("recursion limit reached");
     auto length = read_length();
     if (!length) return std::unexpected(std::move(length).error());
+    decoded_bytes_ += kArraySlotBytes;
+    count_object(*field.message);
     const std::uint8_t* limit = p_ + *length;
     // Large repeated messages are mostly skipped bytes: fetch the next field's key early.
     __builtin_prefetch(limit);
@@ -199,16 +224,19 @@ class Walker {
 
   // A packed run of varints: each one is read against the end of the buffer; the last must end
   // exactly at the run's length.
-  Status packed_varints(std::uint32_t number, std::string* out) {
+  Status packed_varints(const FieldSchema& field, std::string* out) {
     auto length = read_length();
     if (!length) return std::unexpected(std::move(length).error());
     const std::uint8_t* start = p_;
     const std::uint8_t* limit = p_ + *length;
-    while (p_ < limit) {
+    std::size_t values = 0;
+    for (; p_ < limit; ++values) {
       if (!read_varint()) return failure("invalid varint");
     }
     if (p_ != limit) return failure("delimited length exceeded");
-    if (out) put_delimited(*out, number, start, limit);
+    // The count is not known before the run is read: the array grows by doubling.
+    decoded_bytes_ += 2 * values * field.value_bytes;
+    if (out) put_delimited(*out, field.number, start, limit);
     return {};
   }
 
@@ -222,6 +250,8 @@ class Walker {
     if (values * width > remaining()) return failure("buffer underflow");
     if (*length % width != 0) return failure("delimited length exceeded");
     p_ += *length;
+    // libprotobuf reserves a run's values at once.
+    decoded_bytes_ += *length;
     if (out) put_delimited(*out, number, start, p_);
     return {};
   }
@@ -260,17 +290,19 @@ class Walker {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   bool parse_as_is_ = true;
+  std::size_t decoded_bytes_ = 0;
 };
 
 }  // namespace
 
 std::expected<WalkVerdict, DecodeError> walk_message(const MessageSchema& schema, std::string_view bytes) {
   Walker walker(bytes);
+  walker.count_object(schema);
   const auto* end = reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size();
   if (auto ok = walker.message_fields(schema, end, kRecursionBudget, nullptr); !ok) {
     return std::unexpected(std::move(ok).error());
   }
-  return WalkVerdict{walker.parse_as_is()};
+  return WalkVerdict{walker.parse_as_is(), walker.decoded_bytes()};
 }
 
 std::string canonical_form(const MessageSchema& schema, std::string_view bytes) {

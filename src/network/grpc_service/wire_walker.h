@@ -16,8 +16,16 @@
 // would not when they hold unknown fields (which this system drops), or keys or lengths written
 // with more than five varint bytes (which libprotobuf refuses); canonical_form() rewrites such
 // input into the form libprotobuf reads.
+//
+// And it tells what the message will take in memory once libprotobuf has built it, from the
+// heap blocks its parts need: the message object, one object per nested message and per string
+// or bytes field with its contents, the arrays of repeated fields at up to twice their size (they
+// grow by doubling). Small fields cost far more in memory than on the wire (an empty nested
+// message is 2 bytes on the wire and some 80 in memory), so a server checks this figure, not
+// the length of the bytes, against what it can hold.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,6 +42,8 @@ struct WalkVerdict {
   // True when libprotobuf parses the bytes as they are to the message they encode; false when
   // they must first go through canonical_form().
   bool parse_as_is;
+  // The heap the decoded message will take, an upper estimate for glibc's allocator.
+  std::size_t decoded_bytes;
 };
 
 // Checks that `bytes` encode one message of `schema`.
