@@ -43,7 +43,8 @@ constexpr std::size_t kMaxRequestBytes = 16 << 20;
 constexpr std::size_t kReceiveBudgetBytes = 64 << 20;
 // What the gateway and the node may reach at their peak: their own needs (some 30 MiB), one
 // receive budget and the calls the attacks leave running down (about 95 MiB was seen).
-// Without the limits the oversized message alone takes a program past twice its size.
+// Without the limits the oversized message alone takes a program past twice its size, and the
+// batch of empty entries past three times.
 constexpr std::size_t kPeakMemoryBound = 192u << 20;
 constexpr std::size_t kOversized = 192 << 20;
 
@@ -208,6 +209,19 @@ Held oversized_messages(const Interface& target) {
   return {};
 }
 
+// A batch as long as the request limit allows, of empty entries: 2 bytes each on the wire and
+// some 80 in memory, 640 MiB in all once decoded, were it decoded.
+Held empty_entries(const Interface& target) {
+  std::string entries;
+  entries.reserve(kMaxRequestBytes);
+  while (entries.size() < kMaxRequestBytes) entries.append("\x0a\x00", 2);
+  const grpc::Slice request(entries.data(), entries.size(), grpc::Slice::STATIC_SLICE);
+  const grpc::Status refused = call(target.port, "/zududor.ZududOr/BatchWrite", request, "", 60s);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+      << target.name << ": " << refused.error_message();
+  return {};
+}
+
 // One connection that opens and cancels calls without end.
 Held rapid_reset(const Interface& target) {
   const int fd = test_support::connect_loopback(target.port);
@@ -231,6 +245,8 @@ TEST_F(HostileGrpcLoad, EveryInterfaceAnswersAfterEachAttack) {
       {"oversized messages before authentication", oversized_messages,
        [](const Interface& interface) { return interface.path == "/zududor.ZududOr/Ping"; }},
       {"calls opened and reset at once", rapid_reset},
+      {"a request of empty nested messages, before authentication", empty_entries,
+       [](const Interface& interface) { return interface.path == "/zududor.ZududOr/Ping"; }},
   };
   for (const Attack& attack : attacks) {
     std::vector<Held> held;
