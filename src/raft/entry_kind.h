@@ -28,10 +28,16 @@ enum class EntryKind : std::uint8_t {
 
 // A write-batch entry: kind 0 and the batch's wire encoding.
 std::string encode_batch_entry(const engine::wal::WriteBatch& batch);
+// The size of the write-batch entry of a batch whose wire encoding takes `encoded_bytes`
+// (WriteBatch::encoded_size): encode_batch_entry's size, without encoding anything.
+constexpr std::uint64_t batch_entry_size(std::uint64_t encoded_bytes) { return 1 + encoded_bytes; }
 
 // A vector entry for a VectorWriteBatch encoding: kind 2 and the LZ4 form when that form
 // (length prefix included) is strictly shorter than `raw`, else kind 1 and `raw` unchanged.
 std::string encode_vector_entry(std::string_view raw);
+// The most bytes encode_vector_entry makes of an encoding of `raw_bytes`: the size of the
+// uncompressed form.
+constexpr std::uint64_t max_vector_entry_size(std::uint64_t raw_bytes) { return 1 + raw_bytes; }
 
 // The VectorWriteBatch encoding inside a kind-1 or kind-2 payload (the entry without its kind
 // byte). Corruption when an LZ4 payload does not decode.

@@ -1,20 +1,25 @@
 // What a client with default gRPC settings (which refuses received messages over 4 MiB) reads
 // back from a storage node, standalone and in shard mode: a write of a key or value that it
 // could not read back is refused, and a scan pages through values of every allowed size, each
-// page small enough, every key once.
+// page small enough, every key once. And what a node writes at most as one Raft entry: a batch
+// whose entry for one shard would be larger is refused before any of it is written.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
+#include "common/sized_batch.h"
 #include "db/db_test_util.h"
 #include "engine/shard/shard_engine.h"
 #include "engine/version/concat_merge_operator.h"
 #include "fake_catalogue.h"
+#include "kv_requests.h"
 #include "network/service/data_node.h"
 #include "network/service/grpc_shard_kv_service.h"
 #include "network/service/kv_limits.h"
 #include "network/service/scan_page.h"
+#include "raft/limits.h"
 
 namespace zududor::datanode_testing {
 namespace {
@@ -94,6 +99,7 @@ class ShardModeNode final : public Node {
   }
   ~ShardModeNode() override { engine_->shutdown(); }
   ZududOrHandler& handler() override { return *service_; }
+  network::service::GrpcShardKvService& service() { return *service_; }
 
  private:
   std::shared_ptr<FakeCatalogue> catalogue_ = std::make_shared<FakeCatalogue>();
@@ -248,6 +254,28 @@ TEST_P(AnswerSizes, ScansPageThroughMixedSizesEveryKeyOnceInPagesADefaultClientR
   }
 }
 
+// The refusal of a batch whose Raft entry for one shard takes `entry_bytes`.
+std::string entry_size_refusal(std::size_t entry_bytes) {
+  return fmt::format(
+      "batch_write: the entries for one shard take {} bytes as one write, more than the limit of {} bytes; split the "
+      "batch",
+      entry_bytes, raft::kMaxEntryBytes);
+}
+
+TEST_P(AnswerSizes, ABatchIsWrittenUpToTheLargestRaftEntry) {
+  const BatchWriteRequest largest = test_support::batch_of_entry_size(kUserCf, "a", raft::kMaxEntryBytes);
+  auto written = node().batch_write(call_, largest);
+  ASSERT_TRUE(written) << written.error().error_message();
+  const WriteEntry& last = largest.entries(largest.entries_size() - 1);
+  EXPECT_EQ(get(last.key()), last.value());
+
+  auto refused = node().batch_write(call_, test_support::batch_of_entry_size(kUserCf, "b", raft::kMaxEntryBytes + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error().error_message(), entry_size_refusal(raft::kMaxEntryBytes + 1));
+  EXPECT_EQ(get("b000"), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Nodes, AnswerSizes,
     ::testing::Values(NodeKind{"Standalone", [](const std::filesystem::path& dir) -> std::unique_ptr<Node> {
@@ -257,6 +285,63 @@ INSTANTIATE_TEST_SUITE_P(
                                  return std::make_unique<ShardModeNode>(dir);
                                }}),
     [](const ::testing::TestParamInfo<NodeKind>& info) { return info.param.name; });
+
+// A shard-mode node's batch writes in both its forms: batch_write, and batch_write_then, which
+// the node serves (its shards open, so that it does not fall back on the other form).
+class ShardModeBatchWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string key : {"a-open", "x-open"}) {
+      ASSERT_TRUE(node_.handler().put(call_, writing<PutRequest>(key, "v")));
+    }
+  }
+
+  grpc::Status write(const BatchWriteRequest& request) {
+    auto written = node_.handler().batch_write(call_, request);
+    return written ? grpc::Status::OK : written.error();
+  }
+  grpc::Status write_then(const BatchWriteRequest& request) {
+    using network::grpc_service::AnyUnaryCompletion;
+    std::promise<grpc::Status> answered;
+    node_.service().batch_write_then(call_, request,
+                                     network::grpc_service::UnaryCompletion<BatchWriteResponse>(
+                                         AnyUnaryCompletion([&](network::grpc_service::UnaryAnswer answer, bool) {
+                                           answered.set_value(answer ? grpc::Status::OK : answer.error());
+                                         })));
+    return answered.get_future().get();
+  }
+  std::string read(const std::string& key) { return read_text(node_.handler().get(call_, get_request(kUserCf, key))); }
+
+  db::testing::TempDir dir_;
+  ShardModeNode node_{dir_.path()};
+  CallContext call_{{}, "test", {}};
+};
+
+TEST_F(ShardModeBatchWrite, APartTooLargeForOneRaftEntryIsRefusedBeforeAnyPartIsWritten) {
+  const std::vector<std::pair<std::string, std::function<grpc::Status(const BatchWriteRequest&)>>> forms = {
+      {"batch_write", [&](const BatchWriteRequest& r) { return write(r); }},
+      {"batch_write_then", [&](const BatchWriteRequest& r) { return write_then(r); }},
+  };
+  for (const auto& [name, form] : forms) {
+    SCOPED_TRACE(name);
+    // A small part for the shard above "m" comes first.
+    BatchWriteRequest request;
+    *request.add_entries() = writing<WriteEntry>("x-small-" + name, "v");
+    request.MergeFrom(test_support::batch_of_entry_size(kUserCf, "a-" + name, raft::kMaxEntryBytes + 1));
+    const grpc::Status refused = form(request);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error_message(), entry_size_refusal(raft::kMaxEntryBytes + 1));
+    EXPECT_EQ(read("x-small-" + name), "(none)");
+
+    // Each shard's part is weighed alone: two that together pass the limit are written.
+    BatchWriteRequest two_parts = test_support::batch_of_entry_size(kUserCf, "c-" + name, 17 << 20);
+    two_parts.MergeFrom(test_support::batch_of_entry_size(kUserCf, "y-" + name, 17 << 20));
+    const grpc::Status written = form(two_parts);
+    ASSERT_TRUE(written.ok()) << written.error_message();
+    EXPECT_EQ(read("c-" + name + "000").size(), kMaxValueBytes);
+    EXPECT_EQ(read("y-" + name + "000").size(), kMaxValueBytes);
+  }
+}
 
 }  // namespace
 }  // namespace zududor::datanode_testing

@@ -123,6 +123,25 @@ TEST_F(DataNodeTest, VectorWritesTheIndexWouldRefuseAreRefusedBeforeProposing) {
   deletes.add_vector_ids(1);
   EXPECT_EQ(service().vector_batch_delete(call, deletes).error().error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(applied(), before) << "a refused write reached the Raft log";
+  // A batch too large for one Raft entry: eight inserts of 1 + 2 + 4 + 8 + 8 + 4 + 4 * 2^20
+  // bytes (each with the version the node gives it) behind the kind byte and the count.
+  create_index("wide", 1 << 20);
+  const std::uint64_t created = applied();
+  VectorBatchPutRequest wide;
+  wide.set_index_name("wide");
+  for (std::uint64_t id = 1; id <= 8; ++id) {
+    auto* entry = wide.add_vectors();
+    entry->set_vector_id(id);
+    entry->mutable_vector()->Resize(1 << 20, 0.5f);
+  }
+  auto too_large = service().vector_batch_put(call, wide);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(too_large.error().error_message(),
+            fmt::format("vector write: the operations for one node take {} bytes as one write, more than the limit "
+                        "of 33554432 bytes; split the batch",
+                        1 + 4 + 8 * (27 + 4 * (1 << 20))));
+  EXPECT_EQ(applied(), created) << "a refused write reached the Raft log";
 
   ASSERT_TRUE(service().vector_put(call, put_request("idx", 1, {1, 2, 3})));
   VectorGetRequest get;

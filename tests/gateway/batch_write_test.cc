@@ -1,7 +1,9 @@
 // batch_write: one shard's batch goes whole; a batch over several shards is split per shard.
 #include <gtest/gtest.h>
 
+#include "common/sized_batch.h"
 #include "gateway/gateway_fixture.h"
+#include "raft/limits.h"
 
 namespace zududor::network::gateway_service::testing {
 namespace {
@@ -108,6 +110,57 @@ TEST_F(BatchWrite, EveryEntryIsRoutedBeforeAnythingIsSent) {
   EXPECT_EQ(result.error().error_message(), "leader node 1 not yet registered");
   EXPECT_TRUE(node(0).received().empty());
   EXPECT_TRUE(node(1).received().empty());
+}
+
+// A part is weighed as its node weighs it: a put or a merge by its key and value, a delete by
+// its key alone (its node drops a delete's value).
+TEST_F(BatchWrite, APartTooLargeForOneRaftEntryRefusesTheBatchBeforeAnyPartIsSent) {
+  using test_support::batch_of_entry_size;
+  const std::size_t limit = raft::kMaxEntryBytes;
+  const std::string refusal = fmt::format(
+      "batch_write: the entries for one shard take {} bytes as one write, more than the limit of {} bytes; split the "
+      "batch",
+      limit + 1, limit);
+  struct Case {
+    std::string name;
+    BatchWriteRequest request;
+    bool sent;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the largest entry", batch_of_entry_size(kUsersCf, "a", limit), true});
+  cases.push_back({"one byte more", batch_of_entry_size(kUsersCf, "a", limit + 1), false});
+  {
+    // The part for shard 11 comes first.
+    BatchWriteRequest request = batch({"x"});
+    request.MergeFrom(batch_of_entry_size(kUsersCf, "a", limit + 1));
+    request.mutable_entries(3)->set_op(2);  // a merge weighs as a put
+    cases.push_back({"behind a small part", std::move(request), false});
+  }
+  {
+    // A delete of the key "b" takes 13 + 1 bytes, whatever value the client gave it.
+    BatchWriteRequest request = batch_of_entry_size(kUsersCf, "a", limit - 14);
+    WriteEntry* del = request.add_entries();
+    del->set_op(1);
+    del->set_cf(kUsersCf);
+    del->set_key("b");
+    del->set_value(std::string(1000, 'v'));
+    cases.push_back({"a delete's value", std::move(request), true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t received = node(0).received().size() + node(1).received().size();
+    auto ctx = context();
+    auto result = gateway_->batch_write(ctx, c.request);
+    if (c.sent) {
+      ASSERT_TRUE(result.has_value()) << result.error().error_message();
+      EXPECT_EQ(node(0).received().size(), received + 1);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(result.error().error_message(), refusal);
+    EXPECT_EQ(node(0).received().size() + node(1).received().size(), received) << "no part is sent";
+  }
 }
 
 TEST_F(BatchWrite, ARetriableRefusalResendsTheWholePart) {

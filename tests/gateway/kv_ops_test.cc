@@ -1,6 +1,7 @@
 // GatewayService as the KvOps of the gateway's own front ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -9,6 +10,7 @@
 #include <tuple>
 
 #include "gateway/gateway_fixture.h"
+#include "network/service/kv_limits.h"
 
 namespace zududor::network::gateway_service::testing {
 namespace {
@@ -218,6 +220,30 @@ TEST_F(KvOpsThroughGateway, ALargeMultiGetGoesInPiecesOfAShard) {
     EXPECT_EQ(found(reads[i]), i % 2 == 0 ? std::optional(fmt::format("v{}", i)) : std::nullopt) << i;
   }
   EXPECT_EQ(node(0).count("multi_get"), 3u);
+}
+
+// A shard's writes too large for one Raft entry of its node go in several requests, each within
+// the limit and holding every write of its keys in the order given.
+TEST_F(KvOpsThroughGateway, AShardsWritesTooLargeForOneRaftEntryGoInSeveralRequests) {
+  using Op = service::KvWrite::Op;
+  const std::string largest(service::kMaxValueBytes, 'v');
+  std::vector<service::KvWrite> writes;
+  for (int i = 0; i < 9; ++i) writes.push_back({Op::Put, kUsersCf, fmt::format("a{}", i), largest});
+  writes.push_back({Op::Put, kUsersCf, "x", "1"});
+  writes.push_back({Op::Put, kUsersCf, "a0", "last"});
+  // Eight puts of the largest values and one of four bytes take 31457496 bytes as one entry:
+  // the ninth key's put would pass 33554432.
+  const auto results = kv().write_batch(std::move(writes));
+  ASSERT_EQ(results.size(), 11u);
+  for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error();
+  std::vector<std::string> parts;
+  for (const auto& r : node(0).received()) parts.push_back(r.detail);
+  std::ranges::sort(parts);
+  EXPECT_EQ(parts, (std::vector<std::string>{"a0,a1,a2,a3,a4,a5,a6,a7,a0", "a8"}));
+  EXPECT_EQ(node(0).stored(10, kUsersCf, "a0"), "last");
+  EXPECT_EQ(node(0).stored(10, kUsersCf, "a8")->size(), largest.size());
+  ASSERT_EQ(node(1).received().size(), 1u);
+  EXPECT_EQ(node(1).received()[0].detail, "x");
 }
 
 // Writes and reads asked together go out at once, every part answered in its place; a part

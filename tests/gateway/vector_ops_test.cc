@@ -357,5 +357,43 @@ TEST_F(VectorOpsTest, BatchGroupsByNodeAndFailsWithANodesStatus) {
   EXPECT_EQ(vnode(3).received("vector_batch_put").size(), 2u);
 }
 
+// A node's sub-batch is weighed as the node weighs its Raft entry: one too large refuses the
+// whole batch before any node is asked; sub-batches are weighed each alone.
+TEST_F(VectorOpsTest, ASubBatchTooLargeForOneRaftEntryRefusesTheBatchBeforeAnyNodeIsAsked) {
+  for (std::uint64_t id : {3, 7, 9}) add_vector_node(id);
+  set_index(index("emb", {9, 3, 7}));
+  const std::vector<float> wide(1 << 20, 0.5f);
+  // `copies` entries of id 10 (placed on node 7) and of id 11 (node 9), in turn.
+  const auto batch = [&](int copies_of_10, int copies_of_11) {
+    VectorBatchPutRequest request;
+    request.set_index_name("emb");
+    request.add_vectors()->set_vector_id(12);  // node 3
+    for (int i = 0; i < std::max(copies_of_10, copies_of_11); ++i) {
+      for (const auto& [id, copies] : {std::pair{10, copies_of_10}, std::pair{11, copies_of_11}}) {
+        if (i >= copies) continue;
+        auto* entry = request.add_vectors();
+        entry->set_vector_id(id);
+        entry->mutable_vector()->Add(wide.begin(), wide.end());
+      }
+    }
+    return request;
+  };
+  auto call = context();
+  auto refused = gateway_->vector_batch_put(call, batch(8, 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // Eight inserts of 1 + 2 + 3 + 8 + 8 + 4 + 4 * 2^20 bytes behind the kind byte and the count.
+  EXPECT_EQ(refused.error().error_message(),
+            fmt::format("vector write: the operations for one node take {} bytes as one write, more than the limit "
+                        "of 33554432 bytes; split the batch",
+                        1 + 4 + 8 * (26 + 4 * (1 << 20))));
+  for (std::uint64_t id : {3, 7, 9}) EXPECT_TRUE(vnode(id).received("vector_batch_put").empty()) << id;
+
+  auto written = gateway_->vector_batch_put(call, batch(5, 5));
+  ASSERT_TRUE(written.has_value()) << written.error().error_message();
+  EXPECT_EQ(vnode(7).received("vector_batch_put").at(0).ids.size(), 5u);
+  EXPECT_EQ(vnode(9).received("vector_batch_put").at(0).ids.size(), 5u);
+}
+
 }  // namespace
 }  // namespace zududor::network::gateway_service::testing

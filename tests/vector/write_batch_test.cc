@@ -48,6 +48,30 @@ TEST(VectorWriteBatchTest, GoldenEncodings) {
                 bytes({6, 1, 0, 'i', 7, 0, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST(VectorWriteBatchTest, EncodedSizeIsThatOfTheEncoding) {
+  const std::vector<VectorOp> ops = {
+      InsertVector{"idx", 1, {1.0f, 2.0f, 3.0f}},
+      InsertVector{"", 2, {}},
+      InsertVector{"idx", 3, {1.0f}, 7},
+      DeleteVector{"idx", 4},
+      DeleteVector{"i", 5, 9},
+      InsertCode{"caf\xc3\xa9", 6, 4, {1, 2, 3}},
+      InsertCode{"i", 7, 0, {}},
+      PutMeta{"idx", "key", "value"},
+      PutMeta{"", "", ""},
+  };
+  VectorWriteBatch all;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    VectorWriteBatch one;
+    ASSERT_TRUE(one.append(ops[i]));
+    EXPECT_EQ(one.encoded_size(), one.encode_to_bytes().size());
+    ASSERT_TRUE(all.append(ops[i]));
+  }
+  EXPECT_EQ(all.encoded_size(), all.encode_to_bytes().size());
+  EXPECT_EQ(VectorWriteBatch().encoded_size(), 4u);
+}
+
 TEST(VectorWriteBatchTest, RoundTripKeepsOrderAndFloatBits) {
   const float nan_payload = std::bit_cast<float>(0x7FC01234u);
   VectorWriteBatch batch;

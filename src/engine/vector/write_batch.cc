@@ -141,6 +141,24 @@ TextResult<VectorOp> read_op(std::uint8_t tag, std::string name, Cursor& in) {
 
 }  // namespace
 
+std::uint64_t encoded_op_bytes(const VectorOp& op) {
+  const std::uint64_t name = index_name_of(op).size();
+  return std::visit(
+      [name](const auto& o) -> std::uint64_t {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, InsertVector>) {
+          return insert_vector_bytes(name, o.vector.size(), o.version != 0);
+        } else if constexpr (std::is_same_v<T, DeleteVector>) {
+          return delete_vector_bytes(name, o.older_than != 0);
+        } else if constexpr (std::is_same_v<T, InsertCode>) {
+          return 1 + 2 + name + 8 + 4 + 4 + o.code.size();
+        } else {
+          return 1 + 2 + name + 4 + o.key.size() + 4 + o.value.size();
+        }
+      },
+      op);
+}
+
 TextStatus VectorWriteBatch::append(VectorOp op) {
   if (ops_.size() >= kMaxBatchCount) return text_error("VectorWriteBatch holds 4294967295 operations already");
   if (index_name_of(op).size() > kMaxIndexNameBytes) {
@@ -203,6 +221,12 @@ std::string VectorWriteBatch::encode_to_bytes() const {
         op);
   }
   return out;
+}
+
+std::uint64_t VectorWriteBatch::encoded_size() const {
+  std::uint64_t op_bytes = 0;
+  for (const VectorOp& op : ops_) op_bytes += encoded_op_bytes(op);
+  return encoded_batch_bytes(op_bytes);
 }
 
 TextResult<VectorWriteBatch> VectorWriteBatch::decode_from_bytes(std::string_view bytes) {

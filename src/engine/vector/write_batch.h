@@ -69,6 +69,22 @@ inline constexpr std::size_t kMaxIndexNameBytes = 0xFFFF;
 // Most operations in a batch, components in a vector, and bytes in a code, key or value.
 inline constexpr std::size_t kMaxBatchCount = 0xFFFFFFFF;
 
+// The bytes of an encoding whose operations take `op_bytes` together: the count and the
+// operations.
+constexpr std::uint64_t encoded_batch_bytes(std::uint64_t op_bytes) { return 4 + op_bytes; }
+// The bytes of an InsertVector on an index name of `name_bytes` with `components` components,
+// with a version (tag 5) or without (tag 1).
+constexpr std::uint64_t insert_vector_bytes(std::uint64_t name_bytes, std::uint64_t components, bool versioned) {
+  return 1 + 2 + name_bytes + 8 + (versioned ? 8 : 0) + 4 + 4 * components;
+}
+// The bytes of a DeleteVector on an index name of `name_bytes`, with a bound (tag 6) or without
+// (tag 2).
+constexpr std::uint64_t delete_vector_bytes(std::uint64_t name_bytes, bool bounded) {
+  return 1 + 2 + name_bytes + 8 + (bounded ? 8 : 0);
+}
+// The bytes `op` takes in the encoding.
+std::uint64_t encoded_op_bytes(const VectorOp& op);
+
 class VectorWriteBatch {
  public:
   // Each append copies the name, takes over the vector, code, key and value, and returns
@@ -92,6 +108,8 @@ class VectorWriteBatch {
 
   // The encoding above. Cannot fail.
   std::string encode_to_bytes() const;
+  // The size of that encoding, without encoding anything.
+  std::uint64_t encoded_size() const;
   // The batch that `bytes` encode, or the fixed text of the first fault ("VectorWriteBatch too
   // short", "unexpected EOF in VectorWriteBatch", "unknown VectorOp tag: 9", ...). Nothing is
   // reserved for an announced count or length before its bytes are there; bytes after the last

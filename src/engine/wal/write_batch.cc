@@ -92,6 +92,7 @@ void WriteBatch::append_op(BatchOpKind kind, std::uint32_t cf, std::uint64_t ttl
   }
   ++count_;
   size_estimate_ += is_delete ? key.size() + 5 : key.size() + value.size() + 13;
+  wire_op_bytes_ += wire_op_bytes(kind, key.size(), value.size());
   if (kind != BatchOpKind::Put) all_puts_ = false;
 }
 
@@ -108,7 +109,7 @@ void WriteBatch::merge_with_ttl(std::uint32_t cf, std::string_view key, std::str
 
 std::string WriteBatch::encode_to_bytes() const {
   std::string out;
-  out.reserve(body_.size() + 4);
+  out.reserve(encoded_size());
   coding::put_fixed32(out, count_);
   BatchBodyReader reader(body_);
   BatchOp op;

@@ -28,6 +28,15 @@ namespace zududor::engine::wal {
 // The kind of a batch operation; the values are the body tags.
 enum class BatchOpKind : std::uint8_t { Put = 1, Delete = 2, Merge = 3 };
 
+// The bytes an operation takes in the wire encoding: 21 + key + value for a put or a merge,
+// 13 + key for a delete, which carries an empty value whatever `value_bytes` says.
+constexpr std::uint64_t wire_op_bytes(BatchOpKind kind, std::uint64_t key_bytes, std::uint64_t value_bytes) {
+  return kind == BatchOpKind::Delete ? 13 + key_bytes : 21 + key_bytes + value_bytes;
+}
+// The bytes of a wire encoding whose operations take `op_bytes` together (wire_op_bytes
+// summed): the operation count and the operations.
+constexpr std::uint64_t wire_batch_bytes(std::uint64_t op_bytes) { return 4 + op_bytes; }
+
 // One operation, viewing the bytes of the body it was read from.
 struct BatchOp {
   BatchOpKind kind = BatchOpKind::Put;
@@ -62,6 +71,9 @@ class WriteBatch {
 
   // The wire encoding.
   std::string encode_to_bytes() const;
+  // The size of the wire encoding, kept as operations are added: wire_batch_bytes of the
+  // operations' wire_op_bytes.
+  std::uint64_t encoded_size() const { return wire_batch_bytes(wire_op_bytes_); }
   // Decodes a wire encoding; nothing unless the bytes hold every announced operation. Bytes
   // after the last operation are ignored.
   static std::optional<WriteBatch> decode_from_bytes(std::string_view bytes);
@@ -83,6 +95,7 @@ class WriteBatch {
   std::string body_;
   std::vector<std::uint32_t> cf_ids_;
   std::uint64_t size_estimate_ = 0;
+  std::uint64_t wire_op_bytes_ = 0;
   std::uint32_t count_ = 0;
   bool all_puts_ = true;
 };

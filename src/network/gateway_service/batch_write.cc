@@ -4,6 +4,7 @@
 
 #include "network/gateway_service/client_checks.h"
 #include "network/gateway_service/gateway_service.h"
+#include "network/service/batch_entry.h"
 #include "util/text.h"
 
 namespace zududor::network::gateway_service {
@@ -88,6 +89,13 @@ grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallCont
   if (auto missing = await_catalogue()) return std::unexpected(std::move(*missing));
   auto parts = split_batch(request.entries());
   if (!parts) return std::unexpected(std::move(parts).error());
+  // A node refuses a part too large for one Raft entry of its shard: here that refuses the
+  // whole batch, before any part is written.
+  for (const BatchPart& part : *parts) {
+    service::BatchEntrySize size;
+    for (const int i : part.entries) size.add(request.entries(i));
+    if (auto refused = service::refuse_entry_size(size.bytes())) return std::unexpected(std::move(*refused));
+  }
 
   if (parts->size() == 1) {
     Metadata response_metadata;

@@ -59,11 +59,12 @@
 // Statuses of the gateway's own: NOT_FOUND "unknown column family id {}", "no shard for cf={}
 // key={}"; UNAVAILABLE "leader node {} not yet registered", "no data nodes registered",
 // "cannot connect to {}: {}", the catalogue's absence above; INVALID_ARGUMENT for an empty
-// batch and a broken scan cursor; INTERNAL "shard {} scan: {}" for the failed scan of a
-// single-shard family; UNIMPLEMENTED for the agent-state methods (clients reach agent state
-// through AgentStateService), the graph index removal, the temporal join and multi_get (a node
-// request of the gateway's own front ends, see get_many). Every other status is a node's or
-// the node client's, unchanged.
+// batch, a batch too large for one Raft entry of a shard (a vector batch: of a node), and a
+// broken scan cursor; INTERNAL "shard {} scan: {}" for the failed scan of a single-shard
+// family; UNIMPLEMENTED for the agent-state methods (clients reach agent state through
+// AgentStateService), the graph index removal, the temporal join and multi_get (a node request
+// of the gateway's own front ends, see get_many). Every other status is a node's or the node
+// client's, unchanged.
 //
 // Any number of calls run at once on one service; the catalogue replica and the pool are
 // locked only for single lookups, never across a node call or a retry pause. Handlers block
@@ -263,7 +264,9 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // through with_retry. Each part is as atomic as its node makes it; across parts there is no
   // atomicity: when a part fails, the parts before it stay written, the parts after it are
   // not sent, and the status names how many parts were written. Every entry is routed before
-  // any part is sent, so an unknown family or a key without a shard writes nothing.
+  // any part is sent, so an unknown family or a key without a shard writes nothing; so does a
+  // part too large for one Raft entry of its shard (raft::kMaxEntryBytes), refused with its
+  // node's INVALID_ARGUMENT (service::refuse_entry_size).
   RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
   RpcResult<MultiGetResponse> multi_get(CallContext& call, const MultiGetRequest& request) override;
   RpcResult<ScanResponse> scan(CallContext& call, const ScanRequest& request) override;
@@ -363,11 +366,14 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // on a busy machine each call costs the gateway and the node far more than a key's read.
   std::vector<service::KvResult<std::optional<std::string>>> get_many(std::vector<service::KvKey> keys) override;
   // Split by shard as batch_write splits a client's batch, the parts sent at once (their order
-  // does not matter: a key's writes all belong to one part). Every write of a failed part gets
-  // the part's failure (the node may have applied the part's writes before the one that
-  // failed); when the batch cannot be routed, every write gets that failure. One request per
-  // shard rather than a single write per key: on a busy machine the calls cost more than the
-  // node's one-after-another replication of a part's writes.
+  // does not matter: a key's writes all belong to one part). A shard's part whose Raft entry
+  // would pass raft::kMaxEntryBytes goes as several parts within it, each key's writes whole in
+  // one of them; only a key whose own writes pass the limit fails (its node refuses them, with
+  // service::refuse_entry_size's text). Every write of a failed part gets the part's failure
+  // (the node may have applied the part's writes before the one that failed); when the batch
+  // cannot be routed, every write gets that failure. One request per shard rather than a
+  // single write per key: on a busy machine the calls cost more than the node's
+  // one-after-another replication of a part's writes.
   std::vector<service::KvResult<void>> write_batch(std::vector<service::KvWrite> writes) override;
   // The parts of both go out together in one route_calls.
   service::KvBatchResults write_batch_and_get_many(std::vector<service::KvWrite> writes,

@@ -6,8 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "network/gateway_service/gateway_service.h"
+#include "network/service/batch_entry.h"
+#include "raft/limits.h"
 #include "util/blocking_pool.h"
 
 namespace zududor::network::gateway_service {
@@ -33,6 +38,45 @@ int wire_op(service::KvWrite::Op op) {
       return 2;
   }
   return 0;
+}
+
+// A shard's writes (indices into `entries`) in pieces whose Raft entries stay within
+// raft::kMaxEntryBytes: the whole part when it fits; otherwise the writes of each key, keys in
+// the order of their first write, join the last piece when they fit in it and begin a new one
+// when not. The pieces go out at once, so a key's writes are never split between two of them
+// (they would be applied in any order); each piece keeps the batch's order. A key whose writes
+// alone pass the limit is a piece its node refuses.
+std::vector<std::vector<int>> within_entry_limit(const google::protobuf::RepeatedPtrField<WriteEntry>& entries,
+                                                 std::vector<int> part) {
+  service::BatchEntrySize whole;
+  for (const int i : part) whole.add(entries.Get(i));
+  if (whole.bytes() <= raft::kMaxEntryBytes) return {std::move(part)};
+  struct KeyWrites {
+    std::vector<int> writes;
+    service::BatchEntrySize size;
+  };
+  std::vector<KeyWrites> keys;
+  std::unordered_map<std::string_view, std::size_t> key_at;
+  for (const int i : part) {
+    const auto [at, added] = key_at.try_emplace(entries.Get(i).key(), keys.size());
+    if (added) keys.emplace_back();
+    keys[at->second].writes.push_back(i);
+    keys[at->second].size.add(entries.Get(i));
+  }
+  std::vector<std::vector<int>> pieces;
+  service::BatchEntrySize piece_size;
+  for (const KeyWrites& key : keys) {
+    service::BatchEntrySize joined = piece_size;
+    joined.add(key.size);
+    if (pieces.empty() || joined.bytes() > raft::kMaxEntryBytes) {
+      pieces.emplace_back();
+      joined = key.size;
+    }
+    piece_size = joined;
+    pieces.back().insert(pieces.back().end(), key.writes.begin(), key.writes.end());
+  }
+  for (std::vector<int>& piece : pieces) std::ranges::sort(piece);
+  return pieces;
 }
 
 }  // namespace
@@ -64,8 +108,8 @@ service::KvResult<std::optional<std::string>> GatewayService::get(std::uint32_t 
   return std::optional<std::string>(std::move(*result->mutable_value()));
 }
 
-// The node calls of a write_batch: one BatchWrite per shard, the shard's entries moved into
-// it. results[i] holds the failure of write i once known.
+// The node calls of a write_batch: one BatchWrite per shard (per piece of a shard too large for
+// one Raft entry), its entries moved into it. results[i] holds the failure of write i once known.
 struct GatewayService::WriteFanOut {
   std::vector<service::KvResult<void>> results;
   std::vector<BatchPart> parts;
@@ -153,7 +197,11 @@ GatewayService::WriteFanOut GatewayService::prepare_writes(std::vector<service::
   // An entry that cannot be routed fails alone: the others still go to their shards.
   RoutedBatch routed = route_batch(entries);
   for (const auto& [i, status] : routed.failed) out.results[i] = std::unexpected(status.error_message());
-  out.parts = std::move(routed.parts);
+  for (BatchPart& shard_part : routed.parts) {
+    for (std::vector<int>& piece : within_entry_limit(entries, std::move(shard_part.entries))) {
+      out.parts.push_back(BatchPart{shard_part.shard_id, shard_part.leader_node, std::move(piece)});
+    }
+  }
   out.requests.resize(out.parts.size());
   out.responses.resize(out.parts.size());
   for (std::size_t p = 0; p < out.parts.size(); ++p) {

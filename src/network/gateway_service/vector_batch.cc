@@ -20,11 +20,14 @@
 // written, but old copies may still be visible until the batch is written again.
 //
 // An entry that has no node (an index that lists no nodes) fails the whole batch before any
-// node is asked: NOT_FOUND "no nodes host this index".
+// node is asked: NOT_FOUND "no nodes host this index"; so does a sub-batch too large for one
+// Raft entry of its node, with the node's INVALID_ARGUMENT (service::vector_entry_refusal). The
+// old copies' deletes are weighed the same way, before they are sent.
 #include <map>
 
 #include "network/gateway_service/vector_fan_out.h"
 #include "network/gateway_service/vector_placement.h"
+#include "network/service/batch_entry.h"
 
 namespace zududor::network::gateway_service {
 
@@ -40,11 +43,17 @@ template <class Request, class Response>
 using Asks = std::vector<NodeAsk<Request, Response>>;
 
 // Sends each group to its node, all at once; the asks answered, in node-id order, or the
-// failure of the first (failed_asks, named `what`).
+// failure of the first (failed_asks, named `what`). A group too large for one Raft entry of its
+// node sends nothing.
 template <class Request, class Response, class Method>
 grpc_service::RpcResult<Asks<Request, Response>> send_groups(GatewayService& service,
                                                              std::map<std::uint64_t, Group<Request>>& groups,
                                                              Method method, std::string_view what) {
+  for (const auto& [node_id, group] : groups) {
+    if (auto refusal = service::vector_entry_refusal(service::vector_entry_bytes(group.request))) {
+      return grpc_service::rpc_error(grpc::StatusCode::INVALID_ARGUMENT, std::move(*refusal));
+    }
+  }
   GatewayService::NodeList nodes;
   for (const auto& [id, group] : groups) nodes.emplace_back(id, group.addr);
   auto asks = prepare_asks<Request, Response>(service, nodes, [&](const auto& entry) {

@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "metrics/metrics.h"
+#include "network/service/batch_entry.h"
 #include "network/service/kv_messages.h"
 #include "network/service/node_stats.h"
+#include "raft/entry_kind.h"
 
 namespace zududor::network::service {
 namespace {
@@ -127,11 +129,10 @@ RpcResult<BatchWriteResponse> GrpcKvService::batch_write(CallContext& call, cons
         return std::unexpected(
             grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "guarded deletes are served by storage nodes in shard mode"));
       }
-      switch (entry.op()) {
-        case 0: batch.put_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
-        case 1: batch.delete_(entry.cf(), entry.key()); break;
-        case 2: batch.merge_with_ttl(entry.cf(), entry.key(), entry.value(), 0); break;
-      }
+      append_entry(batch, entry.cf(), entry);
+    }
+    if (auto refused = refuse_entry_size(raft::batch_entry_size(batch.encoded_size()))) {
+      return std::unexpected(std::move(*refused));
     }
     return answer<BatchWriteResponse>(kv_->write(batch));
   });

@@ -14,7 +14,8 @@
 //
 // Vectors (the KvService's manager, which the group's state machine applies vector entries
 // to): writes go through KvService::vector_write, one batched Raft entry; an unknown index is
-// NOT_FOUND and a vector of the wrong length INVALID_ARGUMENT, before anything is proposed;
+// NOT_FOUND, and a vector of the wrong length or a write too large for one Raft entry
+// INVALID_ARGUMENT, before anything is proposed;
 // Raft's refusals are INTERNAL "Other: {}". A put answers the version the batcher gave its
 // vector (a batch put one per entry), a get the version of the vector it found; a delete with
 // older_than (one bound per id for a batch, batch_delete_bounds.h) removes only a copy kept
@@ -86,7 +87,8 @@ class GrpcKvService final : public UnbuiltDataPlaneMethods {
   RpcResult<MergeResponse> merge(CallContext& call, const MergeRequest& request) override;
   // KvService::scan; has_more exactly when next_cursor is set; partial_failure false.
   RpcResult<ScanResponse> scan(CallContext& call, const ScanRequest& request) override;
-  // The whole request as one batch and one Raft entry: all of it is applied, or none.
+  // The whole request as one batch and one Raft entry: all of it is applied, or none. A batch
+  // too large for one Raft entry is refused first (refuse_entry_size, batch_entry.h).
   RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
   RpcResult<MultiGetResponse> multi_get(CallContext& call, const MultiGetRequest& request) override;
   // Replicated through the group (KvService::delete_by_prefix).

@@ -8,8 +8,10 @@
 #include "engine/shard/agent_placement.h"
 #include "network/service/agent_handlers.h"
 #include "network/service/batch_delete_bounds.h"
+#include "network/service/batch_entry.h"
 #include "network/service/kv_messages.h"
 #include "network/service/node_stats.h"
+#include "raft/entry_kind.h"
 #include "util/blocking_pool.h"
 
 namespace zududor::network::service {
@@ -282,16 +284,19 @@ RpcResult<std::optional<GrpcShardKvService::BatchParts>> GrpcShardKvService::spl
     auto part = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == *service; });
     if (part == parts.end()) part = parts.insert(parts.end(), {*service, engine::wal::WriteBatch()});
     const std::uint32_t cf = engine::shard::shard_db_cf(entry.cf());
-    switch (entry.op()) {
-      case 1: part->second.delete_(cf, entry.key()); break;
-      case 2:
-        // Checked here, for every shard's part before any is written.
-        if (Status mergeable = (*service)->db()->refuse_merge_without_operator(cf); !mergeable) {
-          return std::unexpected(write_error(mergeable.error()));
-        }
-        part->second.merge_with_ttl(cf, entry.key(), entry.value(), 0);
-        break;
-      default: part->second.put_with_ttl(cf, entry.key(), entry.value(), 0); break;
+    // Checked here, for every shard's part before any is written.
+    if (entry.op() == 2) {
+      if (Status mergeable = (*service)->db()->refuse_merge_without_operator(cf); !mergeable) {
+        return std::unexpected(write_error(mergeable.error()));
+      }
+    }
+    append_entry(part->second, cf, entry);
+  }
+  // A group refuses a part too large for one Raft entry, but only once the parts before it are
+  // written: every part is weighed here, before any is.
+  for (const auto& [service, batch] : parts) {
+    if (auto refused = refuse_entry_size(raft::batch_entry_size(batch.encoded_size()))) {
+      return std::unexpected(std::move(*refused));
     }
   }
   return parts;

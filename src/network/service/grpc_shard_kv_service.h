@@ -89,7 +89,8 @@ class GrpcShardKvService final : public UnbuiltDataPlaneMethods {
   // comes); each shard's entries are written as one Raft entry of its group, all or nothing.
   // Shards are written one after the other: the first failure ends the call (INTERNAL), the
   // shards before it stay written. The whole request is checked first (operation codes,
-  // reserved keys, routing), so a refused request writes nothing.
+  // reserved keys, routing, and the size of each shard's Raft entry: refuse_entry_size,
+  // batch_entry.h), so a refused request writes nothing.
   RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
   // Each key routed by itself and read as get reads it (ShardEngine::get_many: one read
   // barrier per group); any failure fails the whole request (INTERNAL).

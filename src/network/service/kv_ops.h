@@ -30,10 +30,10 @@
 // - `write_batch` applies a list of puts, deletes and merges and answers one result per write
 //   in the order given. Writes of one key are applied in the order given. Writes of different
 //   keys may take effect in any order and are not atomic together: an implementation may
-//   split the batch (the gateway sends one request per shard), so some writes can fail while
-//   others are applied. A write's result is the failure of the request that carried it, and
-//   as for a single failed put, such a write may or may not have been applied. An empty
-//   batch succeeds at once.
+//   split the batch (the gateway sends one request per shard, or several when a shard's writes
+//   are too large for one Raft entry), so some writes can fail while others are applied. A
+//   write's result is the failure of the request that carried it, and as for a single failed
+//   put, such a write may or may not have been applied. An empty batch succeeds at once.
 // - Reserved keys: an implementation that serves this system's own front ends accepts their
 //   writes under kFrontEndReservedPrefix (the Redis endpoint keeps its expiry records there)
 //   and lists them in scans of that prefix. Refusing client writes under the reserved

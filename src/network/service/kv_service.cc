@@ -212,13 +212,14 @@ Result<std::vector<std::uint64_t>> KvService::vector_write(const engine::vector:
   if (batch.empty()) return std::vector<std::uint64_t>();
   if (!vectors_) return fail(DBError::other("no vector index manager"));
   for (const auto& op : batch.ops()) ZUDUDOR_TRY(check_vector_op(op));
-  VectorWriteBatcher::Pending pending = batcher().enqueue(batch.ops());
+  auto pending = batcher().enqueue(batch.ops());
+  if (!pending) return fail(DBError::invalid_argument(std::move(pending).error()));
   try {
-    if (auto error = pending.reply.get()) return fail(DBError::other(std::move(*error)));
+    if (auto error = pending->reply.get()) return fail(DBError::other(std::move(*error)));
   } catch (const std::future_error&) {
     return fail(DBError::other("batcher dropped"));
   }
-  return std::move(pending.versions);
+  return std::move(pending->versions);
 }
 
 // ---- graphs ----

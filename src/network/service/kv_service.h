@@ -162,10 +162,11 @@ class KvService {
   // against the manager, and a batch with a refused one proposes nothing: NotFound "vector
   // index '{}' not found" for an unknown index, InvalidArgument "vector dimension mismatch:
   // index '{}' has dimension {}, the vector has {}" for a vector of the wrong length (a
-  // refusal that only the apply could report would otherwise be answered as success). Raft's
-  // refusals are Other with the group's text, Other "batcher dropped" when no answer came,
-  // Other "no vector index manager" without a manager. Answers the versions the batcher gave
-  // the batch's inserts, in their order (vector_write_batcher.h).
+  // refusal that only the apply could report would otherwise be answered as success), and
+  // InvalidArgument with vector_entry_refusal's text (batch_entry.h) for a batch too large for
+  // one Raft entry. Raft's refusals are Other with the group's text, Other "batcher dropped"
+  // when no answer came, Other "no vector index manager" without a manager. Answers the
+  // versions the batcher gave the batch's inserts, in their order (vector_write_batcher.h).
   Result<std::vector<std::uint64_t>> vector_write(const engine::vector::VectorWriteBatch& batch);
 
   // ---- graphs ----

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "network/service/batch_entry.h"
 #include "raft/entry_kind.h"
+#include "raft/limits.h"
 
 namespace zududor::network::service {
 
@@ -28,7 +30,8 @@ std::uint64_t VectorWriteBatcher::next_version() {
   return last_version_;
 }
 
-VectorWriteBatcher::Pending VectorWriteBatcher::enqueue(std::vector<engine::vector::VectorOp> ops) {
+std::expected<VectorWriteBatcher::Pending, std::string> VectorWriteBatcher::enqueue(
+    std::vector<engine::vector::VectorOp> ops) {
   Pending out;
   std::promise<Reply> reply;
   out.reply = reply.get_future();
@@ -36,6 +39,9 @@ VectorWriteBatcher::Pending VectorWriteBatcher::enqueue(std::vector<engine::vect
     reply.set_value(std::nullopt);
     return out;
   }
+  std::uint64_t op_bytes = 0;
+  for (const auto& op : ops) op_bytes += proposed_vector_op_bytes(op);
+  if (auto refusal = vector_entry_refusal(vector_entry_bytes(op_bytes))) return std::unexpected(std::move(*refusal));
   std::size_t pending = 0;
   {
     std::lock_guard lock(mutex_);
@@ -49,7 +55,7 @@ VectorWriteBatcher::Pending VectorWriteBatcher::enqueue(std::vector<engine::vect
       }
       pending_ops_.push_back(std::move(op));
     }
-    waiters_.push_back(std::move(reply));
+    waiters_.push_back(Waiter{std::move(reply), ops.size(), op_bytes});
     pending = pending_ops_.size();
   }
   if (pending >= max_batch_) {
@@ -63,25 +69,40 @@ VectorWriteBatcher::Pending VectorWriteBatcher::enqueue(std::vector<engine::vect
 void VectorWriteBatcher::flush() {
   std::lock_guard flushing(flush_mutex_);
   std::vector<engine::vector::VectorOp> ops;
-  std::vector<std::promise<Reply>> waiters;
+  std::vector<Waiter> waiters;
   {
     std::lock_guard lock(mutex_);
     if (pending_ops_.empty()) return;
     ops.swap(pending_ops_);
     waiters.swap(waiters_);
   }
+  // Each entry takes the next callers while they fit, at least one (which fits alone).
+  std::size_t first_op = 0;
+  for (auto first = waiters.begin(); first != waiters.end();) {
+    auto end = first;
+    std::size_t count = 0;
+    std::uint64_t op_bytes = 0;
+    do {
+      count += end->ops;
+      op_bytes += end->op_bytes;
+      ++end;
+    } while (end != waiters.end() && vector_entry_bytes(op_bytes + end->op_bytes) <= raft::kMaxEntryBytes);
+    const Reply outcome = propose(std::span(ops).subspan(first_op, count));
+    first_op += count;
+    for (; first != end; ++first) first->reply.set_value(outcome);
+  }
+}
+
+VectorWriteBatcher::Reply VectorWriteBatcher::propose(std::span<engine::vector::VectorOp> ops) {
   engine::vector::VectorWriteBatch batch;
-  Reply outcome;
   for (auto& op : ops) {
     // Every operation came through a batch that accepted it, so it appends.
-    if (auto appended = batch.append(std::move(op)); !appended) outcome = appended.error();
+    if (auto appended = batch.append(std::move(op)); !appended) return appended.error();
   }
-  if (!outcome) {
-    if (auto applied = raft_.propose(raft::encode_vector_entry(batch.encode_to_bytes())); !applied) {
-      outcome = std::move(applied).error();
-    }
+  if (auto applied = raft_.propose(raft::encode_vector_entry(batch.encode_to_bytes())); !applied) {
+    return std::move(applied).error();
   }
-  for (auto& waiter : waiters) waiter.set_value(outcome);
+  return std::nullopt;
 }
 
 void VectorWriteBatcher::run_timer(std::stop_token stop) {

@@ -6,6 +6,11 @@
 // proposal's outcome: success once the entry is committed and applied, or the group's error
 // text ("not leader, hint: {}", "leadership lost", "raft node closed").
 //
+// Size. An entry stays within raft::kMaxEntryBytes uncompressed: a caller whose operations
+// alone would pass it is refused at enqueue (vector_entry_refusal, batch_entry.h), and a flush
+// whose callers together would pass it proposes them in several entries one after the other,
+// each caller's operations whole in one of them.
+//
 // When a flush happens:
 //   - at once, in the enqueuing caller's thread, when the pending operations reach max_batch
 //     (64); the flush takes everything pending, so an entry may hold more;
@@ -17,7 +22,8 @@
 // operations in the order they were enqueued. The lock is never held while encoding or
 // proposing.
 //
-// Versions. Every insert enqueued is given a version, above every version given before, every bound of a delete enqueued before, and the version clock of the manager the
+// Versions. Every insert enqueued is given a version, above every version given before, every
+// bound of a delete enqueued before, and the version clock of the manager the
 // entries are applied to (`version_floor`); it is at least the wall clock in microseconds, so
 // that nodes that have not seen one another's writes rarely give equal versions. Since the
 // log keeps the order of enqueueing, an insert applied after a bounded delete of the same id
@@ -29,10 +35,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,17 +75,27 @@ class VectorWriteBatcher {
   VectorWriteBatcher& operator=(const VectorWriteBatcher&) = delete;
 
   // Adds the operations, giving each insert its version. An empty list is answered with success
-  // at once and proposes nothing.
-  Pending enqueue(std::vector<engine::vector::VectorOp> ops);
+  // at once and proposes nothing. Operations too large for one entry are refused with the
+  // text of vector_entry_refusal, and nothing is added.
+  std::expected<Pending, std::string> enqueue(std::vector<engine::vector::VectorOp> ops);
 
-  // Proposes everything pending as one entry and answers its callers; nothing when nothing is
-  // pending. Waits for a flush that is proposing.
+  // Proposes everything pending (as one entry when it fits in one) and answers its callers;
+  // nothing when nothing is pending. Waits for a flush that is proposing.
   void flush();
 
  private:
+  // A caller waiting for the entry that carries its operations.
+  struct Waiter {
+    std::promise<Reply> reply;
+    std::size_t ops = 0;         // its operations, contiguous in pending_ops_
+    std::uint64_t op_bytes = 0;  // what they take in an entry (proposed_vector_op_bytes)
+  };
+
   void run_timer(std::stop_token stop);
   // The next version (see the top of this file); under mutex_.
   std::uint64_t next_version();
+  // Proposes `ops` as one entry; nothing for success, else the error text.
+  Reply propose(std::span<engine::vector::VectorOp> ops);
 
   raft::Proposer& raft_;
   const std::size_t max_batch_;
@@ -88,7 +106,7 @@ class VectorWriteBatcher {
   std::mutex mutex_;
   std::condition_variable_any pending_cv_;
   std::vector<engine::vector::VectorOp> pending_ops_;  // guarded by mutex_
-  std::vector<std::promise<Reply>> waiters_;           // guarded by mutex_
+  std::vector<Waiter> waiters_;                        // guarded by mutex_
   // When the oldest pending operation was enqueued; guarded by mutex_.
   std::chrono::steady_clock::time_point oldest_;
   // The highest version given or bound enqueued; guarded by mutex_.
