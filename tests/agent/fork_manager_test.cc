@@ -10,6 +10,8 @@
 #include "agent/agent_test_util.h"
 #include "agent/fork/branch_keys.h"
 #include "agent/prefix_scan.h"
+#include "raft/entry_kind.h"
+#include "raft/limits.h"
 #include "util/clock.h"
 #include "util/coding.h"
 
@@ -17,10 +19,13 @@ namespace zududor::agent::fork {
 namespace {
 
 using db::WriteNotifications;
+using engine::wal::BatchOpKind;
+using engine::wal::WriteBatch;
 using testing::error_of;
 using testing::must;
 
 constexpr std::uint32_t kBranchCf = 1;
+constexpr std::size_t kMiB = 1 << 20;
 
 std::string be64(std::uint64_t v) {
   std::string out;
@@ -28,10 +33,28 @@ std::string be64(std::uint64_t v) {
   return out;
 }
 
+// The bytes a merge's operations take in its write, and the size of the Raft entry they make.
+std::uint64_t put_bytes(std::size_t key, std::size_t value) {
+  return engine::wal::wire_op_bytes(BatchOpKind::Put, key, value);
+}
+std::uint64_t delete_bytes(std::size_t key) { return engine::wal::wire_op_bytes(BatchOpKind::Delete, key, 0); }
+std::uint64_t entry_bytes(std::uint64_t op_bytes) {
+  return raft::batch_entry_size(engine::wal::wire_batch_bytes(op_bytes));
+}
+
 class ForkManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { open_manager(); }
-  void open_manager() { forks_ = must(ForkManager::open(db_.db(), kBranchCf)); }
+  // The manager writes as through a Raft group: each batch encoded as one entry, refused when
+  // larger than an entry may be.
+  void open_manager() {
+    forks_ = must(ForkManager::open(db_.db(), kBranchCf, [db = db_.db()](WriteBatch batch) -> Status {
+      if (const std::size_t entry = raft::encode_batch_entry(batch).size(); entry > raft::kMaxEntryBytes) {
+        return fail(DBError::other(fmt::format("raft entry of {} bytes exceeds the limit", entry)));
+      }
+      return db->write(std::move(batch));
+    }));
+  }
   void restart() {
     forks_.reset();
     db_.reopen();
@@ -309,6 +332,31 @@ TEST_F(ForkManagerTest, WritesToAFamilyTheDatabaseLacksAreRefusedAndTheBranchSti
   must(forks_->branch_put(branch, 1, "k", "v"));
   must(forks_->merge_branch(branch));
   EXPECT_EQ(main_data(1, "k"), "v");
+}
+
+// A merge goes as one Raft entry: a branch whose copy would be larger than an entry may be is
+// refused whole and stays Active, and merges once a smaller value is written over a large one.
+// The fixture's writer refuses what a Raft group would, so the merge that goes is one that fits.
+TEST_F(ForkManagerTest, ABranchTooLargeToMergeIsRefusedAndStaysActive) {
+  const std::uint64_t branch = must(forks_->fork_from(0, ""));
+  must(forks_->branch_put(branch, 1, "a", std::string(16 * kMiB, 'a')));
+  must(forks_->branch_delete(branch, 1, "d"));
+  // The value at "b" that brings the merge's entry to exactly the limit.
+  const std::size_t room =
+      raft::kMaxEntryBytes - entry_bytes(put_bytes(1, 16 * kMiB) + delete_bytes(1) + put_bytes(1, 0));
+  must(forks_->branch_put(branch, 1, "b", std::string(room + 1, 'b')));
+  EXPECT_EQ(error_of(forks_->merge_branch(branch)),
+            fmt::format(R"(InvalidArgument("branch {} takes {} bytes to merge, more than the limit of {} bytes of )"
+                        R"(one write; discard it or write smaller values over its largest ones"))",
+                        branch, raft::kMaxEntryBytes + 1, raft::kMaxEntryBytes));
+  EXPECT_EQ(meta_of(branch).status, BranchStatus::Active);
+  EXPECT_EQ(main_data(1, "a"), std::nullopt);
+
+  must(forks_->branch_put(branch, 1, "b", std::string(room, 'b')));
+  must(forks_->merge_branch(branch));
+  EXPECT_EQ(meta_of(branch).status, BranchStatus::Merged);
+  EXPECT_EQ(main_data(1, "a")->size(), 16 * kMiB);
+  EXPECT_EQ(main_data(1, "b")->size(), room);
 }
 
 TEST_F(ForkManagerTest, AFailedStatusWriteLeavesTheBranchActive) {

@@ -7,6 +7,8 @@
 
 #include "agent/fork/branch_keys.h"
 #include "agent/prefix_scan.h"
+#include "raft/entry_kind.h"
+#include "raft/limits.h"
 #include "util/clock.h"
 #include "util/coding.h"
 
@@ -188,6 +190,16 @@ Status ForkManager::merge_branch(std::uint64_t branch_id) {
   WriteBatch batch;
   std::set<std::uint32_t> families;
   ZUDUDOR_TRY(add_branch_writes(branch_id, batch, families));
+  // The copy goes as one write, which a Raft group takes only up to kMaxEntryBytes: refused
+  // whole, the branch can still be brought under it (smaller values written over its largest
+  // ones) or discarded.
+  if (const std::uint64_t entry_bytes = raft::batch_entry_size(batch.encoded_size());
+      entry_bytes > raft::kMaxEntryBytes) {
+    return fail(DBError::invalid_argument(
+        fmt::format("branch {} takes {} bytes to merge, more than the limit of {} bytes of one write; discard it or "
+                    "write smaller values over its largest ones",
+                    branch_id, entry_bytes, raft::kMaxEntryBytes)));
+  }
   // The Merged record is written only once the copied data is durable: a flush of the
   // record's family (any fork's, or a full memtable's) could otherwise make the record
   // durable without the data.

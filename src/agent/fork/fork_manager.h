@@ -88,10 +88,12 @@ class ForkManager {
 
   // Copies every key written or deleted on the Active branch into the main data, in one
   // database write, and once that is durable marks the branch Merged. The errors of
-  // verify_active, Corruption for a branch value this manager did not write (nothing
-  // changed), or the database's error: when the copy itself failed nothing changed; when a
-  // later step failed the branch may stay Active with its data copied, or be Merged in memory
-  // with the database still retrying the flush of its record.
+  // verify_active, Corruption for a branch value this manager did not write, InvalidArgument
+  // "branch {} takes {} bytes to merge, more than the limit of {} bytes of one write; ..." for
+  // a copy larger than one Raft entry may be (raft::kMaxEntryBytes; nothing changed in either
+  // case), or the database's error: when the copy itself failed nothing changed; when a later
+  // step failed the branch may stay Active with its data copied, or be Merged in memory with
+  // the database still retrying the flush of its record.
   Status merge_branch(std::uint64_t branch_id);
   // Marks the Active branch Discarded. The errors of verify_active or the database's (a
   // failed flush leaves the status changed in memory, the database retrying the flush).
