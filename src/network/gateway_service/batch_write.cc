@@ -62,20 +62,28 @@ grpc_service::RpcResult<std::vector<GatewayService::BatchPart>> GatewayService::
 }
 
 grpc_service::RpcResult<BatchWriteResponse> GatewayService::send_batch_part(
-    const google::protobuf::RepeatedPtrField<WriteEntry>& entries, const BatchPart& part, Caller caller,
+    google::protobuf::RepeatedPtrField<WriteEntry>& entries, const BatchPart& part, Caller caller,
     Metadata* response_metadata) {
   static const std::string path = ZududOrClient::path("BatchWrite");
+  Metadata node_call = node_metadata(caller, part.granted_key(entries));
   BatchWriteRequest out;
   out.mutable_entries()->Reserve(static_cast<int>(part.entries.size()));
-  for (const int i : part.entries) *out.add_entries() = entries.Get(i);
-  const WriteEntry& first = entries.Get(part.entries.front());
-  return with_retry<BatchWriteResponse>("batch_write", path, first.cf(), first.key(),
-                                        node_metadata(caller, part.granted_key(entries)), std::move(out),
+  for (const int i : part.entries) *out.add_entries() = std::move(*entries.Mutable(i));
+  // The part's first entry routes it.
+  const std::uint32_t cf = out.entries(0).cf();
+  const std::string key = out.entries(0).key();
+  return with_retry<BatchWriteResponse>("batch_write", path, cf, key, std::move(node_call), std::move(out),
                                         response_metadata);
 }
 
 grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallContext& call,
                                                                         const BatchWriteRequest& request) {
+  BatchWriteRequest copy = request;
+  return batch_write_owned(call, copy);
+}
+
+grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write_owned(CallContext& call,
+                                                                              BatchWriteRequest& request) {
   if (auto refused = check_token(call.metadata())) return std::unexpected(std::move(*refused));
   if (request.entries().empty()) {
     return grpc_service::rpc_error(grpc::StatusCode::INVALID_ARGUMENT, "batch_write: empty entries");
@@ -99,13 +107,13 @@ grpc_service::RpcResult<BatchWriteResponse> GatewayService::batch_write(CallCont
 
   if (parts->size() == 1) {
     Metadata response_metadata;
-    auto result = send_batch_part(request.entries(), parts->front(), Caller::Client, &response_metadata);
+    auto result = send_batch_part(*request.mutable_entries(), parts->front(), Caller::Client, &response_metadata);
     if (result) forward_response_metadata(call, response_metadata);
     return result;
   }
   for (std::size_t p = 0; p < parts->size(); ++p) {
     const BatchPart& part = (*parts)[p];
-    auto result = send_batch_part(request.entries(), part, Caller::Client, nullptr);
+    auto result = send_batch_part(*request.mutable_entries(), part, Caller::Client, nullptr);
     if (result) continue;
     if (p == 0) return result;
     // The client must learn that part of its batch stands.

@@ -266,8 +266,11 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   // not sent, and the status names how many parts were written. Every entry is routed before
   // any part is sent, so an unknown family or a key without a shard writes nothing; so does a
   // part too large for one Raft entry of its shard (raft::kMaxEntryBytes), refused with its
-  // node's INVALID_ARGUMENT (service::refuse_entry_size).
+  // node's INVALID_ARGUMENT (service::refuse_entry_size). The server calls batch_write_owned,
+  // which moves the client's entries into the parts it sends; batch_write copies the request
+  // for it.
   RpcResult<BatchWriteResponse> batch_write(CallContext& call, const BatchWriteRequest& request) override;
+  RpcResult<BatchWriteResponse> batch_write_owned(CallContext& call, BatchWriteRequest& request) override;
   RpcResult<MultiGetResponse> multi_get(CallContext& call, const MultiGetRequest& request) override;
   RpcResult<ScanResponse> scan(CallContext& call, const ScanRequest& request) override;
   RpcResult<DeleteByPrefixResponse> delete_by_prefix(CallContext& call, const DeleteByPrefixRequest& request) override;
@@ -470,8 +473,8 @@ class GatewayService final : public grpc_service::ZududOrHandler, public service
   RoutedBatch route_batch(const google::protobuf::RepeatedPtrField<Entry>& entries) const;
   // route_batch, failing the whole batch with the first failure when there is one.
   RpcResult<std::vector<BatchPart>> split_batch(const google::protobuf::RepeatedPtrField<WriteEntry>& entries) const;
-  // Sends one part to its shard's leader through with_retry.
-  RpcResult<BatchWriteResponse> send_batch_part(const google::protobuf::RepeatedPtrField<WriteEntry>& entries,
+  // Sends one part to its shard's leader through with_retry, its entries moved out of `entries`.
+  RpcResult<BatchWriteResponse> send_batch_part(google::protobuf::RepeatedPtrField<WriteEntry>& entries,
                                                 const BatchPart& part, Caller caller, Metadata* response_metadata);
 
   // The node calls of a KvOps write_batch and get_many, readied to go out in one route_calls

@@ -160,7 +160,7 @@ class ServerCall final : public ServerReactor, private StreamSink {
     return CallContext(std::move(metadata), peer_, stop_.get_token());
   }
 
-  void serve_unary(CallContext& call, const google::protobuf::Message& request) {
+  void serve_unary(CallContext& call, google::protobuf::Message& request) {
     answer_unary(call, guarded([&] { return route_.unary(call, request); }));
   }
 

@@ -45,8 +45,10 @@
 
 namespace zududor::network::grpc_service {
 
-using UnaryInvoker = std::function<RpcResult<std::unique_ptr<google::protobuf::Message>>(
-    CallContext&, const google::protobuf::Message&)>;
+// A unary operation gets the call's own request: one that takes it apart (moving its fields on
+// rather than copying them) may, as nothing else reads it afterwards.
+using UnaryInvoker =
+    std::function<RpcResult<std::unique_ptr<google::protobuf::Message>>(CallContext&, google::protobuf::Message&)>;
 using AsyncUnaryInvoker =
     std::function<void(CallContext&, const google::protobuf::Message&, AnyUnaryCompletion)>;
 using StreamInvoker =
@@ -77,6 +79,12 @@ template <class Op>
 struct UnaryOp;
 template <class H, class Request, class Response>
 struct UnaryOp<RpcResult<Response> (H::*)(CallContext&, const Request&)> {
+  using Handler = H;
+  using Req = Request;
+  using Resp = Response;
+};
+template <class H, class Request, class Response>
+struct UnaryOp<RpcResult<Response> (H::*)(CallContext&, Request&)> {
   using Handler = H;
   using Req = Request;
   using Resp = Response;
@@ -112,17 +120,20 @@ class ServiceRoutes {
   const std::string& name() const { return name_; }
   const std::vector<Route>& routes() const { return routes_; }
 
-  // Adds the unary method `method` served by the operation Op of `handler`.
+  // Adds the unary method `method` served by the operation Op of `handler`, which takes the
+  // request as `const Request&` or, to take it apart, as `Request&`. A route added before for
+  // the same method is replaced.
   template <auto Op, class H>
   void unary(std::string_view method, std::shared_ptr<H> handler) {
     using Traits = detail::UnaryOp<decltype(Op)>;
     using Req = typename Traits::Req;
     using Resp = typename Traits::Resp;
     std::shared_ptr<typename Traits::Handler> target = std::move(handler);
-    add(method, Req::default_instance(), Resp::descriptor(),
-        [target](CallContext& call, const google::protobuf::Message& request)
-            -> RpcResult<std::unique_ptr<google::protobuf::Message>> {
-          auto result = ((*target).*Op)(call, static_cast<const Req&>(request));
+    add(
+        method, Req::default_instance(), Resp::descriptor(),
+        [target](CallContext& call,
+                 google::protobuf::Message& request) -> RpcResult<std::unique_ptr<google::protobuf::Message>> {
+          auto result = ((*target).*Op)(call, static_cast<Req&>(request));
           if (!result) return std::unexpected(std::move(result).error());
           return std::make_unique<Resp>(std::move(*result));
         },
@@ -138,14 +149,11 @@ class ServiceRoutes {
     using Req = typename Traits::Req;
     using Resp = typename Traits::Resp;
     std::shared_ptr<typename Traits::Handler> target = std::move(handler);
-    const std::string path = "/" + name_ + "/" + std::string(method);
-    std::erase_if(routes_, [&](const Route& route) { return route.path == path; });
-    routes_.push_back(Route{path, limits_, &Req::default_instance(), Resp::descriptor(), nullptr, nullptr,
-                            [target](CallContext& call, const google::protobuf::Message& request,
-                                     AnyUnaryCompletion done) {
-                              ((*target).*Op)(call, static_cast<const Req&>(request),
-                                              UnaryCompletion<Resp>(std::move(done)));
-                            }});
+    replace(Route{"/" + name_ + "/" + std::string(method), limits_, &Req::default_instance(), Resp::descriptor(),
+                  nullptr, nullptr,
+                  [target](CallContext& call, const google::protobuf::Message& request, AnyUnaryCompletion done) {
+                    ((*target).*Op)(call, static_cast<const Req&>(request), UnaryCompletion<Resp>(std::move(done)));
+                  }});
   }
 
   // Adds the duplex method `method`, whose calls `start` takes over.
@@ -179,8 +187,13 @@ class ServiceRoutes {
  private:
   void add(std::string_view method, const google::protobuf::Message& request_prototype,
            const google::protobuf::Descriptor* response_type, UnaryInvoker unary, StreamInvoker stream) {
-    routes_.push_back(Route{"/" + name_ + "/" + std::string(method), limits_, &request_prototype, response_type,
-                            std::move(unary), std::move(stream), nullptr});
+    replace(Route{"/" + name_ + "/" + std::string(method), limits_, &request_prototype, response_type, std::move(unary),
+                  std::move(stream), nullptr});
+  }
+  // Adds `route` in place of any route added before for its path.
+  void replace(Route route) {
+    std::erase_if(routes_, [&](const Route& added) { return added.path == route.path; });
+    routes_.push_back(std::move(route));
   }
 
   std::string name_;

@@ -27,6 +27,13 @@ class ZududOrHandler {
 
   ZUDUDOR_DATA_PLANE_UNARY_METHODS(ZUDUDOR_DECLARE_HANDLER_OPERATION)
 
+  // BatchWrite as the server calls it, with the call's own request: a handler that forwards the
+  // entries may move them on instead of copying them (a batch may hold millions). batch_write
+  // by default.
+  virtual RpcResult<BatchWriteResponse> batch_write_owned(CallContext& call, BatchWriteRequest& request) {
+    return batch_write(call, request);
+  }
+
   // AgentSubscribeWrites: writes the matching write events to `events` until the client goes
   // away (write() returns false, the stop token fires) or the source ends; the returned status
   // ends the stream. A status returned before events.open() (or a first write) refuses the
