@@ -92,7 +92,7 @@ TEST(BatchEntrySizes, OfVectorWritesAreThoseOfTheEntryANodeProposes) {
       entry->mutable_vector()->Resize(static_cast<int>(components), 0.5f);
       batch.add(engine::vector::InsertVector{request.index_name(), id, std::vector<float>(components, 0.5f)});
     }
-    EXPECT_EQ(vector_entry_bytes(request), raft::max_vector_entry_size(batch.proposed.encoded_size()));
+    EXPECT_EQ(vector_entry_bytes(request), raft::max_vector_entry_size(batch.proposed.encode_to_bytes().size()));
     EXPECT_EQ(vector_entry_bytes(request), vector_entry_bytes(batch.weighed));
   }
   for (const bool bounded : {false, true}) {
@@ -107,7 +107,7 @@ TEST(BatchEntrySizes, OfVectorWritesAreThoseOfTheEntryANodeProposes) {
     for (int i = 0; i < request.vector_ids_size(); ++i) {
       batch.add(engine::vector::DeleteVector{request.index_name(), request.vector_ids(i), bound_of(request, i)});
     }
-    EXPECT_EQ(vector_entry_bytes(request), raft::max_vector_entry_size(batch.proposed.encoded_size()));
+    EXPECT_EQ(vector_entry_bytes(request), raft::max_vector_entry_size(batch.proposed.encode_to_bytes().size()));
     EXPECT_EQ(vector_entry_bytes(request), vector_entry_bytes(batch.weighed));
   }
 }

@@ -48,7 +48,7 @@ TEST(VectorWriteBatchTest, GoldenEncodings) {
                 bytes({6, 1, 0, 'i', 7, 0, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(VectorWriteBatchTest, EncodedSizeIsThatOfTheEncoding) {
+TEST(VectorWriteBatchTest, EncodedOpBytesAreThoseOfTheEncoding) {
   const std::vector<VectorOp> ops = {
       InsertVector{"idx", 1, {1.0f, 2.0f, 3.0f}},
       InsertVector{"", 2, {}},
@@ -61,15 +61,17 @@ TEST(VectorWriteBatchTest, EncodedSizeIsThatOfTheEncoding) {
       PutMeta{"", "", ""},
   };
   VectorWriteBatch all;
+  std::uint64_t all_op_bytes = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     SCOPED_TRACE(i);
     VectorWriteBatch one;
     ASSERT_TRUE(one.append(ops[i]));
-    EXPECT_EQ(one.encoded_size(), one.encode_to_bytes().size());
+    EXPECT_EQ(encoded_batch_bytes(encoded_op_bytes(ops[i])), one.encode_to_bytes().size());
+    all_op_bytes += encoded_op_bytes(ops[i]);
     ASSERT_TRUE(all.append(ops[i]));
   }
-  EXPECT_EQ(all.encoded_size(), all.encode_to_bytes().size());
-  EXPECT_EQ(VectorWriteBatch().encoded_size(), 4u);
+  EXPECT_EQ(encoded_batch_bytes(all_op_bytes), all.encode_to_bytes().size());
+  EXPECT_EQ(encoded_batch_bytes(0), VectorWriteBatch().encode_to_bytes().size());
 }
 
 TEST(VectorWriteBatchTest, RoundTripKeepsOrderAndFloatBits) {

@@ -223,12 +223,6 @@ std::string VectorWriteBatch::encode_to_bytes() const {
   return out;
 }
 
-std::uint64_t VectorWriteBatch::encoded_size() const {
-  std::uint64_t op_bytes = 0;
-  for (const VectorOp& op : ops_) op_bytes += encoded_op_bytes(op);
-  return encoded_batch_bytes(op_bytes);
-}
-
 TextResult<VectorWriteBatch> VectorWriteBatch::decode_from_bytes(std::string_view bytes) {
   if (bytes.size() < 4) return text_error("VectorWriteBatch too short");
   std::size_t pos = 0;

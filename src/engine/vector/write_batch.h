@@ -108,8 +108,6 @@ class VectorWriteBatch {
 
   // The encoding above. Cannot fail.
   std::string encode_to_bytes() const;
-  // The size of that encoding, without encoding anything.
-  std::uint64_t encoded_size() const;
   // The batch that `bytes` encode, or the fixed text of the first fault ("VectorWriteBatch too
   // short", "unexpected EOF in VectorWriteBatch", "unknown VectorOp tag: 9", ...). Nothing is
   // reserved for an announced count or length before its bytes are there; bytes after the last

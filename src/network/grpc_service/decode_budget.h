@@ -30,8 +30,6 @@ class DecodeBudget : public std::enable_shared_from_this<DecodeBudget> {
     Charge& operator=(const Charge&) = delete;
     ~Charge() { release(); }
 
-    std::uint64_t bytes() const { return bytes_; }
-
    private:
     friend class DecodeBudget;
     Charge(std::shared_ptr<DecodeBudget> budget, std::uint64_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
